@@ -1,0 +1,29 @@
+# kestrix_library(NAME SOURCES ... ) declares one static library of ours with
+# the project's warning set; kestrix_tests(NAME SOURCES ...) declares its one
+# GoogleTest target. Dependencies are named by each library's own CMakeLists.
+# -Wmaybe-uninitialized is left out: GCC 12 reports false positives through
+# std::optional at -O2.
+set(KESTRIX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-maybe-uninitialized)
+
+function(kestrix_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${KESTRIX_WARNINGS})
+endfunction()
+
+function(kestrix_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT KESTRIX_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  # Tests may reach a library's private headers, spelled "src/...", so that
+  # reaching into internals stands out.
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KESTRIX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "KESTRIX_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data")
+endfunction()

@@ -1,0 +1,60 @@
+#include "kestrix/base/diag.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "kestrix/base/env.h"
+
+namespace kestrix::base {
+namespace {
+
+// One lock for every file append, so lines from concurrent threads land whole.
+std::mutex& append_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void write_line(std::FILE* out, const std::string& text) {
+  std::string line = text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+DiagLine::DiagLine(std::string_view prefix, std::string_view event) {
+  text_.reserve(96);
+  text_.append(prefix);
+  text_ += '[';
+  text_.append(event);
+  text_ += ']';
+}
+
+DiagLine::DiagLine(std::string_view prefix) { text_.append(prefix); }
+
+DiagLine& DiagLine::ms(std::string_view key, double milliseconds) {
+  return fixed(key, milliseconds, 3);
+}
+
+DiagLine& DiagLine::fixed(std::string_view key, double value, int decimals) {
+  fmt::format_to(std::back_inserter(text_), " {}={:.{}f}", key, value, decimals);
+  return *this;
+}
+
+void DiagLine::to_stderr() const { write_line(stderr, text_); }
+void DiagLine::to_stdout() const { write_line(stdout, text_); }
+
+void DiagLine::to_file_or_stdout(std::string_view file_variable) const {
+  if (auto path = env_get(file_variable); path && !path->empty()) {
+    std::lock_guard lock(append_mutex());
+    if (std::FILE* f = std::fopen(path->c_str(), "ab")) {
+      write_line(f, text_);
+      std::fclose(f);
+      return;
+    }
+  }
+  to_stdout();
+}
+
+}  // namespace kestrix::base

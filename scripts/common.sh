@@ -1,0 +1,95 @@
+# Shared setup for the project's commands: system packages, the project-local
+# virtual environment with CPython 3.13, and the Python packages. Every step
+# is skipped when it is already done, so repeated runs are quick.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+APT_PACKAGES=(build-essential ninja-build pkg-config ccache libzstd-dev libtbb-dev nlohmann-json3-dev
+              libfmt-dev libabsl-dev libgtest-dev libbenchmark-dev libmimalloc-dev)
+PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja)
+
+log() { printf '[kestrix] %s\n' "$*" >&2; }
+
+ensure_apt_packages() {
+  local missing=()
+  local pkgs=("${APT_PACKAGES[@]}")
+  # BLAKE3: Debian 13 has a C library; Debian 12 has the C sources in the
+  # Rust crate package.
+  if apt-cache show libblake3-dev >/dev/null 2>&1; then pkgs+=(libblake3-dev); else pkgs+=(librust-blake3-dev); fi
+  for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    log "installing system packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    # The BLAKE3 choice above needs a fresh package list on a new machine.
+    if ! dpkg-query -W -f='${Status}' libblake3-dev 2>/dev/null | grep -q "install ok installed" &&
+       ! dpkg-query -W -f='${Status}' librust-blake3-dev 2>/dev/null | grep -q "install ok installed"; then
+      if apt-cache show libblake3-dev >/dev/null 2>&1; then
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libblake3-dev >/dev/null
+      else
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq librust-blake3-dev >/dev/null
+      fi
+    fi
+  fi
+}
+
+find_python313() {
+  if command -v pyenv >/dev/null 2>&1; then
+    local v
+    v=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.13(\.[0-9]+)?$' | sort -V | tail -n 1 || true)
+    if [ -n "$v" ] && [ -x "$(pyenv root)/versions/$v/bin/python3.13" ]; then
+      echo "$(pyenv root)/versions/$v/bin/python3.13"
+      return
+    fi
+  fi
+  if command -v python3.13 >/dev/null 2>&1; then
+    # pyenv shims answer even when 3.13 is not the selected version.
+    if python3.13 -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+      command -v python3.13
+      return
+    fi
+  fi
+  log "CPython 3.13 not found (looked in pyenv and for python3.13 on PATH)"
+  exit 1
+}
+
+ensure_venv() {
+  if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+    local py
+    py=$(find_python313)
+    log "creating $VENV with $py"
+    rm -rf "$VENV"
+    "$py" -m venv "$VENV"
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+  fi
+  local missing=()
+  for p in "${PY_PACKAGES[@]}"; do
+    "$VENV/bin/python" -m pip show -q "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    log "installing Python packages: ${missing[*]}"
+    "$VENV/bin/python" -m pip install -q "${missing[@]}"
+  fi
+}
+
+# Builds and installs the package into the venv (editable, with a kept build
+# directory so rebuilds are incremental). Extra arguments are CMake defines.
+install_package() {
+  local build_dir="$1"; shift
+  local args=(-Cbuild-dir="$build_dir" -Ccmake.build-type=RelWithDebInfo)
+  for d in "$@"; do args+=(-Ccmake.define."$d"); done
+  log "building kestrix in $build_dir"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps -e "$ROOT" "${args[@]}"
+}
+
+setup_all() {
+  ensure_apt_packages
+  ensure_venv
+  export PATH="$VENV/bin:$PATH"
+  export CMAKE_GENERATOR=Ninja
+}
