@@ -107,6 +107,11 @@ class Vocab {
   // repeats collapse.
   static Vocab new_with_exact_token_ids(std::vector<Pair> pairs, std::span<const TokenId> exact_token_ids);
 
+  // Copies share storage. There is deliberately no move: a moved-from Vocab
+  // would hold null handles, and a copy costs only three increments.
+  Vocab(const Vocab&) = default;
+  Vocab& operator=(const Vocab&) = default;
+
   // The bytes of an entry; nothing for exact-only or absent ids.
   std::optional<ByteView> get(TokenId id) const { return entries_->find(id); }
   // Every entry as (id, bytes), ascending id.
