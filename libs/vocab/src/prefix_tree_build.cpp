@@ -42,10 +42,10 @@ void finish_node(VocabPrefixTreeNode& node) {
     own.insert(node.token_id);
     sets.push_back(&own);
   }
-  ByteSet256 below;
+  U8Set below;
   for (std::size_t i = 0; i < node.children.size(); ++i) {
     sets.push_back(&node.children[i].reachable_token_ids);
-    below |= ByteSet256::from_bytes(node.edge_label(i));
+    below |= U8Set::from_bytes(node.edge_label(i));
     below |= node.children[i].descendant_bytes;
   }
   node.reachable_token_ids = UsizeRangeSet::union_of(sets);

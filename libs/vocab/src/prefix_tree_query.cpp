@@ -20,7 +20,7 @@
 
 namespace kestrix::vocab {
 
-std::optional<std::vector<std::size_t>> VocabPrefixTree::token_ids_with_proper_prefix_byte(const ByteSet256& bytes,
+std::optional<std::vector<std::size_t>> VocabPrefixTree::token_ids_with_proper_prefix_byte(const U8Set& bytes,
                                                                                        std::size_t budget) const {
   if (bytes.is_empty()) return std::vector<std::size_t>{};
 

@@ -47,8 +47,8 @@ TEST(VocabPrefixTreeTest, EmptyInput) {
   EXPECT_FALSE(t.root().has_token);
   EXPECT_TRUE(t.root().reachable_token_ids.is_empty());
   EXPECT_TRUE(t.root().descendant_bytes.is_empty());
-  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(ByteSet256::of({'a'}), 0), std::nullopt);
-  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(ByteSet256::of({'a'}), 1), std::vector<std::size_t>{});
+  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("a")), 0), std::nullopt);
+  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("a")), 1), std::vector<std::size_t>{});
 }
 
 TEST(VocabPrefixTreeTest, BuildsTheCompressedTrie) {
@@ -85,8 +85,8 @@ TEST(VocabPrefixTreeTest, RootFactsAndNodeSets) {
   const VocabPrefixTreeNode& ab = u.root().children[0];
   EXPECT_EQ(str(ab.prefix), "ab");
   EXPECT_EQ(ids(ab.reachable_token_ids), (std::vector<std::size_t>{10, 11}));
-  EXPECT_EQ(ab.descendant_bytes, ByteSet256::of({'c', 'd'}));
-  EXPECT_EQ(u.root().descendant_bytes, ByteSet256::of({'a', 'b', 'c', 'd', 'x'}));
+  EXPECT_EQ(ab.descendant_bytes, U8Set::from_bytes(std::string_view("cd")));
+  EXPECT_EQ(u.root().descendant_bytes, U8Set::from_bytes(std::string_view("abcdx")));
   EXPECT_EQ(ids(u.root().reachable_token_ids), (std::vector<std::size_t>{2, 10, 11}));
 
   std::vector<std::string> labels;
@@ -131,40 +131,40 @@ TEST(VocabPrefixTreeTest, ProperPrefixByteQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
-    ByteSet256 set = ByteSet256::from_bytes(b(c.set));
+    U8Set set = U8Set::from_bytes(b(c.set));
     EXPECT_EQ(t.token_ids_with_proper_prefix_byte(set, 1000), c.expected);
   }
   // Ids come in collection order, each subtree ascending, not sorted overall.
   VocabPrefixTree u = VocabPrefixTree::build_owned({{5, b("ab")}, {1, b("cdx")}, {2, b("cdy")}});
-  EXPECT_EQ(u.token_ids_with_proper_prefix_byte(ByteSet256::of({'a', 'd'}), 1000), (std::vector<std::size_t>{5, 1, 2}));
+  EXPECT_EQ(u.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("ad")), 1000), (std::vector<std::size_t>{5, 1, 2}));
   // The empty set needs no work at all.
-  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(ByteSet256{}, 0), std::vector<std::size_t>{});
+  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(U8Set{}, 0), std::vector<std::size_t>{});
 }
 
 TEST(VocabPrefixTreeTest, ProperPrefixByteQueryBudget) {
   VocabPrefixTree t = VocabPrefixTree::build_owned({{1, b("ab")}, {2, b("b")}, {3, b("xb")}});
   // Root popped (1), three children examined (3), one id collected (1).
-  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(ByteSet256::of({'a'}), 5), std::vector<std::size_t>{1});
-  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(ByteSet256::of({'a'}), 4), std::nullopt);
+  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("a")), 5), std::vector<std::size_t>{1});
+  EXPECT_EQ(t.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("a")), 4), std::nullopt);
 
   // A skipped own token is not charged: the a-subtree holds a, ab, ac; with
   // {a} the node a's own token is left out, so 1 + 1 + 2 units.
   VocabPrefixTree u = VocabPrefixTree::build_owned({{0, b("a")}, {1, b("ab")}, {2, b("ac")}});
-  EXPECT_EQ(u.token_ids_with_proper_prefix_byte(ByteSet256::of({'a'}), 4), (std::vector<std::size_t>{1, 2}));
-  EXPECT_EQ(u.token_ids_with_proper_prefix_byte(ByteSet256::of({'a'}), 3), std::nullopt);
+  EXPECT_EQ(u.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("a")), 4), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(u.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("a")), 3), std::nullopt);
 
   // A deeper hit: root (1) + child a examined (1) + node a popped (1) + its two
   // children examined (2) + one id (1) = 6.
   VocabPrefixTree v = VocabPrefixTree::build_owned({{0, b("ab")}, {1, b("acd")}});
-  EXPECT_EQ(v.token_ids_with_proper_prefix_byte(ByteSet256::of({'c'}), 6), std::vector<std::size_t>{1});
-  EXPECT_EQ(v.token_ids_with_proper_prefix_byte(ByteSet256::of({'c'}), 5), std::nullopt);
+  EXPECT_EQ(v.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("c")), 6), std::vector<std::size_t>{1});
+  EXPECT_EQ(v.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("c")), 5), std::nullopt);
   // A subtree whose bytes miss the set is never entered: with {z} only the
   // root is popped and rejected.
-  EXPECT_EQ(v.token_ids_with_proper_prefix_byte(ByteSet256::of({'z'}), 1), std::vector<std::size_t>{});
+  EXPECT_EQ(v.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("z")), 1), std::vector<std::size_t>{});
 }
 
 // Every token with a byte of the set before its last byte, by brute force.
-std::set<std::size_t> brute_force(const Pairs& pairs, const ByteSet256& set) {
+std::set<std::size_t> brute_force(const Pairs& pairs, const U8Set& set) {
   std::set<std::size_t> out;
   for (const auto& [id, bytes] : pairs) {
     for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
@@ -216,7 +216,7 @@ TEST(VocabPrefixTreeTest, MatchesBruteForceOnGeneratedVocabularies) {
     auto root_ids = ids(t.root().reachable_token_ids);
     EXPECT_EQ(std::set<std::size_t>(root_ids.begin(), root_ids.end()), all);
     for (int q = 0; q < 4; ++q) {
-      ByteSet256 set;
+      U8Set set;
       for (int k = 0; k < 4; ++k) {
         if (next(2)) set.insert(static_cast<std::uint8_t>('a' + k));
       }

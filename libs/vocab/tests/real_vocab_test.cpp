@@ -101,10 +101,10 @@ TEST(RealVocabTest, BuildsVocabAndPrefixTree) {
       }
     }
   }
-  auto hits = tree.token_ids_with_proper_prefix_byte(ByteSet256::of({'\n'}), 1 << 24);
+  auto hits = tree.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("\n")), 1 << 24);
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ(hits->size(), expected);
-  EXPECT_EQ(tree.token_ids_with_proper_prefix_byte(ByteSet256::of({'\n'}), 100), std::nullopt);
+  EXPECT_EQ(tree.token_ids_with_proper_prefix_byte(U8Set::from_bytes(std::string_view("\n")), 100), std::nullopt);
 }
 
 }  // namespace

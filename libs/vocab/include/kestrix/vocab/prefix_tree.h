@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix/vocab/byte_set256.h"
+#include "kestrix/ds/u8set.h"
 #include "kestrix/vocab/usize_range_set.h"
 
 namespace kestrix::vocab {
+
+using ds::U8Set;
 
 struct VocabPrefixTreeNode {
   // The whole byte string from the root to this node; empty for the root.
@@ -31,7 +33,7 @@ struct VocabPrefixTreeNode {
   // The ids of every token in the subtree, this node's own included.
   UsizeRangeSet reachable_token_ids;
   // Every byte value on an edge label anywhere below this node.
-  ByteSet256 descendant_bytes;
+  U8Set descendant_bytes;
   // The id of the token whose bytes equal prefix; 0 when there is none.
   std::size_t token_id = 0;
   bool has_token = false;
@@ -84,7 +86,7 @@ class VocabPrefixTree {
   // per child examined and one per id collected. Never a partial list. The
   // ids come in collection order (depth first, most recently pushed node
   // first), each collected subtree ascending.
-  std::optional<std::vector<std::size_t>> token_ids_with_proper_prefix_byte(const ByteSet256& bytes,
+  std::optional<std::vector<std::size_t>> token_ids_with_proper_prefix_byte(const U8Set& bytes,
                                                                           std::size_t budget) const;
 
   const VocabPrefixTreeNode& root() const { return root_; }
