@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/finite_automata/dfa.h"
+#include "kestrix/finite_automata/dfa_json.h"
 
 namespace kestrix::finite_automata {
 
@@ -53,6 +54,10 @@ std::vector<std::uint8_t> dfa_to_bytes(const DFA& dfa) {
 
 DFA read_dfa(base::RecordReader& in) {
   const std::size_t num_states = in.count(kMinStateBytes);
+  // State ids are u32; a larger count could only come from a forged record.
+  if (in.ok() && num_states > 0xFFFFFFFFu) {
+    in.fail(fmt::format("DFA state count {} does not fit u32 state ids", num_states));
+  }
   if (!in.ok()) return DFA::empty();
   DFA dfa = DFA::empty();
   dfa.states.reserve(num_states);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestrix/finite_automata/dfa.h"
+#include "kestrix/finite_automata/dfa_json.h"
 
 namespace kestrix::finite_automata {
 namespace {

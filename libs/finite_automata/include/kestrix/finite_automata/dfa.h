@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <span>
 #include <string>
@@ -68,13 +67,6 @@ std::vector<std::uint8_t> dfa_to_bytes(const DFA& dfa);
 DFA read_dfa(base::RecordReader& in);
 // The whole input must be one DFA record.
 base::Result<DFA> dfa_from_bytes(std::span<const std::uint8_t> bytes);
-
-// JSON form: {"states": [{"is_accepting": b, "transitions": {"label":
-// target, ...}}, ...], "start_state": n}, labels as decimal strings in
-// ascending numeric order.
-nlohmann::ordered_json dfa_to_json(const DFA& dfa);
-// Reads the JSON form with the same checks as the binary reader.
-base::Result<DFA> dfa_from_json(const nlohmann::ordered_json& json);
 
 // The structure form: DFA { states: [DFAState { is_accepting: .., transitions:
 // {l: t, ..} }], start_state: .. }. Cross-checks print both DFAs this way.

@@ -21,17 +21,18 @@ inline constexpr std::uint64_t kDeterminizeBytesPerSubsetMember = 8;
 // Estimated bytes per DFA transition: one std::map node (three pointers,
 // colour, key and value: ~48 bytes) plus allocator overhead.
 inline constexpr std::uint64_t kDeterminizeBytesPerTransition = 64;
-// Memory budget of one determinisation: 1 GiB of estimated bytes. The
-// largest automata the parser templates determinise have well under a
-// million states and transitions (under 128 MiB by the estimates above), so
-// this leaves an 8x margin while stopping a blow-up long before a machine
-// runs out of memory. Several determinisations may run in parallel; each
-// has its own budget.
+// Memory budget of one determinisation: 1 GiB of estimated bytes. By the
+// estimates above, a million DFA states with a million transitions and
+// subsets of 32 members cost 128 + 64 + 256 MiB = 448 MiB, so automata of a
+// million states still fit, while a blow-up stops long before the machine
+// runs out of memory. Parallel determinisations each have their own budget.
 inline constexpr std::uint64_t kDeterminizeMemoryBudget = std::uint64_t{1} << 30;
-// Work budget of one determinisation: 2^32 edge reads and closure visits,
-// a few seconds of work at ~1 ns per step. A subset construction that stays
-// within the memory budget can still read each NFA edge once per subset
-// that holds its source, which is quadratic; this caps that too.
+// Work budget of one determinisation: 2^32 (about 4.3e9) edge reads and
+// closure visits; at 2 to 10 ns per step that is 10 to 45 seconds, far past
+// any real template automaton yet a bound on a hostile one. A subset
+// construction that stays within the memory budget can still read each NFA
+// edge once per subset that holds its source, which is quadratic; this caps
+// that too.
 inline constexpr std::uint64_t kDeterminizeWorkBudget = std::uint64_t{1} << 32;
 
 }  // namespace kestrix::finite_automata::limits
