@@ -5,6 +5,8 @@
 // __all__. Classes are registered here as their libraries land.
 #include <nanobind/nanobind.h>
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 #include "bindings.h"
@@ -54,9 +56,33 @@ void module_body(nb::module_& m) {
   m.attr("__all__") = all;
 }
 
+// The body runs once per process: type objects are created once and live
+// for the process. The interpreter creates a new module object when the
+// module is imported again (after removal from sys.modules); that object is
+// given the first one's contents, so both hold the very same classes.
+void adopt_first_module(nb::module_& m, nb::handle first) {
+  nb::dict source = nb::borrow<nb::dict>(PyModule_GetDict(first.ptr()));
+  nb::dict target = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+  for (auto [key, value] : source) {
+    const std::string name = nb::cast<std::string>(key);
+    // The import system's own attributes describe this module object.
+    if (name == "__name__" || name == "__spec__" || name == "__loader__" || name == "__file__" ||
+        name == "__package__") {
+      continue;
+    }
+    target[key] = value;
+  }
+}
+
+nb::handle g_first_module;
+
 }  // namespace
 
 NB_MODULE(_kestrix, m) {
+  if (g_first_module.is_valid()) {
+    adopt_first_module(m, g_first_module);
+    return;
+  }
   // Installed before anything else runs, so that even a stop during
   // start-up reaches Python as the panic exception (wrapped by the import
   // machinery in an ImportError).
@@ -71,4 +97,5 @@ NB_MODULE(_kestrix, m) {
     py::set_python_error_from_current_exception();
     throw nb::python_error();
   }
+  g_first_module = m.inc_ref();
 }
