@@ -28,6 +28,15 @@ void raise_type_error(std::string_view text) {
   throw nb::python_error();
 }
 
+std::string str_of(nb::handle obj) {
+  nb::object text = nb::steal(PyObject_Str(obj.ptr()));
+  if (!text.is_valid()) throw nb::python_error();
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw nb::python_error();
+  return {data, static_cast<std::size_t>(size)};
+}
+
 std::int64_t to_i64(nb::handle obj) {
   nb::object index = index_of(obj);
   long long value = PyLong_AsLongLong(index.ptr());

@@ -24,6 +24,8 @@ namespace kestrix::python {
 namespace nb = nanobind;
 
 [[noreturn]] void raise_type_error(std::string_view text);
+// str(obj) as UTF-8 (for messages).
+std::string str_of(nb::handle obj);
 
 // Runs one parameter's conversion; a TypeError it raises is re-raised as
 // TypeError "argument '{name}': {text}", any other error passes unchanged.
@@ -33,7 +35,7 @@ auto argument(const char* name, F&& convert) -> decltype(convert()) {
     return std::forward<F>(convert)();
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_TypeError)) throw;
-    std::string text = nb::str(error.value()).c_str();
+    std::string text = str_of(error.value());
     raise_type_error("argument '" + std::string(name) + "': " + text);
   }
 }

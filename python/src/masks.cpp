@@ -49,11 +49,11 @@ BorrowedMask::BorrowedMask(nb::handle array) {
                      " dimensions");
   }
   if (!is_native_int32(numpy, array.attr("dtype"))) {
-    raise_type_error(std::string("expected an int32 array, got dtype ") + nb::str(array.attr("dtype")).c_str());
+    raise_type_error(std::string("expected an int32 array, got dtype ") + str_of(array.attr("dtype")));
   }
   if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_WRITABLE | PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
     nb::python_error cause;
-    std::string why = nb::str(cause.value()).c_str();
+    std::string why = str_of(cause.value());
     PyErr_SetString(panic_exception_type().ptr(), ("mask array cannot be borrowed for writing: " + why).c_str());
     throw nb::python_error();
   }
