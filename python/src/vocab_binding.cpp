@@ -20,7 +20,11 @@ using Pairs = std::vector<vocab::Vocab::Pair>;
 // The dictionary's items in its own iteration order. Converting a value
 // runs Python code (__index__), so the walk goes over a snapshot rather than
 // the live dictionary.
-nb::list items_of(const nb::dict& dict) { return nb::steal<nb::list>(PyDict_Items(dict.ptr())); }
+nb::list items_of(const nb::dict& dict) {
+  PyObject* items = PyDict_Items(dict.ptr());
+  if (items == nullptr) throw nb::python_error();
+  return nb::steal<nb::list>(items);
+}
 
 vocab::TokenBytes copy_bytes(nb::handle obj) {
   const char* data = PyBytes_AS_STRING(obj.ptr());
