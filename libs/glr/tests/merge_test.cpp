@@ -221,5 +221,39 @@ TEST(Merge, LongStacksShareOneRun) {
   EXPECT_EQ(canonical_violation(mixed, true), "");
 }
 
+TEST(Merge, LongEqualStacksWithDifferentAccumulators) {
+  const std::uint32_t n = 100000;
+  Stack s(n);
+  for (std::uint32_t i = 0; i < n; ++i) s[i] = i % 7;
+  Gss m = merge_gss(from_single_stack<TD>(s, kX), from_single_stack<TD>(s, kY));
+  ASSERT_TRUE(m.root()->is_interface());
+  EXPECT_EQ(m.root()->interface().acc, merge(kX, kY));
+  EXPECT_EQ(m.root()->interface().lower->segment().states.to_vector(), s);
+  EXPECT_EQ(canonical_violation(m, true), "");
+}
+
+// Separately built deep chains of General nodes merge without recursion.
+TEST(Merge, DeepGeneralChains) {
+  const std::uint32_t n = 100000;
+  auto chain = [&] {
+    LowerPtr node = new_bottom();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      LowerChildren c;
+      LowerDepthMap m;
+      m.insert(i, node);
+      c.insert(i % 3, std::move(m));
+      node = LowerPtr::make(General{std::move(c), i + 1, true});
+    }
+    return node;
+  };
+  LowerPtr a = chain();
+  LowerPtr b = chain();
+  ASSERT_FALSE(a.same_as(b));
+  LowerPtr m = merge_lower(a, b);
+  EXPECT_TRUE(lower_eq(m, a));
+  Gss g = merge_gss(Gss(new_interface<TD>(a, kX)), Gss(new_interface<TD>(b, kY)));
+  EXPECT_EQ(g.max_depth(), n);
+}
+
 }  // namespace
 }  // namespace kestrix::glr::ds::leveled_gss::testing
