@@ -170,9 +170,9 @@ TEST(FromStacks, RandomAgainstModel) {
     ASSERT_EQ(canonical_violation(a, true), "") << round;
     ASSERT_EQ(to_stacks(a, 1000)->size(), ma.size()) << "a built GSS holds each stack once";
     Gss folded;
-    for (const auto& [s, acc] : pa) folded = merge_gss(folded, from_single_stack<TD>(s, acc));
+    for (const auto& [s, acc] : pa) folded = merge(folded, from_single_stack<TD>(s, acc));
     ASSERT_EQ(model_of(folded), ma) << round;
-    Gss ab = merge_gss(a, b);
+    Gss ab = merge(a, b);
     ASSERT_EQ(model_of(ab), model_union(ma, mb)) << round;
     ASSERT_EQ(canonical_violation(ab, true), "") << round;
 

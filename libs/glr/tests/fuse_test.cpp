@@ -30,7 +30,7 @@ std::size_t top_level_width(const Gss& g) {
 // An Interface over a General node whose key 7 holds children of depths 1
 // and 2 (stacks [1, 7], [2, 3, 7] and [5]).
 Gss two_depths_under_7() {
-  Gss g = merge_gss(build({{{1, 7}, kA}, {{5}, kA}}), from_single_stack<TD>({2, 3, 7}, kA));
+  Gss g = merge(build({{{1, 7}, kA}, {{5}, kA}}), from_single_stack<TD>({2, 3, 7}, kA));
   EXPECT_TRUE(g.root()->is_interface());
   EXPECT_EQ(top_level_width(g), 2u);
   return g;
@@ -93,7 +93,7 @@ TEST(Fuse, RandomKeepsStacks) {
     for (int i = 0; i < n; ++i) {
       Stack s(rng() % 6);
       for (auto& x : s) x = rng() % 3;
-      g = merge_gss(g, from_single_stack<TD>(s, accs[rng() % (round % 2 ? 1 : 3)]));
+      g = merge(g, from_single_stack<TD>(s, accs[rng() % (round % 2 ? 1 : 3)]));
     }
     Model m = model_of(g);
     Gss top = fuse(g, 1);

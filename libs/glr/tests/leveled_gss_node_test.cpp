@@ -168,11 +168,32 @@ TEST(LeveledGss, LongChainsDropIteratively) {
   }
   {
     // An upper chain: pushes onto a branch root.
-    Gss g = merge_gss(from_single_stack<TD>({1}, td({{1, 1}})), from_single_stack<TD>({2}, td({{2, 2}})));
+    Gss g = merge(from_single_stack<TD>({1}, td({{1, 1}})), from_single_stack<TD>({2}, td({{2, 2}})));
     ASSERT_FALSE(g.root()->is_interface());
     for (std::uint32_t i = 0; i < n; ++i) g = push(g, i);
     EXPECT_EQ(g.max_depth(), n + 1);
   }
+}
+
+}  // namespace
+}  // namespace kestrix::glr::ds::leveled_gss::testing
+
+namespace kestrix::glr::ds::leveled_gss::testing {
+namespace {
+
+TEST(LeveledGss, IntoParts) {
+  Gss g = from_single_stack<TD>({1, 2, 3}, TD());
+  LowerParts seg_parts = into_parts(g.root()->interface().lower);
+  EXPECT_FALSE(seg_parts.has_empty);
+  EXPECT_EQ(seg_parts.max_depth, 3u);
+  const LowerPtr& below = *seg_parts.children.find(3)->find(2);
+  EXPECT_EQ(below->segment().states.to_vector(), (std::vector<std::uint32_t>{1, 2}));
+  Gss one = from_single_stack<TD>({4}, TD());
+  LowerParts unit = into_parts(one.root()->interface().lower);
+  EXPECT_TRUE(unit.children.find(4)->find(0)->same_as(one.root()->interface().lower->segment().base));
+  LowerParts bottom = into_parts(new_bottom());
+  EXPECT_TRUE(bottom.has_empty);
+  EXPECT_TRUE(bottom.children.empty());
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ const TD kY = td({{2, 2}});
 
 TEST(Merge, IdentityAndEmptyShortcuts) {
   Gss a = from_single_stack<TD>({1, 2}, kX);
-  EXPECT_TRUE(merge_gss(a, a).root().same_as(a.root()));
+  EXPECT_TRUE(merge(a, a).root().same_as(a.root()));
   Gss empty;
-  EXPECT_TRUE(merge_gss(a, empty).root().same_as(a.root()));
-  EXPECT_TRUE(merge_gss(empty, a).root().same_as(a.root()));
+  EXPECT_TRUE(merge(a, empty).root().same_as(a.root()));
+  EXPECT_TRUE(merge(empty, a).root().same_as(a.root()));
   Gss other_empty;
-  EXPECT_TRUE(merge_gss(empty, other_empty).root().same_as(other_empty.root()));
+  EXPECT_TRUE(merge(empty, other_empty).root().same_as(other_empty.root()));
 }
 
 TEST(Merge, InterfacesOverOneLowerNode) {
@@ -91,7 +91,7 @@ TEST(Merge, InsertLowerChildShared) {
 TEST(Merge, PrefixFactoringKeepsCommonTopAsSingleChildBranches) {
   Gss a = from_single_stack<TD>({1, 2, 3}, kX);
   Gss b = from_single_stack<TD>({4, 2, 3}, kY);
-  Gss m = merge_gss(a, b);
+  Gss m = merge(a, b);
   ASSERT_FALSE(m.root()->is_interface());
   EXPECT_EQ(single_child_key<TD>(m.root()), std::optional<std::uint32_t>(3));
   const UpperPtr<TD>& two = *m.root()->branch().children.find(3)->only().second;
@@ -101,13 +101,13 @@ TEST(Merge, PrefixFactoringKeepsCommonTopAsSingleChildBranches) {
 }
 
 TEST(Merge, BranchDepthAndEmptyAcc) {
-  Gss deep = merge_gss(from_single_stack<TD>({1, 2, 3, 4, 5}, kX), from_single_stack<TD>({9, 9, 9, 9, 6}, kY));
-  Gss shallow = merge_gss(from_single_stack<TD>({1, 2}, kX), from_single_stack<TD>({3, 4}, kY));
+  Gss deep = merge(from_single_stack<TD>({1, 2, 3, 4, 5}, kX), from_single_stack<TD>({9, 9, 9, 9, 6}, kY));
+  Gss shallow = merge(from_single_stack<TD>({1, 2}, kX), from_single_stack<TD>({3, 4}, kY));
   ASSERT_FALSE(deep.root()->is_interface());
   ASSERT_FALSE(shallow.root()->is_interface());
-  EXPECT_EQ(merge_gss(deep, shallow).max_depth(), 5u);
+  EXPECT_EQ(merge(deep, shallow).max_depth(), 5u);
   Gss only_empty(new_branch<TD>(UpperChildren<TD>(), kY));
-  Gss m = merge_gss(only_empty, shallow);
+  Gss m = merge(only_empty, shallow);
   ASSERT_FALSE(m.root()->is_interface());
   EXPECT_EQ(m.root()->branch().empty_acc, std::optional<TD>(kY));
   EXPECT_EQ(m.root()->branch().children.size(), 2u);
@@ -164,7 +164,7 @@ TEST(Promote, Cases) {
   EXPECT_TRUE(p->interface().lower->has_empty());
 }
 
-// Random GSS values built by folding single stacks with merge_gss; every
+// Random GSS values built by folding single stacks with merge; every
 // merge result matches the model and is canonical.
 TEST(Merge, RandomAgainstModel) {
   std::mt19937 rng(2024);
@@ -185,10 +185,10 @@ TEST(Merge, RandomAgainstModel) {
       const TD& acc = accs[rng() % 4];
       Gss one = from_single_stack<TD>(s, acc);
       if (rng() % 2) {
-        a = merge_gss(a, one);
+        a = merge(a, one);
         ma = model_union(ma, model_from_pairs({{s, acc}}));
       } else {
-        b = merge_gss(one, b);
+        b = merge(one, b);
         mb = model_union(mb, model_from_pairs({{s, acc}}));
       }
       ASSERT_EQ(canonical_violation(a, true), "") << round;
@@ -196,7 +196,7 @@ TEST(Merge, RandomAgainstModel) {
     }
     ASSERT_EQ(model_of(a), ma) << round;
     ASSERT_EQ(model_of(b), mb) << round;
-    Gss ab = merge_gss(a, b);
+    Gss ab = merge(a, b);
     ASSERT_EQ(model_of(ab), model_union(ma, mb)) << round;
     ASSERT_EQ(canonical_violation(ab, true), "") << round;
   }
@@ -210,12 +210,12 @@ TEST(Merge, LongStacksShareOneRun) {
   for (std::uint32_t i = 0; i < n; ++i) s1[i] = i;
   Stack s2 = s1;
   s2[0] = n + 1;
-  Gss m = merge_gss(from_single_stack<TD>(s1, kX), from_single_stack<TD>(s2, kX));
+  Gss m = merge(from_single_stack<TD>(s1, kX), from_single_stack<TD>(s2, kX));
   ASSERT_TRUE(m.root()->is_interface());
   const LowerPtr& l = m.root()->interface().lower;
   ASSERT_TRUE(l->is_segment());
   EXPECT_EQ(l->segment().states.size(), n - 1);
-  Gss mixed = merge_gss(from_single_stack<TD>(s1, kX), from_single_stack<TD>(s2, kY));
+  Gss mixed = merge(from_single_stack<TD>(s1, kX), from_single_stack<TD>(s2, kY));
   EXPECT_EQ(mixed.max_depth(), n);
   EXPECT_EQ(to_stacks(mixed, 10)->size(), 2u);
   EXPECT_EQ(canonical_violation(mixed, true), "");
@@ -225,7 +225,7 @@ TEST(Merge, LongEqualStacksWithDifferentAccumulators) {
   const std::uint32_t n = 100000;
   Stack s(n);
   for (std::uint32_t i = 0; i < n; ++i) s[i] = i % 7;
-  Gss m = merge_gss(from_single_stack<TD>(s, kX), from_single_stack<TD>(s, kY));
+  Gss m = merge(from_single_stack<TD>(s, kX), from_single_stack<TD>(s, kY));
   ASSERT_TRUE(m.root()->is_interface());
   EXPECT_EQ(m.root()->interface().acc, merge(kX, kY));
   EXPECT_EQ(m.root()->interface().lower->segment().states.to_vector(), s);
@@ -251,7 +251,7 @@ TEST(Merge, DeepGeneralChains) {
   ASSERT_FALSE(a.same_as(b));
   LowerPtr m = merge_lower(a, b);
   EXPECT_TRUE(lower_eq(m, a));
-  Gss g = merge_gss(Gss(new_interface<TD>(a, kX)), Gss(new_interface<TD>(b, kY)));
+  Gss g = merge(Gss(new_interface<TD>(a, kX)), Gss(new_interface<TD>(b, kY)));
   EXPECT_EQ(g.max_depth(), n);
 }
 

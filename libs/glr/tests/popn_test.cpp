@@ -103,7 +103,7 @@ TEST(Popn, RandomAgainstModel) {
       a = accs[rng() % (round % 2 ? 1 : 3)];
     }
     Gss g = build(pairs);
-    if (rng() % 2) g = merge_gss(g, from_single_stack<TD>({2, 2, 2, 2}, accs[rng() % 3]));
+    if (rng() % 2) g = merge(g, from_single_stack<TD>({2, 2, 2, 2}, accs[rng() % 3]));
     Model m = model_of(g);
     for (std::size_t n = 0; n <= 7; ++n) {
       Gss p = popn(g, n);

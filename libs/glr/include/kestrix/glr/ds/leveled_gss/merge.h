@@ -229,7 +229,7 @@ UpperPtr<A> merge_upperbranches(const UpperPtr<A>& a, const UpperPtr<A>& b) {
 
 // The union of two GSS values; the empty GSS is absorbed without building.
 template <class A>
-LeveledGSS<A> merge_gss(const LeveledGSS<A>& a, const LeveledGSS<A>& b) {
+LeveledGSS<A> merge(const LeveledGSS<A>& a, const LeveledGSS<A>& b) {
   if (a.is_empty()) return b;
   if (b.is_empty()) return a;
   return LeveledGSS<A>(merge_upper<A>(a.root(), b.root()));
