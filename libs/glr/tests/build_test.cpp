@@ -228,3 +228,22 @@ TEST(FromStacks, DeepInput) {
 
 }  // namespace
 }  // namespace kestrix::glr::ds::leveled_gss::testing
+
+namespace kestrix::glr::ds::leveled_gss::testing {
+namespace {
+
+// A wide input: many top states move the child maps to their large form.
+TEST(FromStacks, WideInputUsesLargeMaps) {
+  std::vector<std::pair<Stack, TD>> pairs;
+  for (std::uint32_t s = 0; s < 10000; ++s) pairs.push_back({{s % 7, s}, s % 3 ? kA : kB});
+  Gss g = from_stacks<TD>(std::span<const std::pair<Stack, TD>>(pairs));
+  ASSERT_FALSE(g.root()->is_interface());
+  EXPECT_TRUE(g.root()->branch().children.is_large());
+  EXPECT_EQ(model_of(g), model_from_pairs(pairs));
+  Gss merged = merge(g, from_single_stack<TD>({1, 5}, kA));
+  EXPECT_EQ(model_of(merged), model_union(model_from_pairs(pairs), model_from_pairs({{{1, 5}, kA}})));
+  EXPECT_EQ(canonical_violation(merged, true), "");
+}
+
+}  // namespace
+}  // namespace kestrix::glr::ds::leveled_gss::testing

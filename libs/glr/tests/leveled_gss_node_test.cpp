@@ -198,3 +198,31 @@ TEST(LeveledGss, IntoParts) {
 
 }  // namespace
 }  // namespace kestrix::glr::ds::leveled_gss::testing
+
+namespace kestrix::glr::ds::leveled_gss::testing {
+namespace {
+
+TEST(Constructors, EmptyRunIsTheBase) {
+  LowerPtr base = new_bottom();
+  EXPECT_TRUE(new_segment(DynStackVec::from_vec({}), base).same_as(base));
+  LowerPtr seg = new_segment(DynStackVec::from_vec({1, 2}), new_bottom());
+  EXPECT_TRUE(new_segment(DynStackVec::from_vec({}), seg).same_as(seg));
+}
+
+// A wide node: many distinct children of one depth and a few equal ones.
+TEST(Constructors, WideSharingPass) {
+  const std::uint32_t k = 20000;
+  LowerChildren children;
+  for (std::uint32_t s = 0; s < k; ++s) {
+    LowerDepthMap m;
+    m.insert(1, new_segment(DynStackVec::from_vec({s % (k / 2)}), new_bottom()));
+    children.insert(s, std::move(m));
+  }
+  LowerPtr n = new_lower(std::move(children), false);
+  const LowerChildren& c = n->general().children;
+  EXPECT_TRUE(c.find(3)->find(1)->same_as(*c.find(3 + k / 2)->find(1)));
+  EXPECT_FALSE(c.find(3)->find(1)->same_as(*c.find(4)->find(1)));
+}
+
+}  // namespace
+}  // namespace kestrix::glr::ds::leveled_gss::testing

@@ -6,16 +6,25 @@
 // stretch of any length is one node; equal children of one node share one
 // pointer (new_lower's sharing pass). They never merge and never promote.
 //
-// Cost: new_lower compares each child only with kept children of the same
-// depth, pointer first; joining runs copies the two runs once (Plain) and is
-// free for an empty side (Shared).
+// Cost: new_lower's sharing pass buckets the kept children by depth and a
+// hash of their own fields, so a node of k children costs O(k) hashing plus a
+// structural comparison only between likely equals (pointer first); joining
+// runs copies the two runs once (Plain) and is free for an empty side
+// (Shared). Tricky: a run of no states over a base is the base itself, so no
+// segment is ever empty whatever a caller passes.
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "kestrix/glr/ds/leveled_gss/lower.h"
 
 namespace kestrix::glr::ds::leveled_gss {
 
 LowerPtr new_segment(DynStackVec states, LowerPtr base) {
+  // A run of no states over base stands for base's stacks: no segment is
+  // ever built empty.
+  if (states.empty()) return base;
   Segment s;
   if (base->is_segment()) {
     const Segment& below = base->segment();
@@ -65,18 +74,20 @@ LowerPtr new_lower_precanonicalized(LowerChildren children, bool has_empty) {
 
 LowerPtr new_lower(LowerChildren children, bool has_empty) {
   if (children.size() >= 2) {
-    std::vector<std::uint32_t> keys;
-    children.for_each([&](std::uint32_t k, const LowerDepthMap&) { keys.push_back(k); });
-    std::vector<std::pair<std::uint32_t, LowerPtr>> seen;
-    for (std::uint32_t k : keys) {
-      LowerDepthMap inner = *children.find(k);
+    std::vector<std::pair<std::uint32_t, LowerDepthMap>> keys;
+    children.for_each([&](std::uint32_t k, const LowerDepthMap& m) { keys.emplace_back(k, m); });
+    // The children kept so far, bucketed by (depth, shape hash): equal nodes
+    // share a bucket, so each child is compared only with its likely equals,
+    // and a bucket keeps meeting order, so the first equal one wins.
+    absl::flat_hash_map<std::pair<std::uint32_t, std::uint64_t>, absl::InlinedVector<LowerPtr, 1>> seen;
+    for (auto& [k, inner] : keys) {
       bool changed = false;
       std::vector<std::pair<std::uint32_t, LowerPtr>> entries;
       inner.for_each([&](std::uint32_t d, const LowerPtr& c) { entries.emplace_back(d, c); });
       for (auto& [d, c] : entries) {
+        auto& bucket = seen[std::make_pair(d, lower_shape_hash(*c))];
         bool found = false;
-        for (const auto& [sd, sn] : seen) {
-          if (sd != d) continue;
+        for (const LowerPtr& sn : bucket) {
           if (sn.same_as(c)) {
             found = true;
             break;
@@ -88,7 +99,7 @@ LowerPtr new_lower(LowerChildren children, bool has_empty) {
             break;
           }
         }
-        if (!found) seen.emplace_back(d, c);
+        if (!found) bucket.push_back(c);
       }
       if (changed) children.insert(k, std::move(inner));
     }

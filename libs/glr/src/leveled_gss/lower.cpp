@@ -17,6 +17,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "kestrix/base/guards.h"
+#include "kestrix/base/hash.h"
 #include "kestrix/base/stop.h"
 
 namespace kestrix::glr::ds::leveled_gss {
@@ -123,8 +124,48 @@ LowerParts into_parts(LowerPtr node) {
   return LowerParts{std::move(out), false, s.max_depth};
 }
 
+namespace {
+
+// The comparison of one pair by its own fields, children aside: most unequal
+// pairs differ here, before any work list is allocated.
+bool locally_equal(const LowerNode& x, const LowerNode& y) {
+  if (x.is_segment() != y.is_segment()) return false;
+  if (x.is_segment()) {
+    const Segment& sx = x.segment();
+    const Segment& sy = y.segment();
+    return sx.max_depth == sy.max_depth && sx.run_len == sy.run_len && sx.states == sy.states;
+  }
+  const General& gx = x.general();
+  const General& gy = y.general();
+  if (gx.has_empty != gy.has_empty || gx.max_depth != gy.max_depth) return false;
+  return gx.children.zip_equal(gy.children, [](const LowerDepthMap& mx, const LowerDepthMap& my) {
+    return mx.zip_equal(my, [](const LowerPtr&, const LowerPtr&) { return true; });
+  });
+}
+
+}  // namespace
+
+std::uint64_t lower_shape_hash(const LowerNode& n) {
+  base::WordHasher h;
+  if (n.is_segment()) {
+    const Segment& s = n.segment();
+    h.add(1).add(s.max_depth).add(s.run_len);
+    for (std::uint32_t x : s.states) h.add(x);
+    return h.finish();
+  }
+  const General& g = n.general();
+  h.add(2).add(g.max_depth).add(g.has_empty).add(g.children.size());
+  g.children.for_each([&](std::uint32_t k, const LowerDepthMap& m) {
+    h.add(k);
+    m.for_each([&](std::uint32_t d, const LowerPtr&) { h.add(d); });
+  });
+  return h.finish();
+}
+
 bool lower_eq(const LowerPtr& a, const LowerPtr& b) {
   if (a.same_as(b)) return true;
+  if (!locally_equal(*a, *b)) return false;
+  if (a->is_segment() && a->segment().base.same_as(b->segment().base)) return true;
   std::vector<std::pair<const LowerNode*, const LowerNode*>> work;
   absl::flat_hash_set<std::pair<const LowerNode*, const LowerNode*>> seen;
   auto push = [&](const LowerPtr& x, const LowerPtr& y) {

@@ -157,7 +157,7 @@ LeveledGSS<A> from_stacks(std::span<const std::pair<std::vector<std::uint32_t>, 
       LowerDepthMap m;
       std::uint32_t d = n->max_depth();
       m.insert(d, std::move(n));
-      children.append_unchecked(s, std::move(m));
+      children.insert(s, std::move(m));
     }
     return children;
   };
@@ -177,7 +177,7 @@ LeveledGSS<A> from_stacks(std::span<const std::pair<std::vector<std::uint32_t>, 
         std::uint32_t d = deeper->max_depth();
         items.insert(d, std::move(deeper));
       }
-      children.append_unchecked(s, std::move(items));
+      children.insert(s, std::move(items));
     }
     return new_branch<A>(std::move(children), std::move(end_acc));
   };

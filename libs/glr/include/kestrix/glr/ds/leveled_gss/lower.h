@@ -119,6 +119,9 @@ std::size_t lower_key_count(const LowerPtr& node);
 // over an explicit work list with a memo of compared pairs, so it is linear in
 // the number of distinct node pairs and never recurses.
 bool lower_eq(const LowerPtr& a, const LowerPtr& b);
+// A hash of a node's own fields (kind, depth, empty mark, run, keys and
+// child depths): structurally equal nodes hash alike.
+std::uint64_t lower_shape_hash(const LowerNode& n);
 
 // Canonical constructors.
 LowerPtr new_segment(DynStackVec states, LowerPtr base);
