@@ -199,6 +199,7 @@ TEST(Merge, RandomAgainstModel) {
     Gss ab = merge(a, b);
     ASSERT_EQ(model_of(ab), model_union(ma, mb)) << round;
     ASSERT_EQ(canonical_violation(ab, true), "") << round;
+    ASSERT_EQ(path_count_at_most(ab, 1000), to_stacks(ab, 1000)->size()) << round;
   }
 }
 

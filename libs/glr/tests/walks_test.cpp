@@ -133,3 +133,77 @@ TEST(SinglePath, Cases) {
 
 }  // namespace
 }  // namespace kestrix::glr::ds::leveled_gss::testing
+
+namespace kestrix::glr::ds::leveled_gss::testing {
+namespace {
+
+TEST(Counts, PathsAndNodes) {
+  EXPECT_EQ(path_count_at_most(Gss(), 10), 0u);
+  EXPECT_EQ(node_count_at_most(Gss(), 10), 0u);
+  Gss ten = from_single_stack<TD>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, kA);
+  EXPECT_EQ(path_count_at_most(ten, 10), 1u);
+  EXPECT_EQ(path_count_at_most(ten, 0), 0u);
+  EXPECT_EQ(node_count_at_most(ten, 10), 3u);
+  EXPECT_EQ(node_count_at_most(ten, 0), 0u);
+  EXPECT_EQ(path_count_at_most(from_single_stack<TD>({}, kA), 5), 1u);
+
+  // Two interfaces over one shared lower node holding 3 stacks.
+  Gss three = build({{{1}, kA}, {{2}, kA}, {{3}, kA}});
+  const LowerPtr& shared = three.root()->interface().lower;
+  UpperChildren<TD> kids;
+  for (std::uint32_t s : {7u, 8u}) {
+    UpperDepthMap<TD> m;
+    m.insert(1, new_interface<TD>(shared, s == 7 ? kA : kB));
+    kids.insert(s, std::move(m));
+  }
+  Gss six(new_branch<TD>(std::move(kids), std::nullopt));
+  EXPECT_EQ(path_count_at_most(six, 100), 6u);
+  EXPECT_EQ(path_count_at_most(six, 6), 6u);
+  EXPECT_EQ(path_count_at_most(six, 4), 4u);
+  // Root, two interfaces, the shared General node and one shared bottom.
+  EXPECT_EQ(node_count_at_most(six, 100), 5u);
+  EXPECT_EQ(node_count_at_most(six, 2), 2u);
+}
+
+// A DAG with 2^40 paths is counted through its memo.
+TEST(Counts, ExponentialPathsStayCheap) {
+  LowerPtr node = new_bottom();
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    LowerChildren c;
+    for (std::uint32_t s : {1u, 2u}) {
+      LowerDepthMap m;
+      m.insert(i, node);
+      c.insert(s, std::move(m));
+    }
+    node = new_lower_precanonicalized(std::move(c), false);
+  }
+  Gss g(new_interface<TD>(node, kA));
+  EXPECT_EQ(path_count_at_most(g, std::size_t{1} << 50), std::size_t{1} << 40);
+  EXPECT_EQ(path_count_at_most(g, 1000), 1000u);
+  EXPECT_EQ(node_count_at_most(g, 1000), 42u);
+}
+
+TEST(StackEnumeration, Lengths) {
+  Gss g = build({{{}, kA}, {{1, 2, 3, 4, 5}, kB}, {{1, 2}, kA}});
+  std::vector<std::size_t> lengths;
+  EXPECT_TRUE(for_each_stack_len_bounded(g, 10, [&](std::size_t n) { lengths.push_back(n); }));
+  std::vector<std::size_t> want;
+  for_each_stack_top_first_bounded(g, 10, [&](const PathBuffer& p, const TD&) { want.push_back(p.size()); });
+  EXPECT_EQ(lengths, want);
+  lengths.clear();
+  EXPECT_FALSE(for_each_stack_len_bounded(g, 2, [&](std::size_t n) { lengths.push_back(n); }));
+  EXPECT_EQ(lengths.size(), 2u);
+}
+
+TEST(TopQueries, ForEachTopValueAndSinglePathAcc) {
+  std::vector<std::uint32_t> tops;
+  for_each_top_value(build({{{}, kA}, {{1, 7}, kA}, {{2, 7}, kB}, {{9}, kA}}), [&](std::uint32_t s) { tops.push_back(s); });
+  std::sort(tops.begin(), tops.end());
+  EXPECT_EQ(tops, (std::vector<std::uint32_t>{7, 9}));
+  EXPECT_EQ(single_path_acc(from_single_stack<TD>({3, 5, 9}, kB)), std::optional<TD>(kB));
+  EXPECT_FALSE(single_path_acc(build({{{1}, kA}, {{2}, kA}})).has_value());
+  EXPECT_FALSE(single_path_acc(Gss()).has_value());
+}
+
+}  // namespace
+}  // namespace kestrix::glr::ds::leveled_gss::testing
