@@ -236,9 +236,9 @@ TEST(Merge, LongEqualStacksWithDifferentAccumulators) {
 // Separately built deep chains of General nodes merge without recursion.
 TEST(Merge, DeepGeneralChains) {
   const std::uint32_t n = 100000;
-  auto chain = [&] {
+  auto chain = [&](std::uint32_t depth) {
     LowerPtr node = new_bottom();
-    for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t i = 0; i < depth; ++i) {
       LowerChildren c;
       LowerDepthMap m;
       m.insert(i, node);
@@ -247,13 +247,16 @@ TEST(Merge, DeepGeneralChains) {
     }
     return node;
   };
-  LowerPtr a = chain();
-  LowerPtr b = chain();
+  LowerPtr a = chain(n);
+  LowerPtr b = chain(n);
   ASSERT_FALSE(a.same_as(b));
   LowerPtr m = merge_lower(a, b);
   EXPECT_TRUE(lower_eq(m, a));
-  Gss g = merge(Gss(new_interface<TD>(a, kX)), Gss(new_interface<TD>(b, kY)));
-  EXPECT_EQ(g.max_depth(), n);
+  // Different accumulators expand the whole chain into upper branches, a
+  // node per level; a quarter of the depth still lies far beyond any call
+  // stack, and keeps the sanitizer run short.
+  Gss g = merge(Gss(new_interface<TD>(chain(n / 4), kX)), Gss(new_interface<TD>(chain(n / 4), kY)));
+  EXPECT_EQ(g.max_depth(), n / 4);
 }
 
 }  // namespace
