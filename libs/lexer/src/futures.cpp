@@ -1,0 +1,229 @@
+// Possible-future sets and the shortest match length of a lexer DFA.
+//
+// future(s) is the least solution of future(s) = U_{v in succ(s)} fin(v) U
+// future(v): the groups some non-empty byte string from s can finalize. Three
+// strategies, all giving that solution:
+//   A. one group, no epsilon edges: backward liveness search; linear.
+//   B. several groups, no epsilon edges: strongly connected components,
+//      then one pass over the component DAG in reverse topological order;
+//      linear plus the set unions, never a fixpoint iteration.
+//   C. epsilon edges: successor sets through closures, then sweeps to a
+//      fixpoint; only used by the rare DFAs that keep epsilon edges.
+// The shortest match is a 0-1 breadth-first search (epsilon edges cost 0).
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "kestrix/lexer/automata/lexer/dfa.h"
+
+namespace kestrix::lexer {
+
+namespace {
+
+// Strongly connected components of a graph given as adjacency lists, with an
+// explicit stack (depth independent of the call stack). Returns the
+// component of every node; components are numbered in completion order.
+std::vector<std::uint32_t> tarjan(const std::vector<std::vector<std::uint32_t>>& adj, std::uint32_t* count) {
+  const std::size_t n = adj.size();
+  constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> index(n, kUnset), low(n, 0), comp(n, kUnset);
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::uint32_t> stack;
+  std::vector<std::pair<std::uint32_t, std::size_t>> frames;
+  std::uint32_t next_index = 0, next_comp = 0;
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (index[root] != kUnset) continue;
+    frames.emplace_back(root, 0);
+    index[root] = low[root] = next_index++;
+    stack.push_back(root);
+    on_stack[root] = true;
+    while (!frames.empty()) {
+      auto& [v, pos] = frames.back();
+      if (pos < adj[v].size()) {
+        const std::uint32_t w = adj[v][pos++];
+        if (index[w] == kUnset) {
+          index[w] = low[w] = next_index++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          frames.emplace_back(w, 0);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      const std::uint32_t done = v;
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
+      if (low[done] == index[done]) {
+        while (true) {
+          const std::uint32_t x = stack.back();
+          stack.pop_back();
+          on_stack[x] = false;
+          comp[x] = next_comp;
+          if (x == done) break;
+        }
+        ++next_comp;
+      }
+    }
+  }
+  *count = next_comp;
+  return comp;
+}
+
+}  // namespace
+
+void DFA::recompute_possible_futures() {
+  if (states_.empty()) return;
+  reset_hash();
+  const std::size_t n = states_.size();
+  const std::size_t groups = num_groups();
+  const bool epsilon = derived_stats().epsilon_transition_count != 0;
+
+  if (!epsilon && groups == 1) {
+    std::vector<std::vector<std::uint32_t>> preds(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (const auto& [b, t] : states_[s].transitions) preds.at(t).push_back(s);
+    }
+    std::vector<bool> live(n, false);
+    std::deque<std::uint32_t> queue;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (!states_[s].finalizers.is_zero()) {
+        live[s] = true;
+        queue.push_back(s);
+      }
+    }
+    while (!queue.empty()) {
+      const std::uint32_t t = queue.front();
+      queue.pop_front();
+      for (std::uint32_t p : preds[t]) {
+        if (!live[p]) {
+          live[p] = true;
+          queue.push_back(p);
+        }
+      }
+    }
+    for (DFAState& st : states_) {
+      BitSet f(1);
+      for (const auto& [b, t] : st.transitions) {
+        if (live[t]) {
+          f.set(0);
+          break;
+        }
+      }
+      st.possible_future_group_ids = std::move(f);
+    }
+    return;
+  }
+
+  if (!epsilon) {
+    std::vector<std::vector<std::uint32_t>> adj(n);
+    for (std::size_t s = 0; s < n; ++s) {
+      for (const auto& [b, t] : states_[s].transitions) adj[s].push_back(t);
+      std::sort(adj[s].begin(), adj[s].end());
+      adj[s].erase(std::unique(adj[s].begin(), adj[s].end()), adj[s].end());
+    }
+    std::uint32_t m = 0;
+    const std::vector<std::uint32_t> comp = tarjan(adj, &m);
+    std::vector<std::uint32_t> members(m, 0);
+    std::vector<bool> self_loop(m, false);
+    std::vector<BitSet> fin(m, BitSet(groups));
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::uint32_t c = comp[s];
+      ++members[c];
+      fin[c].union_with(states_[s].finalizers);
+      for (std::uint32_t t : adj[s]) {
+        if (t == s) self_loop[c] = true;
+      }
+    }
+    std::vector<BitSet> fut(m, BitSet(groups));
+    for (std::uint32_t c = 0; c < m; ++c) {
+      if (members[c] >= 2 || self_loop[c]) fut[c] = fin[c];
+    }
+    std::vector<std::vector<std::uint32_t>> succ(m);
+    for (std::size_t s = 0; s < n; ++s) {
+      for (std::uint32_t t : adj[s]) {
+        if (comp[t] != comp[s]) succ[comp[s]].push_back(comp[t]);
+      }
+    }
+    std::vector<std::vector<std::uint32_t>> pred(m);
+    std::vector<std::size_t> pending(m);
+    for (std::uint32_t c = 0; c < m; ++c) {
+      std::sort(succ[c].begin(), succ[c].end());
+      succ[c].erase(std::unique(succ[c].begin(), succ[c].end()), succ[c].end());
+      pending[c] = succ[c].size();
+      for (std::uint32_t d : succ[c]) pred[d].push_back(c);
+    }
+    std::deque<std::uint32_t> queue;
+    for (std::uint32_t c = 0; c < m; ++c) {
+      if (pending[c] == 0) queue.push_back(c);
+    }
+    while (!queue.empty()) {
+      const std::uint32_t c = queue.front();
+      queue.pop_front();
+      for (std::uint32_t p : pred[c]) {
+        fut[p].union_with(fut[c]);
+        fut[p].union_with(fin[c]);
+        if (--pending[p] == 0) queue.push_back(p);
+      }
+    }
+    for (std::size_t s = 0; s < n; ++s) states_[s].possible_future_group_ids = fut[comp[s]];
+    return;
+  }
+
+  std::vector<std::vector<std::uint32_t>> succ(n);
+  std::vector<BitSet> future(n, BitSet(groups));
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const StateList closure = epsilon_closure(std::span<const std::uint32_t>(&s, 1));
+    for (std::uint32_t u : closure) {
+      for (const auto& [b, t] : states_[u].transitions) {
+        for (std::uint32_t v : epsilon_closure(std::span<const std::uint32_t>(&t, 1))) {
+          if (std::find(succ[s].begin(), succ[s].end(), v) == succ[s].end()) {
+            succ[s].push_back(v);
+            future[s].union_with(states_[v].finalizers);
+          }
+        }
+      }
+    }
+    std::sort(succ[s].begin(), succ[s].end());
+  }
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (std::size_t s = 0; s < n; ++s) {
+      for (std::uint32_t v : succ[s]) {
+        if (v != s && future[s].union_with_changed(future[v])) changed = true;
+      }
+    }
+  }
+  for (std::size_t s = 0; s < n; ++s) states_[s].possible_future_group_ids = std::move(future[s]);
+}
+
+std::optional<std::size_t> DFA::compute_min_match_byte_len() const {
+  if (states_.empty()) return std::nullopt;
+  constexpr std::size_t kUnreached = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> dist(states_.size(), kUnreached);
+  std::deque<std::uint32_t> queue;
+  dist[0] = 0;
+  queue.push_back(0);
+  while (!queue.empty()) {
+    const std::uint32_t s = queue.front();
+    queue.pop_front();
+    if (!states_[s].finalizers.is_zero()) return dist[s];
+    for (std::uint32_t t : states_[s].epsilon_targets) {
+      if (dist.at(t) > dist[s]) {
+        dist[t] = dist[s];
+        queue.push_front(t);
+      }
+    }
+    const std::size_t d = dist[s] + 1;
+    for (const auto& [b, t] : states_[s].transitions) {
+      if (dist.at(t) > d) {
+        dist[t] = d;
+        queue.push_back(t);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrix::lexer
