@@ -2,6 +2,7 @@
 
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
+#include "tests/expr_oracle.h"
 
 namespace kestrix::lexer {
 namespace {
