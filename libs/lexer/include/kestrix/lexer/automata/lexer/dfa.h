@@ -128,6 +128,14 @@ class DFA {
   // finalizers; empties only the hash cell.
   void recompute_possible_futures();
 
+  // ----- minimisation (see minimize.h) -----
+  // State maps give, per input state, its output state, or kDeadTarget for a
+  // state removed as unreachable from state 0.
+  DFA minimize() const;
+  std::pair<DFA, std::vector<std::uint32_t>> minimize_with_state_mapping() const;
+  DFA minimize_owned_reachable() &&;
+  std::pair<DFA, std::vector<std::uint32_t>> minimize_with_state_mapping_preserve_unreachable() &&;
+
   // ----- epsilon closures (read only) -----
   StateList epsilon_closure(std::span<const std::uint32_t> states) const;
   StateList step_all(std::span<const std::uint32_t> states, std::uint8_t byte) const;
@@ -168,6 +176,7 @@ class DFA {
 
  private:
   friend class DfaAccess;
+  friend class MinimizeAccess;
   std::vector<DFAState> states_;
   std::vector<U8Set> group_id_to_u8set_;
   mutable base::OnceCell<DfaDerivedStats> stats_;
