@@ -370,3 +370,53 @@ TEST(Partition, RefinementRules) {
 
 }  // namespace
 }  // namespace kestrix::lexer
+
+namespace kestrix::lexer {
+namespace {
+
+// Runs f with KESTRIX_PROFILE_TOKENIZER_TIMING set (to the empty string,
+// which counts as set) or unset, and returns what it wrote to stderr.
+template <class F>
+std::string profile_output(bool on, F&& f) {
+  if (on) setenv("KESTRIX_PROFILE_TOKENIZER_TIMING", "", 1);
+  ::testing::internal::CaptureStderr();
+  f();
+  std::string out = ::testing::internal::GetCapturedStderr();
+  unsetenv("KESTRIX_PROFILE_TOKENIZER_TIMING");
+  return out;
+}
+
+TEST(ProfileLines, DeterminizeAndMinimize) {
+  NFA direct;
+  direct.states = build_states(2);
+  direct.states[0].transitions.emplace_back(U8Set::from_byte('a'), 1);
+  direct.states[1].finalizers = {0};
+  EXPECT_EQ(profile_output(false, [&] { (void)direct.to_minimized_dfa(); }), "");
+  const std::string line = profile_output(true, [&] { (void)direct.to_minimized_dfa(); });
+  EXPECT_EQ(line.find("nfa_determinize_detail"), std::string::npos);
+  EXPECT_EQ(line.rfind("[kestrix/profile][tokenizer] class_alphabet_minimize pre_states=2 pre_class_transitions=1 "
+                       "post_states=2 post_class_transitions=1 post_byte_transitions=1 determinize_ms=",
+                       0),
+            0u)
+      << line;
+
+  NFA overlap = direct;
+  overlap.states[0].transitions.emplace_back(U8Set::from_range('a', 'b'), 1);
+  const std::string detail = profile_output(true, [&] { (void)overlap.to_minimized_dfa(); });
+  EXPECT_EQ(detail.rfind("[kestrix/profile][tokenizer] nfa_determinize_detail alphabet=class nfa_states=2 "
+                         "nfa_transitions=2 epsilon_edges=0 groups=1 classes=3 dfa_states=2 dfa_transitions=2 ",
+                         0),
+            0u)
+      << detail;
+  EXPECT_NE(detail.find("post_byte_transitions=2 "), std::string::npos) << detail;
+
+  DFA chain = make(1, {{{'a', 1}}, {}}, {{}, {0}});
+  const std::string acyclic = profile_output(true, [&] { (void)DFA(chain).minimize_with_state_mapping_preserve_unreachable(); });
+  EXPECT_EQ(acyclic.rfind("[kestrix/profile][lexer_minimize_preserve_acyclic] states=2 partition_ms=", 0), 0u) << acyclic;
+  DFA cyclic = make(1, {{{'a', 1}}, {{'a', 0}}}, {{}, {0}});
+  const std::string general = profile_output(true, [&] { (void)DFA(cyclic).minimize_with_state_mapping_preserve_unreachable(); });
+  EXPECT_EQ(general.rfind("[kestrix/profile][lexer_minimize_preserve] states=2 partition_ms=", 0), 0u) << general;
+}
+
+}  // namespace
+}  // namespace kestrix::lexer

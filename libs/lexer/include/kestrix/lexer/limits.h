@@ -8,6 +8,16 @@
 
 namespace kestrix::lexer {
 
+// Regex group nesting beyond this is refused by validation and taken as a
+// literal by the parser, so no pattern can exhaust the stack. Each level can
+// add three expression levels (choice, sequence, repeat), which keeps parsed
+// expressions inside kMaxExprDepth.
+inline constexpr std::size_t kMaxRegexGroupDepth = 128;
+
+// Expression nesting accepted from saved records and JSON: the readers, and
+// every operation on the result, recurse once per level.
+inline constexpr std::size_t kMaxExprDepth = 512;
+
 // Group ids index bit sets on every DFA state: a stray huge id must not make
 // every state allocate megabytes.
 inline constexpr std::uint64_t kMaxLexerGroups = std::uint64_t{1} << 24;

@@ -25,6 +25,7 @@
 #include "kestrix/base/result.h"
 #include "kestrix/ds/u8set.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
+#include "kestrix/lexer/limits.h"
 
 namespace kestrix::lexer {
 
@@ -83,9 +84,6 @@ struct Shared {
 };
 struct Epsilon {};
 }  // namespace expr
-
-// Nesting accepted from saved records and JSON.
-inline constexpr std::size_t kMaxExprDepth = 512;
 
 class Expr {
  public:
