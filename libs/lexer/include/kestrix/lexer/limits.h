@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxRegexGroupDepth = 128;
 // every operation on the result, recurse once per level.
 inline constexpr std::size_t kMaxExprDepth = 512;
 
+// A saved expression writes every shared occurrence in full; records past
+// this size are refused when written rather than built in memory.
+inline constexpr std::size_t kMaxExprRecordBytes = std::size_t{1} << 30;
+
 // Group ids index bit sets on every DFA state: a stray huge id must not make
 // every state allocate megabytes.
 inline constexpr std::uint64_t kMaxLexerGroups = std::uint64_t{1} << 24;

@@ -129,7 +129,8 @@ class Expr {
   std::string debug() const;
 
   // ----- record form -----
-  // Fails only when an embedded DFA holds the reserved dead target.
+  // Fails when an embedded DFA holds the reserved dead target; a record past
+  // kMaxExprRecordBytes stops with the resource-limit error.
   base::Result<void> write_record(base::RecordWriter& w) const;
   base::Result<std::size_t> record_size() const;
   base::Result<std::vector<std::uint8_t>> to_record_bytes() const;
