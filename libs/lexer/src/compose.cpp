@@ -8,13 +8,19 @@
 // global ones; overflow of 32-bit ids stops the build. The bulk constructors
 // build a DFA in one pass from artifact arrays.
 //
-// Rebasing is done on the calling thread: its cost is one pass over the
-// component's edges, and the numbering is the same as any parallel split
-// would give.
+// Large components are rebased in parallel on the caller's work-stealing pool
+// (each state is independent and written to its own slot, so the result is
+// the same as the serial pass); KESTRIX_SERIAL_APPEND_REBASE forces the
+// serial pass. The bulk constructors build large DFAs in parallel the same way.
 #include <limits>
 
 #include <fmt/format.h>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
@@ -105,6 +111,24 @@ void DFA::project_groups_in_place(std::size_t n) {
 
 namespace {
 
+constexpr std::size_t kParallelRebaseStates = 4096;
+constexpr std::size_t kParallelBulkStates = 16384;
+
+bool pool_has_workers() { return oneapi::tbb::this_task_arena::max_concurrency() >= 2; }
+
+// f(i) for every i below n, in parallel when `parallel`; f writes only slot i.
+template <class F>
+void for_each_index(std::size_t n, bool parallel, F&& f) {
+  if (!parallel) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+                            });
+}
+
 std::uint32_t checked_base(std::size_t count) {
   if (count > std::numeric_limits<std::uint32_t>::max()) base::stop("lexer DFA state ID overflow");
   return static_cast<std::uint32_t>(count);
@@ -154,7 +178,11 @@ class ComposeAccess {
     if (std::uint64_t{base} + states.size() > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
       base::stop("lexer DFA state ID overflow");
     }
-    for (DFAState& st : states) rebase_state(st, base, dfa.num_groups(), globals, identity);
+    const bool parallel = states.size() >= kParallelRebaseStates && pool_has_workers() &&
+                          !base::env_present("KESTRIX_SERIAL_APPEND_REBASE");
+    const std::size_t groups = dfa.num_groups();
+    for_each_index(states.size(), parallel,
+                   [&](std::size_t i) { rebase_state(states[i], base, groups, globals, identity); });
     dfa.states_.insert(dfa.states_.end(), std::make_move_iterator(states.begin()), std::make_move_iterator(states.end()));
     return base;
   }
@@ -189,8 +217,12 @@ std::optional<std::vector<std::uint32_t>> DFA::append_rebased_single_group_compo
     group_id_to_u8set_[group] = component->group_id_to_u8set_[0];
   }
   const std::size_t groups = num_groups();
-  for (std::size_t c = 0; c < components.size(); ++c) {
+  // One task per component, each writing its own range of new slots.
+  const std::size_t first = states_.size();
+  states_.resize(static_cast<std::size_t>(next));
+  for_each_index(components.size(), pool_has_workers(), [&](std::size_t c) {
     const auto& [component, group] = components[c];
+    std::size_t slot = first + (bases[c] - bases[0]);
     for (const DFAState& src : component->states_) {
       DFAState st = src;
       rebase_state(st, bases[c], groups, {}, true);
@@ -201,9 +233,9 @@ std::optional<std::vector<std::uint32_t>> DFA::append_rebased_single_group_compo
       };
       st.finalizers = one(src.finalizers);
       st.possible_future_group_ids = one(src.possible_future_group_ids);
-      states_.push_back(std::move(st));
+      states_[slot++] = std::move(st);
     }
-  }
+  });
   return bases;
 }
 
@@ -221,18 +253,27 @@ DFA DFA::new_from_sparse_metadata(std::vector<U8Set> groups, std::span<const std
     }
     return ids.subspan(offsets[i], offsets[i + 1] - offsets[i]);
   };
+  // Checked up front so that a parallel build cannot fail part way.
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::uint32_t t : slice(epsilon_offsets, epsilon_targets, i)) {
+      if (t >= n) base::fail_internal_invariant("sparse lexer metadata epsilon target is out of range");
+    }
+    (void)slice(finalizer_offsets, finalizers, i);
+    (void)slice(future_offsets, futures, i);
+  }
   DFA dfa;
   dfa.group_id_to_u8set_ = std::move(groups);
   dfa.states_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  const std::size_t group_count = dfa.num_groups();
+  for_each_index(n, n >= kParallelBulkStates && pool_has_workers(), [&](std::size_t i) {
     DFAState& st = dfa.states_[i];
-    for (std::uint32_t t : slice(epsilon_offsets, epsilon_targets, i)) {
-      if (t >= n) base::fail_internal_invariant("sparse lexer metadata epsilon target is out of range");
-      st.epsilon_targets.push_back(t);
-    }
-    st.finalizers = BitSet::from_sparse_u32(dfa.num_groups(), slice(finalizer_offsets, finalizers, i));
-    st.possible_future_group_ids = BitSet::from_sparse_u32(dfa.num_groups(), slice(future_offsets, futures, i));
-  }
+    const auto eps = epsilon_targets.subspan(epsilon_offsets[i], epsilon_offsets[i + 1] - epsilon_offsets[i]);
+    st.epsilon_targets.assign(eps.begin(), eps.end());
+    st.finalizers = BitSet::from_sparse_u32(
+        group_count, finalizers.subspan(finalizer_offsets[i], finalizer_offsets[i + 1] - finalizer_offsets[i]));
+    st.possible_future_group_ids = BitSet::from_sparse_u32(
+        group_count, futures.subspan(future_offsets[i], future_offsets[i + 1] - future_offsets[i]));
+  });
   return dfa;
 }
 
@@ -245,12 +286,12 @@ DFA DFA::new_with_single_group_metadata(std::span<const bool> finalizer_flags, s
   DFA dfa;
   dfa.group_id_to_u8set_ = {byte_set};
   dfa.states_.resize(finalizer_flags.size());
-  for (std::size_t i = 0; i < finalizer_flags.size(); ++i) {
+  for_each_index(finalizer_flags.size(), finalizer_flags.size() >= kParallelBulkStates, [&](std::size_t i) {
     dfa.states_[i].finalizers = BitSet(1);
     dfa.states_[i].possible_future_group_ids = BitSet(1);
     if (finalizer_flags[i]) dfa.states_[i].finalizers.set(0);
     if (future_flags[i]) dfa.states_[i].possible_future_group_ids.set(0);
-  }
+  });
   return dfa;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "kestrix/base/guards.h"
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
@@ -120,6 +122,31 @@ TEST(Composition, AppendRebasesStatesAndGroups) {
       EXPECT_EQ(s.message(), message);
     }
   }
+}
+
+TEST(Composition, ParallelAndSerialRebaseAgree) {
+  DFA part(5000);
+  part.ensure_group_capacity(2);
+  for (std::uint32_t s = 0; s + 1 < 5000; ++s) {
+    part.add_transition(s, static_cast<std::uint8_t>(s % 251), s + 1);
+    if (s % 7 == 0) part.add_epsilon_transition(s, (s * 31) % 5000);
+    part.overwrite_state_metadata(s, bits(2, {s % 2}), bits(2, {(s + 1) % 2}));
+  }
+  const std::vector<std::uint32_t> globals{3, 1};
+  auto build = [&] {
+    DFA whole(7);
+    whole.ensure_group_capacity(4);
+    whole.append_rebased_component_ref(part, globals);
+    whole.append_rebased_component(part, globals);
+    return whole;
+  };
+  const DFA parallel = build();
+  setenv("KESTRIX_SERIAL_APPEND_REBASE", "", 1);
+  const DFA serial = build();
+  unsetenv("KESTRIX_SERIAL_APPEND_REBASE");
+  EXPECT_EQ(parallel, serial);
+  EXPECT_EQ(parallel.step(7 + 5000 + 3, 3), 7u + 5000u + 4u);
+  EXPECT_EQ(parallel.state(7 + 1).finalizers, bits(4, {1}));
 }
 
 TEST(Composition, SingleGroupBatch) {
