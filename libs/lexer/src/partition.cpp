@@ -76,12 +76,22 @@ InverseTransitions InverseTransitions::build_rows(const std::vector<Transitions:
 template <bool track_positions>
 Blocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::vector<std::uint32_t> block_of,
                                                       Blocks blocks, const InverseTransitions& inverse) {
-  // Position tracking only changes the order of members inside blocks, which
-  // its one caller sorts away; one body serves both.
+  // With position tracking every state knows its slot in its block, so
+  // marked members leave a block by swapping in its last member instead of a
+  // rebuild of the block; only the order of members inside blocks differs.
+  std::vector<std::uint32_t> position;
+  std::vector<char> scratch;
+  if constexpr (track_positions) {
+    position.assign(n, 0);
+    scratch.assign(n, 0);
+    for (const auto& block : blocks) {
+      for (std::uint32_t i = 0; i < block.size(); ++i) position[block[i]] = i;
+    }
+  }
   std::deque<std::uint32_t> worklist;
   std::vector<char> in_worklist(blocks.size(), 1);
   for (std::uint32_t b = 0; b < blocks.size(); ++b) worklist.push_back(b);
-  std::vector<char> marked(n, 0);
+  std::vector<char> marked(track_positions ? 0 : n, 0);
   std::vector<std::uint32_t> marked_list;
   marked_list.reserve(std::min<std::size_t>(n, 10000));
   std::vector<char> touched(blocks.size(), 0);
@@ -106,8 +116,12 @@ Blocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::vector
     }
     for (std::uint8_t b : bytes) {
       for (std::uint32_t p : preds[b]) {
-        if (marked[p]) continue;
-        marked[p] = 1;
+        // In a deterministic DFA a source appears once per byte, so the
+        // tracking variant needs no per-state mark.
+        if constexpr (!track_positions) {
+          if (marked[p]) continue;
+          marked[p] = 1;
+        }
         marked_list.push_back(p);
         const std::uint32_t blk = block_of[p];
         if (!touched[blk]) {
@@ -123,16 +137,41 @@ Blocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::vector
         if (size < 2 || k == 0 || k >= size) continue;
         keep.clear();
         split.clear();
-        std::vector<std::uint32_t> unmarked;
-        for (std::uint32_t x : blocks[blk]) {
-          if (!marked[x]) unmarked.push_back(x);
-        }
-        if (unmarked.size() < k) {
-          split = std::move(unmarked);
-          keep = marked_members[blk];
+        const std::size_t r = size - k;
+        if constexpr (track_positions) {
+          if (r < k) {
+            for (std::uint32_t x : marked_members[blk]) scratch[x] = 1;
+            for (std::uint32_t x : blocks[blk]) {
+              if (!scratch[x]) split.push_back(x);
+            }
+            for (std::uint32_t x : marked_members[blk]) scratch[x] = 0;
+            keep = marked_members[blk];
+          } else {
+            auto& members = blocks[blk];
+            for (std::uint32_t x : marked_members[blk]) {
+              const std::uint32_t at = position[x];
+              const std::uint32_t last = members.back();
+              members[at] = last;
+              position[last] = at;
+              members.pop_back();
+            }
+            keep = members;
+            split = marked_members[blk];
+          }
+          for (std::uint32_t i = 0; i < keep.size(); ++i) position[keep[i]] = i;
+          for (std::uint32_t i = 0; i < split.size(); ++i) position[split[i]] = i;
         } else {
-          keep = std::move(unmarked);
-          split = marked_members[blk];
+          std::vector<std::uint32_t> unmarked;
+          for (std::uint32_t x : blocks[blk]) {
+            if (!marked[x]) unmarked.push_back(x);
+          }
+          if (r < k) {
+            split = std::move(unmarked);
+            keep = marked_members[blk];
+          } else {
+            keep = std::move(unmarked);
+            split = marked_members[blk];
+          }
         }
         const auto fresh = static_cast<std::uint32_t>(blocks.size());
         for (std::uint32_t x : split) block_of[x] = fresh;
@@ -152,7 +191,9 @@ Blocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::vector
           in_worklist[blk] = 1;
         }
       }
-      for (std::uint32_t p : marked_list) marked[p] = 0;
+      if constexpr (!track_positions) {
+        for (std::uint32_t p : marked_list) marked[p] = 0;
+      }
       marked_list.clear();
       for (std::uint32_t blk : touched_list) {
         touched[blk] = 0;

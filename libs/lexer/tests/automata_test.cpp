@@ -257,6 +257,16 @@ TEST(SubsetConstruction, RandomExpressionsAgreeWithBruteForce) {
       ASSERT_LT(map[s], m.num_states());
       EXPECT_EQ(raw.state(s).finalizers, m.state(map[s]).finalizers);
     }
+    // Both refinement variants find the same partition.
+    if (!raw.has_epsilon_transitions() && raw.num_states() > 0) {
+      auto fin = partition_by_finalizers(raw);
+      const auto inverse = InverseTransitions::build(raw);
+      Blocks off = hopcroft_refine_partition_impl_for_state_count<false>(raw.num_states(), fin.block_of, fin.blocks, inverse);
+      Blocks on = hopcroft_refine_partition_impl_for_state_count<true>(raw.num_states(), fin.block_of, fin.blocks, inverse);
+      canonicalize_partition_blocks(off);
+      canonicalize_partition_blocks(on);
+      EXPECT_EQ(off, on) << "round " << round;
+    }
     DFA owned = DFA(raw).minimize_owned_reachable();
     EXPECT_EQ(owned.num_states(), d.num_states());
     for (const std::string& s : strings) ASSERT_EQ(run(owned, s), run(d, s));
