@@ -14,6 +14,7 @@
 #include <deque>
 #include <limits>
 
+#include "checked.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
 #include "scc.h"
 
@@ -29,7 +30,7 @@ void DFA::recompute_possible_futures() {
   if (!epsilon && groups == 1) {
     std::vector<std::vector<std::uint32_t>> preds(n);
     for (std::uint32_t s = 0; s < n; ++s) {
-      for (const auto& [b, t] : states_[s].transitions) preds.at(t).push_back(s);
+      for (const auto& [b, t] : states_[s].transitions) detail::checked(preds, t).push_back(s);
     }
     std::vector<bool> live(n, false);
     std::deque<std::uint32_t> queue;
@@ -158,14 +159,14 @@ std::optional<std::size_t> DFA::compute_min_match_byte_len() const {
     queue.pop_front();
     if (!states_[s].finalizers.is_zero()) return dist[s];
     for (std::uint32_t t : states_[s].epsilon_targets) {
-      if (dist.at(t) > dist[s]) {
+      if (detail::checked(dist, t) > dist[s]) {
         dist[t] = dist[s];
         queue.push_front(t);
       }
     }
     const std::size_t d = dist[s] + 1;
     for (const auto& [b, t] : states_[s].transitions) {
-      if (dist.at(t) > d) {
+      if (detail::checked(dist, t) > d) {
         dist[t] = d;
         queue.push_back(t);
       }

@@ -21,6 +21,7 @@
 
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
+#include "checked.h"
 #include "kestrix/lexer/automata/lexer/minimize.h"
 
 namespace kestrix::lexer {
@@ -54,7 +55,7 @@ StateMap order_blocks(Blocks& blocks, std::size_t n) {
   }
   StateMap map(n, kDeadTarget);
   for (std::uint32_t b = 0; b < blocks.size(); ++b) {
-    for (std::uint32_t s : blocks[b]) map.at(s) = b;
+    for (std::uint32_t s : blocks[b]) detail::checked(map, s) = b;
   }
   return map;
 }
@@ -62,14 +63,14 @@ StateMap order_blocks(Blocks& blocks, std::size_t n) {
 Transitions::Entries mapped_row(const Transitions& row, const StateMap& map) {
   Transitions::Entries out;
   out.reserve(row.size());
-  for (const auto& [b, t] : row) out.emplace_back(b, map.at(t));
+  for (const auto& [b, t] : row) out.emplace_back(b, detail::checked(map, t));
   return out;
 }
 
 std::vector<std::uint32_t> mapped_list(const std::vector<std::uint32_t>& xs, const StateMap& map) {
   std::vector<std::uint32_t> out;
   out.reserve(xs.size());
-  for (std::uint32_t t : xs) out.push_back(map.at(t));
+  for (std::uint32_t t : xs) out.push_back(detail::checked(map, t));
   return out;
 }
 
@@ -142,7 +143,7 @@ class MinimizeAccess {
       const std::uint32_t s = stack.back();
       stack.pop_back();
       for (const auto& [b, t] : dfa.states_[s].transitions) {
-        if (!seen.at(t)) {
+        if (!detail::checked(seen, t)) {
           seen[t] = 1;
           stack.push_back(t);
         }
@@ -220,7 +221,7 @@ class MinimizeAccess {
         const auto& row = states[v].transitions.entries;
         if (i < row.size()) {
           const std::uint32_t w = row[i++].second;
-          if (colour.at(w) == 1) return std::nullopt;
+          if (detail::checked(colour, w) == 1) return std::nullopt;
           if (colour[w] == 0) {
             colour[w] = 1;
             stack.emplace_back(w, 0);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/base/guards.h"
+#include "checked.h"
 #include "kestrix/lexer/automata/lexer/nfa.h"
 #include "kestrix/lexer/limits.h"
 #include "scc.h"
@@ -157,7 +158,7 @@ SingleGroupMasks single_group_masks(std::span<const NFAState> states, const std:
   SingleGroupMasks masks{BitSet(states.size()), BitSet(states.size())};
   for (std::size_t s = 0; s < states.size(); ++s) {
     if (!states[s].finalizers.empty()) masks.finalizer.set(s);
-    if (reach.at(s).get(0)) masks.future.set(s);
+    if (detail::checked(reach, s).get(0)) masks.future.set(s);
   }
   return masks;
 }
@@ -229,7 +230,7 @@ DFA determinize_epsilon_free_deterministic(const NFA& nfa, std::size_t groups, c
     for (std::uint32_t g : st.finalizers) {
       if (g < groups) fin.set(g);
     }
-    dfa.overwrite_state_metadata(k, std::move(fin), reach.at(order[k]));
+    dfa.overwrite_state_metadata(k, std::move(fin), detail::checked(reach, order[k]));
     Transitions::Entries entries;
     for (const auto& [label, t] : st.transitions) {
       for (std::uint8_t b : label) entries.emplace_back(b, id_of[t]);

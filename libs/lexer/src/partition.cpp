@@ -18,6 +18,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "checked.h"
 #include "kestrix/lexer/automata/lexer/minimize.h"
 
 namespace kestrix::lexer {
@@ -42,7 +43,7 @@ InverseTransitions InverseTransitions::build_impl(std::size_t n, const Row& row_
   inv.packed_ = n <= kPackedLimit;
   inv.offsets_.assign(n + 1, 0);
   for (std::size_t s = 0; s < n; ++s) {
-    for (const auto& [b, t] : row_of(s)) ++inv.offsets_.at(std::size_t{t} + 1);
+    for (const auto& [b, t] : row_of(s)) ++detail::checked(inv.offsets_, std::size_t{t} + 1);
   }
   for (std::size_t t = 0; t < n; ++t) inv.offsets_[t + 1] += inv.offsets_[t];
   std::vector<std::uint32_t> next(inv.offsets_.begin(), inv.offsets_.end() - 1);
@@ -281,11 +282,11 @@ TopologyPrerefinement topology_prerefine_partition(const DFA& dfa, const std::ve
   std::vector<std::uint32_t> sig;
   for (std::uint32_t s : post) {
     sig.clear();
-    sig.push_back(fin_block_of.at(s));
+    sig.push_back(detail::checked(fin_block_of, s));
     for (const auto& [b, t] : states[s].transitions) {
       sig.push_back(b);
       if (comp[t] == comp[s] || cls[t] == kNone) {
-        sig.push_back(fin_block_of.at(t));
+        sig.push_back(detail::checked(fin_block_of, t));
       } else {
         sig.push_back(cls[t] | (std::uint32_t{1} << 31));
       }
@@ -309,7 +310,7 @@ std::vector<std::uint32_t> hopcroft_projected_observation_partition(const std::v
   Blocks blocks;
   absl::flat_hash_map<std::uint8_t, std::uint32_t> index;
   for (std::uint32_t s = 0; s < n; ++s) {
-    auto [it, fresh] = index.try_emplace(observations.at(s), static_cast<std::uint32_t>(blocks.size()));
+    auto [it, fresh] = index.try_emplace(detail::checked(observations, s), static_cast<std::uint32_t>(blocks.size()));
     if (fresh) blocks.emplace_back();
     block_of[s] = it->second;
     blocks[it->second].push_back(s);
@@ -336,7 +337,7 @@ std::vector<std::uint32_t> compose_mappings(const std::vector<std::uint32_t>& fi
                                             const std::vector<std::uint32_t>& second) {
   std::vector<std::uint32_t> out;
   out.reserve(first.size());
-  for (std::uint32_t x : first) out.push_back(x == kDeadTarget ? kDeadTarget : second.at(x));
+  for (std::uint32_t x : first) out.push_back(x == kDeadTarget ? kDeadTarget : detail::checked(second, x));
   return out;
 }
 

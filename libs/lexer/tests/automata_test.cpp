@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kestrix/base/guards.h"
+#include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/minimize.h"
 #include "kestrix/lexer/automata/lexer/nfa.h"
 #include "tests/expr_oracle.h"
@@ -313,6 +314,17 @@ TEST(Minimize, EdgeCases) {
   EXPECT_EQ(one.state(0).possible_future_group_ids, bits(1, {0}));
   EXPECT_TRUE(DFA(0).minimize_with_state_mapping_preserve_unreachable().second.empty());
 
+}
+
+TEST(Minimize, TargetsOutsideTheDfaStopCleanly) {
+  // Only code that edits rows directly can break the target invariant (the
+  // readers refuse such data); the algorithms then stop instead of reading
+  // out of range.
+  DFA bad = make(1, {{{'a', 5}}}, {{}});
+  EXPECT_THROW(bad.minimize(), base::Stop);
+  EXPECT_THROW(bad.compute_min_match_byte_len(), base::Stop);
+  EXPECT_THROW(DFA(bad).recompute_possible_futures(), base::Stop);
+  EXPECT_THROW(bad.state(3), base::Stop);
 }
 
 TEST(Minimize, PreservePathsAgree) {

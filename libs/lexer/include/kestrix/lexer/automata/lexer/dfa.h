@@ -96,7 +96,8 @@ class DFA {
   std::size_t num_states() const { return states_.size(); }
   std::size_t num_groups() const { return group_id_to_u8set_.size(); }
   const std::vector<DFAState>& states() const { return states_; }
-  const DFAState& state(std::uint32_t s) const { return states_.at(s); }
+  // Stops on an out-of-range state.
+  const DFAState& state(std::uint32_t s) const;
   const std::vector<U8Set>& group_id_to_u8set() const { return group_id_to_u8set_; }
 
   // ----- mutators (each empties the cells its change affects) -----
