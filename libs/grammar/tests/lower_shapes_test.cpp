@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrix/base/pool.h"
 #include "kestrix/grammar/expr_nfa.h"
 #include "kestrix/grammar/lower.h"
 #include "src/lowerer.h"
@@ -199,6 +200,39 @@ TEST(Lowering, GlobalTerminalObservationFollowsTerminalNames) {
   EXPECT_TRUE(lower(g)->requires_global_terminal_observation);
   g.rules[1].is_terminal = false;
   EXPECT_FALSE(lower(g)->requires_global_terminal_observation);
+}
+
+}  // namespace
+}  // namespace kestrix::grammar
+
+namespace kestrix::grammar {
+namespace {
+
+TEST(Lowering, ParallelDeterminisationGivesTheSameGrammar) {
+  NamedGrammar g;
+  g.start = "r0";
+  for (int i = 0; i < 6; ++i) {
+    ExprNfaBuilder b;
+    const auto s1 = b.add_state(), s2 = b.add_state();
+    b.add_transition(0, G::literal("a" + std::to_string(i)), s1);
+    b.add_transition(s1, G::literal("b"), s1);
+    b.add_transition(s1, G::ref(i + 1 < 6 ? "r" + std::to_string(i + 1) : "r0"), s2);
+    b.add_epsilon(s1, s2);
+    b.nfa.states[s2].is_accepting = true;
+    g.rules.push_back({"r" + std::to_string(i), G::expr_nfa(std::move(b).build()), false, false});
+  }
+  auto run = [&](const char* min_candidates) {
+    EnvVar v("KESTRIX_AST_LOWER_EXPR_DFA_PARALLEL_MIN_CANDIDATES", min_candidates);
+    auto pool = base::ThreadPool::create(4);
+    return pool->install([&] { return lower(g); });
+  };
+  auto parallel = run("0");
+  auto sequential = run("1000");
+  auto fallback = run("abc");
+  ASSERT_TRUE(parallel.ok() && sequential.ok() && fallback.ok());
+  EXPECT_EQ(parallel->rules, sequential->rules);
+  EXPECT_EQ(fallback->rules, sequential->rules);
+  EXPECT_EQ(parallel->nonterminal_names, sequential->nonterminal_names);
 }
 
 }  // namespace
