@@ -237,3 +237,43 @@ TEST(Lowering, ParallelDeterminisationGivesTheSameGrammar) {
 
 }  // namespace
 }  // namespace kestrix::grammar
+
+namespace kestrix::grammar {
+namespace {
+
+TEST(NonNullable, TwinsAndNonEmptyTerminals) {
+  const G r_body = G::quantified(G::literal("x"), Quantifier::optional());
+  const G i_body = G::literal("i");
+  Lowerer l(std::nullopt);
+  l.named_exprs = {{"r", &r_body}, {"I", &i_body}};
+  l.rule_is_terminal = {{"r", false}, {"I", true}};
+  l.nullable_rules = {{"r", true}, {"I", false}};
+  l.internal_terminal_names = {"I"};
+  l.terminal_bodies = {{"I", &i_body}};
+  // A nullable rule gets one non-empty twin, reused.
+  auto twin = l.lower_nonnullable_named_rule("r");
+  ASSERT_TRUE(twin.ok());
+  EXPECT_EQ(l.lower_nonnullable_named_rule("r").value(), twin.value());
+  // An internal terminal gets a terminal of its own.
+  auto i = l.lower_nonnullable_named_rule("I");
+  ASSERT_TRUE(i.ok());
+  EXPECT_EQ(rhs_of(l, i.value().id).at(0).at(0).is_terminal(), true);
+  EXPECT_EQ(l.terminal_names.at(rhs_of(l, i.value().id).at(0).at(0).id), "__nonnullable_ref_I");
+  // A pattern that matches the empty string loses it.
+  auto p = l.lower_nonnullable_expr_symbol(G::pattern("a*"));
+  ASSERT_TRUE(p.ok() && p.value());
+  const auto* pt = l.terminals.at(p.value()->id).as<term::Expr>();
+  ASSERT_NE(pt, nullptr);
+  EXPECT_FALSE(pt->expr.is_nullable());
+  // x* in non-empty position: A -> nx, A -> A nx.
+  const auto a = l.new_anonymous();
+  ASSERT_TRUE(l.emit_nonnullable_expr(a, G::quantified(G::literal("x"), Quantifier::zero_or_more())).ok());
+  const Symbol nx = t(l.literal_terminal_id("x"));
+  EXPECT_EQ(rhs_of(l, a), (std::vector<N>{{nx}, {n(a), nx}}));
+  // Nothing non-empty: no symbol.
+  EXPECT_FALSE(l.lower_nonnullable_expr_symbol(G::quantified(G::epsilon(), Quantifier::optional())).value());
+  EXPECT_EQ(l.lower_nonnullable_named_rule("zz").error().message(), "unknown rule referenced from SeparatedSequence: zz");
+}
+
+}  // namespace
+}  // namespace kestrix::grammar
