@@ -65,7 +65,22 @@ TEST(GrammarDefJson, Errors) {
     EXPECT_EQ(g.error(), r.message) << r.text;
   }
   std::string deep(2000, '[');
-  EXPECT_FALSE(grammar_def_from_json(deep).ok());
+  EXPECT_EQ(grammar_def_from_json(deep).error(), "JSON nesting exceeds the depth limit of 512");
+  EXPECT_FALSE(grammar_def_from_json("{").ok());
+}
+
+TEST(GrammarDefJson, ByteClassesPast64BitsStayExact) {
+  // [a-z] is bytes 97..122: the low half of the set is above 2^64.
+  const lexer::U8Set az = lexer::U8Set::from_range('a', 'z');
+  unsigned __int128 lo = 0;
+  for (int b = 0; b < 128; ++b)
+    if (az.contains(static_cast<std::uint8_t>(b))) lo |= static_cast<unsigned __int128>(1) << b;
+  std::string digits;
+  for (unsigned __int128 v = lo; v != 0; v /= 10) digits.insert(digits.begin(), static_cast<char>('0' + int(v % 10)));
+  auto g = grammar_def_from_json(R"({"rules": [], "start": 0, "terminals": [{"Expr": {"id": 0, "expr": {"U8Class": {"lo": )" +
+                                 digits + R"(, "hi": 0}}}}]})");
+  ASSERT_TRUE(g.ok()) << g.error();
+  EXPECT_EQ(g->terminals[0].as<term::Expr>()->expr, lexer::Expr::u8class(az));
 }
 
 TEST(FlatRecords, SymbolBytesAndBadVariant) {
