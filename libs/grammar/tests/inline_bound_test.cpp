@@ -10,7 +10,7 @@ namespace kestrix::grammar {
 namespace {
 
 using testing::flat_grammar;
-using testing::flat_language;
+using testing::brute_language;
 using testing::N;
 using testing::ScopedEnv;
 using testing::T;
@@ -47,10 +47,10 @@ TEST(InlineSingleUse, CandidateConditions) {
       ScopedEnv env("KESTRIX_DISABLE_INLINE_CANDIDATE_SCC", disable ? std::optional<std::string>(disable) : std::nullopt);
       ScopedEnv validate("KESTRIX_VALIDATE_INLINE_CANDIDATE_SCC", "");
       GrammarDef g = letters(row.rules);
-      const auto before = flat_language(g, "abcd", 4);
+      const auto before = brute_language(g, "abcd", 4);
       pre(g);
       EXPECT_EQ(g.rules, row.want) << row.what;
-      EXPECT_EQ(flat_language(g, "abcd", 4), before) << row.what;
+      EXPECT_EQ(brute_language(g, "abcd", 4), before) << row.what;
     }
   }
 }
@@ -147,7 +147,7 @@ TEST(ReductionBound, SplitsIntoLeftNestedPrefixes) {
     based.rules.push_back(Rule{g.start, {T(0)}});
     split.rules.push_back(Rule{g.start, {T(0)}});
     for (const auto& s : near({"abcdefg", "abcd", "abcdbcd", "abcdef", "abcdefbcdef"}))
-      EXPECT_EQ(testing::flat_accepts(split, s), testing::flat_accepts(based, s)) << row.what << " on " << s;
+      EXPECT_EQ(testing::brute_accepts(split, s), testing::brute_accepts(based, s)) << row.what << " on " << s;
   }
 }
 

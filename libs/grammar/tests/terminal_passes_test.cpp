@@ -8,7 +8,7 @@ namespace kestrix::grammar {
 namespace {
 
 using testing::flat_grammar;
-using testing::flat_language;
+using testing::brute_language;
 using testing::N;
 using testing::T;
 
@@ -44,9 +44,9 @@ TEST(NullableTerminalExpansion, EmptySetChangesNothingAndUnusedTerminalStillExpa
 TEST(NullableTerminalExpansion, KeepsTheLanguage) {
   // S: "" a "" | S b, with two nullable terminals used in several places.
   GrammarDef g = flat_grammar({"", "a", "b", ""}, {Rule{0, {T(0), T(1), T(3)}}, Rule{0, {N(0), T(2), T(0)}}});
-  const auto before = flat_language(g, "ab", 5);
+  const auto before = brute_language(g, "ab", 5);
   expand_nullable_terminals(g, g.start, nullable_terminals_for_grammar(g));
-  EXPECT_EQ(flat_language(g, "ab", 5), before);
+  EXPECT_EQ(brute_language(g, "ab", 5), before);
   EXPECT_FALSE(before.empty());
 }
 
@@ -120,10 +120,10 @@ TEST(TerminalCompaction, MapsByIdWhenIdsAreNotPositions) {
   g.terminals = {term::Literal{2, "c"}, term::Literal{1, "b"}, term::Literal{0, "a"}};
   g.rules = {Rule{0, {T(0), T(1)}}};
   g.terminal_names = {{0, "A"}, {1, "B"}};
-  const auto before = flat_language(g, "abc", 3);
+  const auto before = brute_language(g, "abc", 3);
   ASSERT_EQ(before, (std::set<std::string>{"ab"}));
   EXPECT_TRUE(compact_unused_terminals(g));
-  EXPECT_EQ(flat_language(g, "abc", 3), before);
+  EXPECT_EQ(brute_language(g, "abc", 3), before);
   ASSERT_EQ(g.terminals.size(), 2u);
   for (std::uint32_t p = 0; p < 2; ++p) EXPECT_EQ(g.terminals[p].id(), p);
   EXPECT_EQ(g.terminal_names.at(g.rules[0].rhs[0].id), "A");

@@ -16,7 +16,7 @@ namespace kestrix::grammar::testing {
 
 using Relation = std::vector<std::vector<char>>;
 
-inline bool flat_accepts(const GrammarDef& g, const std::string& s) {
+inline bool brute_accepts(const GrammarDef& g, const std::string& s) {
   const std::size_t n = s.size();
   const Relation empty(n + 1, std::vector<char>(n + 1, 0));
   std::map<std::uint32_t, const Terminal*> terminal_of;
@@ -77,10 +77,10 @@ inline std::vector<std::string> all_strings(const std::string& alphabet, std::si
   return out;
 }
 
-inline std::set<std::string> flat_language(const GrammarDef& g, const std::string& alphabet, std::size_t max_len) {
+inline std::set<std::string> brute_language(const GrammarDef& g, const std::string& alphabet, std::size_t max_len) {
   std::set<std::string> out;
   for (const auto& s : all_strings(alphabet, max_len))
-    if (flat_accepts(g, s)) out.insert(s);
+    if (brute_accepts(g, s)) out.insert(s);
   return out;
 }
 
