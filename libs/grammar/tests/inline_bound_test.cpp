@@ -3,6 +3,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/grammar/inline_single_use.h"
 #include "kestrix/grammar/reduction_bound.h"
+#include "kestrix/grammar/terminal_passes.h"
 #include "support/env_guard.h"
 #include "support/flat_recognizer.h"
 
@@ -169,6 +170,45 @@ TEST(ReductionBound, CounterRunsAcrossRulesAndExistingNamesBehaveByKind) {
   EXPECT_EQ(g.nonterminal_names.at(2), "old_prefix");
   EXPECT_EQ(g.nonterminal_names.at(3), "N0__prefix_1");
   EXPECT_EQ(g.rules.back(), (Rule{0, {N(3), T(2)}}));
+}
+
+}  // namespace
+}  // namespace kestrix::grammar
+
+namespace kestrix::grammar {
+namespace {
+
+// Every flat pass keeps the language of each grammar in this table.
+TEST(FlatPasses, EachPassKeepsTheLanguage) {
+  using testing::brute_language;
+  const std::vector<std::vector<Rule>> table = {
+      // S: a X b c X | X; X: c | (empty) via nullable terminal 3
+      {Rule{0, {T(0), N(1), T(1), T(2), N(1)}}, Rule{0, {N(1)}}, Rule{1, {T(2)}}, Rule{1, {T(3)}}},
+      // Left recursion with a long tail and a chain of single-use helpers.
+      {Rule{0, {N(0), T(0), T(1), T(2), N(2)}}, Rule{0, {N(1)}}, Rule{1, {N(2), T(1)}}, Rule{2, {T(2)}}},
+      // Mutual recursion, unreachable rule, unused terminal 4.
+      {Rule{0, {T(0), N(1)}}, Rule{1, {T(1), N(0)}}, Rule{1, {}}, Rule{5, {T(4)}}},
+      // Right recursion through a length-one rule used twice.
+      {Rule{0, {N(1), N(1), N(0)}}, Rule{0, {T(3)}}, Rule{1, {T(0)}}},
+  };
+  const std::vector<std::pair<const char*, void (*)(GrammarDef&)>> passes = {
+      {"expand", [](GrammarDef& g) { expand_nullable_terminals(g, g.start, nullable_terminals_for_grammar(g)); }},
+      {"prune", [](GrammarDef& g) { g.rules = prune_unreachable_rules(g.rules, g.start); }},
+      {"compact", [](GrammarDef& g) { compact_unused_terminals(g); }},
+      {"inline", [](GrammarDef& g) { inline_single_use_nonterminals(g, {}, g.start); }},
+      {"bound 2", [](GrammarDef& g) { bound_runtime_reduction_length(g, 2); }},
+      {"bound 3", [](GrammarDef& g) { bound_runtime_reduction_length(g, 3); }},
+      {"post-bound inline", [](GrammarDef& g) { inline_post_bound_single_use_nonterminals(g, {}, 3, g.start); }},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const GrammarDef g = flat_grammar({"a", "b", "c", "", "z"}, table[i]);
+    const auto want = brute_language(g, "abcz", 5);
+    for (const auto& [name, pass] : passes) {
+      GrammarDef h = g;
+      pass(h);
+      EXPECT_EQ(brute_language(h, "abcz", 5), want) << "grammar " << i << " pass " << name;
+    }
+  }
 }
 
 }  // namespace

@@ -152,3 +152,18 @@ TEST(TerminalCompaction, MissingIdsStop) {
 
 }  // namespace
 }  // namespace kestrix::grammar
+
+namespace kestrix::grammar {
+namespace {
+
+TEST(TerminalCompaction, RepeatedIdMeansTheFirstTerminal) {
+  GrammarDef g;
+  g.terminals = {term::Literal{0, "a"}, term::Literal{0, "b"}};
+  g.rules = {Rule{0, {T(0)}}};
+  EXPECT_TRUE(compact_unused_terminals(g));
+  ASSERT_EQ(g.terminals.size(), 1u);
+  EXPECT_EQ(g.terminals[0].as<term::Literal>()->bytes, "a");
+}
+
+}  // namespace
+}  // namespace kestrix::grammar
