@@ -163,6 +163,69 @@ void collect(const GrammarExpr& e, std::set<std::string>& out) {
 
 }  // namespace
 
+namespace {
+
+// Moves the children of one node onto `out`, leaving the node shallow.
+void steal_children(GrammarExpr::Variant& v, std::vector<GrammarExpr>& out) {
+  auto take = [&](Box<GrammarExpr>& b) {
+    if (b.get() != nullptr) out.push_back(std::move(*b));
+  };
+  std::visit(
+      [&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, gx::Group>) {
+          take(x.inner);
+        } else if constexpr (std::is_same_v<T, gx::Sequence> || std::is_same_v<T, gx::Choice>) {
+          for (auto& c : x.items) out.push_back(std::move(c));
+          x.items.clear();
+        } else if constexpr (std::is_same_v<T, gx::Subtract> || std::is_same_v<T, gx::Intersect>) {
+          take(x.left);
+          take(x.right);
+        } else if constexpr (std::is_same_v<T, gx::Quantified>) {
+          take(x.item);
+        } else if constexpr (std::is_same_v<T, gx::SeparatedSequence>) {
+          for (auto& it : x.items) out.push_back(std::move(it.expr));
+          x.items.clear();
+          take(x.separator);
+        } else if constexpr (std::is_same_v<T, gx::Automaton>) {
+          if (x.nfa.get() != nullptr) {
+            for (auto& c : x.nfa->symbols) out.push_back(std::move(c));
+            x.nfa->symbols.clear();
+          }
+        }
+      },
+      v);
+}
+
+bool has_children(const GrammarExpr::Variant& v) {
+  switch (static_cast<GrammarExpr::Kind>(v.index())) {
+    case GrammarExpr::Kind::Group:
+    case GrammarExpr::Kind::Sequence:
+    case GrammarExpr::Kind::Choice:
+    case GrammarExpr::Kind::Subtract:
+    case GrammarExpr::Kind::Intersect:
+    case GrammarExpr::Kind::Quantified:
+    case GrammarExpr::Kind::SeparatedSequence:
+    case GrammarExpr::Kind::ExprNFA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+GrammarExpr::~GrammarExpr() {
+  if (!has_children(v_)) return;
+  std::vector<GrammarExpr> stack;
+  steal_children(v_, stack);
+  while (!stack.empty()) {
+    GrammarExpr e = std::move(stack.back());
+    stack.pop_back();
+    if (has_children(e.v_)) steal_children(e.v_, stack);
+  }
+}
+
 bool operator==(const GrammarExpr& a, const GrammarExpr& b) {
   if (a.kind() != b.kind()) return false;
   return std::visit(EqVisitor{b.variant()}, a.variant());

@@ -104,6 +104,21 @@ TEST(NamedGrammar, TerminalNamesIncludeInternalOnes) {
   EXPECT_EQ(terminal_names_set(g), (std::unordered_set<std::string>{"A", "C"}));
 }
 
+TEST(GrammarExpr, DeepTreesAreDroppedWithoutRecursion) {
+  G e = G::literal("x");
+  for (int i = 0; i < 1000000; ++i) {
+    if (i % 2) {
+      e = G::group(std::move(e));
+    } else {
+      std::vector<G> items;
+      items.push_back(std::move(e));
+      items.push_back(G::literal("y"));
+      e = G::sequence(std::move(items));
+    }
+  }
+  EXPECT_GT(grammar_expr_depth(e), 1000000u);
+}
+
 TEST(NamedGrammar, DeepNestingIsRefused) {
   G e = G::literal("x");
   for (std::size_t i = 0; i < kMaxGrammarDepth; ++i) e = G::group(std::move(e));

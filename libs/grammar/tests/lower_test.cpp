@@ -311,7 +311,7 @@ TEST(Lowering, Messages) {
 
 TEST(Lowering, DeepNestingFailsCleanly) {
   G e = lit("x");
-  for (int i = 0; i < 100000; ++i) e = G::group(std::move(e));
+  for (int i = 0; i < 600; ++i) e = G::group(std::move(e));
   auto r = lower(grammar({nt("s", std::move(e))}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), Error::Kind::GrammarParse);

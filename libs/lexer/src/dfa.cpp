@@ -9,6 +9,14 @@
 
 namespace kestrix::lexer {
 
+const DFAState& DFA::state(std::uint32_t s) const {
+  if (s >= states_.size()) {
+    base::stop("index out of bounds: the len is " + std::to_string(states_.size()) + " but the index is " +
+               std::to_string(s));
+  }
+  return states_[s];
+}
+
 std::vector<DFAState>& DFA::states_mut() {
   reset_cells();
   return states_;

@@ -241,7 +241,15 @@ std::uint64_t Expr::hash() const {
 // ----- debug text -----
 
 namespace {
+// Debug text is for diagnostic lines only; shared references can make the
+// full text exponentially long, so it is cut at this length.
+constexpr std::size_t kDebugTextLimit = 1 << 16;
+
 void debug_into(std::string& out, const Expr& e) {
+  if (out.size() >= kDebugTextLimit) {
+    if (out.size() == kDebugTextLimit) out += "..";
+    return;
+  }
   switch (e.kind()) {
     case Expr::Kind::U8Seq:
       out += "U8Seq([";

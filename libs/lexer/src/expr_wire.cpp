@@ -5,7 +5,12 @@
 // full and read back as a fresh payload. Both readers bound nesting by
 // kMaxExprDepth, so hostile input fails cleanly instead of overflowing the
 // stack; a DFA inside an expression goes through the checked DFA reader.
+#include <cstdint>
+
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
+
+#include "kestrix/base/guards.h"
 
 #include "json_exact.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
@@ -62,13 +67,25 @@ base::Result<void> write_impl(const Expr& e, base::RecordWriter& w) {
   return {};
 }
 
-base::Result<std::size_t> size_impl(const Expr& e) {
+// Sizes of shared payloads and DFAs are remembered by identity, so a chain of
+// shared references that doubles at every level is sized in linear time.
+struct SizeMemo {
+  absl::flat_hash_map<const void*, std::size_t> sizes;
+};
+
+constexpr const char* kDeadTargetMessage = "lexer DFA contains the reserved dead transition target";
+
+base::Result<std::size_t> size_impl(const Expr& e, SizeMemo& memo) {
   std::size_t size = 4;
-  auto add = [&](const Expr& x) -> bool {
-    auto r = size_impl(x);
-    if (!r.ok()) return false;
-    size += r.value();
-    return true;
+  bool failed = false;
+  auto add = [&](const Expr& x) {
+    auto r = size_impl(x, memo);
+    if (!r.ok()) {
+      failed = true;
+      return;
+    }
+    // Saturate: the caller refuses sizes this large anyway.
+    size = r.value() > SIZE_MAX - size ? SIZE_MAX : size + r.value();
   };
   switch (e.kind()) {
     case Expr::Kind::U8Seq:
@@ -76,37 +93,51 @@ base::Result<std::size_t> size_impl(const Expr& e) {
     case Expr::Kind::U8Class:
       return size + 32;
     case Expr::Kind::Dfa: {
-      auto d = e.as<expr::Dfa>()->dfa->record_size();
-      if (!d.ok()) return d;
-      return size + d.value();
+      const DFA* d = e.as<expr::Dfa>()->dfa.get();
+      if (auto it = memo.sizes.find(d); it != memo.sizes.end()) return size + it->second;
+      auto r = d->record_size();
+      if (!r.ok()) return r;
+      memo.sizes.emplace(d, r.value());
+      return size + r.value();
     }
     case Expr::Kind::Intersect:
-      if (!add(*e.as<expr::Intersect>()->expr) || !add(*e.as<expr::Intersect>()->intersect)) break;
-      return size;
+      add(*e.as<expr::Intersect>()->expr);
+      add(*e.as<expr::Intersect>()->intersect);
+      break;
     case Expr::Kind::Exclude:
-      if (!add(*e.as<expr::Exclude>()->expr) || !add(*e.as<expr::Exclude>()->exclude)) break;
-      return size;
+      add(*e.as<expr::Exclude>()->expr);
+      add(*e.as<expr::Exclude>()->exclude);
+      break;
     case Expr::Kind::Seq:
     case Expr::Kind::Choice: {
       const auto& xs = e.kind() == Expr::Kind::Seq ? e.as<expr::Seq>()->items : e.as<expr::Choice>()->items;
       size += 8;
-      for (const Expr& x : xs) {
-        if (!add(x)) return base::err("lexer DFA contains the reserved dead transition target");
-      }
-      return size;
+      for (const Expr& x : xs) add(x);
+      break;
     }
     case Expr::Kind::Repeat: {
       const auto* r = e.as<expr::Repeat>();
-      if (!add(*r->expr)) break;
-      return size + (r->max ? 17 : 9);
+      add(*r->expr);
+      size += r->max ? 17 : 9;
+      break;
     }
-    case Expr::Kind::Shared:
-      if (!add(e.as<expr::Shared>()->node->expr)) break;
-      return size;
+    case Expr::Kind::Shared: {
+      const SharedExpr* node = e.as<expr::Shared>()->node.get();
+      if (auto it = memo.sizes.find(node); it != memo.sizes.end()) {
+        size = it->second > SIZE_MAX - size ? SIZE_MAX : size + it->second;
+        break;
+      }
+      auto r = size_impl(node->expr, memo);
+      if (!r.ok()) return r;
+      memo.sizes.emplace(node, r.value());
+      size = r.value() > SIZE_MAX - size ? SIZE_MAX : size + r.value();
+      break;
+    }
     case Expr::Kind::Epsilon:
-      return size;
+      break;
   }
-  return base::err("lexer DFA contains the reserved dead transition target");
+  if (failed) return base::err(kDeadTargetMessage);
+  return size;
 }
 
 Expr read_impl(base::RecordReader& r, std::size_t depth) {
@@ -306,9 +337,23 @@ base::Result<Expr> from_json_impl(const Json& j, std::size_t depth) {
 
 }  // namespace
 
-base::Result<void> Expr::write_record(base::RecordWriter& w) const { return write_impl(*this, w); }
+base::Result<void> Expr::write_record(base::RecordWriter& w) const {
+  // Sharing is not kept in the record, so shared references that nest can
+  // make a small expression's record exponentially large: size it first (in
+  // linear time) and refuse what no reader could take back.
+  auto size = record_size();
+  if (!size.ok()) return base::err(size.error());
+  if (size.value() > kMaxExprRecordBytes) {
+    base::fail_compilation_resource_limit(
+        fmt::format("expression record of {} bytes exceeds the limit of {} bytes", size.value(), kMaxExprRecordBytes));
+  }
+  return write_impl(*this, w);
+}
 
-base::Result<std::size_t> Expr::record_size() const { return size_impl(*this); }
+base::Result<std::size_t> Expr::record_size() const {
+  SizeMemo memo;
+  return size_impl(*this, memo);
+}
 
 base::Result<std::vector<std::uint8_t>> Expr::to_record_bytes() const {
   base::RecordWriter w;

@@ -14,63 +14,11 @@
 #include <deque>
 #include <limits>
 
+#include "checked.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
+#include "scc.h"
 
 namespace kestrix::lexer {
-
-namespace {
-
-// Strongly connected components of a graph given as adjacency lists, with an
-// explicit stack (depth independent of the call stack). Returns the
-// component of every node; components are numbered in completion order.
-std::vector<std::uint32_t> tarjan(const std::vector<std::vector<std::uint32_t>>& adj, std::uint32_t* count) {
-  const std::size_t n = adj.size();
-  constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> index(n, kUnset), low(n, 0), comp(n, kUnset);
-  std::vector<bool> on_stack(n, false);
-  std::vector<std::uint32_t> stack;
-  std::vector<std::pair<std::uint32_t, std::size_t>> frames;
-  std::uint32_t next_index = 0, next_comp = 0;
-  for (std::uint32_t root = 0; root < n; ++root) {
-    if (index[root] != kUnset) continue;
-    frames.emplace_back(root, 0);
-    index[root] = low[root] = next_index++;
-    stack.push_back(root);
-    on_stack[root] = true;
-    while (!frames.empty()) {
-      auto& [v, pos] = frames.back();
-      if (pos < adj[v].size()) {
-        const std::uint32_t w = adj[v][pos++];
-        if (index[w] == kUnset) {
-          index[w] = low[w] = next_index++;
-          stack.push_back(w);
-          on_stack[w] = true;
-          frames.emplace_back(w, 0);
-        } else if (on_stack[w]) {
-          low[v] = std::min(low[v], index[w]);
-        }
-        continue;
-      }
-      const std::uint32_t done = v;
-      frames.pop_back();
-      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
-      if (low[done] == index[done]) {
-        while (true) {
-          const std::uint32_t x = stack.back();
-          stack.pop_back();
-          on_stack[x] = false;
-          comp[x] = next_comp;
-          if (x == done) break;
-        }
-        ++next_comp;
-      }
-    }
-  }
-  *count = next_comp;
-  return comp;
-}
-
-}  // namespace
 
 void DFA::recompute_possible_futures() {
   if (states_.empty()) return;
@@ -82,7 +30,7 @@ void DFA::recompute_possible_futures() {
   if (!epsilon && groups == 1) {
     std::vector<std::vector<std::uint32_t>> preds(n);
     for (std::uint32_t s = 0; s < n; ++s) {
-      for (const auto& [b, t] : states_[s].transitions) preds.at(t).push_back(s);
+      for (const auto& [b, t] : states_[s].transitions) detail::checked(preds, t).push_back(s);
     }
     std::vector<bool> live(n, false);
     std::deque<std::uint32_t> queue;
@@ -123,7 +71,8 @@ void DFA::recompute_possible_futures() {
       adj[s].erase(std::unique(adj[s].begin(), adj[s].end()), adj[s].end());
     }
     std::uint32_t m = 0;
-    const std::vector<std::uint32_t> comp = tarjan(adj, &m);
+    const std::vector<std::uint32_t> comp =
+        detail::tarjan_scc(n, [&](std::uint32_t v) -> const std::vector<std::uint32_t>& { return adj[v]; }, &m);
     std::vector<std::uint32_t> members(m, 0);
     std::vector<bool> self_loop(m, false);
     std::vector<BitSet> fin(m, BitSet(groups));
@@ -210,14 +159,14 @@ std::optional<std::size_t> DFA::compute_min_match_byte_len() const {
     queue.pop_front();
     if (!states_[s].finalizers.is_zero()) return dist[s];
     for (std::uint32_t t : states_[s].epsilon_targets) {
-      if (dist.at(t) > dist[s]) {
+      if (detail::checked(dist, t) > dist[s]) {
         dist[t] = dist[s];
         queue.push_front(t);
       }
     }
     const std::size_t d = dist[s] + 1;
     for (const auto& [b, t] : states_[s].transitions) {
-      if (dist.at(t) > d) {
+      if (detail::checked(dist, t) > d) {
         dist[t] = d;
         queue.push_back(t);
       }

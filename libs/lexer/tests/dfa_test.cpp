@@ -330,3 +330,41 @@ TEST(DfaEpsilon, StepAll) {
 
 }  // namespace
 }  // namespace kestrix::lexer
+
+namespace kestrix::lexer {
+namespace {
+
+// Every truncation and every single-byte change of a valid record either
+// reads back or fails cleanly; the sanitizer build checks that nothing reads
+// out of bounds on the way.
+TEST(DfaWire, DamagedRecordsFailCleanly) {
+  DFA d(3);
+  d.ensure_group_capacity(2);
+  d.add_transition(0, 'a', 1);
+  d.add_transition(1, 'b', 2);
+  d.add_epsilon_transition(0, 2);
+  d.add_epsilon_transition(2, 1);
+  const auto bytes = d.to_record_bytes().value();
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    EXPECT_FALSE(DFA::from_record_bytes(std::span(bytes).first(cut)).ok()) << cut;
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::uint8_t delta : {1, 0x80, 0xFF}) {
+      auto damaged = bytes;
+      damaged[i] = static_cast<std::uint8_t>(damaged[i] + delta);
+      auto r = DFA::from_record_bytes(damaged);
+      if (!r.ok()) continue;
+      // Whatever loads satisfies the invariants the library relies on.
+      for (const DFAState& st : r->states()) {
+        for (const auto& [b, t] : st.transitions) EXPECT_LT(t, r->num_states());
+        for (std::uint32_t t : st.epsilon_targets) EXPECT_LT(t, r->num_states());
+        EXPECT_EQ(st.finalizers.len(), r->num_groups());
+      }
+      r->recompute_possible_futures();
+      (void)r->min_match_byte_len();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::lexer

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kestrix/base/guards.h"
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 #include "tests/expr_oracle.h"
@@ -85,6 +86,15 @@ TEST(ExprIdentity, SharedChainsCostLinearWork) {
   EXPECT_FALSE(x.is_nullable());
   Expr o = optimize(x);
   EXPECT_EQ(o, optimize(y));
+  // Cut at the limit; only the closing brackets of open nodes follow.
+  EXPECT_LE(x.debug().size(), (1u << 16) + 1024);
+  // The record would hold 2^60 copies: sized in linear time, then refused.
+  EXPECT_GT(x.record_size().value(), std::size_t{1} << 60);
+  base::RecordWriter w;
+  auto r = base::catch_internal_invariant([&] { return x.write_record(w).ok(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("resource limit exceeded: expression record of", 0), 0u) << r.error().message();
+  EXPECT_EQ(w.size(), 0u);
 }
 
 TEST(ExprRecord, RoundTripAndLayout) {

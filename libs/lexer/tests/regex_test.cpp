@@ -34,6 +34,9 @@ TEST(RegexParse, Shapes) {
   EXPECT_EQ(parse_regex("a{3,1}", true), Expr::repeat(lit("a"), 3, 1));
   EXPECT_EQ(parse_regex("a{2", true), lit("a{2"));
   EXPECT_EQ(parse_regex("a)b", true), lit("a)b"));
+  // The fallback removes escapes: \t, \r, \n become control bytes, any
+  // other escaped byte stands for itself, a final backslash stays.
+  EXPECT_EQ(parse_regex("a)\\t\\r\\n\\q\\", true), lit("a)\t\r\nq\\"));
   EXPECT_EQ(parse_regex("(?=x)", true), Expr::seq({lit("?"), lit("="), lit("x")}));
   EXPECT_EQ(parse_regex("(?<n>x)", true), lit("x"));
   EXPECT_EQ(parse_regex("(?P<n>x)", true), lit("x"));

@@ -148,6 +148,13 @@ class GrammarExpr {
                                gx::Pattern, gx::LexerDfa, gx::AnyByte, gx::SeparatedSequence, gx::Automaton>;
 
   GrammarExpr() : v_(gx::Epsilon{}) {}
+  GrammarExpr(const GrammarExpr&) = default;
+  GrammarExpr(GrammarExpr&&) noexcept = default;
+  GrammarExpr& operator=(const GrammarExpr&) = default;
+  GrammarExpr& operator=(GrammarExpr&&) noexcept = default;
+  // Dismantles the tree without recursion, so dropping a deep tree (one a
+  // reader or the lowering is about to refuse) cannot exhaust the stack.
+  ~GrammarExpr();
   template <class V, class = std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                               !std::is_same_v<std::decay_t<V>, GrammarExpr>>>
   GrammarExpr(V&& v) : v_(std::forward<V>(v)) {}

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -76,8 +78,13 @@ class SingletonEpsilonClosures {
   std::vector<StateList> lists_;
 };
 
-// Group-plan maps: group A -> the groups that exclude it (or must accompany it).
-using GroupPlanMap = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+// Group-plan maps, walked in ascending order: group A -> the groups that take
+// its acceptance away (exclusions) or must accompany it (intersections).
+using GroupPlanMap = std::map<std::uint32_t, std::set<std::uint32_t>>;
+
+// A new set of length n holding the set bits of `set` below n.
+BitSet project_bitset(const BitSet& set, std::size_t n);
+BitSet resized_bitset(const BitSet& set, std::size_t n);
 
 class DFA {
  public:
@@ -89,7 +96,8 @@ class DFA {
   std::size_t num_states() const { return states_.size(); }
   std::size_t num_groups() const { return group_id_to_u8set_.size(); }
   const std::vector<DFAState>& states() const { return states_; }
-  const DFAState& state(std::uint32_t s) const { return states_.at(s); }
+  // Stops on an out-of-range state.
+  const DFAState& state(std::uint32_t s) const;
   const std::vector<U8Set>& group_id_to_u8set() const { return group_id_to_u8set_; }
 
   // ----- mutators (each empties the cells its change affects) -----
@@ -127,6 +135,47 @@ class DFA {
   // Replaces every state's possible-future set from rows, epsilon edges and
   // finalizers; empties only the hash cell.
   void recompute_possible_futures();
+
+  // ----- group algebra and composition -----
+  // True when some finalizer bit was cleared. Possible futures are left to
+  // the caller to recompute.
+  bool apply_group_exclusions(const GroupPlanMap& map);
+  bool apply_group_intersections(const GroupPlanMap& map);
+  DFA project_groups(std::size_t n) const;
+  // Stops when n exceeds num_groups().
+  void project_groups_in_place(std::size_t n);
+  // Appends a component's states renumbered from the current state count
+  // (returned), its group i becoming globals[i]. Stops on a globals list of
+  // the wrong length, a global id outside the group table or id overflow.
+  std::uint32_t append_rebased_component(DFA component, std::span<const std::uint32_t> globals);
+  std::uint32_t append_rebased_component_ref(const DFA& component, std::span<const std::uint32_t> globals);
+  // One-group components, each mapped to one group; nothing on bad input.
+  std::optional<std::vector<std::uint32_t>> append_rebased_single_group_component_refs_batch(
+      std::span<const std::pair<const DFA*, std::uint32_t>> components);
+
+  // ----- bulk constructors (cells empty) -----
+  static DFA new_from_sparse_metadata(std::vector<U8Set> groups, std::span<const std::uint32_t> epsilon_offsets,
+                                      std::span<const std::uint32_t> epsilon_targets,
+                                      std::span<const std::uint32_t> finalizer_offsets,
+                                      std::span<const std::uint32_t> finalizers,
+                                      std::span<const std::uint32_t> future_offsets,
+                                      std::span<const std::uint32_t> futures);
+  static DFA new_with_single_group_metadata(std::span<const bool> finalizer_flags, std::span<const bool> future_flags,
+                                            const U8Set& byte_set);
+  static std::optional<DFA> new_from_compact_single_group(std::size_t n, std::span<const std::uint32_t> row_offsets,
+                                                          std::span<const std::uint8_t> transition_bytes,
+                                                          std::span<const std::uint16_t> transition_targets,
+                                                          std::span<const std::uint64_t> finalizer_words,
+                                                          std::span<const std::uint64_t> future_words,
+                                                          const U8Set& byte_set);
+
+  // ----- minimisation (see minimize.h) -----
+  // State maps give, per input state, its output state, or kDeadTarget for a
+  // state removed as unreachable from state 0.
+  DFA minimize() const;
+  std::pair<DFA, std::vector<std::uint32_t>> minimize_with_state_mapping() const;
+  DFA minimize_owned_reachable() &&;
+  std::pair<DFA, std::vector<std::uint32_t>> minimize_with_state_mapping_preserve_unreachable() &&;
 
   // ----- epsilon closures (read only) -----
   StateList epsilon_closure(std::span<const std::uint32_t> states) const;
@@ -168,6 +217,8 @@ class DFA {
 
  private:
   friend class DfaAccess;
+  friend class MinimizeAccess;
+  friend class ComposeAccess;
   std::vector<DFAState> states_;
   std::vector<U8Set> group_id_to_u8set_;
   mutable base::OnceCell<DfaDerivedStats> stats_;

@@ -25,6 +25,7 @@
 #include "kestrix/base/result.h"
 #include "kestrix/ds/u8set.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
+#include "kestrix/lexer/limits.h"
 
 namespace kestrix::lexer {
 
@@ -84,9 +85,6 @@ struct Shared {
 struct Epsilon {};
 }  // namespace expr
 
-// Nesting accepted from saved records and JSON.
-inline constexpr std::size_t kMaxExprDepth = 512;
-
 class Expr {
  public:
   // Variant numbers of the record form, in declaration order.
@@ -131,7 +129,8 @@ class Expr {
   std::string debug() const;
 
   // ----- record form -----
-  // Fails only when an embedded DFA holds the reserved dead target.
+  // Fails when an embedded DFA holds the reserved dead target; a record past
+  // kMaxExprRecordBytes stops with the resource-limit error.
   base::Result<void> write_record(base::RecordWriter& w) const;
   base::Result<std::size_t> record_size() const;
   base::Result<std::vector<std::uint8_t>> to_record_bytes() const;

@@ -23,12 +23,9 @@
 
 #include "kestrix/base/result.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
+#include "kestrix/lexer/limits.h"
 
 namespace kestrix::lexer {
-
-// Group nesting beyond this is refused by validation and taken as a literal
-// by the parser, so no pattern can exhaust the stack.
-inline constexpr std::size_t kMaxRegexGroupDepth = 128;
 
 Expr parse_regex(std::string_view pattern, bool utf8);
 

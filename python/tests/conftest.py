@@ -1,0 +1,27 @@
+import os
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def shared_data_dir() -> Path:
+    """Shared test data: KESTRIX_SHARED_DATA, else <repo>/../shared/data."""
+    env = os.environ.get("KESTRIX_SHARED_DATA")
+    return Path(env) if env else REPO.parent / "shared" / "data"
+
+
+@pytest.fixture(scope="session")
+def cl100k_id_to_bytes():
+    import base64
+
+    path = shared_data_dir() / "vocab" / "cl100k_base.tiktoken"
+    if not path.is_file():
+        pytest.skip(f"shared vocabulary {path} is absent (set KESTRIX_SHARED_DATA to the shared data folder)")
+    table = {}
+    for line in path.read_bytes().splitlines():
+        if line:
+            token, token_id = line.split()
+            table[int(token_id)] = base64.b64decode(token)
+    return table
