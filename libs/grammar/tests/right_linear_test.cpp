@@ -106,6 +106,8 @@ TEST(RightLinearCompression, RefusesWhatIsNotRightLinear) {
       {"fewer parser rules than asked", grammar({nt("S", seq({lit("a"), ref("B")})), nt("B", seq({lit("b"), ref("B")}))}),
        3},
       {"start is a terminal rule", grammar({tr("S", lit("a"))}), 0},
+      {"a parser rule defined twice", grammar({nt("S", seq({lit("a"), ref("B")})), nt("B", lit("b")), nt("B", lit("c"))}),
+       1},
   };
   for (auto& row : rows) {
     const NamedGrammar before = row.g;
@@ -262,6 +264,16 @@ TEST(LargeRightLinearCompression, CompressesOneRegion) {
     EXPECT_EQ(testing::NamedOracle(g, 5).start(), before);
     EXPECT_EQ(lowered_language(g, "abzw", 5), before);
   }
+}
+
+TEST(LargeRightLinearCompression, ProfileLine) {
+  ScopedEnv profile("KESTRIX_PROFILE_COMPILE_SUMMARY", "");
+  NamedGrammar g = regional(false);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(compress_large_right_linear_grammar(g));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[kestrix/profile][right_linear_partial_compression] selected=true compressed_rules=33 "
+            "remaining_parser_rules=3\n");
 }
 
 TEST(LargeRightLinearCompression, GivesUpWithoutAChoiceOrOnAMissingName) {
