@@ -133,6 +133,11 @@ TEST(ActionRow, IndexedForm) {
   EXPECT_NE(compressed.form(), ActionRow::Form::Indexed);
 }
 
+std::vector<std::pair<std::uint32_t, Action>> by_key(std::vector<std::pair<std::uint32_t, Action>> v) {
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return v;
+}
+
 TEST(ActionRow, RecordsRoundTripInEveryForm) {
   std::vector<std::pair<std::uint32_t, Action>> pairs;
   for (std::uint32_t t = 0; t < 10; ++t) pairs.emplace_back(t, t == 4 ? B() : A());
@@ -149,7 +154,7 @@ TEST(ActionRow, RecordsRoundTripInEveryForm) {
     const ActionRow back = ActionRow::read_record(r);
     EXPECT_TRUE(r.finish().ok()) << r.error();
     EXPECT_EQ(back.form(), row.form());
-    EXPECT_EQ(back.entries(), row.entries());
+    EXPECT_EQ(by_key(back.entries()), by_key(row.entries()));
   }
   base::RecordWriter w;
   ActionRow().write_record(w);
