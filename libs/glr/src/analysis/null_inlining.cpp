@@ -42,7 +42,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void profile_line(const char* stage, double ms, std::size_t before, std::size_t after, const std::string& fields) {
-  const std::string line = fmt::format("[kestrix-profile] inline_null_productions stage={} ms={:.3} rules_before={} rules_after={}{}\n",
+  const std::string line = fmt::format("[kestrix-profile] inline_null_productions stage={} ms={:.3f} rules_before={} rules_after={}{}\n",
                                        stage, ms, before, after, fields);
   std::fputs(line.c_str(), stderr);
 }

@@ -64,7 +64,7 @@ GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const std::vecto
   if (limit && table.num_states > *limit) {
     if (prof) {
       profile(fmt::format(
-          "[kestrix/profile][glr_legacy_build] canonical_table_ms={:.3} core_keys_ms=0.000 same_core_merge_ms=0.000 "
+          "[kestrix/profile][glr_legacy_build] canonical_table_ms={:.3f} core_keys_ms=0.000 same_core_merge_ms=0.000 "
           "pre_merge_states={} post_core_states={} same_core_skip_reason=pre_merge_states",
           ms_between(t0, t1), item_sets.size(), table.num_states));
     }
@@ -77,7 +77,7 @@ GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const std::vecto
   table = merge_same_core_lr1_states(std::move(table), cores);
   if (prof) {
     profile(fmt::format(
-        "[kestrix/profile][glr_legacy_build] canonical_table_ms={:.3} core_keys_ms={:.3} same_core_merge_ms={:.3} "
+        "[kestrix/profile][glr_legacy_build] canonical_table_ms={:.3f} core_keys_ms={:.3f} same_core_merge_ms={:.3f} "
         "pre_merge_states={} post_core_states={} same_core_skip_reason=none",
         ms_between(t0, t1), ms_between(t1, t2), ms_between(t2, clock::now()), item_sets.size(), table.num_states));
   }
@@ -169,11 +169,11 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   table.rebuild_guarded_shift_index();
   if (env::profiling()) {
     profile(fmt::format(
-        "[kestrix/profile][glr_table] construction={} lr1_item_sets_ms={:.3} construction_ms={:.3} pre_merge_states={} "
+        "[kestrix/profile][glr_table] construction={} lr1_item_sets_ms={:.3f} construction_ms={:.3f} pre_merge_states={} "
         "post_merge_states={} row_bisim_quotient={} row_bisim_quotient_skip_reason={} unit_collapse=false "
-        "unit_collapse_aborted=false unit_collapse_reason=none unit_collapse_skip_reason={} merge_ms={:.3} "
-        "merge_identical1_ms={:.3} unit_collapse_ms=0.000 prune_ms={:.3} merge_identical2_needed={} "
-        "merge_identical2_ms={:.3} stack_shift_canon_ms=0.000 suffix_quotient_ms=0.000",
+        "unit_collapse_aborted=false unit_collapse_reason=none unit_collapse_skip_reason={} merge_ms={:.3f} "
+        "merge_identical1_ms={:.3f} unit_collapse_ms=0.000 prune_ms={:.3f} merge_identical2_needed={} "
+        "merge_identical2_ms={:.3f} stack_shift_canon_ms=0.000 suffix_quotient_ms=0.000",
         to_string(table.construction), lr1_ms, construction_ms, pre_merge_states, table.num_states, first_merge,
         first_skip, unit_skip, merge_ms, merge1_ms, prune_ms, second_merge, merge2_ms));
   }

@@ -72,9 +72,14 @@ bool slr_has_conflict(const AnalyzedGrammar& g, const LR0Automaton& a) {
 
 std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& g, const LR0Automaton& a) {
   const bool prof = profiling();
-  const auto t0 = std::chrono::steady_clock::now();
+  using clock = std::chrono::steady_clock;
+  std::vector<clock::time_point> marks{clock::now()};  // phase boundaries
+  const auto phase_done = [&] {
+    if (prof) marks.push_back(clock::now());
+  };
   const std::uint64_t width = static_cast<std::uint64_t>(g.num_terminals) + 1;
   const auto suffix = rule_suffix_first_sets(g);
+  phase_done();  // suffix
   std::vector<std::size_t> offset(a.states.size() + 1, 0);
   struct ItemHash {
     std::size_t operator()(const Item& i) const {
@@ -91,6 +96,7 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
     offset[s + 1] = offset[s] + a.states[s].items.size();
     for (std::uint32_t p = 0; p < a.states[s].items.size(); ++p) position[s].try_emplace(a.states[s].items[p], p);
   }
+  phase_done();  // index
   const std::size_t total = offset.back();
   std::vector<BitSet> la(total, BitSet(width));
   std::vector<std::vector<std::uint32_t>> edges(total);
@@ -103,6 +109,7 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
       work.push_back(node);
     }
   };
+  phase_done();  // alloc
   if (!a.states.empty()) {
     if (auto p = find(0, Item{0, 0, static_cast<std::uint32_t>(g.rules.at(0).rhs.size())})) {
       la[offset[0] + *p].set(g.num_terminals);
@@ -137,11 +144,13 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
       }
     }
   }
+  phase_done();  // graph (the seed is not timed separately)
   for (auto& e : edges) {
     std::sort(e.begin(), e.end());
     e.erase(std::unique(e.begin(), e.end()), e.end());
     edge_count += e.size();
   }
+  phase_done();  // dedup
   while (!work.empty()) {
     const std::uint32_t u = work.front();
     work.pop_front();
@@ -155,17 +164,22 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
       }
     }
   }
+  phase_done();  // propagation
   std::vector<std::vector<BitSet>> out(a.states.size());
   for (std::size_t s = 0; s < a.states.size(); ++s) {
     out[s].assign(std::make_move_iterator(la.begin() + static_cast<std::ptrdiff_t>(offset[s])),
                   std::make_move_iterator(la.begin() + static_cast<std::ptrdiff_t>(offset[s + 1])));
   }
   if (prof) {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    phase_done();  // collect
+    const auto ms = [&](std::size_t i) { return std::chrono::duration<double, std::milli>(marks[i + 1] - marks[i]).count(); };
+    const double total_ms = std::chrono::duration<double, std::milli>(marks.back() - marks.front()).count();
     const std::string line = fmt::format(
         "[kestrix/profile][lalr_lookahead] states={} total_nodes={} edges={} spontaneous_updates={} "
-        "propagation_pops={} propagation_updates={} total_ms={:.3}\n",
-        a.states.size(), total, edge_count, spontaneous, pops, updates, ms);
+        "propagation_pops={} propagation_updates={} suffix_ms={:.3f} index_ms={:.3f} alloc_ms={:.3f} graph_ms={:.3f} "
+        "dedup_ms={:.3f} propagation_ms={:.3f} collect_ms={:.3f} total_ms={:.3f}\n",
+        a.states.size(), total, edge_count, spontaneous, pops, updates, ms(0), ms(1), ms(2), ms(3), ms(4), ms(5), ms(6),
+        total_ms);
     std::fputs(line.c_str(), stderr);
   }
   return out;
@@ -194,12 +208,19 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const std::vector<Lr
 }
 
 GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient) {
-  const auto t0 = std::chrono::steady_clock::now();
+  using clock = std::chrono::steady_clock;
+  const auto ms = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const auto t0 = clock::now();
   const LR0Automaton automaton = build_lr0_automaton(g);
+  const auto t1 = clock::now();
   const bool try_slr = env::negative_flag("KESTRIX_LALR_TRY_SLR_FAST_PATH");
   PendingTable pending = initialize_pending_and_goto(automaton.transitions);
+  const auto t2 = clock::now();
   bool selected_slr = false;
   bool slr_conflict = false;
+  double lookahead_ms = 0;
   if (try_slr) {
     slr_conflict = slr_has_conflict(g, automaton);
     if (!slr_conflict) {
@@ -208,18 +229,22 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
     }
   }
   if (!selected_slr) {
+    const auto l0 = clock::now();
     const auto lookaheads = compute_lalr_item_lookaheads(g, automaton);
+    lookahead_ms = ms(l0, clock::now());
     add_completed_lr0_reductions(g, automaton.states, &lookaheads, pending.pending);
   }
+  const auto t3 = clock::now();
   GLRTable table = early_identity_quotient
                        ? finish_table_with_early_identity_quotient(g, std::move(pending))
                        : finish_table(g, std::move(pending), GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
+  const auto t4 = clock::now();
   if (profiling()) {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const std::string line =
-        fmt::format("[kestrix/profile][lalr_detail] try_slr={} selected_slr={} slr_conflict={} total_ms={:.3} states={} "
-                    "transitions={}\n",
-                    try_slr, selected_slr, slr_conflict, ms, automaton.states.size(), automaton.transitions.size());
+    const std::string line = fmt::format(
+        "[kestrix/profile][lalr_detail] try_slr={} selected_slr={} slr_conflict={} lr0_ms={:.3f} lookahead_ms={:.3f} "
+        "init_ms={:.3f} reduce_ms={:.3f} finish_ms={:.3f} total_ms={:.3f} states={} transitions={}\n",
+        try_slr, selected_slr, slr_conflict, ms(t0, t1), lookahead_ms, ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4),
+        automaton.states.size(), automaton.transitions.size());
     std::fputs(line.c_str(), stderr);
   }
   return table;

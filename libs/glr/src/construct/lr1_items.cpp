@@ -275,7 +275,7 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
   if (prof) {
     const std::string line = fmt::format(
         "[kestrix/profile][lr1_item_sets] states={} successors={} preclosure_reuses={} existing_successors={} "
-        "new_successors={} expand_ms={:.3} intern_ms={:.3} cached_emissions={}\n",
+        "new_successors={} expand_ms={:.3f} intern_ms={:.3f} cached_emissions={}\n",
         out.item_sets.size(), successors, reuses, existing, created, expand_ms, intern_ms, use_cache);
     std::fputs(line.c_str(), stderr);
   }

@@ -123,7 +123,7 @@ GLRTable build_lr1_table(const AnalyzedGrammar& grammar, const std::vector<LR1It
                                 AdmissionPolicy::RowPresenceExact);
   if (prof) {
     const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    const std::string line = fmt::format("[kestrix/profile][lr1_table] init_ms={:.3} reductions_ms={:.3} finish_ms={:.3} states={}\n",
+    const std::string line = fmt::format("[kestrix/profile][lr1_table] init_ms={:.3f} reductions_ms={:.3f} finish_ms={:.3f} states={}\n",
                                          ms(t0, t1), ms(t1, t2), ms(t2, clock::now()), table.num_states);
     std::fputs(line.c_str(), stderr);
   }
