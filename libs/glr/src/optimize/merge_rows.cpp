@@ -18,6 +18,8 @@
 // state of each class and renumbering densely in old order. Every loop is
 // bounded by the number of states (a merge removes a class).
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -40,6 +42,14 @@ bool has_stack_shifts(const GLRTable& t) {
   }
   return false;
 }
+
+using clock = std::chrono::steady_clock;
+double ms_since(clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); }
+
+// Exact switch: on only for the single character "1".
+bool detail_on() { return base::env_get("KESTRIX_PROFILE_GLR_ROW_MERGE_DETAIL") == std::optional<std::string>("1"); }
+
+void detail(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 std::uint32_t checked(std::uint32_t s, std::uint32_t n) {
   if (s >= n) base::fail_internal_invariant(fmt::format("index out of bounds: the len is {} but the index is {}", n, s));
@@ -76,6 +86,7 @@ void apply_state_renumbering(GLRTable& t, const std::vector<std::uint32_t>& new_
 namespace {
 
 void merge_by_partition_refinement(GLRTable& t) {
+  const bool prof = detail_on();
   const std::uint32_t n = t.num_states;
   const bool stack_shifts = has_stack_shifts(t);
   std::vector<std::uint32_t> block(n);
@@ -83,6 +94,8 @@ void merge_by_partition_refinement(GLRTable& t) {
   for (std::uint32_t s = 0; s < n; ++s) block[s] = reps[s] = s;
   for (std::uint32_t iteration = 1;; ++iteration) {
     if (iteration > n + 1) base::fail_internal_invariant("row merge refinement did not settle");
+    const auto started = clock::now();
+    std::uint64_t collisions = 0, checks = 0;
     std::vector<std::uint64_t> fp(reps.size());
     for (std::size_t i = 0; i < reps.size(); ++i) {
       const RowView row = row_view(t, reps[i]);
@@ -93,8 +106,10 @@ void merge_by_partition_refinement(GLRTable& t) {
     std::vector<std::uint32_t> new_reps;
     for (std::size_t i = 0; i < reps.size(); ++i) {
       auto& blocks = by_fp[fp[i]];
+      if (!blocks.empty()) ++collisions;
       std::optional<std::uint32_t> found;
       for (std::uint32_t b : blocks) {
+        ++checks;
         if (rows_equal_after_remap(row_view(t, reps[i]), row_view(t, new_reps[b]), block)) {
           found = b;
           break;
@@ -107,6 +122,11 @@ void merge_by_partition_refinement(GLRTable& t) {
       }
       new_block_of_rep[i] = *found;
     }
+    if (prof) {
+      detail(fmt::format("[kestrix/profile][row_merge_partition] iteration={} states_before={} states_after={} "
+                         "fingerprint_collisions={} equality_checks={} refine_ms={:.3f}",
+                         iteration, reps.size(), new_reps.size(), collisions, checks, ms_since(started)));
+    }
     if (new_reps.size() == reps.size()) break;
     for (std::uint32_t s = 0; s < n; ++s) block[s] = new_block_of_rep[block[s]];
     reps = std::move(new_reps);
@@ -114,28 +134,46 @@ void merge_by_partition_refinement(GLRTable& t) {
   if (reps.size() == n) return;
   std::vector<bool> survivor(n, false);
   for (std::uint32_t r : reps) survivor[r] = true;
+  const auto apply = clock::now();
   apply_state_renumbering(t, block, survivor);
+  if (prof) {
+    detail(fmt::format("[kestrix/profile][row_merge_partition_apply] states_before={} states_after={} apply_ms={:.3f}",
+                       n, t.num_states, ms_since(apply)));
+  }
 }
 
 void merge_iteratively(GLRTable& t) {
-  while (t.num_states > 0) {
+  const bool prof = detail_on();
+  for (std::uint32_t iteration = 1;; ++iteration) {
+    const auto started = clock::now();
     const std::uint32_t n = t.num_states;
-    std::vector<std::uint32_t> rep(n);
+    std::uint64_t collisions = 0, checks = 0, matched = 0;
     absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> by_fp;
-    bool matched = false;
+    std::vector<std::uint32_t> rep(n);
     for (std::uint32_t x = 0; x < n; ++x) {
       rep[x] = x;
       auto& list = by_fp[row_fingerprint(row_view(t, x))];
+      if (!list.empty()) ++collisions;
       for (std::uint32_t f : list) {
+        ++checks;
         if (rows_equal(row_view(t, x), row_view(t, f))) {
           rep[x] = f;
-          matched = true;
+          ++matched;
           break;
         }
       }
       if (rep[x] == x) list.push_back(x);
     }
-    if (!matched) return;
+    const double scan_ms = prof ? ms_since(started) : 0;
+    if (matched == 0) {
+      if (prof) {
+        detail(fmt::format("[kestrix/profile][row_merge] iteration={} states_before={} states_after={} changed=false "
+                           "fingerprints={} fingerprint_collisions={} equality_checks={} matched_rows={} "
+                           "scan_ms={:.3f} remap_ms=0.000",
+                           iteration, n, n, by_fp.size(), collisions, checks, matched, ms_since(started)));
+      }
+      return;
+    }
     std::vector<std::uint32_t> number(n);
     std::vector<bool> survivor(n, false);
     std::uint32_t next = 0;
@@ -147,7 +185,15 @@ void merge_iteratively(GLRTable& t) {
         number[x] = number[rep[x]];
       }
     }
+    const auto remap = clock::now();
     apply_state_renumbering(t, number, survivor);
+    if (prof) {
+      detail(fmt::format("[kestrix/profile][row_merge] iteration={} states_before={} states_after={} changed=true "
+                         "fingerprints={} fingerprint_collisions={} equality_checks={} matched_rows={} "
+                         "scan_ms={:.3f} remap_ms={:.3f}",
+                         iteration, n, t.num_states, by_fp.size(), collisions, checks, matched, scan_ms,
+                         ms_since(remap)));
+    }
   }
 }
 
@@ -166,6 +212,8 @@ bool merge_identical_rows_from_dirty(GLRTable& t, std::span<const std::uint32_t>
   if (n < 2 || dirty.empty()) return false;
   for (std::uint32_t d : dirty)
     if (d >= n) return false;
+  const bool prof = detail_on();
+  const auto setup = clock::now();
   std::vector<std::vector<std::uint32_t>> preds(n);
   for (std::uint32_t p = 0; p < n; ++p) {
     std::vector<std::uint32_t> targets;
@@ -198,6 +246,7 @@ bool merge_identical_rows_from_dirty(GLRTable& t, std::span<const std::uint32_t>
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     for (std::uint32_t x : targets) preds[checked(x, n)].push_back(p);
   }
+  const double reverse_ms = prof ? ms_since(setup) : 0;
   std::vector<std::uint32_t> parent(n), cls(n);
   std::vector<std::vector<std::uint32_t>> members(n);
   for (std::uint32_t s = 0; s < n; ++s) {
@@ -224,9 +273,20 @@ bool merge_identical_rows_from_dirty(GLRTable& t, std::span<const std::uint32_t>
     if (it->second.empty()) buckets.erase(it);
   };
   std::set<std::uint32_t> dirty_set(dirty.begin(), dirty.end());
+  if (prof) {
+    const double total = ms_since(setup);
+    detail(fmt::format("[kestrix/profile][row_merge_incremental_setup] states={} dirty={} reverse_ms={:.3f} "
+                       "init_ms={:.3f} total_ms={:.3f}",
+                       n, dirty.size(), reverse_ms, total - reverse_ms, total));
+  }
+  std::uint32_t classes = n;
   bool changed = false;
   for (std::uint32_t iteration = 1; !dirty_set.empty(); ++iteration) {
     if (iteration > n + 1) base::fail_internal_invariant("incremental row merge did not settle");
+    const auto started = clock::now();
+    const std::uint32_t classes_before = classes;
+    const std::size_t dirty_count = dirty_set.size();
+    std::uint64_t comparisons = 0, merged_groups = 0;
     std::set<std::uint32_t> active;
     for (std::uint32_t d : dirty_set) active.insert(find(d));
     dirty_set.clear();
@@ -244,6 +304,7 @@ bool merge_identical_rows_from_dirty(GLRTable& t, std::span<const std::uint32_t>
       for (std::uint32_t m : it->second) {
         const std::uint32_t r = find(m);
         if (r == a) continue;
+        ++comparisons;
         if (rows_equal_after_remap(row_view(t, a), row_view(t, r), cls)) pairs.emplace_back(a, r);
       }
     }
@@ -259,7 +320,14 @@ bool merge_identical_rows_from_dirty(GLRTable& t, std::span<const std::uint32_t>
         members[keeper].push_back(m);
       }
       members[loser].clear();
+      ++merged_groups;
+      --classes;
       merged = changed = true;
+    }
+    if (prof) {
+      detail(fmt::format("[kestrix/profile][row_merge_incremental] iteration={} representatives={} active={} "
+                         "comparisons={} merged_groups={} elapsed_ms={:.3f}",
+                         iteration, classes_before, dirty_count, comparisons, merged_groups, ms_since(started)));
     }
     if (!merged) break;
   }
@@ -274,7 +342,12 @@ bool merge_identical_rows_from_dirty(GLRTable& t, std::span<const std::uint32_t>
     }
   }
   for (std::uint32_t s = 0; s < n; ++s) number[s] = number[find(s)];
+  const auto apply = clock::now();
   apply_state_renumbering(t, number, survivor);
+  if (prof) {
+    detail(fmt::format("[kestrix/profile][row_merge_incremental_apply] states_before={} states_after={} apply_ms={:.3f}",
+                       n, t.num_states, ms_since(apply)));
+  }
   return true;
 }
 

@@ -11,10 +11,13 @@
 // by their smallest state, so state 0 stays 0. A table in which nothing
 // merges is returned untouched.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/base/hash.h"
 #include "kestrix/glr/table/optimize.h"
@@ -60,13 +63,22 @@ GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vecto
   const std::uint32_t n = table.num_states;
   if (cores.size() < n) base::fail_internal_invariant("same-core merge: fewer cores than states");
   const bool advance = table.advance.size() == n;
+  using clock = std::chrono::steady_clock;
+  const auto ms_since = [](clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(clock::now() - t).count();
+  };
+  // Exact switch: on only for the single character "1".
+  const bool prof = base::env_get("KESTRIX_PROFILE_GLR_CORE_MERGE_DETAIL") == std::optional<std::string>("1");
+  const auto classes_start = clock::now();
   std::vector<std::uint32_t> core_class(n);
   {
     std::map<std::vector<Item>, std::uint32_t> first;
     for (std::uint32_t s = 0; s < n; ++s) core_class[s] = first.try_emplace(cores[s], s).first->second;
   }
+  const double core_classes_ms = prof ? ms_since(classes_start) : 0;
   std::vector<std::uint32_t> partition = core_class;
   for (std::uint32_t iteration = 1;; ++iteration) {
+    const auto started = clock::now();
     if (iteration > n + 1) base::fail_internal_invariant("same-core refinement did not settle");
     std::vector<bool> nontrivial_block(n, false);
     for (std::uint32_t s = 0; s < n; ++s)
@@ -100,7 +112,22 @@ GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vecto
         bucket.push_back(Entry{s, s, std::move(sig)});
       }
     }
-    if (next == partition) break;
+    const bool changed = next != partition;
+    if (prof) {
+      std::size_t action_entries = 0, goto_entries = 0, blocks = 0;
+      for (std::uint32_t s : active) {
+        action_entries += table.action[s].entry_count();
+        goto_entries += table.goto_[s].size();
+      }
+      for (std::uint32_t s = 0; s < n; ++s) blocks += next[s] == s ? 1 : 0;
+      const std::string line = fmt::format(
+          "[kestrix/profile][same_core_refine] iteration={} states={} active_states={} core_classes_ms={:.3f} "
+          "unique_partitions={} action_entries={} goto_entries={} changed={} elapsed_ms={:.3f}\n",
+          iteration, n, active.size(), core_classes_ms, blocks, action_entries, goto_entries, changed,
+          ms_since(started));
+      std::fputs(line.c_str(), stderr);
+    }
+    if (!changed) break;
     partition = std::move(next);
   }
   // Number blocks by their smallest state.
