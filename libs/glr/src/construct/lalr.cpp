@@ -132,7 +132,8 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
       if (!x.is_nonterminal()) continue;
       const BitSet& rest = suffix[item.rule].first.at(item.dot + 1);
       const bool rest_nullable = suffix[item.rule].nullable.at(item.dot + 1);
-      for (std::uint32_t r2 : g.rules_by_lhs.at(x.id)) {
+      if (x.id >= g.rules_by_lhs.size()) continue;  // no rules, nothing to close
+      for (std::uint32_t r2 : g.rules_by_lhs[x.id]) {
         auto q = find(s, Item{r2, 0, static_cast<std::uint32_t>(g.rules.at(r2).rhs.size())});
         if (!q) continue;
         const auto w = static_cast<std::uint32_t>(offset[s] + *q);

@@ -31,9 +31,11 @@
 namespace kestrix::glr::table {
 namespace {
 
+// A nonterminal past the analysed range (a start symbol that no rule
+// mentions) has no rules: it adds nothing to a closure.
 const std::vector<std::uint32_t>& rules_of(const AnalyzedGrammar& g, std::uint32_t nt) {
-  if (nt >= g.rules_by_lhs.size()) base::fail_internal_invariant(fmt::format("nonterminal {} out of range", nt));
-  return g.rules_by_lhs[nt];
+  static const std::vector<std::uint32_t> kNone;
+  return nt < g.rules_by_lhs.size() ? g.rules_by_lhs[nt] : kNone;
 }
 
 const Rule& rule_at(const AnalyzedGrammar& g, std::uint32_t r) {
@@ -83,7 +85,7 @@ std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
         }
         continue;
       }
-      if (sym.id >= g.first.size()) base::fail_internal_invariant(fmt::format("nonterminal {} out of range", sym.id));
+      if (sym.id >= g.first.size()) continue;  // derives nothing: empty FIRST, not nullable
       s.first[i] = g.first[sym.id];
       if (g.nullable.contains(sym.id)) {
         s.first[i].union_with(s.first[i + 1]);

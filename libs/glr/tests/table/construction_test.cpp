@@ -283,3 +283,23 @@ TEST(Recognizer, NoticesABrokenTable) {
 
 }  // namespace
 }  // namespace kestrix::glr::table
+
+namespace kestrix::glr::table {
+namespace {
+
+TEST(Construction, StartWithoutRulesBuildsAnEmptyLanguage) {
+  auto named = glr::testing::make_grammar({"S : a"});
+  named.def.start = 7;  // no rule mentions it
+  const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
+  for (auto c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::Lalr,
+                 GlrTableConstruction::ExperimentalCoreMerged}) {
+    const GLRTable t = GLRTable::build_with_default_construction(g, c);
+    t.validate_structure("empty language");
+    const glr::testing::Recognizer rec(t);
+    EXPECT_FALSE(rec.accepts({}));
+    EXPECT_FALSE(rec.accepts({0}));
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::glr::table
