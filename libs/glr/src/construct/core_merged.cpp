@@ -25,6 +25,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/base/hash.h"
 #include "kestrix/glr/table/construct.h"
+#include "parallel_rows.h"
 
 namespace kestrix::glr::table {
 namespace {
@@ -128,10 +129,15 @@ GLRTable build_core_merged_table_from_items(const AnalyzedGrammar& g, const std:
       base::fail_internal_invariant(fmt::format("transition target {} outside the class list", target));
     return classes[target];
   };
-  GLRTable t;
-  t.action.reserve(m);
-  t.goto_.reserve(m);
-  for (std::uint32_t k = 0; k < m; ++k) {
+  struct MergedRow {
+    ActionRow action;
+    GotoRow gotos;
+    std::vector<std::uint32_t> forwarded_terminals;
+  };
+  // One task per merged state; each reads the shared inputs and owns its
+  // cells, so rows come out in merged-state order whatever the schedule.
+  const auto build_row = [&](std::size_t k) {
+    MergedRow out;
     std::map<std::uint32_t, PendingAction> cells;
     std::map<std::uint32_t, GotoEntry> gotos;
     const std::uint32_t first = members[k].at(0);
@@ -142,7 +148,7 @@ GLRTable build_core_merged_table_from_items(const AnalyzedGrammar& g, const std:
       }
       PendingAction& cell = cells[sym.id];
       if (!cell.shift) cell.shift = ShiftTarget{cls(tr.target), tr.replace};
-      if (tr.forwarded) t.forwarded_shifts.insert({k, sym.id});
+      if (tr.forwarded) out.forwarded_terminals.push_back(sym.id);
     }
     for (std::uint32_t member : members[k]) {
       for (const auto& [core, la] : item_sets.at(member)) {
@@ -159,8 +165,18 @@ GLRTable build_core_merged_table_from_items(const AnalyzedGrammar& g, const std:
         }
       }
     }
-    t.action.push_back(finish_cells(std::move(cells), false));
-    t.goto_.push_back(goto_row(gotos));
+    out.action = finish_cells(std::move(cells), false);
+    out.gotos = goto_row(gotos);
+    return out;
+  };
+  std::vector<MergedRow> rows = detail::map_rows<MergedRow>(m, 2, build_row);
+  GLRTable t;
+  t.action.reserve(m);
+  t.goto_.reserve(m);
+  for (std::uint32_t k = 0; k < m; ++k) {
+    t.action.push_back(std::move(rows[k].action));
+    t.goto_.push_back(std::move(rows[k].gotos));
+    for (std::uint32_t term : rows[k].forwarded_terminals) t.forwarded_shifts.insert({k, term});
   }
   t.num_states = m;
   t.num_terminals = g.num_terminals;

@@ -6,8 +6,7 @@
 // in symbol order (terminals by id, then nonterminals by id), a new state
 // getting the next id when first reached. Expansion of a level is
 // independent per state and interning runs in one fixed order, so the
-// numbering never depends on scheduling; this build expands on the calling
-// thread.
+// numbering never depends on scheduling or the number of threads.
 //
 // Costs: the closure propagates only newly added lookahead bits; the
 // emission cache skips re-emitting to a nonterminal whose rules would gain
@@ -27,6 +26,7 @@
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/glr/table/construct.h"
+#include "parallel_rows.h"
 
 namespace kestrix::glr::table {
 namespace {
@@ -183,9 +183,10 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
   std::vector<std::uint32_t> frontier{0};
   while (!frontier.empty()) {
     const auto t0 = clock::now();
-    std::vector<std::vector<Successor>> expanded;
-    expanded.reserve(frontier.size());
-    for (std::uint32_t s : frontier) {
+    // Expansion reads the item sets and the kernel index, which nobody writes
+    // until interning; each task owns what it creates.
+    auto expand = [&](std::size_t f) {
+      const std::uint32_t s = frontier[f];
       std::map<Symbol, LR1ItemSet> kernels;
       for (const auto& [c, la] : out.item_sets[s]) {
         const auto& rhs = rule_at(g, c.rule).rhs;
@@ -228,8 +229,9 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
         }
         list.push_back(std::move(succ));
       }
-      expanded.push_back(std::move(list));
-    }
+      return list;
+    };
+    std::vector<std::vector<Successor>> expanded = detail::map_rows<std::vector<Successor>>(frontier.size(), 2, expand);
     const auto t1 = clock::now();
     std::vector<std::uint32_t> next;
     for (std::size_t f = 0; f < frontier.size(); ++f) {

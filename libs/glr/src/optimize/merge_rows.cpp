@@ -28,6 +28,7 @@
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/glr/table/optimize.h"
+#include "parallel_rows.h"
 
 namespace kestrix::glr::table {
 namespace {
@@ -96,11 +97,11 @@ void merge_by_partition_refinement(GLRTable& t) {
     if (iteration > n + 1) base::fail_internal_invariant("row merge refinement did not settle");
     const auto started = clock::now();
     std::uint64_t collisions = 0, checks = 0;
-    std::vector<std::uint64_t> fp(reps.size());
-    for (std::size_t i = 0; i < reps.size(); ++i) {
-      const RowView row = row_view(t, reps[i]);
-      fp[i] = (iteration == 1 && !stack_shifts) ? row_fingerprint(row) : remapped_row_fingerprint(row, block);
-    }
+    const std::vector<std::uint64_t> fp =
+        detail::map_rows<std::uint64_t>(reps.size(), detail::kParallelRowThreshold, [&](std::size_t i) {
+          const RowView row = row_view(t, reps[i]);
+          return (iteration == 1 && !stack_shifts) ? row_fingerprint(row) : remapped_row_fingerprint(row, block);
+        });
     absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> by_fp;  // fingerprint -> new blocks
     std::vector<std::uint32_t> new_block_of_rep(reps.size());
     std::vector<std::uint32_t> new_reps;

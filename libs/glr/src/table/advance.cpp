@@ -5,12 +5,13 @@
 // consumes input; the guarded-shift index lets the parser pick the effects of
 // a guarded cell with one lookup per (depth, state) of the stack. All three
 // are pure functions of one action row, rebuilt whenever the rows change.
-// The rebuilds run row by row in state order: the rows are independent, so
-// this equals any parallel schedule, and keeps the result free of thread
-// timing.
+// The rebuilds fan out over the rows on the caller's pool from 128 rows on;
+// each task computes one row and the results are kept in state order, so the
+// result never depends on the number of threads.
 #include <algorithm>
 
 #include "kestrix/glr/table/glr_table.h"
+#include "parallel_rows.h"
 
 namespace kestrix::glr::table {
 namespace {
@@ -114,7 +115,10 @@ std::optional<GuardConstraints> guarded_stack_shift_constraints(const std::vecto
   return out;
 }
 
-void GLRTable::rebuild_advance_rows_from_actions() { advance = action_presence_rows(action, num_terminals); }
+void GLRTable::rebuild_advance_rows_from_actions() {
+  advance = detail::map_rows<BitSet>(action.size(), detail::kParallelRowThreshold,
+                                     [&](std::size_t s) { return action_presence_row(action[s], num_terminals); });
+}
 
 void GLRTable::extend_advance_rows_from_actions() {
   if (advance.empty() || advance.size() >= action.size()) return;
@@ -124,15 +128,14 @@ void GLRTable::extend_advance_rows_from_actions() {
 }
 
 void GLRTable::rebuild_unconditional_advance_rows() {
-  unconditional_advance.clear();
-  unconditional_advance.reserve(action.size());
-  for (const ActionRow& row : action) unconditional_advance.push_back(unconditional_advance_row(row, num_terminals));
+  unconditional_advance = detail::map_rows<BitSet>(action.size(), detail::kParallelRowThreshold, [&](std::size_t s) {
+    return unconditional_advance_row(action[s], num_terminals);
+  });
 }
 
 void GLRTable::rebuild_guarded_shift_index() {
-  guarded_shift_index.clear();
-  guarded_shift_index.reserve(action.size());
-  for (const ActionRow& row : action) guarded_shift_index.push_back(guarded_shift_row_index(row));
+  guarded_shift_index = detail::map_rows<GuardedShiftRowIndex>(
+      action.size(), detail::kParallelRowThreshold, [&](std::size_t s) { return guarded_shift_row_index(action[s]); });
 }
 
 bool GLRTable::has_guarded_stack_shifts() const {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/base/env.h"
+#include "parallel_rows.h"
 
 namespace kestrix::glr::table {
 
@@ -175,9 +176,9 @@ std::vector<std::uint32_t> GLRTable::embedded_end_token_ids() const {
 }
 
 void GLRTable::compress_default_action_rows() {
-  // Rows are independent; one pass in state order gives the same rows as any
-  // parallel schedule.
-  for (ActionRow& row : action) row.compress_default(num_terminals);
+  // Rows are independent, so the parallel pass equals the sequential one.
+  detail::for_each_row(action.size(), detail::kParallelRowThreshold,
+                       [&](std::size_t s) { action[s].compress_default(num_terminals); });
 }
 
 bool default_action_rows_enabled() { return !base::env_true_word("KESTRIX_DISABLE_DEFAULT_ACTION_ROWS"); }

@@ -303,3 +303,33 @@ TEST(Construction, StartWithoutRulesBuildsAnEmptyLanguage) {
 
 }  // namespace
 }  // namespace kestrix::glr::table
+
+#include "kestrix/base/pool.h"
+
+namespace kestrix::glr::table {
+namespace {
+
+TEST(Construction, OneThreadAndEightThreadsGiveTheSameTable) {
+  std::vector<std::string> prods = {"S : S ; T", "S : T"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string k = std::to_string(i);
+    prods.push_back("T : k" + k + " A" + k);
+    prods.push_back("A" + k + " : a E b c");
+  }
+  prods.insert(prods.end(), {"E : E + F", "E : F", "F : ( E )", "F : x"});
+  const auto named = glr::testing::make_grammar(prods);
+  const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
+  const auto one = base::ThreadPool::create(1);
+  const auto eight = base::ThreadPool::create(8);
+  for (auto c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::Lalr,
+                 GlrTableConstruction::ExperimentalCoreMerged}) {
+    const GLRTable a = one->install([&] { return GLRTable::build_with_default_construction(g, c); });
+    const GLRTable b = eight->install([&] { return GLRTable::build_with_default_construction(g, c); });
+    EXPECT_GE(a.num_states, 128u) << to_string(c);
+    EXPECT_EQ(table_bytes(a), table_bytes(b)) << to_string(c);
+    EXPECT_EQ(a.advance, b.advance);
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::glr::table
