@@ -135,11 +135,18 @@ struct TreeBuilder {
 };
 
 std::vector<Rule> compress_nullable_runs(const std::vector<Rule>& rules, std::uint32_t count, bool prof) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto phase = std::chrono::steady_clock::now();
+  auto stage = phase;
+  const auto stage_done = [&](const char* name, std::size_t after, const std::string& fields) {
+    if (!prof) return;
+    profile_line(name, ms_since(stage), rules.size(), after, fields);
+    stage = std::chrono::steady_clock::now();
+  };
   const auto nullable = compute_nullable(rules, count);
+  stage_done("compress_compute_nullable", rules.size(), fmt::format(" nullable_count={}", nullable.size()));
   if (nullable.empty()) {
     if (prof) {
-      profile_line("compress_nullable_runs_with_optional_tree", ms_since(t0), rules.size(), rules.size(),
+      profile_line("compress_nullable_runs_with_optional_tree", ms_since(phase), rules.size(), rules.size(),
                    fmt::format(" nullable_count=0 run_count=0 max_run_len=0 output_rules={} shortcut=nullable_empty",
                                rules.size()));
     }
@@ -153,29 +160,35 @@ std::vector<Rule> compress_nullable_runs(const std::vector<Rule>& rules, std::ui
       max_run_len = std::max(max_run_len, e - s + 1);
     }
   }
+  const std::string runs = fmt::format(" nullable_count={} run_count={} max_run_len={}", nullable.size(), run_count,
+                                       max_run_len);
+  stage_done("compress_run_scan", rules.size(), runs);
   if (run_count == 0) {
     if (prof) {
-      profile_line("compress_nullable_runs_with_optional_tree", ms_since(t0), rules.size(), rules.size(),
+      profile_line("compress_nullable_runs_with_optional_tree", ms_since(phase), rules.size(), rules.size(),
                    fmt::format(" nullable_count={} run_count=0 max_run_len=0 output_rules={} shortcut=no_runs",
                                nullable.size(), rules.size()));
     }
     return rules;
   }
   const auto productive = compute_nonempty_productive(rules, count);
+  stage_done("compress_compute_nonempty_productive", rules.size(),
+             runs + fmt::format(" nonempty_productive_count={}", productive.size()));
   std::map<std::uint32_t, std::vector<std::vector<Symbol>>> by_lhs;
   for (const Rule& r : rules) by_lhs[r.lhs].push_back(r.rhs);
+  stage_done("compress_build_by_lhs", rules.size(), runs + fmt::format(" lhs_count={}", by_lhs.size()));
   std::uint32_t next_fresh = nonterminal_id_bound(rules);
   std::map<std::uint32_t, std::uint32_t> copies;
   std::vector<Rule> emitted;
   TreeBuilder tb{nullable, productive, by_lhs, copies, next_fresh, emitted};
   for (const Rule& r : rules) {
-    const auto runs = find_nullable_runs(r.rhs, nullable);
-    if (runs.empty()) {
+    const auto rule_runs = find_nullable_runs(r.rhs, nullable);
+    if (rule_runs.empty()) {
       emitted.push_back(r);
       continue;
     }
     std::vector<Symbol> work = r.rhs;
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    for (auto it = rule_runs.rbegin(); it != rule_runs.rend(); ++it) {
       const auto [start, end] = *it;
       const auto first = work.begin() + static_cast<std::ptrdiff_t>(start);
       const auto last = work.begin() + static_cast<std::ptrdiff_t>(end) + 1;
@@ -190,11 +203,15 @@ std::vector<Rule> compress_nullable_runs(const std::vector<Rule>& rules, std::ui
     }
     emitted.push_back(Rule{r.lhs, std::move(work)});
   }
+  stage_done("compress_tree_build_and_emit", emitted.size(),
+             runs + fmt::format(" output_rules={} fresh_nt_upper_bound={}", emitted.size(), next_fresh));
+  const std::size_t emitted_count = emitted.size();
   dedup_rules(emitted);
   if (prof) {
-    profile_line("compress_nullable_runs_with_optional_tree", ms_since(t0), rules.size(), emitted.size(),
-                 fmt::format(" nullable_count={} run_count={} max_run_len={} output_rules={}", nullable.size(),
-                             run_count, max_run_len, emitted.size()));
+    profile_line("compress_final_dedup_rules", ms_since(stage), emitted_count, emitted.size(),
+                 runs + fmt::format(" output_rules={}", emitted.size()));
+    profile_line("compress_nullable_runs_with_optional_tree", ms_since(phase), rules.size(), emitted.size(),
+                 runs + fmt::format(" output_rules={}", emitted.size()));
   }
   return emitted;
 }
@@ -209,29 +226,50 @@ struct RuleHash {
 };
 
 std::vector<Rule> power_set_expand(const std::vector<Rule>& pre, bool prof) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto phase = std::chrono::steady_clock::now();
   const std::uint32_t count = nonterminal_id_bound(pre);
   const auto nullable = compute_nullable(pre, count);
+  if (prof) {
+    profile_line("exhaustive_compute_nullable", ms_since(phase), pre.size(), pre.size(),
+                 fmt::format(" nullable_count={}", nullable.size()));
+  }
   if (nullable.empty()) {
     if (prof) {
-      profile_line("inline_null_productions_exhaustive", ms_since(t0), pre.size(), pre.size(),
+      profile_line("inline_null_productions_exhaustive", ms_since(phase), pre.size(), pre.size(),
                    fmt::format(" nullable_count=0 scanned_rules=0 total_nullable_positions=0 max_nullable_positions=0 "
                                "output_rules={} shortcut=nullable_empty",
                                pre.size()));
     }
     return pre;
   }
-  std::vector<Rule> out;
-  absl::flat_hash_set<Rule, RuleHash> seen;
-  std::size_t total_positions = 0;
-  std::size_t max_positions = 0;
-  for (const Rule& r : pre) {
+  const auto positions_of = [&](const Rule& r) {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < r.rhs.size(); ++i)
       if (r.rhs[i].is_nonterminal() && nullable.contains(r.rhs[i].id)) positions.push_back(i);
+    return positions;
+  };
+  // With profiling on, every rule's positions are found first so that the
+  // scan line comes out before a refusal; the result is the same either way.
+  std::size_t total_positions = 0;
+  std::size_t max_positions = 0;
+  std::string scan_fields;
+  if (prof) {
+    const auto scan = std::chrono::steady_clock::now();
+    for (const Rule& r : pre) {
+      const std::size_t n = positions_of(r).size();
+      total_positions += n;
+      max_positions = std::max(max_positions, n);
+    }
+    scan_fields = fmt::format(" nullable_count={} scanned_rules={} total_nullable_positions={} max_nullable_positions={}",
+                              nullable.size(), pre.size(), total_positions, max_positions);
+    profile_line("exhaustive_nullable_position_scan", ms_since(scan), pre.size(), pre.size(), scan_fields);
+  }
+  const auto emit = std::chrono::steady_clock::now();
+  std::vector<Rule> out;
+  absl::flat_hash_set<Rule, RuleHash> seen;
+  for (const Rule& r : pre) {
+    const std::vector<std::size_t> positions = positions_of(r);
     const std::size_t n = positions.size();
-    total_positions += n;
-    max_positions = std::max(max_positions, n);
     if (n > kMaxNullablePositions) {
       base::fail_compilation_resource_limit(fmt::format(
           "resource limit exceeded: production for NT {} has {} nullable positions; refusing power-set", r.lhs, n));
@@ -254,10 +292,9 @@ std::vector<Rule> power_set_expand(const std::vector<Rule>& pre, bool prof) {
     }
   }
   if (prof) {
-    profile_line("inline_null_productions_exhaustive", ms_since(t0), pre.size(), out.size(),
-                 fmt::format(" nullable_count={} scanned_rules={} total_nullable_positions={} "
-                             "max_nullable_positions={} output_rules={}",
-                             nullable.size(), pre.size(), total_positions, max_positions, out.size()));
+    const std::string fields = scan_fields + fmt::format(" output_rules={}", out.size());
+    profile_line("exhaustive_powerset_emit_and_dedup", ms_since(emit), pre.size(), out.size(), fields);
+    profile_line("inline_null_productions_exhaustive", ms_since(phase), pre.size(), out.size(), fields);
   }
   return out;
 }
