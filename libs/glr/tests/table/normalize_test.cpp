@@ -123,3 +123,27 @@ TEST(DynamicNormalize, InliningReachabilityAndDedup) {
 
 }  // namespace
 }  // namespace kestrix::glr::analysis
+
+namespace kestrix::glr::analysis {
+namespace {
+
+// B(1) doubles through a chain of single productions N2..N(k+1): its
+// expansion has 2^k copies of terminal 0.
+std::vector<Rule> doubling(std::uint32_t k) {
+  std::vector<Rule> rules = {{0, {Symbol::nonterminal(1)}}, {0, std::vector<Symbol>(std::size_t{1} << k, Symbol::terminal(0))}};
+  for (std::uint32_t i = 1; i <= k; ++i) rules.push_back({i, {Symbol::nonterminal(i + 1), Symbol::nonterminal(i + 1)}});
+  rules.push_back({k + 1, {Symbol::terminal(0)}});
+  return rules;
+}
+
+TEST(Dedup, ExpansionCapOf4096Symbols) {
+  std::vector<Rule> at_cap = doubling(12);  // 4096 symbols: compared expanded, so the second rule goes
+  dedup_rules(at_cap);
+  EXPECT_EQ(at_cap.size(), doubling(12).size() - 1);
+  std::vector<Rule> past_cap = doubling(13);  // 8192 symbols: B stays unexpanded, both rules stay
+  dedup_rules(past_cap);
+  EXPECT_EQ(past_cap.size(), doubling(13).size());
+}
+
+}  // namespace
+}  // namespace kestrix::glr::analysis
