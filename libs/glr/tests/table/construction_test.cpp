@@ -1,0 +1,335 @@
+// Every construction is checked against the language of its grammar: the
+// table must accept exactly the strings of terminals the grammar derives, up
+// to a short length, for a table of grammars (arithmetic, JSON, nested
+// brackets, ambiguous and nullable-heavy ones).
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "kestrix/base/guards.h"
+#include "kestrix/glr/analysis/normalize.h"
+#include "kestrix/glr/table/construct.h"
+#include "kestrix/glr/table/optimize.h"
+#include "tests/table/glr_recognizer.h"
+#include "tests/table/grammar_fixture.h"
+#include "tests/table/language.h"
+
+namespace kestrix::glr::table {
+namespace {
+
+using analysis::AnalyzedGrammar;
+using glr::testing::make_grammar;
+using glr::testing::Recognizer;
+using glr::testing::Word;
+
+struct GrammarCase {
+  const char* name;
+  std::vector<std::string> productions;
+  std::size_t max_len;
+};
+
+const std::vector<GrammarCase>& grammar_cases() {
+  static const std::vector<GrammarCase> cases = {
+      {"arithmetic", {"E : E + T", "E : T", "T : T * F", "T : F", "F : ( E )", "F : id"}, 6},
+      {"json",
+       {"V : O", "V : A", "V : str", "V : num", "O : { }", "O : { M }", "M : P", "M : M , P", "P : str : V",
+        "A : [ ]", "A : [ L ]", "L : V", "L : L , V"},
+       5},
+      {"nested brackets", {"S : S S", "S : ( S )", "S : ( )", "S : [ S ]", "S : [ ]"}, 6},
+      {"ambiguous sums", {"E : E + E", "E : E * E", "E : a", "E : ( E )"}, 7},
+      {"nullable heavy", {"S : A B C", "S : S x A", "A : a", "A :", "B : b B", "B :", "C : c", "C : A"}, 6},
+      {"hidden left recursion", {"S : A S b", "S : c", "A :", "A : a"}, 6},
+      {"right recursion", {"L : x , L", "L : x", "L : N", "N :"}, 7},
+      {"lalr not slr", {"S : L = R", "S : R", "L : * R", "L : id", "R : L"}, 6},
+      {"lr1 not lalr", {"S : a A d", "S : b B d", "S : a B e", "S : b A e", "A : c", "B : c"}, 4},
+      {"reduce reduce", {"S : A", "S : B", "A : x", "B : x", "A : A y", "B : B z"}, 5},
+  };
+  return cases;
+}
+
+struct Built {
+  const char* how;
+  GLRTable table;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+std::vector<Built> build_all(const AnalyzedGrammar& g) {
+  std::vector<Built> out;
+  const LR1Automaton lr1 = build_lr1_item_sets(g);
+  out.push_back({"canonical", build_lr1_table(g, lr1.item_sets, lr1.transitions)});
+  out.push_back({"canonical + same core", build_legacy_row_bisim_table(g, lr1.item_sets, lr1.transitions)});
+  out.push_back({"core merged (direct)", *build_experimental_core_merged_table(g, lr1.item_sets, lr1.transitions)});
+  {
+    ScopedEnv env("KESTRIX_DISABLE_DIRECT_CORE_TABLE", "yes");
+    out.push_back({"core merged (table first)", *build_experimental_core_merged_table(g, lr1.item_sets, lr1.transitions)});
+  }
+  out.push_back({"lalr", build_lalr_table_impl(g, false)});
+  out.push_back({"lalr + early quotient", build_lalr_table_impl(g, true)});
+  {
+    ScopedEnv env("KESTRIX_LALR_TRY_SLR_FAST_PATH", "off");
+    out.push_back({"lalr without slr", build_lalr_table_impl(g, false)});
+  }
+  out.push_back({"pipeline legacy", GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim)});
+  out.push_back({"pipeline lalr", GLRTable::build_with_default_construction(g, GlrTableConstruction::Lalr)});
+  out.push_back({"pipeline core merged",
+                 GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged)});
+  {
+    ScopedEnv env("KESTRIX_FORCE_ITERATIVE_ROW_MERGE", "1");
+    out.push_back({"pipeline legacy, iterative merge",
+                   GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim)});
+  }
+  return out;
+}
+
+class ConstructionAgreesWithLanguage : public ::testing::TestWithParam<GrammarCase> {};
+
+TEST_P(ConstructionAgreesWithLanguage, AcceptsExactlyTheDerivedStrings) {
+  const GrammarCase& c = GetParam();
+  const auto named = make_grammar(c.productions);
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(named.def);
+  const auto lang = glr::testing::derive_up_to(named.def.rules, c.max_len)[named.def.start];
+  ASSERT_FALSE(lang.empty());
+  const auto words = glr::testing::all_words(g.num_terminals, c.max_len);
+  for (const Built& b : build_all(g)) {
+    b.table.validate_structure(b.how);
+    const Recognizer rec(b.table);
+    std::size_t mismatches = 0;
+    for (const Word& w : words) {
+      const bool expected = lang.contains(w);
+      if (rec.accepts(w) != expected && ++mismatches <= 3) {
+        std::string text;
+        for (std::uint32_t t : w) text += named.terminal_names[t] + " ";
+        ADD_FAILURE() << c.name << " / " << b.how << ": [" << text << "] expected " << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << c.name << " / " << b.how;
+  }
+}
+
+TEST_P(ConstructionAgreesWithLanguage, NormalisedGrammarKeepsNonEmptyStrings) {
+  const GrammarCase& c = GetParam();
+  auto named = make_grammar(c.productions);
+  const auto lang = glr::testing::derive_up_to(named.def.rules, c.max_len)[named.def.start];
+  analysis::normalize_dynamic_glr_grammar(named.def.rules, named.def.start);
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(named.def);
+  EXPECT_TRUE(g.check_dynamic_table_build_normal_form().ok());
+  const GLRTable t = GLRTable::build_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged);
+  const Recognizer rec(t);
+  for (const Word& w : glr::testing::all_words(static_cast<std::uint32_t>(named.def.terminals.size()), c.max_len)) {
+    EXPECT_EQ(rec.accepts(w), !w.empty() && lang.contains(w)) << c.name << " length " << w.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grammars, ConstructionAgreesWithLanguage, ::testing::ValuesIn(grammar_cases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+std::vector<std::uint8_t> table_bytes(const GLRTable& t) {
+  base::RecordWriter w;
+  w.u32(t.num_states);
+  for (const auto& row : t.action) row.write_record(w);
+  for (const auto& row : t.goto_) write_goto_row(w, row);
+  for (const auto& [s, term] : t.forwarded_shifts) {
+    w.u32(s);
+    w.u32(term);
+  }
+  return std::move(w).take();
+}
+
+TEST(Construction, RepeatedBuildsAndSpeedSwitchesGiveIdenticalResults) {
+  const auto named = make_grammar(grammar_cases()[1].productions);
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(named.def);
+  const LR1Automaton base = build_lr1_item_sets(g);
+  for (const char* var : {"KESTRIX_DISABLE_LR1_PRECLOSURE_REUSE", "KESTRIX_DISABLE_LR1_EMISSION_CACHE"}) {
+    ScopedEnv env(var, "1");
+    const LR1Automaton other = build_lr1_item_sets(g);
+    EXPECT_EQ(other.item_sets, base.item_sets) << var;
+    EXPECT_EQ(other.transitions, base.transitions) << var;
+  }
+  for (auto c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::Lalr,
+                 GlrTableConstruction::ExperimentalCoreMerged}) {
+    EXPECT_EQ(table_bytes(GLRTable::build_with_default_construction(g, c)),
+              table_bytes(GLRTable::build_with_default_construction(g, c)));
+  }
+  {
+    ScopedEnv env("KESTRIX_ASSERT_FLAT_LR0_KERNELS", "");
+    const LR0Automaton flat = build_lr0_automaton(g);
+    const LR0Automaton tree = build_lr0_item_sets_tree(g);
+    EXPECT_EQ(flat.transitions, tree.transitions);
+  }
+}
+
+TEST(Construction, ItemSetsOfASmallGrammar) {
+  // S' : S ; S : a b c  ->  the replace rule lowers depths along the rule.
+  const auto named = make_grammar({"S : a b c"});
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(named.def);
+  const LR1Automaton a = build_lr1_item_sets(g);
+  ASSERT_EQ(a.item_sets.size(), 5u);
+  const auto core = [&](std::uint32_t s) { return lr1_core_key(a.item_sets[s]); };
+  EXPECT_EQ(core(0), (std::vector<Item>{{0, 0, 1}, {1, 0, 3}}));
+  EXPECT_EQ(core(1), (std::vector<Item>{{1, 1, 3}}));
+  EXPECT_EQ(core(2), (std::vector<Item>{{0, 1, 1}}));
+  EXPECT_EQ(core(3), (std::vector<Item>{{1, 2, 2}}));
+  EXPECT_EQ(core(4), (std::vector<Item>{{1, 3, 1}}));
+  EXPECT_EQ(a.transitions[1].at(Symbol::terminal(1)), (Transition{3, true, false}));
+  EXPECT_EQ(a.transitions[0].at(Symbol::nonterminal(0)), (Transition{2, false, false}));
+  const GLRTable t = build_lr1_table(g, a.item_sets, a.transitions);
+  EXPECT_EQ(*t.action[4].get(kEndOfInput), Action::reduce(0, 1));
+  EXPECT_EQ(*t.action[2].get(kEndOfInput), Action::accept());
+
+  const LR0Automaton lr0 = build_lr0_item_sets_flat(g);
+  EXPECT_EQ(lr0.states.size(), 5u);
+  EXPECT_EQ(*lr0.states[3].kernel, (std::vector<Item>{{1, 2, 2}}));
+}
+
+TEST(Construction, PendingCellsFinish) {
+  const auto finish = [](PendingAction p) { return std::move(p).maybe_finish(); };
+  EXPECT_EQ(finish({std::nullopt, {{5, 2}, {3, 1}, {5, 2}}, false}),
+            Action::split(std::nullopt, {{3, 1}, {5, 2}}, false));
+  EXPECT_EQ(finish({std::nullopt, {{3, 1}}, true}), Action::split(std::nullopt, {{3, 1}}, true));
+  EXPECT_EQ(finish({ShiftTarget{4, false}, {}, true}), Action::split(ShiftTarget{4, false}, {}, true));
+  EXPECT_EQ(finish({ShiftTarget{4, true}, {}, false}), Action::shift(4, true));
+  EXPECT_EQ(finish({std::nullopt, {{3, 1}, {3, 1}}, false}), Action::reduce(3, 1));
+  EXPECT_EQ(finish({std::nullopt, {}, true}), Action::accept());
+  EXPECT_EQ(finish({}), std::nullopt);
+}
+
+TEST(Construction, ConstructionOverrideAndEmptyRules) {
+  const struct {
+    const char* value;
+    std::optional<GlrTableConstruction> expected;
+  } cases[] = {{" LALR ", GlrTableConstruction::Lalr},
+               {"Row-Bisim", GlrTableConstruction::LegacyRowBisim},
+               {"core-lac", GlrTableConstruction::ExperimentalCoreMerged},
+               {"lalr1", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) {
+    ScopedEnv env("KESTRIX_GLR_TABLE_CONSTRUCTION", c.value);
+    EXPECT_EQ(glr_table_construction_override(), c.expected) << c.value;
+  }
+  {
+    ScopedEnv env("KESTRIX_GLR_TABLE_CONSTRUCTION", "lalr");
+    const auto named = make_grammar({"S : a"});
+    const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(named.def);
+    EXPECT_EQ(GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim).construction,
+              GlrTableConstruction::Lalr);
+  }
+  AnalyzedGrammar automaton_only;
+  try {
+    (void)GLRTable::build_with_default_construction(automaton_only, GlrTableConstruction::Lalr);
+    FAIL();
+  } catch (const base::InternalInvariantViolation& e) {
+    EXPECT_EQ(e.message(),
+              "KESTRIX_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar has only a "
+              "direct-regular representation and no CFG rules");
+  }
+}
+
+TEST(Construction, PipelineCompressesOnlyTheCanonicalRoad) {
+  // Many terminals leading to the same reduction make a row worth compressing.
+  std::vector<std::string> prods = {"S : A x", "A : a"};
+  for (int i = 0; i < 6; ++i) prods.push_back("S : A t" + std::to_string(i));
+  const auto named = make_grammar(prods);
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(named.def);
+  const auto has_default = [](const GLRTable& t) {
+    for (const auto& row : t.action)
+      if (row.form() == ActionRow::Form::Default) return true;
+    return false;
+  };
+  EXPECT_TRUE(has_default(GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim)));
+  EXPECT_FALSE(has_default(GLRTable::build_with_default_construction(g, GlrTableConstruction::Lalr)));
+  ScopedEnv env("KESTRIX_DISABLE_DEFAULT_ACTION_ROWS", "true");
+  EXPECT_FALSE(has_default(GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim)));
+}
+
+}  // namespace
+}  // namespace kestrix::glr::table
+
+namespace kestrix::glr::table {
+namespace {
+
+TEST(Recognizer, NoticesABrokenTable) {
+  const auto named = glr::testing::make_grammar({"S : ( S )", "S : x"});
+  const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
+  GLRTable t = GLRTable::build_with_default_construction(g, GlrTableConstruction::Lalr);
+  const glr::testing::Recognizer ok(t);
+  const std::uint32_t open = named.t.at("("), close = named.t.at(")"), x = named.t.at("x");
+  EXPECT_TRUE(ok.accepts({open, x, close}));
+  EXPECT_FALSE(ok.accepts({open, x}));
+  for (auto& row : t.action) {
+    if (row.get(kEndOfInput) && *row.get(kEndOfInput) == Action::accept()) row.remove(kEndOfInput);
+  }
+  EXPECT_FALSE(glr::testing::Recognizer(t).accepts({x}));
+}
+
+}  // namespace
+}  // namespace kestrix::glr::table
+
+namespace kestrix::glr::table {
+namespace {
+
+TEST(Construction, StartWithoutRulesBuildsAnEmptyLanguage) {
+  auto named = glr::testing::make_grammar({"S : a"});
+  named.def.start = 7;  // no rule mentions it
+  const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
+  for (auto c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::Lalr,
+                 GlrTableConstruction::ExperimentalCoreMerged}) {
+    const GLRTable t = GLRTable::build_with_default_construction(g, c);
+    t.validate_structure("empty language");
+    const glr::testing::Recognizer rec(t);
+    EXPECT_FALSE(rec.accepts({}));
+    EXPECT_FALSE(rec.accepts({0}));
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::glr::table
+
+#include "kestrix/base/pool.h"
+
+namespace kestrix::glr::table {
+namespace {
+
+TEST(Construction, OneThreadAndEightThreadsGiveTheSameTable) {
+  std::vector<std::string> prods = {"S : S ; T", "S : T"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string k = std::to_string(i);
+    prods.push_back("T : k" + k + " A" + k);
+    prods.push_back("A" + k + " : a E b c");
+  }
+  prods.insert(prods.end(), {"E : E + F", "E : F", "F : ( E )", "F : x"});
+  const auto named = glr::testing::make_grammar(prods);
+  const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
+  const auto one = base::ThreadPool::create(1);
+  const auto eight = base::ThreadPool::create(8);
+  for (auto c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::Lalr,
+                 GlrTableConstruction::ExperimentalCoreMerged}) {
+    const GLRTable a = one->install([&] { return GLRTable::build_with_default_construction(g, c); });
+    const GLRTable b = eight->install([&] { return GLRTable::build_with_default_construction(g, c); });
+    EXPECT_GE(a.num_states, 128u) << to_string(c);
+    EXPECT_EQ(table_bytes(a), table_bytes(b)) << to_string(c);
+    EXPECT_EQ(a.advance, b.advance);
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::glr::table

@@ -1,0 +1,149 @@
+#include "kestrix/glr/analysis/normalize.h"
+
+#include <gtest/gtest.h>
+
+#include "kestrix/base/guards.h"
+
+namespace kestrix::glr::analysis {
+namespace {
+
+Symbol t(std::uint32_t id) { return Symbol::terminal(id); }
+Symbol n(std::uint32_t id) { return Symbol::nonterminal(id); }
+
+TEST(Dedup, ExpandsSingleProductionNonterminals) {
+  // A(0) : x B ; A : x y ; B(1) : y  -> the second A rule says the same.
+  std::vector<Rule> rules = {{0, {t(0), n(1)}}, {0, {t(0), t(1)}}, {1, {t(1)}}, {1, {t(1)}}, {0, {t(0), n(1)}}};
+  dedup_rules(rules);
+  EXPECT_EQ(rules, (std::vector<Rule>{{0, {t(0), n(1)}}, {1, {t(1)}}}));
+
+  // B and C refer to each other: neither expands, so nothing collides.
+  std::vector<Rule> cyclic = {{0, {n(1)}}, {0, {n(2)}}, {1, {n(2)}}, {2, {n(1)}}};
+  dedup_rules(cyclic);
+  EXPECT_EQ(cyclic.size(), 4u);
+
+  // Different left sides never collide.
+  std::vector<Rule> sides = {{0, {t(0)}}, {1, {t(0)}}, {0, {t(1)}}};
+  dedup_rules(sides);
+  EXPECT_EQ(sides.size(), 3u);
+
+  std::vector<Rule> empty;
+  dedup_rules(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(Dedup, LongChainsStayBounded) {
+  // A chain of 100000 single productions ending in a terminal, and two rules
+  // of 0 that only a full expansion could tell apart: no stack overflow.
+  std::vector<Rule> rules = {{0, {n(1)}}, {0, {t(0)}}};
+  for (std::uint32_t i = 1; i < 100000; ++i) rules.push_back({i, {n(i + 1)}});
+  rules.push_back({100000, {t(0)}});
+  dedup_rules(rules);
+  EXPECT_EQ(rules.size(), 100002u);
+}
+
+TEST(NullInlining, Examples) {
+  struct Case {
+    const char* name;
+    std::vector<Rule> in;
+    std::vector<Rule> out;
+  };
+  // Ids: terminals a 0, b 1; nonterminals as listed.
+  const std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"no nullable keeps duplicates", {{0, {t(0)}}, {0, {t(0)}}}, {{0, {t(0)}}, {0, {t(0)}}}},
+      {"only empty", {{0, {}}}, {}},
+      // X(1) : ; A(0) : a X b
+      {"single optional", {{1, {}}, {0, {t(0), n(1), t(1)}}}, {{0, {t(0), t(1)}}, {0, {t(0), n(1), t(1)}}}},
+      // A(0) : a X Y b with X(1), Y(2) only empty: the run is deleted.
+      {"empty run", {{1, {}}, {2, {}}, {0, {t(0), n(1), n(2), t(1)}}}, {{0, {t(0), t(1)}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inline_null_productions(c.in, nonterminal_id_bound(c.in)), c.out) << c.name;
+}
+
+TEST(NullInlining, RunBecomesOptionalTree) {
+  // A(0) : B C ; B(1) : b | ; C(2) : c | ;  (b 0, c 1). Fresh ids start at 3:
+  // B' 3, C' 4, node T 5, wrapper W 6.
+  const std::vector<Rule> in = {{0, {n(1), n(2)}}, {1, {t(0)}}, {1, {}}, {2, {t(1)}}, {2, {}}};
+  const std::vector<Rule> out = inline_null_productions(in, 3);
+  const std::vector<Rule> expected = {
+      {3, {t(0)}}, {4, {t(1)}}, {5, {n(3)}}, {5, {n(4)}}, {5, {n(3), n(4)}}, {6, {n(5)}},
+      {0, {n(6)}}, {1, {t(0)}}, {2, {t(1)}},
+  };
+  EXPECT_EQ(out, expected);
+}
+
+TEST(NullInlining, ThreeMemberRunIdsAscendInOrder) {
+  // A(0) : X1 X2 X3, each Xi : xi | .  Copies 4,5,6, unit node 7 over 4,
+  // node 8 over 5 6, node 9 over 7 8, wrapper 10.
+  const std::vector<Rule> in = {{0, {n(1), n(2), n(3)}}, {1, {t(0)}}, {1, {}}, {2, {t(1)}},
+                                {2, {}},                 {3, {t(2)}}, {3, {}}};
+  const std::vector<Rule> out = inline_null_productions(in, 4);
+  const std::vector<Rule> head(out.begin(), out.begin() + 11);
+  const std::vector<Rule> expected = {{4, {t(0)}},        {5, {t(1)}},        {6, {t(2)}},  {7, {n(4)}},
+                                      {8, {n(5)}},        {8, {n(6)}},        {8, {n(5), n(6)}},
+                                      {9, {n(7)}},        {9, {n(8)}},        {9, {n(7), n(8)}}, {10, {n(9)}}};
+  EXPECT_EQ(head, expected);
+}
+
+std::vector<Rule> optional_items(std::uint32_t k) {
+  // S(0) : X a X a ... (k separate optional X(1)), X : x | .
+  std::vector<Symbol> rhs;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    rhs.push_back(n(1));
+    rhs.push_back(t(0));
+  }
+  return {{0, rhs}, {1, {t(1)}}, {1, {}}};
+}
+
+TEST(NullInlining, PowerSetLimit) {
+  EXPECT_EQ(inline_null_productions(optional_items(20), 2).size(), (1u << 20) + 1);
+  try {
+    (void)inline_null_productions(optional_items(21), 2);
+    FAIL() << "expected a resource limit";
+  } catch (const base::CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(),
+              "resource limit exceeded: production for NT 0 has 21 nullable positions; refusing power-set");
+  }
+}
+
+TEST(DynamicNormalize, InliningReachabilityAndDedup) {
+  // S(0) : A b | A b ; A(1) : | a ; U(2) : a (unreachable)
+  std::vector<Rule> rules = {{0, {n(1), t(1)}}, {0, {n(1), t(1)}}, {1, {}}, {1, {t(0)}}, {2, {t(0)}}};
+  normalize_dynamic_glr_grammar(rules, 0);
+  EXPECT_EQ(rules, (std::vector<Rule>{{0, {t(1)}}, {0, {n(1), t(1)}}, {1, {t(0)}}}));
+
+  std::vector<Rule> gone = {{0, {}}};
+  normalize_dynamic_glr_grammar(gone, 0);
+  EXPECT_TRUE(gone.empty());
+
+  std::vector<Rule> start_without_rules = {{1, {t(0)}}};
+  remove_unreachable_rules(start_without_rules, 0);
+  EXPECT_TRUE(start_without_rules.empty());
+}
+
+}  // namespace
+}  // namespace kestrix::glr::analysis
+
+namespace kestrix::glr::analysis {
+namespace {
+
+// B(1) doubles through a chain of single productions N2..N(k+1): its
+// expansion has 2^k copies of terminal 0.
+std::vector<Rule> doubling(std::uint32_t k) {
+  std::vector<Rule> rules = {{0, {Symbol::nonterminal(1)}}, {0, std::vector<Symbol>(std::size_t{1} << k, Symbol::terminal(0))}};
+  for (std::uint32_t i = 1; i <= k; ++i) rules.push_back({i, {Symbol::nonterminal(i + 1), Symbol::nonterminal(i + 1)}});
+  rules.push_back({k + 1, {Symbol::terminal(0)}});
+  return rules;
+}
+
+TEST(Dedup, ExpansionCapOf4096Symbols) {
+  std::vector<Rule> at_cap = doubling(12);  // 4096 symbols: compared expanded, so the second rule goes
+  dedup_rules(at_cap);
+  EXPECT_EQ(at_cap.size(), doubling(12).size() - 1);
+  std::vector<Rule> past_cap = doubling(13);  // 8192 symbols: B stays unexpanded, both rules stay
+  dedup_rules(past_cap);
+  EXPECT_EQ(past_cap.size(), doubling(13).size());
+}
+
+}  // namespace
+}  // namespace kestrix::glr::analysis
