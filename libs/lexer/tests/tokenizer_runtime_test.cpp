@@ -133,5 +133,124 @@ TEST(Tokenizer, FirstBytesFillConcurrently) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Matched and possible-future terminals
+
+TEST(Tokenizer, TerminalSetsPerState) {
+  // State 1 matches {0, 2} and can go on to 1; state 2 matches 1 and is an end.
+  const Tokenizer t = hand_tokenizer(3, {{{{'a', 1}}, {}, {}}, {{{'b', 2}}, {}, {2, 0}}, {{}, {}, {1}}});
+  EXPECT_FALSE(t.cache_filled()[1]);
+  EXPECT_EQ(to_vec(t.matched_terminals_slice(1)), (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_TRUE(t.cache_filled()[1]);
+  EXPECT_EQ(to_vec(t.matched_terminals_slice(0)), std::vector<std::uint32_t>{});
+  EXPECT_EQ(to_vec(t.matched_terminals_slice(2)), std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(t.matched_terminals_slice(3).empty());
+  EXPECT_EQ(to_set(t.state_finalizers(1)), (std::set<std::uint32_t>{0, 2}));
+  EXPECT_EQ(to_set(t.state_futures(1)), std::set<std::uint32_t>{1});
+  EXPECT_EQ(to_set(t.possible_future_terminals(0)), (std::set<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(&t.tokens_accessible_from_state(0), &t.state_futures(0));
+  EXPECT_EQ(&t.matched_terminal_bitset(1), &t.state_finalizers(1));
+  std::vector<std::uint64_t> iterated;
+  for (std::uint64_t x : t.matched_terminals_iter(1)) iterated.push_back(x);
+  EXPECT_EQ(iterated, (std::vector<std::uint64_t>{0, 2}));
+  iterated.clear();
+  for (std::uint64_t x : t.possible_future_terminals_iter(1)) iterated.push_back(x);
+  EXPECT_EQ(iterated, std::vector<std::uint64_t>{1});
+  // An end state may still match.
+  EXPECT_TRUE(t.is_end(2));
+  EXPECT_FALSE(t.is_end(1));
+  EXPECT_FALSE(t.is_end(0));
+}
+
+TEST(Tokenizer, TerminalQueriesOnStatesNobodyHolds) {
+  const Tokenizer t = hand_tokenizer(1, {{{}, {}, {0}}, {{}, {}, {}}});
+  try {
+    (void)t.state_finalizers(7);
+    FAIL() << "expected a stop";
+  } catch (const base::Stop& e) {
+    EXPECT_EQ(e.message(), "index out of bounds: the len is 2 but the index is 7");
+  }
+  EXPECT_THROW((void)t.state_futures(2), base::Stop);
+  EXPECT_TRUE(t.matched_terminals_slice(7).empty());
+}
+
+TEST(Tokenizer, TerminalByteSupport) {
+  DFA d(1);
+  d.ensure_group_capacity(2);
+  d.set_group_u8set(1, U8Set::from_range('0', '9'));
+  const Tokenizer t = Tokenizer::from_parts(std::move(d), 2, nullptr);
+  EXPECT_EQ(t.terminal_byte_support(1), U8Set::from_range('0', '9'));
+  EXPECT_EQ(t.terminal_byte_support(0), U8Set());
+  EXPECT_EQ(t.terminal_byte_support(2), std::nullopt);
+  // A terminal count past the DFA's byte-set table is a broken tokenizer.
+  const Tokenizer broken = Tokenizer::from_parts(DFA(1), 3, nullptr);
+  EXPECT_THROW((void)broken.terminal_byte_support(1), base::Stop);
+}
+
+// A table of terminal sets compiled into one product DFA; from every string
+// up to a length, the reached state's finalizers are the terminals whose
+// language holds the string, and its futures those some non-empty suffix
+// (up to kSuffix bytes, enough for these patterns) completes.
+struct TerminalSetCase {
+  std::string name;
+  std::vector<testing::TerminalSpec> terms;
+  std::string alphabet;
+};
+
+testing::TerminalSpec plain(std::string pattern) { return {std::move(pattern), std::nullopt, std::nullopt}; }
+
+std::vector<TerminalSetCase> terminal_set_cases() {
+  return {
+      {"keywords_and_identifier", {plain("if"), plain("in"), plain("[a-z]+"), plain("i[fn]x")}, "ifnx"},
+      {"classes_and_repeats", {plain("a{2,4}"), plain("[ab]*b"), plain("b?"), plain("(ab)+")}, "ab"},
+      {"exclusion", {{"[ab]+", "ab*", std::nullopt}, plain("b"), plain("a+")}, "ab"},
+      {"intersection", {{"[ab]*a[ab]", std::nullopt, "[ab]{2,3}"}, plain("ba"), {"a[ab]*", "a*", std::nullopt}}, "ab"},
+      {"overlapping_literals", {plain("a"), plain("ab"), plain("abc"), plain("bc"), plain("c*")}, "abc"},
+  };
+}
+
+constexpr std::size_t kPrefix = 5;
+constexpr std::size_t kSuffix = 4;
+
+std::set<std::uint32_t> oracle_futures(const std::vector<Expr>& exprs, const std::string& s,
+                                       const std::vector<std::string>& suffixes) {
+  std::set<std::uint32_t> out;
+  for (const auto& u : suffixes) {
+    if (u.empty()) continue;
+    for (std::uint32_t g : testing::oracle_matches(exprs, s + u)) out.insert(g);
+  }
+  return out;
+}
+
+TEST(Tokenizer, ProductStatesAgreeWithBruteForce) {
+  for (const auto& c : terminal_set_cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<Expr> exprs;
+    for (const auto& t : c.terms) exprs.push_back(t.expr());
+    const Tokenizer t = Tokenizer::from_parts(testing::product_dfa(c.terms), static_cast<std::uint32_t>(exprs.size()),
+                                              nullptr);
+    const auto suffixes = testing::all_strings(kSuffix, c.alphabet);
+    for (const auto& s : testing::all_strings(kPrefix, c.alphabet)) {
+      std::optional<std::uint32_t> state = 0;
+      for (char ch : s) {
+        if (state) state = t.step(*state, static_cast<std::uint8_t>(ch));
+      }
+      const auto want = testing::oracle_matches(exprs, s);
+      const auto want_futures = oracle_futures(exprs, s, suffixes);
+      if (!state) {
+        EXPECT_TRUE(want.empty() && want_futures.empty()) << s;
+        continue;
+      }
+      EXPECT_EQ(to_set(t.state_finalizers(*state)), want) << s;
+      const auto slice = t.matched_terminals_slice(*state);
+      EXPECT_EQ(std::set<std::uint32_t>(slice.begin(), slice.end()), want) << s;
+      EXPECT_TRUE(std::is_sorted(slice.begin(), slice.end()));
+      EXPECT_EQ(to_set(t.state_futures(*state)), want_futures) << s;
+      EXPECT_EQ(t.is_end(*state), want_futures.empty()) << s;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::lexer
