@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "kestrix/base/guards.h"
@@ -248,6 +249,180 @@ TEST(Tokenizer, ProductStatesAgreeWithBruteForce) {
       EXPECT_TRUE(std::is_sorted(slice.begin(), slice.end()));
       EXPECT_EQ(to_set(t.state_futures(*state)), want_futures) << s;
       EXPECT_EQ(t.is_end(*state), want_futures.empty()) << s;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Epsilon closures, execution and the lexer interface
+
+StateList list(std::initializer_list<std::uint32_t> xs) { return StateList(xs); }
+
+TEST(TokenizerClosure, Closures) {
+  std::vector<StateSpec> plain(6);
+  const Tokenizer flat = hand_tokenizer(1, plain);
+  const std::vector<std::uint32_t> dup{5, 3, 5};
+  EXPECT_EQ(flat.epsilon_closure_states(dup), list({3, 5}));
+  EXPECT_FALSE(flat.has_epsilon_transitions());
+
+  // 0 ~> 2, 7; 7 ~> 9; 9 ~> 7 (a cycle); 4 ~> 4 (a self edge).
+  std::vector<StateSpec> spec(10);
+  spec[0].eps = {2, 7};
+  spec[7].eps = {9};
+  spec[9].eps = {7};
+  spec[4].eps = {4};
+  const Tokenizer t = hand_tokenizer(1, spec);
+  EXPECT_TRUE(t.has_epsilon_transitions());
+  EXPECT_TRUE(t.state_has_epsilon_transitions(7));
+  EXPECT_FALSE(t.state_has_epsilon_transitions(2));
+  EXPECT_FALSE(t.state_has_epsilon_transitions(99));
+  EXPECT_EQ(t.singleton_epsilon_closure(0), list({0, 2, 7, 9}));
+  EXPECT_EQ(t.singleton_epsilon_closure(4), list({4}));
+  const std::vector<std::uint32_t> mixed{9, 3};
+  EXPECT_EQ(t.epsilon_closure_states(mixed), list({3, 7, 9}));
+  // A state beyond every storage has no epsilon edge but stays in the set.
+  const std::vector<std::uint32_t> beyond{40, 0, 40};
+  EXPECT_EQ(t.epsilon_closure_states(beyond), list({0, 2, 7, 9, 40}));
+
+  EXPECT_EQ(t.cached_singleton_epsilon_closures(), nullptr);
+  const auto table = t.all_singleton_epsilon_closures();
+  EXPECT_EQ(t.cached_singleton_epsilon_closures(), table);
+  for (std::uint32_t s = 0; s < 10; ++s) {
+    const auto got = table->index(s);
+    EXPECT_EQ(StateList(got.begin(), got.end()), t.singleton_epsilon_closure(s)) << s;
+  }
+  EXPECT_EQ(table->get(10), std::nullopt);
+}
+
+TEST(TokenizerClosure, StepAllClosesTheSuccessors) {
+  // 0 -a-> 1 ~> 2; 2 -b-> 3; 4 -a-> 3.
+  const Tokenizer t =
+      hand_tokenizer(2, {{{{'a', 1}}, {}, {}}, {{}, {2}, {}}, {{{'b', 3}}, {}, {1}}, {{}, {}, {0}}, {{{'a', 3}}, {}, {}}});
+  const std::vector<std::uint32_t> zero{0};
+  EXPECT_EQ(t.step_all(zero, 'a'), list({1, 2}));
+  EXPECT_EQ(t.step_all(zero, 'b'), StateList());
+  // The given states need not be closed: 1 reads b through 2.
+  const std::vector<std::uint32_t> one{1};
+  EXPECT_EQ(t.step_all(one, 'b'), list({3}));
+  const std::vector<std::uint32_t> two{0, 4};
+  EXPECT_EQ(t.step_all(two, 'a'), list({1, 2, 3}));
+  EXPECT_EQ(t.matched_terminals(1), std::set<std::uint32_t>{1});
+  EXPECT_EQ(t.matched_terminals(0), std::set<std::uint32_t>{});
+}
+
+TEST(TokenizerClosure, MatchedTerminalsFollowEpsilonEdges) {
+  const Tokenizer t = hand_tokenizer(4, {{{}, {1}, {3}}, {{}, {2}, {1}}, {{}, {}, {0, 1}}});
+  EXPECT_EQ(t.matched_terminals(0), (std::set<std::uint32_t>{0, 1, 3}));
+  EXPECT_EQ(t.matched_terminals(2), (std::set<std::uint32_t>{0, 1}));
+}
+
+// Terminal 3 matches after "a" and "ab", terminal 5 after "a" only; the run
+// from 0 dies on 'c'.
+Tokenizer ab_tokenizer() {
+  return hand_tokenizer(6, {{{{'a', 1}}, {}, {}}, {{{'b', 2}}, {}, {3, 5}}, {{{'x', 0}}, {}, {3}}});
+}
+
+TEST(TokenizerExecute, LongestWidthPerTerminal) {
+  const Tokenizer t = ab_tokenizer();
+  const auto r = t.execute_from_state("ab", 0);
+  EXPECT_EQ(r.matches, (std::vector<TokenizerMatch>{{3, 2, 2}, {5, 1, 1}}));
+  EXPECT_EQ(r.end_states, list({2}));
+
+  const auto dies = t.execute_from_state("abc", 0);
+  EXPECT_EQ(dies.matches, (std::vector<TokenizerMatch>{{3, 2, 2}, {5, 1, 1}}));
+  EXPECT_TRUE(dies.end_states.empty());
+  EXPECT_TRUE(t.execute_from_state_end_only("abc", 0).empty());
+  EXPECT_EQ(t.execute_from_state_end_only("abx", 0), list({0}));
+
+  const auto none = t.execute_from_state("", 1);
+  EXPECT_TRUE(none.matches.empty());
+  EXPECT_EQ(none.end_states, list({1}));
+}
+
+TEST(TokenizerExecute, EveryEndStateOfTheLongestWidth) {
+  // Two ways to match terminal 0 after "a": states 1 and 2 (via 0 ~> 3).
+  const Tokenizer t =
+      hand_tokenizer(1, {{{{'a', 1}}, {3}, {}}, {{}, {}, {0}}, {{}, {}, {0}}, {{{'a', 2}}, {}, {}}});
+  const auto r = t.execute_from_state("a", 0);
+  EXPECT_EQ(r.matches, (std::vector<TokenizerMatch>{{0, 1, 1}, {0, 1, 2}}));
+}
+
+// 0 dispatches to the roots 1 ("x" for terminal 0) and 3 ("x" for terminal 1).
+Tokenizer dispatcher() {
+  return hand_tokenizer(2, {{{}, {1, 3}, {}}, {{{'x', 2}}, {}, {}}, {{}, {}, {0}}, {{{'x', 4}}, {}, {}}, {{}, {}, {1}}});
+}
+
+TEST(TokenizerExecute, RunsFromTheDispatchRoots) {
+  const Tokenizer t = dispatcher();
+  ASSERT_TRUE(t.deterministic_dispatch_roots().has_value());
+  // Empty input: the closure of 0, dispatch roots or not.
+  EXPECT_EQ(t.execute_from_state_end_only("", 0), list({0, 1, 3}));
+  EXPECT_EQ(t.execute_from_state("", 0).end_states, list({0, 1, 3}));
+  const auto r = t.execute_from_state("x", 0);
+  EXPECT_EQ(r.matches, (std::vector<TokenizerMatch>{{0, 1, 2}, {1, 1, 4}}));
+  EXPECT_EQ(r.end_states, list({2, 4}));
+}
+
+TEST(TokenizerExecute, InitialByteFrontiers) {
+  const Tokenizer t = dispatcher();
+  const auto f = t.initial_byte_frontiers();
+  ASSERT_EQ(f->size(), 256u);
+  EXPECT_EQ((*f)['x'], list({2, 4}));
+  EXPECT_TRUE((*f)['y'].empty());
+  EXPECT_EQ(t.initial_byte_frontiers(), f);
+
+  const Tokenizer eps_target = hand_tokenizer(1, {{{{'a', 1}}, {}, {}}, {{}, {2}, {}}, {{}, {}, {0}}});
+  EXPECT_EQ((*eps_target.initial_byte_frontiers())['a'], list({1, 2}));
+
+  const Tokenizer empty = Tokenizer::from_parts(DFA(), 0, nullptr);
+  try {
+    (void)empty.initial_byte_frontiers();
+    FAIL() << "expected a stop";
+  } catch (const base::Stop& e) {
+    EXPECT_EQ(e.message(), "tokenizer reset state must have an epsilon closure");
+  }
+}
+
+// Both constructions of each terminal set run every string like a
+// brute-force longest match over the per-terminal languages.
+TEST(TokenizerExecute, RunsAgreeWithBruteForce) {
+  for (const auto& c : terminal_set_cases()) {
+    std::vector<Expr> exprs;
+    for (const auto& term : c.terms) exprs.push_back(term.expr());
+    const auto n = static_cast<std::uint32_t>(exprs.size());
+    for (bool dispatched : {false, true}) {
+      SCOPED_TRACE(c.name + (dispatched ? " dispatched" : " product"));
+      const Tokenizer t = Tokenizer::from_parts(
+          dispatched ? testing::dispatched_dfa(c.terms) : testing::product_dfa(c.terms), n, nullptr);
+      EXPECT_EQ(t.deterministic_dispatch_roots().has_value(), dispatched);
+      const auto suffixes = testing::all_strings(kSuffix, c.alphabet);
+      for (const auto& s : testing::all_strings(kPrefix, c.alphabet)) {
+        const StateList end = t.execute_from_state_end_only(s, 0);
+        BitSet fin(n), fut(n);
+        for (std::uint32_t q : end) {
+          fin.union_with(t.state_finalizers(q));
+          fut.union_with(t.state_futures(q));
+        }
+        EXPECT_EQ(to_set(fin), testing::oracle_matches(exprs, s)) << s;
+        EXPECT_EQ(to_set(fut), oracle_futures(exprs, s, suffixes)) << s;
+
+        std::map<std::uint32_t, std::uint64_t> want;
+        for (std::size_t w = 1; w <= s.size(); ++w) {
+          for (std::uint32_t g : testing::oracle_matches(exprs, s.substr(0, w))) want[g] = w;
+        }
+        const auto r = t.execute_from_state(s, 0);
+        std::map<std::uint32_t, std::uint64_t> got;
+        for (const auto& m : r.matches) {
+          got[m.id] = m.width;
+          const StateList at = t.execute_from_state_end_only(s.substr(0, m.width), 0);
+          EXPECT_TRUE(std::binary_search(at.begin(), at.end(), m.end_state)) << s;
+          EXPECT_TRUE(t.state_finalizers(m.end_state).get(m.id)) << s;
+        }
+        EXPECT_EQ(got, want) << s;
+        if (!s.empty()) {
+          EXPECT_EQ(r.end_states, end) << s;
+        }
+      }
     }
   }
 }
