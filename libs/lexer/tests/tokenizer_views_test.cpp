@@ -119,5 +119,145 @@ TEST(TokenizerCaches, IsolationKeepsEveryNonEmptyMatch) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Dispatch roots and reset states
+
+TEST(TokenizerDispatch, PureDispatcher) {
+  const Tokenizer t = hand_tokenizer(2, dispatcher_spec());
+  const auto roots = t.deterministic_dispatch_roots();
+  ASSERT_TRUE(roots.has_value());
+  EXPECT_EQ(to_vec(*roots), (std::vector<std::uint32_t>{1, 3}));
+  // A view into the tokenizer, not a copy.
+  EXPECT_EQ(roots->data(), t.dfa().states()[0].epsilon_targets.data());
+  EXPECT_EQ(t.deterministic_reset_states(), list({1, 3}));
+  const auto sorted = t.sorted_deterministic_dispatch_roots();
+  ASSERT_NE(sorted, nullptr);
+  EXPECT_EQ(t.sorted_deterministic_dispatch_roots(), sorted);
+  EXPECT_TRUE(t.has_scalar_deterministic_dispatch());
+  EXPECT_EQ(t.disjoint_dispatch_components(),
+            (std::vector<std::vector<std::uint32_t>>{{1, 2}, {3, 4}}));
+}
+
+struct NoDispatchCase {
+  std::string name;
+  std::vector<StateSpec> spec;
+};
+
+TEST(TokenizerDispatch, ShapesThatAreNoDispatcher) {
+  const std::vector<NoDispatchCase> cases{
+      {"one_epsilon_target", {{{}, {1}, {}}, {{{'x', 1}}, {}, {0}}}},
+      {"byte_move_at_reset", {{{{'y', 2}}, {1, 2}, {}}, {{}, {}, {0}}, {{}, {}, {0}}}},
+      {"root_with_epsilon_edge", {{{}, {1, 2}, {}}, {{}, {2}, {0}}, {{}, {}, {0}}}},
+      {"no_edges", {{{}, {}, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tokenizer t = hand_tokenizer(1, c.spec);
+    EXPECT_EQ(t.deterministic_dispatch_roots(), std::nullopt);
+    EXPECT_EQ(t.deterministic_reset_states(), list({0}));
+    EXPECT_EQ(t.sorted_deterministic_dispatch_roots(), nullptr);
+    EXPECT_FALSE(t.has_scalar_deterministic_dispatch());
+    EXPECT_EQ(t.disjoint_dispatch_components(), std::nullopt);
+  }
+  const Tokenizer empty = Tokenizer::from_parts(DFA(), 0, nullptr);
+  EXPECT_EQ(empty.deterministic_dispatch_roots(), std::nullopt);
+  EXPECT_EQ(empty.deterministic_reset_states(), list({0}));
+}
+
+TEST(TokenizerDispatch, ComponentsMustBeDisjoint) {
+  struct Case {
+    std::string name;
+    std::vector<StateSpec> spec;
+    std::vector<std::uint32_t> sorted_roots;
+  };
+  const std::vector<Case> cases{
+      {"root_listed_twice", {{{}, {1}, {}}, {{}, {}, {0}}}, {1}},
+      {"reaches_another_root", {{{}, {1, 2}, {}}, {{{'a', 2}}, {}, {}}, {{}, {}, {0}}}, {1, 2}},
+      {"shares_a_state", {{{}, {1, 2}, {}}, {{{'a', 3}}, {}, {}}, {{{'b', 3}}, {}, {}}, {{}, {}, {0}}}, {1, 2}},
+      {"reaches_the_reset_state", {{{}, {1, 2}, {}}, {{{'a', 0}}, {}, {}}, {{}, {}, {0}}}, {1, 2}},
+  };
+  // The DFA's own edge adder keeps edges distinct; a listed-twice root
+  // comes from stored tables, so it is written directly.
+  auto build = [](const Case& c) {
+    DFA d = testing::hand_dfa(1, c.spec);
+    if (c.name == "root_listed_twice") d.states_mut()[0].epsilon_targets = {1, 1};
+    return Tokenizer::from_parts(std::move(d), 1, nullptr);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tokenizer t = build(c);
+    ASSERT_TRUE(t.deterministic_dispatch_roots().has_value());
+    EXPECT_EQ(*t.sorted_deterministic_dispatch_roots(), c.sorted_roots);
+    EXPECT_EQ(t.disjoint_dispatch_components(), std::nullopt);
+  }
+  const Tokenizer twice = build(cases[0]);
+  EXPECT_EQ(twice.deterministic_reset_states(), list({1, 1}));
+}
+
+TEST(TokenizerDispatch, ScalarDispatchNeedsEpsilonFreeComponents) {
+  // Root 3's component has an epsilon edge at 4.
+  const Tokenizer t = hand_tokenizer(
+      2, {{{}, {1, 3}, {}}, {{{'x', 2}}, {}, {}}, {{}, {}, {0}}, {{{'x', 4}}, {}, {}}, {{}, {5}, {}}, {{}, {}, {1}}});
+  ASSERT_TRUE(t.deterministic_dispatch_roots().has_value());
+  EXPECT_FALSE(t.has_scalar_deterministic_dispatch());
+  EXPECT_EQ(t.scalar_physical_component_states(1), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(t.scalar_physical_component_states(3), std::nullopt);
+  EXPECT_EQ(t.scalar_physical_component_states(9), std::nullopt);
+  EXPECT_EQ(t.terminal_scalar_dispatch_root(0), 1u);
+  EXPECT_EQ(t.terminal_scalar_dispatch_root(1), std::nullopt);
+  // A cached answer filled by its caller is kept.
+  const Tokenizer preset = hand_tokenizer(2, dispatcher_spec());
+  EXPECT_TRUE(preset.set_scalar_deterministic_dispatch(false));
+  EXPECT_FALSE(preset.has_scalar_deterministic_dispatch());
+}
+
+TEST(TokenizerDispatch, TerminalRootCandidates) {
+  // Roots 1 and 3; terminal 0 below root 1 only, terminal 1 below both,
+  // terminal 2 below neither.
+  const Tokenizer t = hand_tokenizer(3, {{{}, {1, 3}, {}},
+                                         {{{'x', 2}}, {}, {}},
+                                         {{}, {}, {0, 1}},
+                                         {{{'x', 4}}, {}, {}},
+                                         {{}, {}, {1}}});
+  EXPECT_EQ(t.terminal_dispatch_root_candidate(0), 1u);
+  EXPECT_EQ(t.terminal_dispatch_root_candidate(1), std::nullopt);
+  EXPECT_EQ(t.terminal_dispatch_root_candidate(2), std::nullopt);
+  EXPECT_EQ(t.terminal_dispatch_root_candidate(99), std::nullopt);
+
+  // Without any epsilon edge the candidate is the reset state, unless the
+  // terminal matches the empty string there.
+  const Tokenizer flat = hand_tokenizer(2, {{{{'a', 1}}, {}, {1}}, {{}, {}, {0}}});
+  EXPECT_EQ(flat.terminal_dispatch_root_candidate(0), 0u);
+  EXPECT_EQ(flat.terminal_dispatch_root_candidate(1), std::nullopt);
+  EXPECT_EQ(flat.terminal_scalar_dispatch_root(0), 0u);
+  EXPECT_EQ(flat.scalar_physical_component_states(0), (std::vector<std::uint32_t>{0, 1}));
+}
+
+TEST(TokenizerDispatch, ExecutionSummary) {
+  // Root 1 reads "x" (terminal 0) then "y" (terminal 0 again); root 3 reads "x" (terminal 1).
+  const Tokenizer t = hand_tokenizer(2, {{{}, {1, 3}, {}},
+                                         {{{'x', 2}}, {}, {}},
+                                         {{{'y', 5}}, {}, {0}},
+                                         {{{'x', 4}}, {}, {}},
+                                         {{}, {}, {1}},
+                                         {{}, {}, {0}}});
+  const std::string_view xy = "xy";
+  const auto bytes = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  auto r = t.execute_summary_from_state(bytes(xy), 0);
+  EXPECT_EQ(r.end_states, list({5}));
+  EXPECT_EQ(r.matches, (MatchSummary{{0, 2}, {1, 1}}));
+  // The starting set is the roots, not the closure of 0 (which holds 0 too).
+  r = t.execute_summary_from_state(bytes("x"), 0);
+  EXPECT_EQ(r.end_states, list({2, 4}));
+  r = t.execute_summary_from_state(bytes("xz"), 0);
+  EXPECT_TRUE(r.end_states.empty());
+  EXPECT_EQ(r.matches, (MatchSummary{{0, 1}, {1, 1}}));
+  r = t.execute_summary_from_state(bytes(""), 0);
+  EXPECT_EQ(r.end_states, list({0, 1, 3}));
+  EXPECT_TRUE(r.matches.empty());
+}
+
 }  // namespace
 }  // namespace kestrix::lexer
