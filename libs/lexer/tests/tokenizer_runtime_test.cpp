@@ -192,7 +192,7 @@ TEST(Tokenizer, TerminalByteSupport) {
 // A table of terminal sets compiled into one product DFA; from every string
 // up to a length, the reached state's finalizers are the terminals whose
 // language holds the string, and its futures those some non-empty suffix
-// (up to kSuffix bytes, enough for these patterns) completes.
+// (up to kSuffix bytes: every prefix of these patterns completes within three) completes.
 struct TerminalSetCase {
   std::string name;
   std::vector<testing::TerminalSpec> terms;
@@ -212,7 +212,7 @@ std::vector<TerminalSetCase> terminal_set_cases() {
 }
 
 constexpr std::size_t kPrefix = 5;
-constexpr std::size_t kSuffix = 4;
+constexpr std::size_t kSuffix = 3;
 
 std::set<std::uint32_t> oracle_futures(const std::vector<Expr>& exprs, const std::string& s,
                                        const std::vector<std::string>& suffixes) {
@@ -390,13 +390,16 @@ TEST(TokenizerExecute, RunsAgreeWithBruteForce) {
     std::vector<Expr> exprs;
     for (const auto& term : c.terms) exprs.push_back(term.expr());
     const auto n = static_cast<std::uint32_t>(exprs.size());
+    const auto suffixes = testing::all_strings(kSuffix, c.alphabet);
+    const auto strings = testing::all_strings(kPrefix, c.alphabet);
+    std::map<std::string, std::set<std::uint32_t>> futures;
+    for (const auto& s : strings) futures[s] = oracle_futures(exprs, s, suffixes);
     for (bool dispatched : {false, true}) {
       SCOPED_TRACE(c.name + (dispatched ? " dispatched" : " product"));
       const Tokenizer t = Tokenizer::from_parts(
           dispatched ? testing::dispatched_dfa(c.terms) : testing::product_dfa(c.terms), n, nullptr);
       EXPECT_EQ(t.deterministic_dispatch_roots().has_value(), dispatched);
-      const auto suffixes = testing::all_strings(kSuffix, c.alphabet);
-      for (const auto& s : testing::all_strings(kPrefix, c.alphabet)) {
+      for (const auto& s : strings) {
         const StateList end = t.execute_from_state_end_only(s, 0);
         BitSet fin(n), fut(n);
         for (std::uint32_t q : end) {
@@ -404,7 +407,7 @@ TEST(TokenizerExecute, RunsAgreeWithBruteForce) {
           fut.union_with(t.state_futures(q));
         }
         EXPECT_EQ(to_set(fin), testing::oracle_matches(exprs, s)) << s;
-        EXPECT_EQ(to_set(fut), oracle_futures(exprs, s, suffixes)) << s;
+        EXPECT_EQ(to_set(fut), futures[s]) << s;
 
         std::map<std::uint32_t, std::uint64_t> want;
         for (std::size_t w = 1; w <= s.size(); ++w) {
