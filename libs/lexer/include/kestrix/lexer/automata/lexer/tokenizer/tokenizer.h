@@ -194,6 +194,10 @@ class Tokenizer {
 
   // ----- derived caches and structural mutation (exclusive access) -----
   void invalidate_derived_caches();
+  // Moves per-state metadata held in packed rows into the DFA's states so the
+  // DFA can be rewired state by state. Every state's metadata already lives
+  // in the DFA here, so there is nothing to move; the caches stay valid.
+  void materialize_runtime_metadata_for_structural_mutation() {}
   // Removes every empty-string match and keeps every non-empty one; returns
   // the terminals that were nullable, ascending.
   std::set<std::uint32_t> isolate_start_state_and_drain_nullable_terminals();
