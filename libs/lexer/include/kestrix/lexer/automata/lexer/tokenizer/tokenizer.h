@@ -1,0 +1,278 @@
+// Tokenizer: the compiled lexer of one grammar, every terminal in one byte
+// automaton whose states carry the terminals matched there (finalizers) and
+// the terminals still reachable (possible futures). Mask walks and commits
+// step it once per byte, so it is read far more often than built.
+//
+// Storage. This build keeps transitions and metadata in the lexer DFA only.
+// Every per-state query is written as a resolution chain (virtual runtimes,
+// packed tables, segments, then the DFA); the storages ahead of the DFA slot
+// in at the marked places in each query without changing its callers.
+//
+// State ids are u32 below 2^31. Physical states are 0..num_states()-1; state
+// 0 is the reset state, and a fresh run starts from its epsilon closure or,
+// when state 0 is a pure epsilon dispatcher, from its dispatch roots.
+//
+// Caches. Nine derived views are once-cells filled on first use by whichever
+// thread asks first. A copy shares every filled value (shared lists are
+// shared, not copied) and leaves empty cells empty. Only
+// invalidate_derived_caches empties them, and it needs exclusive access.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "kestrix/base/once_cell.h"
+#include "kestrix/lexer/automata/lexer/dfa.h"
+#include "kestrix/lexer/automata/lexer/expr.h"
+
+namespace kestrix::lexer {
+
+// "No transition" in rows and in get_transition.
+inline constexpr std::uint32_t kNoTransition = 0xFFFFFFFFu;
+
+using TransitionRow = std::array<std::uint32_t, 256>;
+
+// Per physical state, the matched terminals ascending:
+// entries[offsets[s] .. offsets[s+1]).
+struct MatchedTerminalLists {
+  std::shared_ptr<const std::vector<std::uint64_t>> offsets;
+  std::shared_ptr<const std::vector<std::uint32_t>> entries;
+};
+
+struct TokenizerMatch {
+  std::uint32_t id = 0;
+  std::uint64_t width = 0;
+  std::uint32_t end_state = 0;
+  friend bool operator==(const TokenizerMatch&, const TokenizerMatch&) = default;
+};
+
+struct TokenizerExecResult {
+  std::vector<TokenizerMatch> matches;
+  // The closed state set after the last byte; empty when the run died early.
+  StateList end_states;
+};
+
+// Per terminal, the longest width after which some state finalises it.
+using MatchSummary = absl::InlinedVector<std::pair<std::uint32_t, std::size_t>, 4>;
+struct ExecutionSummary {
+  StateList end_states;
+  MatchSummary matches;  // sorted by terminal id, each terminal once
+};
+
+// The (byte, target) pairs of one state, one storage kind per variant. Only
+// the kinds of the storages this build has exist; each further storage adds
+// its kind here.
+class TokenizerTransitionsIter {
+ public:
+  enum class Kind : std::uint8_t { Empty, DfaRow, OwnedList };
+  using Pair = std::pair<std::uint8_t, std::uint32_t>;
+
+  static TokenizerTransitionsIter empty() { return TokenizerTransitionsIter(); }
+  static TokenizerTransitionsIter dfa_row(const Transitions& row) {
+    TokenizerTransitionsIter it;
+    it.kind_ = Kind::DfaRow;
+    it.cur_ = row.entries.data();
+    it.end_ = row.entries.data() + row.entries.size();
+    return it;
+  }
+  static TokenizerTransitionsIter owned_list(std::vector<Pair> pairs) {
+    TokenizerTransitionsIter it;
+    it.kind_ = Kind::OwnedList;
+    it.owned_ = std::make_shared<const std::vector<Pair>>(std::move(pairs));
+    it.cur_ = it.owned_->data();
+    it.end_ = it.owned_->data() + it.owned_->size();
+    return it;
+  }
+
+  Kind kind() const { return kind_; }
+  std::optional<Pair> next() {
+    if (cur_ == end_) return std::nullopt;
+    return *cur_++;
+  }
+  // Consumes the iterator.
+  std::size_t count() {
+    const auto n = static_cast<std::size_t>(end_ - cur_);
+    cur_ = end_;
+    return n;
+  }
+  // Exact for every kind of this build.
+  std::pair<std::size_t, std::optional<std::size_t>> size_hint() const {
+    const auto n = static_cast<std::size_t>(end_ - cur_);
+    return {n, n};
+  }
+
+ private:
+  Kind kind_ = Kind::Empty;
+  const Pair* cur_ = nullptr;
+  const Pair* end_ = nullptr;
+  std::shared_ptr<const std::vector<Pair>> owned_;
+};
+
+class Tokenizer {
+ public:
+  using Exprs = std::shared_ptr<const std::vector<Expr>>;
+
+  Tokenizer() = default;
+  // A plain tokenizer over `dfa`: no packed table, no runtime, every cache empty.
+  static Tokenizer from_parts(DFA dfa, std::uint32_t num_terminals, Exprs exprs);
+
+  // ----- fields -----
+  const DFA& dfa() const { return dfa_; }
+  std::uint32_t num_terminals() const { return num_terminals_; }
+  const Exprs& exprs() const { return exprs_; }
+
+  // ----- states (physical count, ownership) -----
+  std::uint32_t num_states() const;
+  // No runtime is installed in this build, so no state is virtual.
+  bool state_is_virtual_runtime(std::uint32_t state) const;
+  bool contains_runtime_state(std::uint32_t state) const;
+
+  // ----- stepping and transition queries -----
+  std::optional<std::uint32_t> step(std::uint32_t state, std::uint8_t byte) const;
+  std::uint32_t get_transition(std::uint32_t state, std::uint8_t byte) const {
+    const auto t = step(state, byte);
+    return t ? *t : kNoTransition;
+  }
+  TokenizerTransitionsIter transitions_from(std::uint32_t state) const;
+  void fill_transition_row(std::uint32_t state, TransitionRow& row) const;
+  std::unique_ptr<TransitionRow> transition_row(std::uint32_t state) const;
+  U8Set self_loop_bytes(std::uint32_t state) const;
+  std::shared_ptr<const std::vector<U8Set>> all_self_loop_bytes() const;
+  U8Set state_first_bytes(std::uint32_t state) const;
+  std::uint64_t transition_count() const;
+  std::optional<std::uint64_t> dynamic_direct_transition_count(std::uint32_t state) const;
+  bool has_compressed_transition_state(std::uint32_t state) const;
+
+  // ----- matched and possible-future terminals -----
+  // Both stop with an index failure for a state no storage holds.
+  const BitSet& state_finalizers(std::uint32_t state) const;
+  const BitSet& state_futures(std::uint32_t state) const;
+  // Empty for a state no storage holds; never allocates once the cache is built.
+  std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t state) const;
+  bool is_end(std::uint32_t state) const { return state_futures(state).is_zero(); }
+  std::optional<U8Set> terminal_byte_support(std::uint32_t terminal) const;
+  // The same queries under the names generic lexer code uses.
+  const BitSet& matched_terminal_bitset(std::uint32_t state) const { return state_finalizers(state); }
+  const BitSet& possible_future_terminals(std::uint32_t state) const { return state_futures(state); }
+  const BitSet& tokens_accessible_from_state(std::uint32_t state) const { return state_futures(state); }
+  BitSet::OnesRange matched_terminals_iter(std::uint32_t state) const { return state_finalizers(state).iter(); }
+  BitSet::OnesRange possible_future_terminals_iter(std::uint32_t state) const { return state_futures(state).iter(); }
+
+  // ----- epsilon closures and execution -----
+  bool state_has_epsilon_transitions(std::uint32_t state) const;
+  bool has_epsilon_transitions() const;
+  StateList epsilon_closure_states(std::span<const std::uint32_t> states) const;
+  StateList singleton_epsilon_closure(std::uint32_t state) const {
+    return epsilon_closure_states(std::span<const std::uint32_t>(&state, 1));
+  }
+  std::set<std::uint32_t> matched_terminals(std::uint32_t state) const;
+  std::shared_ptr<const SingletonEpsilonClosures> all_singleton_epsilon_closures() const;
+  std::shared_ptr<const SingletonEpsilonClosures> cached_singleton_epsilon_closures() const;
+  // Stops with "tokenizer reset state must have an epsilon closure" when
+  // there is no state 0.
+  std::shared_ptr<const std::vector<StateList>> initial_byte_frontiers() const;
+  StateList step_all(std::span<const std::uint32_t> states, std::uint8_t byte) const;
+  TokenizerExecResult execute_from_state(std::span<const std::uint8_t> bytes, std::uint32_t state) const;
+  StateList execute_from_state_end_only(std::span<const std::uint8_t> bytes, std::uint32_t state) const;
+  TokenizerExecResult execute_from_state(std::string_view bytes, std::uint32_t state) const {
+    return execute_from_state(as_bytes(bytes), state);
+  }
+  StateList execute_from_state_end_only(std::string_view bytes, std::uint32_t state) const {
+    return execute_from_state_end_only(as_bytes(bytes), state);
+  }
+
+  // ----- derived caches and structural mutation (exclusive access) -----
+  void invalidate_derived_caches();
+  // Moves per-state metadata held in packed rows into the DFA's states so the
+  // DFA can be rewired state by state. Every state's metadata already lives
+  // in the DFA here, so there is nothing to move; the caches stay valid.
+  void materialize_runtime_metadata_for_structural_mutation() {}
+  // Removes every empty-string match and keeps every non-empty one; returns
+  // the terminals that were nullable, ascending.
+  std::set<std::uint32_t> isolate_start_state_and_drain_nullable_terminals();
+
+  // ----- dispatch roots -----
+  // State 0's epsilon targets, in stored order, when state 0 is a pure
+  // dispatcher: at least two targets, no byte transition, and no target with
+  // epsilon edges of its own. A view into the tokenizer's own tables.
+  std::optional<std::span<const std::uint32_t>> deterministic_dispatch_roots() const;
+  // The roots, or state 0 alone.
+  StateList deterministic_reset_states() const;
+  std::shared_ptr<const std::vector<std::uint32_t>> sorted_deterministic_dispatch_roots() const;
+  bool has_scalar_deterministic_dispatch() const;
+  std::optional<std::vector<std::vector<std::uint32_t>>> disjoint_dispatch_components() const;
+  std::optional<std::uint32_t> terminal_dispatch_root_candidate(std::uint32_t terminal) const;
+  std::optional<std::vector<std::uint32_t>> scalar_physical_component_states(std::uint32_t root) const;
+  std::optional<std::uint32_t> terminal_scalar_dispatch_root(std::uint32_t terminal) const;
+  ExecutionSummary execute_summary_from_state(std::span<const std::uint8_t> bytes, std::uint32_t state) const;
+
+  // For tests: whether each cell holds a value, in field order.
+  std::array<bool, 9> cache_filled() const;
+  // Fills the cached scalar-dispatch answer (callers that know it cheaply).
+  bool set_scalar_deterministic_dispatch(bool value) const {
+    return scalar_deterministic_dispatch_cache_.set(value);
+  }
+
+ private:
+  static std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+  // The start set of a run from `state` over a non-empty or empty input.
+  StateList run_start_set(std::size_t input_len, std::uint32_t state) const;
+  std::optional<bool> global_scalar_component(std::uint32_t root) const;
+
+  DFA dfa_;
+  std::uint32_t num_terminals_ = 0;
+  Exprs exprs_;
+
+  // Derived caches, in field order.
+  mutable base::OnceCell<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;
+  mutable base::OnceCell<MatchedTerminalLists> matched_terminals_cache_;
+  mutable base::OnceCell<std::shared_ptr<const std::vector<StateList>>> initial_byte_frontiers_;
+  mutable base::OnceCell<std::shared_ptr<const std::vector<U8Set>>> all_self_loop_bytes_cache_;
+  mutable base::OnceCell<std::uint64_t> transition_count_cache_;
+  // Stored, copied and emptied here; filled by the forced minimisation view.
+  mutable base::OnceCell<std::uint64_t> forced_minimized_state_count_cache_;
+  mutable base::OnceCell<bool> scalar_deterministic_dispatch_cache_;
+  mutable base::OnceCell<std::shared_ptr<const std::vector<std::uint32_t>>> sorted_dispatch_roots_cache_;
+  // The per-state cells fill independently; the list itself is shared by copies.
+  mutable base::OnceCell<std::shared_ptr<std::vector<base::OnceCell<U8Set>>>> state_first_bytes_cache_;
+};
+
+// The operations generic lexer code (commit scanners, automaton builders)
+// relies on; checked at compile time so no virtual call sits on the per-byte path.
+template <class L>
+concept Lexer = requires(const L& l, std::uint32_t s, std::uint8_t b, std::span<const std::uint32_t> set,
+                         std::span<const std::uint8_t> bytes, TransitionRow& row) {
+  { l.num_states() } -> std::convertible_to<std::uint32_t>;
+  { l.get_transition(s, b) } -> std::convertible_to<std::uint32_t>;
+  { l.step(s, b) } -> std::convertible_to<std::optional<std::uint32_t>>;
+  { l.step_all(set, b) } -> std::convertible_to<StateList>;
+  l.transition_row(s);
+  l.fill_transition_row(s, row);
+  l.transitions_from(s);
+  { l.self_loop_bytes(s) } -> std::convertible_to<U8Set>;
+  { l.transition_count() } -> std::convertible_to<std::uint64_t>;
+  { l.has_epsilon_transitions() } -> std::convertible_to<bool>;
+  l.matched_terminals_iter(s);
+  { l.matched_terminal_bitset(s) } -> std::convertible_to<const BitSet&>;
+  { l.possible_future_terminals(s) } -> std::convertible_to<const BitSet&>;
+  { l.tokens_accessible_from_state(s) } -> std::convertible_to<const BitSet&>;
+  l.possible_future_terminals_iter(s);
+  { l.is_end(s) } -> std::convertible_to<bool>;
+  { l.execute_from_state(bytes, s) } -> std::convertible_to<TokenizerExecResult>;
+  { l.execute_from_state_end_only(bytes, s) } -> std::convertible_to<StateList>;
+};
+
+}  // namespace kestrix::lexer
