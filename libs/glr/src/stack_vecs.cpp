@@ -65,6 +65,27 @@ bool DynStackVec::try_push(std::uint32_t state) {
   return true;
 }
 
+void DynStackVec::truncate(std::size_t n) {
+  if (shared_) {
+    len_ = std::min(len_, n);
+  } else if (n < plain_.size()) {
+    plain_.resize(n);
+  }
+}
+
+std::size_t DynStackVec::capacity() const { return shared_ ? block_->capacity() : plain_.capacity(); }
+
+bool DynStackVec::reserve(std::size_t n) {
+  if (!shared_) {
+    plain_.reserve(n);
+    return true;
+  }
+  std::vector<std::uint32_t>* block = block_.get_mut();
+  if (!block) return false;
+  block->reserve(n);
+  return true;
+}
+
 bool DynStackVec::try_harder_push(std::uint32_t state) {
   if (try_push(state)) return true;
   std::vector<std::uint32_t> copy;

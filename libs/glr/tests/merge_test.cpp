@@ -259,5 +259,49 @@ TEST(Merge, DeepGeneralChains) {
   EXPECT_EQ(g.max_depth(), n / 4);
 }
 
+// A layered DAG: two General nodes per layer, each over both nodes of the
+// layer below, so 2^layers stacks on 2 * layers nodes; salt relabels the
+// first layer only.
+LowerPtr ladder(std::size_t layers, std::uint32_t salt) {
+  LowerPtr a = new_bottom();
+  LowerPtr b = a;
+  for (std::size_t i = 1; i <= layers; ++i) {
+    std::uint32_t base = i == 1 ? 100 + 4 * salt : 0;
+    auto node = [&](std::uint32_t s1, std::uint32_t s2) {
+      LowerChildren c;
+      LowerDepthMap ma;
+      ma.insert(a->max_depth(), a);
+      LowerDepthMap mb;
+      mb.insert(b->max_depth(), b);
+      c.insert(s1, std::move(ma));
+      c.insert(s2, std::move(mb));
+      return new_lower(std::move(c), false);
+    };
+    LowerPtr na = node(base + 1, base + 2);
+    LowerPtr nb = node(base + 3, base + 4);
+    a = std::move(na);
+    b = std::move(nb);
+  }
+  return a;
+}
+
+// Interfaces with different accumulators over DAGs with exponentially many
+// paths: the merge must stay in the number of nodes (a path-by-path merge of
+// 80 layers would not finish).
+TEST(Merge, InterfacesOverDagsStayLinear) {
+  Gss small_a(new_interface<TD>(ladder(4, 1), kX));
+  Gss small_b(new_interface<TD>(ladder(4, 2), kY));
+  Gss small = merge(small_a, small_b);
+  EXPECT_EQ(model_of(small), model_union(model_of(small_a), model_of(small_b)));
+  EXPECT_EQ(canonical_violation(small, true), "");
+
+  Gss a(new_interface<TD>(ladder(80, 1), kX));
+  Gss b(new_interface<TD>(ladder(80, 2), kY));
+  Gss m = merge(a, b);
+  EXPECT_EQ(m.max_depth(), 80u);
+  EXPECT_LT(node_count_at_most(m, 100000), 2000u);
+  EXPECT_EQ(path_count_at_most(m, 1000), 1000u);
+}
+
 }  // namespace
 }  // namespace kestrix::glr::ds::leveled_gss::testing

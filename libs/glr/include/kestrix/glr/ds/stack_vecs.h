@@ -59,6 +59,16 @@ class DynStackVec {
   // a's states then b's; both must be of one kind.
   static DynStackVec try_append(const DynStackVec& a, const DynStackVec& b);
 
+  // In-place edits for the rewrites of uniquely held runs. truncate keeps the
+  // first n states (a Shared view only lowers its length); capacity is the
+  // room of the underlying array; a Shared block can be written only when
+  // this view holds it alone (block_unique).
+  void truncate(std::size_t n);
+  std::size_t capacity() const;
+  bool block_unique() const { return shared_ && block_.is_unique(); }
+  // Room for n states in all. Plain always; Shared only with a unique block.
+  bool reserve(std::size_t n);
+
   bool same_block(const DynStackVec& o) const { return shared_ && o.shared_ && block_.same_as(o.block_); }
   bool operator==(const DynStackVec& o) const;
 

@@ -97,7 +97,22 @@ class UpperMerger {
     UpperPtr<A> result;
   };
 
-  std::optional<UpperPtr<A>> start(const UpperPtr<A>& x, const UpperPtr<A>& y) {
+  // Expanding an interface into a branch makes fresh Interface nodes for its
+  // children, so the same (lower node, accumulator) operand reaches the pair
+  // memo under ever new addresses along every path: without this mapping to
+  // the first node met for each (lower node, accumulator), merging two
+  // interfaces with different accumulators over a DAG of General nodes would
+  // take time in the number of paths instead of nodes.
+  UpperPtr<A> canonical(const UpperPtr<A>& n) {
+    if (!n->is_interface()) return n;
+    const Interface<A>& i = n->interface();
+    auto [it, fresh] = interfaces_.try_emplace(InterfaceKey{i.lower.get(), i.acc}, n);
+    return fresh ? n : it->second;
+  }
+
+  std::optional<UpperPtr<A>> start(const UpperPtr<A>& x0, const UpperPtr<A>& y0) {
+    UpperPtr<A> x = canonical(x0);
+    UpperPtr<A> y = canonical(y0);
     if (x.same_as(y)) return x;
     if (auto it = memo_.find(std::make_pair(x.get(), y.get())); it != memo_.end()) return it->second.result;
     bool ix = x->is_interface();
@@ -198,8 +213,21 @@ class UpperMerger {
     return try_promote<A>(UpperPtr<A>::make(std::move(out)));
   }
 
+  struct InterfaceKey {
+    const LowerNode* lower;
+    A acc;
+    bool operator==(const InterfaceKey& o) const { return lower == o.lower && acc == o.acc; }
+  };
+  struct InterfaceKeyHash {
+    std::size_t operator()(const InterfaceKey& k) const {
+      return absl::HashOf(k.lower) ^ (std::hash<A>{}(k.acc) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+
   std::vector<Task> tasks_;
   absl::flat_hash_map<std::pair<const UpperNode<A>*, const UpperNode<A>*>, Memo> memo_;
+  // Holds the nodes, so no address is reused while the merge runs.
+  absl::flat_hash_map<InterfaceKey, UpperPtr<A>, InterfaceKeyHash> interfaces_;
 };
 
 }  // namespace detail

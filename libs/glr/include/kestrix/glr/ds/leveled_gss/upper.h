@@ -201,6 +201,9 @@ class LeveledGSS {
   explicit LeveledGSS(UpperPtr<A> root) : root_(std::move(root)) {}
 
   const UpperPtr<A>& root() const { return root_; }
+  // The root handle itself, for the operations that rewrite a uniquely held
+  // GSS in place (they check uniqueness before writing).
+  UpperPtr<A>& root_mut() { return root_; }
   bool is_empty() const { return root_->is_empty_gss(); }
   std::uint32_t max_depth() const { return root_->max_depth(); }
   TopKeys top_values() const { return children_keys<A>(root_); }

@@ -1,0 +1,164 @@
+// The single-path view of a GSS whose root is an Interface over a segment:
+// the segment's run copied out, a pending top state, the accumulator and the
+// node the run rests on. The parser's shift and reduce fast paths work on it
+// as on a plain stack and build nodes again only when the view is turned back
+// into a GSS.
+//
+// The newest pushed state stays pending until another push follows or the
+// view becomes a GSS, so a push followed by a pop or replace_top of that
+// state writes no storage. Runs taken from segments are copies (a Shared run
+// is a new view of the same block, written in place only when the view holds
+// the block alone), so a view never changes a node.
+//
+// Two rules the rebuild keeps: no segment is ever built empty (freezing an
+// empty run is skipped), and stacks too short for a pop vanish, as everywhere
+// (the pops a view cannot make itself go through popn).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "kestrix/glr/ds/leveled_gss/build.h"
+#include "kestrix/glr/ds/leveled_gss/pop.h"
+
+namespace kestrix::glr::ds::leveled_gss {
+
+template <class A>
+struct VirtualStack {
+  DynStackVec states;  // above base, bottom first; may be empty
+  LowerPtr base;
+  A acc;
+  std::optional<std::uint32_t> pending_top;
+
+  // Pops up to n states: the pending top, the run, then the runs of the
+  // segments below; stops at a General node. Gives the pops left undone.
+  std::size_t pop(std::size_t n) {
+    if (n > 0 && pending_top) {
+      pending_top.reset();
+      --n;
+    }
+    while (n > 0) {
+      std::size_t k = std::min(n, states.size());
+      states.truncate(states.size() - k);
+      n -= k;
+      if (n == 0) break;
+      if (!base->is_segment()) break;
+      step_into_base();
+    }
+    if (states.empty() && !pending_top && base->is_segment()) step_into_base();
+    return n;
+  }
+
+  void push(std::uint32_t state) {
+    if (pending_top) realize_push(*pending_top);
+    pending_top = state;
+  }
+
+  // Replaces the top state; false when the top lies in a General node.
+  bool replace_top(std::uint32_t state) {
+    if (pending_top) {
+      pending_top = state;
+      return true;
+    }
+    if (states.empty()) return false;
+    states.truncate(states.size() - 1);
+    pending_top = state;
+    return true;
+  }
+
+  // Stores a state in the run itself.
+  void realize_push(std::uint32_t state) {
+    if (states.try_push(state)) return;
+    // A Shared block held elsewhere.
+    if (push_mode() == PushMode::Harder) {
+      states.try_harder_push(state);
+      return;
+    }
+    if (!states.empty()) base = new_segment(std::move(states), std::move(base));
+    states = DynStackVec::unit(state);
+  }
+
+  LeveledGSS<A> into_gss() && {
+    if (pending_top) {
+      realize_push(*pending_top);
+      pending_top.reset();
+    }
+    if (states.empty()) return LeveledGSS<A>(new_interface<A>(std::move(base), std::move(acc)));
+    return LeveledGSS<A>(new_interface<A>(new_segment(std::move(states), std::move(base)), std::move(acc)));
+  }
+
+  LeveledGSS<A> into_gss_after_popping(std::size_t n) && {
+    if (pending_top) {
+      realize_push(*pending_top);
+      pending_top.reset();
+    }
+    std::size_t left = pop(n);
+    LeveledGSS<A> g = std::move(*this).into_gss();
+    if (left == 0) return g;
+    return popn(g, left);
+  }
+
+  // The linear part: pending top, run, and the runs of the segment chain
+  // below base.
+  std::size_t linear_len() const {
+    std::size_t n = (pending_top ? 1 : 0) + states.size();
+    for (const LowerNode* b = base.get(); b->is_segment(); b = b->segment().base.get()) n += b->segment().states.size();
+    return n;
+  }
+
+  // The state i places below the top within the linear part.
+  std::optional<std::uint32_t> state_below_top(std::size_t i) const {
+    if (pending_top) {
+      if (i == 0) return *pending_top;
+      --i;
+    }
+    if (i < states.size()) return states[states.size() - 1 - i];
+    i -= states.size();
+    for (const LowerNode* b = base.get(); b->is_segment(); b = b->segment().base.get()) {
+      const DynStackVec& run = b->segment().states;
+      if (i < run.size()) return run[run.size() - 1 - i];
+      i -= run.size();
+    }
+    return std::nullopt;
+  }
+
+  // This view's top state when this view is the other with exactly one more
+  // state on top, comparing the linear parts only.
+  std::optional<std::uint32_t> single_top_extension_of(const VirtualStack& other) const {
+    std::size_t other_len = other.linear_len();
+    if (linear_len() != other_len + 1) return std::nullopt;
+    for (std::size_t i = 1; i <= other_len; ++i) {
+      std::optional<std::uint32_t> a = state_below_top(i);
+      std::optional<std::uint32_t> b = other.state_below_top(i - 1);
+      if (!a || !b || *a != *b) return std::nullopt;
+    }
+    if (pending_top) return pending_top;
+    if (states.empty()) return std::nullopt;
+    return states.top();
+  }
+
+ private:
+  void step_into_base() {
+    const Segment& s = base->segment();
+    states = s.states;
+    LowerPtr below = s.base;
+    base = std::move(below);
+  }
+};
+
+// A view of a GSS whose root is an Interface over a segment; nothing for any
+// other shape (a branch root, an Interface over a General node, the empty
+// GSS).
+template <class A>
+std::optional<VirtualStack<A>> try_virtual_stack(const LeveledGSS<A>& gss) {
+  const UpperPtr<A>& root = gss.root();
+  if (!root->is_interface()) return std::nullopt;
+  const Interface<A>& i = root->interface();
+  if (!i.lower->is_segment()) return std::nullopt;
+  const Segment& s = i.lower->segment();
+  return VirtualStack<A>{s.states, s.base, i.acc, std::nullopt};
+}
+
+}  // namespace kestrix::glr::ds::leveled_gss
