@@ -1,0 +1,37 @@
+// The product of all group components of one plan, breadth first over byte
+// classes shared by every component, with per-state finalizer and
+// possible-future group sets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrix/lexer/assembly/product_trace.h"
+#include "kestrix/lexer/compile/plan.h"
+
+namespace kestrix::lexer {
+
+// Work of one product build is charged per state (one unit) and per row
+// entry (one unit); a unit is a tuple lookup or a few words of memory.
+// 2^26 units stays within seconds and a few gigabytes at worst; past it the
+// build stops with the resource-limit error.
+// KESTRIX_LEXER_PRODUCT_WORK_BUDGET overrides it.
+inline constexpr std::uint64_t kProductWorkBudget = std::uint64_t{1} << 26;
+
+struct ProductDfaResult {
+  DFA dfa;
+  bool direct_single_visible_group = false;
+  std::optional<ProductBuildTrace> trace;
+};
+
+ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
+                                   const std::optional<std::vector<ProductComponentProfileLabel>>& labels,
+                                   std::uint32_t visible_groups, const GroupPlanMap& exclusions,
+                                   const GroupPlanMap& intersections, bool record_product_trace,
+                                   bool local_small_product, bool share_components_with_trace);
+
+std::string expr_profile_summary(const Expr& expr);
+
+}  // namespace kestrix::lexer
