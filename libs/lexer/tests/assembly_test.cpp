@@ -423,3 +423,40 @@ TEST(LexerPartitions, ProtectedFlagFollowsIsolation) {
 
 }  // namespace
 }  // namespace kestrix::lexer
+
+namespace kestrix::lexer {
+namespace {
+
+std::size_t count_lines_with(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST(ProductDfa, ComponentRankLinesAreCappedUnlessTracing) {
+  std::vector<Expr> terms;
+  for (int i = 0; i < 25; ++i) terms.push_back(Expr::literal("kw" + std::to_string(i)));
+  ::setenv("KESTRIX_PROFILE_TOKENIZER_DETAIL", "", 1);
+  ::testing::internal::CaptureStderr();
+  const Regex detail = build_regex(terms);
+  const std::string capped = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("KESTRIX_PROFILE_TOKENIZER_DETAIL");
+  EXPECT_EQ(count_lines_with(capped, "[tokenizer/component-rank] rank="), 20u);
+  EXPECT_EQ(count_lines_with(capped, "[tokenizer/component-rank] omitted=5 set KESTRIX_PROFILE_TOKENIZER_TRACE=1"), 1u);
+  EXPECT_EQ(count_lines_with(capped, "minimized_states=not_run"), 1u);
+
+  ::setenv("KESTRIX_PROFILE_TOKENIZER_TRACE", "1", 1);
+  ::testing::internal::CaptureStderr();
+  const Regex traced = build_regex_with_profile_labels(terms, std::vector<std::string>(25, "t"));
+  const std::string all = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("KESTRIX_PROFILE_TOKENIZER_TRACE");
+  EXPECT_EQ(count_lines_with(all, "[tokenizer/component-rank] rank="), 25u);
+  EXPECT_EQ(count_lines_with(all, "omitted="), 0u);
+  EXPECT_EQ(count_lines_with(all, "[tokenizer/product-growth] component_index="), 25u);
+  EXPECT_EQ(count_lines_with(all, "name=\"t\" origin=visible shared=false"), 50u);
+  // Profiling never changes the automaton.
+  EXPECT_EQ(detail.dfa, traced.dfa);
+}
+
+}  // namespace
+}  // namespace kestrix::lexer

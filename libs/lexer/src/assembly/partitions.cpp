@@ -53,7 +53,10 @@ DFA renumber_component(const LexerComponent& comp, std::size_t t) {
 
 }  // namespace
 
-bool adaptive_lexer_enabled() { return base::env_flag_enabled("KESTRIX_LEXER_ADAPTIVE"); }
+// Strict switch; when absent, asking for a depth limit turns it on.
+bool adaptive_lexer_enabled() {
+  return base::env_flag("KESTRIX_LEXER_ADAPTIVE", base::env_present("KESTRIX_ADAPTIVE_LEXER_MAX_DEPTH"));
+}
 
 std::vector<LexerComponent> compile_partition_components(
     const std::vector<Expr>& exprs, const std::optional<std::vector<std::string>>& labels,

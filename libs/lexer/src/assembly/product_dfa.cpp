@@ -43,6 +43,69 @@ std::string expr_profile_summary(const Expr& expr) {
   return text;
 }
 
+void ProductGrowthRecorder::record(std::size_t coordinates, const ProductTuple& tuple) {
+  scratch.assign(coordinates, 0);
+  if (counts.size() < coordinates) counts.resize(coordinates, 0);
+  for (const auto& [c, s] : tuple) {
+    if (c < coordinates) scratch[c] = s == UINT32_MAX ? UINT32_MAX : s + 1;
+  }
+  std::size_t node = 0;
+  for (std::size_t i = 0; i < coordinates; ++i) {
+    auto it = nodes[node].children.find(scratch[i]);
+    if (it != nodes[node].children.end()) {
+      node = it->second;
+      continue;
+    }
+    nodes.emplace_back();
+    const std::size_t created = nodes.size() - 1;
+    nodes[node].children.emplace(scratch[i], created);
+    node = created;
+    ++counts[i];
+  }
+}
+
+namespace {
+
+// A whole preformatted line, written in one call like every profile line.
+void write_line(const std::string& text) { base::DiagLine(text).to_stderr(); }
+
+std::string label_suffix(const std::optional<std::vector<ProductComponentProfileLabel>>& labels,
+                         const std::vector<Expr>& exprs, std::size_t index, bool with_expr) {
+  if (labels && index < labels->size()) {
+    const ProductComponentProfileLabel& l = (*labels)[index];
+    std::string out = fmt::format(" name={} origin={} shared={}", base::quote_debug(l.label), l.kind, l.shared);
+    if (with_expr) out += fmt::format(" expr={}", base::quote_debug(expr_profile_summary(exprs[index])));
+    return out;
+  }
+  return fmt::format(" expr={}", base::quote_debug(expr_profile_summary(exprs[index])));
+}
+
+void print_component_ranks(const CompiledProductComponents& compiled,
+                           const std::optional<std::vector<ProductComponentProfileLabel>>& labels,
+                           const std::vector<Expr>& exprs, bool exhaustive) {
+  const auto& profiles = *compiled.profiles;
+  std::vector<std::size_t> order(profiles.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return profiles[a].compile_ms > profiles[b].compile_ms; });
+  const std::size_t shown = exhaustive ? order.size() : std::min<std::size_t>(order.size(), 20);
+  for (std::size_t r = 0; r < shown; ++r) {
+    const ProductComponentCompileProfile& p = profiles[order[r]];
+    write_line(fmt::format(
+        "{}[tokenizer/component-rank] rank={} unique_index={} first_group_index={} uses={} states={} transitions={} "
+        "compile_ms={:.3f}{}",
+        base::diag_prefix::kProfile, r + 1, order[r], p.first_group_index, p.uses, p.states, p.transitions,
+        p.compile_ms, label_suffix(labels, exprs, p.first_group_index, true)));
+  }
+  if (shown < order.size()) {
+    write_line(fmt::format(
+        "{}[tokenizer/component-rank] omitted={} set KESTRIX_PROFILE_TOKENIZER_TRACE=1 for exhaustive component output",
+        base::diag_prefix::kProfile, order.size() - shown));
+  }
+}
+
+}  // namespace
+
 ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
                                    const std::optional<std::vector<ProductComponentProfileLabel>>& labels,
                                    std::uint32_t visible_groups, const GroupPlanMap& exclusions,
@@ -51,7 +114,6 @@ ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
   const bool trace_on = base::env_present("KESTRIX_PROFILE_TOKENIZER_TRACE");
   const bool detail = trace_on || base::env_present("KESTRIX_PROFILE_TOKENIZER_DETAIL");
   const bool timing = detail || base::env_present("KESTRIX_PROFILE_TOKENIZER_TIMING");
-  (void)labels;
   detail::Stopwatch total(timing);
   const std::size_t g_count = exprs.size();
   if (g_count >= (std::size_t{1} << 32)) base::fail_internal_invariant("too many product DFA groups");
@@ -76,6 +138,7 @@ ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
         .kv("cache_hits", hits)
         .ms("compile_components_ms", component_compile_ms)
         .to_stderr();
+    print_component_ranks(compiled, labels, exprs, trace_on);
   }
 
   // Coordinate layout: identical components share one coordinate.
@@ -138,6 +201,12 @@ ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
   ProductStateLookup lookup = fingerprint ? ProductStateLookup(ProductStateLookup::Fingerprint{})
                                           : ProductStateLookup(ProductStateLookup::Map{});
   lookup.insert(start, 0);
+  std::optional<ProductGrowthRecorder> growth;
+  if (trace_on) {
+    growth.emplace();
+    growth->counts.assign(c_count, 0);
+    growth->record(c_count, start);
+  }
   std::optional<ProductStateTuples> tuples;
   if (record_product_trace) {
     tuples.emplace();
@@ -225,6 +294,7 @@ ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
         dfa.overwrite_state_metadata(target, std::move(fin), std::move(fut));
         lookup.insert_with_fingerprint(t, fps[cl], target);
         if (tuples) tuples->push(t);
+        if (growth) growth->record(c_count, t);
         rows.emplace_back();
         queue.emplace_back(target, t);
       }
@@ -240,6 +310,14 @@ ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
   const double direct_future_ms = future_clock.ms();
 
   if (trace_on) {
+    for (std::size_t m = 0; m < c_count; ++m) {
+      const std::uint64_t before = m == 0 ? 0 : growth->counts[m - 1];
+      const std::uint64_t after = growth->counts[m];
+      write_line(fmt::format("{}[tokenizer/product-growth] component_index={} states_before={} states_after={} "
+                             "delta_states={}{}",
+                             base::diag_prefix::kProfile, m, before, after, after > before ? after - before : 0,
+                             label_suffix(labels, exprs, m, false)));
+    }
     base::DiagLine(base::diag_prefix::kProfile, "tokenizer")
         .kv("product_reachable states", dfa.num_states())
         .kv("classes", k)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +34,19 @@ ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
                                    bool local_small_product, bool share_components_with_trace);
 
 std::string expr_profile_summary(const Expr& expr);
+
+// Trace-mode growth of the product per coordinate: counts[i] is the number
+// of distinct prefixes of length i + 1 among the recorded tuples, so the
+// jump from counts[i - 1] to counts[i] shows which component multiplies the
+// state count.
+struct ProductGrowthTrieNode {
+  std::map<std::uint32_t, std::size_t> children;
+};
+struct ProductGrowthRecorder {
+  std::vector<ProductGrowthTrieNode> nodes{ProductGrowthTrieNode{}};
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> scratch;
+  void record(std::size_t coordinates, const ProductTuple& tuple);
+};
 
 }  // namespace kestrix::lexer
