@@ -460,3 +460,42 @@ TEST(ProductDfa, ComponentRankLinesAreCappedUnlessTracing) {
 
 }  // namespace
 }  // namespace kestrix::lexer
+
+namespace kestrix::lexer {
+namespace {
+
+TEST(LexerPartitions, SharedNestedOperationsAcrossManySingletonPartitions) {
+  // 64 single-terminal partitions that all reuse two nested operations: the
+  // shared duplicate cache is built, prewarmed, and read by parallel compiles.
+  const Expr inner = Expr::exclude(re("[ab]+"), lit("a"));
+  const Expr outer = Expr::intersect(Expr::seq({inner, re("c*")}), re("...?"));
+  std::vector<Expr> terms;
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const std::string tag(1, static_cast<char>('d' + i % 4));
+    terms.push_back(i % 2 == 0 ? Expr::seq({lit(tag), outer}) : Expr::seq({outer, lit(tag)}));
+    ids.push_back(i);
+  }
+  ::setenv("KESTRIX_PROFILE_TOKENIZER_TIMING", "", 1);
+  ::testing::internal::CaptureStderr();
+  const Regex first = build_regex_partitioned_with_adaptive(terms, ids, false);
+  const std::string profile = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("KESTRIX_PROFILE_TOKENIZER_TIMING");
+  // The outer operation contains the inner one, so prewarm takes two layers.
+  EXPECT_EQ(count_lines_with(profile, "shared_duplicate_nested_ops partitions=64 singleton_partitions=64 duplicated=2 "), 1u);
+  EXPECT_EQ(count_lines_with(profile, "shared_nested_prewarm entries=2 layers=2 "), 1u);
+  EXPECT_EQ(count_lines_with(profile, "partition_compile partition="), 64u);
+  EXPECT_EQ(count_lines_with(profile, "partitioned_build terminals=64 partitions=64 "), 1u);
+  expect_matched_terminals(first.dfa, terms, {"dbbc", "bbcd", "ebc", "bce", "dab", "abd", "fbbb"});
+  // Same ids and numbering on every run, whatever the scheduling.
+  EXPECT_EQ(build_regex_partitioned_with_adaptive(terms, ids, false).dfa, first.dfa);
+}
+
+TEST(ProductAssembly, SequentialAndParallelComponentCompilesAgree) {
+  for (const TerminalSet& set : terminal_sets()) {
+    EXPECT_EQ(build_regex(set.terms).dfa, build_regex_local_small_product(set.terms).dfa) << set.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::lexer
