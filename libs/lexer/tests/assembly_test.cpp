@@ -76,6 +76,13 @@ std::vector<TerminalSet> terminal_sets() {
        {Expr::seq({lit("x"), Expr::exclude(re("[ab]{1,3}"), lit("ab"))}), Expr::repeat(Expr::intersect(re("[ab]+"), re("a.")), 1, 2)},
        {"xab", "xaab", "abab", "aa", "xb"}},
       {"nullable", {re("a*"), Expr::epsilon(), re("b?")}, {"", "aa", "b", "ab"}},
+      // The internal operand equals a visible terminal: both share one coordinate.
+      {"merged_coordinates", {Expr::exclude(ident, lit("if")), lit("if"), Expr::intersect(ident, lit("if"))},
+       {"if", "iff", "i"}},
+      {"json_like",
+       {re("\"([^\"\\\\]|\\\\.)*\""), re("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?"), lit("true"), lit(","),
+        re("[ \t\n]+")},
+       {"\"a\\\"b\"", "-12.5e+3", "0.", "true,", " \t"}},
       {"overlapping_prefixes", {lit("a"), lit("ab"), lit("abc"), re("a[bc]*")}, {"abcbc", "acb", "abc"}},
   };
 }

@@ -12,8 +12,8 @@
 // need backward reachability because they depend on several coordinates.
 //
 // Cost: states times live coordinates times row length, charged against a
-// work budget (one unit per state and per row entry) so that a small grammar
-// cannot make the product exhaust memory. The dense binary intersection and
+// work budget so that a small grammar cannot make the product exhaust
+// memory (see kProductWorkBudget for the units). The dense binary intersection and
 // the sparse virtual-repeat product are later constructions and are not
 // tried here; the general product covers every input.
 #include "kestrix/lexer/assembly/product_dfa.h"
@@ -279,7 +279,9 @@ ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
     }
     ClassRow row;
     row.reserve(touched_list.size());
-    charge(touched_list.size());
+    std::uint64_t expanded_bytes = 0;
+    for (std::uint8_t cl : touched_list) expanded_bytes += partition.class_bytes[cl].size();
+    charge(expanded_bytes);
     for (std::uint8_t cl : touched_list) {
       const ProductTuple& t = succ[cl];
       std::optional<std::uint32_t> found = lookup.get_with_fingerprint(t, fps[cl]);
@@ -287,7 +289,7 @@ ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
       if (found) {
         target = *found;
       } else {
-        charge(1 + t.size());
+        charge(8 + t.size());
         if (dfa.num_states() >= UINT32_MAX - 1) base::fail_internal_invariant("lexer DFA state ID overflow");
         target = dfa.add_state();
         auto [fin, fut] = metadata(t);

@@ -14,10 +14,12 @@
 
 namespace kestrix::lexer {
 
-// Work of one product build is charged per state (one unit) and per row
-// entry (one unit); a unit is a tuple lookup or a few words of memory.
-// 2^26 units stays within seconds and a few gigabytes at worst; past it the
-// build stops with the resource-limit error.
+// Work of one product build, in units of roughly 16 bytes of memory: each
+// new state is charged 8 units plus one per tuple pair (its DFA state, its
+// tuple in the lookup and the queue), and each state's row is charged one
+// unit per byte it expands to (8 bytes per byte transition). 2^26 units keeps
+// a build within about a gigabyte and seconds of work; past it the build
+// stops with the resource-limit error.
 // KESTRIX_LEXER_PRODUCT_WORK_BUDGET overrides it.
 inline constexpr std::uint64_t kProductWorkBudget = std::uint64_t{1} << 26;
 
