@@ -17,6 +17,8 @@
 #include "kestrix/lexer/assembly/product_metadata.h"
 #include "kestrix/lexer/assembly/product_trace.h"
 #include "kestrix/lexer/automata/lexer/regex.h"
+#include "kestrix/lexer/compile/nested_group_ops.h"
+#include "kestrix/lexer/compile/single_expr.h"
 #include "nfa_builder.h"
 
 namespace kestrix::lexer {
@@ -502,6 +504,44 @@ TEST(ProductAssembly, SequentialAndParallelComponentCompilesAgree) {
   for (const TerminalSet& set : terminal_sets()) {
     EXPECT_EQ(build_regex(set.terms).dfa, build_regex_local_small_product(set.terms).dfa) << set.name;
   }
+}
+
+}  // namespace
+}  // namespace kestrix::lexer
+
+namespace kestrix::lexer {
+namespace {
+
+// Shared payloads reused at every level: tiny in memory, 2^60 strings long
+// when unfolded. Every walk must visit payloads once and every construction
+// must stop at its budget instead of following the unfolding.
+Expr doubling(Expr leaf, bool choice) {
+  Expr e = Expr::shared(std::move(leaf));
+  for (int i = 0; i < 60; ++i) {
+    e = Expr::shared(choice ? Expr::choice({e, e}) : Expr::seq({e, e}));
+  }
+  return e;
+}
+
+TEST(CompileDriver, SharedDagsStopAtTheBudgetInsteadOfUnfolding) {
+  const std::vector<std::vector<Expr>> cases = {
+      {doubling(lit("a"), false)},
+      {doubling(Expr::epsilon(), true)},
+      {doubling(lit("a"), false), lit("b")},
+      {Expr::exclude(doubling(cls("ab"), false), lit("a")), lit("b")},
+  };
+  for (const auto& terms : cases) {
+    auto r = base::catch_compilation_resource_limit([&] { return build_regex(terms); });
+    EXPECT_FALSE(r.ok());
+  }
+  // Payload-level walks stay linear even where nothing needs compiling.
+  const Expr big = doubling(Expr::exclude(lit("a"), lit("b")), false);
+  EXPECT_EQ(group_op_node_count(big), std::size_t{1} << 60);
+  EXPECT_EQ(expr_u8set(big), U8Set::from_byte('a'));
+  NestedGroupOpCache cache;
+  const Expr m = materialize_nested_group_ops(big, cache);
+  EXPECT_FALSE(expr_contains_group_op(m));
+  EXPECT_EQ(cache.misses, 1u);
 }
 
 }  // namespace

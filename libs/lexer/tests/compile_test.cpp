@@ -218,7 +218,9 @@ TEST(NestedGroupOps, EqualOperationsCompileOnce) {
   const Expr same = materialize_nested_group_ops(plain_shared, c2);
   EXPECT_EQ(same.as<expr::Shared>()->node, plain_shared.as<expr::Shared>()->node);
   const Expr replaced = materialize_nested_group_ops(Expr::shared(Expr::seq({lit("a"), op})), c2);
-  EXPECT_EQ(replaced.kind(), Expr::Kind::Seq);
+  ASSERT_EQ(replaced.kind(), Expr::Kind::Shared);  // a new payload, so shared DAGs stay DAGs
+  EXPECT_EQ(replaced.as<expr::Shared>()->node->expr.kind(), Expr::Kind::Seq);
+  EXPECT_FALSE(expr_contains_group_op(replaced));
 }
 
 TEST(NestedGroupOps, NestedOperationsKeepTheirLanguage) {

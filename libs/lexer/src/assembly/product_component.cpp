@@ -32,7 +32,11 @@ const Expr& peel(const Expr& e) {
 
 bool collect_fixed_sequence(const Expr& expr, std::vector<U8Set>& sets) {
   const Expr& e = peel(expr);
+  // Shared payloads can unfold to an exponentially long sequence: past the
+  // NFA state budget the shape declines and the general road's budget stops it.
+  if (sets.size() > kCompileNfaStateBudget) return false;
   if (const auto* s = e.as<expr::U8Seq>()) {
+    if (s->bytes.size() > kCompileNfaStateBudget) return false;
     for (std::uint8_t b : s->bytes) sets.push_back(U8Set::from_byte(b));
     return true;
   }

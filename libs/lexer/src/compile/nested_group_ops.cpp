@@ -75,10 +75,15 @@ Expr materialize_nested_group_ops(Expr e, NestedGroupOpCache& cache) {
       return e;
     }
     case Expr::Kind::Shared: {
-      const Expr& inner = e.as<expr::Shared>()->node->expr;
-      Expr m = materialize_nested_group_ops(inner, cache);
-      if (m == inner) return e;
-      return m;
+      const std::shared_ptr<const SharedExpr>& node = e.as<expr::Shared>()->node;
+      if (auto it = cache.shared_memo.find(node.get()); it != cache.shared_memo.end()) return it->second.second;
+      // Materialisation changes exactly the payloads holding a group operation.
+      // A changed payload stays shared: returning the bare result would turn
+      // a DAG of payloads into a tree as large as its unfolding.
+      Expr result =
+          expr_contains_group_op(node->expr) ? Expr::shared(materialize_nested_group_ops(node->expr, cache)) : e;
+      cache.shared_memo.emplace(node.get(), std::make_pair(node, result));
+      return result;
     }
     case Expr::Kind::Intersect:
     case Expr::Kind::Exclude:
@@ -122,37 +127,81 @@ Expr materialize_nested_group_ops(Expr e, NestedGroupOpCache& cache) {
   return Expr::dfa(std::move(dfa));
 }
 
-void count_nested_group_ops(const Expr& e, std::unordered_map<Expr, std::size_t>& counts) {
+namespace {
+void count_ops_into(const Expr& e, std::unordered_map<Expr, std::size_t>& counts,
+                    std::unordered_map<const SharedExpr*, int>& walks) {
   switch (e.kind()) {
     case Expr::Kind::Intersect: {
       ++counts[e];
       const auto* x = e.as<expr::Intersect>();
-      count_nested_group_ops(*x->expr, counts);
-      count_nested_group_ops(*x->intersect, counts);
+      count_ops_into(*x->expr, counts, walks);
+      count_ops_into(*x->intersect, counts, walks);
       return;
     }
     case Expr::Kind::Exclude: {
       ++counts[e];
       const auto* x = e.as<expr::Exclude>();
-      count_nested_group_ops(*x->expr, counts);
-      count_nested_group_ops(*x->exclude, counts);
+      count_ops_into(*x->expr, counts, walks);
+      count_ops_into(*x->exclude, counts, walks);
       return;
     }
     case Expr::Kind::Seq:
-      for (const Expr& c : e.as<expr::Seq>()->items) count_nested_group_ops(c, counts);
+      for (const Expr& c : e.as<expr::Seq>()->items) count_ops_into(c, counts, walks);
       return;
     case Expr::Kind::Choice:
-      for (const Expr& c : e.as<expr::Choice>()->items) count_nested_group_ops(c, counts);
+      for (const Expr& c : e.as<expr::Choice>()->items) count_ops_into(c, counts, walks);
       return;
     case Expr::Kind::Repeat:
-      count_nested_group_ops(*e.as<expr::Repeat>()->expr, counts);
+      count_ops_into(*e.as<expr::Repeat>()->expr, counts, walks);
       return;
-    case Expr::Kind::Shared:
-      count_nested_group_ops(e.as<expr::Shared>()->node->expr, counts);
+    case Expr::Kind::Shared: {
+      // Two walks already make every operation inside count twice.
+      const SharedExpr* node = e.as<expr::Shared>()->node.get();
+      if (++walks[node] > 2) return;
+      count_ops_into(node->expr, counts, walks);
       return;
+    }
     default:
       return;
   }
+}
+
+void collect_dependencies(const Expr& e, const std::unordered_set<Expr>& duplicated, std::unordered_set<Expr>& out,
+                          bool is_root, std::unordered_set<const SharedExpr*>& seen) {
+  switch (e.kind()) {
+    case Expr::Kind::Intersect:
+    case Expr::Kind::Exclude: {
+      if (!is_root && duplicated.contains(e)) out.insert(e);
+      const bool inter = e.kind() == Expr::Kind::Intersect;
+      const Expr& l = inter ? *e.as<expr::Intersect>()->expr : *e.as<expr::Exclude>()->expr;
+      const Expr& r = inter ? *e.as<expr::Intersect>()->intersect : *e.as<expr::Exclude>()->exclude;
+      collect_dependencies(l, duplicated, out, false, seen);
+      collect_dependencies(r, duplicated, out, false, seen);
+      return;
+    }
+    case Expr::Kind::Seq:
+      for (const Expr& c : e.as<expr::Seq>()->items) collect_dependencies(c, duplicated, out, false, seen);
+      return;
+    case Expr::Kind::Choice:
+      for (const Expr& c : e.as<expr::Choice>()->items) collect_dependencies(c, duplicated, out, false, seen);
+      return;
+    case Expr::Kind::Repeat:
+      collect_dependencies(*e.as<expr::Repeat>()->expr, duplicated, out, false, seen);
+      return;
+    case Expr::Kind::Shared: {
+      const SharedExpr* node = e.as<expr::Shared>()->node.get();
+      if (seen.insert(node).second) collect_dependencies(node->expr, duplicated, out, false, seen);
+      return;
+    }
+    default:
+      return;
+  }
+}
+}  // namespace
+
+void count_nested_group_ops(const Expr& e, std::unordered_map<Expr, std::size_t>& counts) {
+  std::unordered_map<const SharedExpr*, int> walks;
+  count_ops_into(e, counts, walks);
 }
 
 std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
@@ -206,32 +255,8 @@ std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group
 
 void collect_proper_shared_dependencies(const Expr& e, const std::unordered_set<Expr>& duplicated,
                                         std::unordered_set<Expr>& out, bool is_root) {
-  switch (e.kind()) {
-    case Expr::Kind::Intersect:
-    case Expr::Kind::Exclude: {
-      if (!is_root && duplicated.contains(e)) out.insert(e);
-      const bool inter = e.kind() == Expr::Kind::Intersect;
-      const Expr& l = inter ? *e.as<expr::Intersect>()->expr : *e.as<expr::Exclude>()->expr;
-      const Expr& r = inter ? *e.as<expr::Intersect>()->intersect : *e.as<expr::Exclude>()->exclude;
-      collect_proper_shared_dependencies(l, duplicated, out, false);
-      collect_proper_shared_dependencies(r, duplicated, out, false);
-      return;
-    }
-    case Expr::Kind::Seq:
-      for (const Expr& c : e.as<expr::Seq>()->items) collect_proper_shared_dependencies(c, duplicated, out, false);
-      return;
-    case Expr::Kind::Choice:
-      for (const Expr& c : e.as<expr::Choice>()->items) collect_proper_shared_dependencies(c, duplicated, out, false);
-      return;
-    case Expr::Kind::Repeat:
-      collect_proper_shared_dependencies(*e.as<expr::Repeat>()->expr, duplicated, out, false);
-      return;
-    case Expr::Kind::Shared:
-      collect_proper_shared_dependencies(e.as<expr::Shared>()->node->expr, duplicated, out, false);
-      return;
-    default:
-      return;
-  }
+  std::unordered_set<const SharedExpr*> seen;
+  collect_dependencies(e, duplicated, out, is_root, seen);
 }
 
 std::shared_ptr<const DFA> compile_materialized_operand(const Expr& e,

@@ -10,6 +10,9 @@
 // cells, because tasks would otherwise race to fill them.
 #include "kestrix/lexer/compile/plan.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "kestrix/base/diag.h"
@@ -21,36 +24,54 @@
 namespace kestrix::lexer {
 namespace {
 
+// Shared payloads can form a DAG whose tree unfolding is exponential in its
+// size; every walk visits each payload once. `any_node` answers the same for
+// a payload every time, so a payload already seen adds nothing new.
+using SharedSeen = std::unordered_set<const SharedExpr*>;
+
 template <class F>
-bool any_node(const Expr& e, const F& pred) {
+bool any_node(const Expr& e, const F& pred, SharedSeen& seen) {
   if (pred(e)) return true;
   switch (e.kind()) {
     case Expr::Kind::Intersect: {
       const auto* x = e.as<expr::Intersect>();
-      return any_node(*x->expr, pred) || any_node(*x->intersect, pred);
+      return any_node(*x->expr, pred, seen) || any_node(*x->intersect, pred, seen);
     }
     case Expr::Kind::Exclude: {
       const auto* x = e.as<expr::Exclude>();
-      return any_node(*x->expr, pred) || any_node(*x->exclude, pred);
+      return any_node(*x->expr, pred, seen) || any_node(*x->exclude, pred, seen);
     }
     case Expr::Kind::Seq:
       for (const Expr& c : e.as<expr::Seq>()->items) {
-        if (any_node(c, pred)) return true;
+        if (any_node(c, pred, seen)) return true;
       }
       return false;
     case Expr::Kind::Choice:
       for (const Expr& c : e.as<expr::Choice>()->items) {
-        if (any_node(c, pred)) return true;
+        if (any_node(c, pred, seen)) return true;
       }
       return false;
     case Expr::Kind::Repeat:
-      return any_node(*e.as<expr::Repeat>()->expr, pred);
-    case Expr::Kind::Shared:
-      return any_node(e.as<expr::Shared>()->node->expr, pred);
+      return any_node(*e.as<expr::Repeat>()->expr, pred, seen);
+    case Expr::Kind::Shared: {
+      const SharedExpr* node = e.as<expr::Shared>()->node.get();
+      if (!seen.insert(node).second) return false;
+      return any_node(node->expr, pred, seen);
+    }
     default:
       return false;
   }
 }
+
+template <class F>
+bool any_node(const Expr& e, const F& pred) {
+  SharedSeen seen;
+  return any_node(e, pred, seen);
+}
+
+// Counts per occurrence in the unfolding, saturating, with one memo entry
+// per shared payload.
+std::size_t count_ops(const Expr& e, std::unordered_map<const SharedExpr*, std::size_t>& memo);
 
 bool is_group_op(const Expr& e) { return e.kind() == Expr::Kind::Intersect || e.kind() == Expr::Kind::Exclude; }
 
@@ -71,13 +92,44 @@ SplitResult split_and_materialize(const Expr& e, NestedGroupOpCache& cache) {
 
 }  // namespace
 
+namespace {
+std::size_t sat_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+std::size_t count_ops(const Expr& e, std::unordered_map<const SharedExpr*, std::size_t>& memo) {
+  switch (e.kind()) {
+    case Expr::Kind::Intersect: {
+      const auto* x = e.as<expr::Intersect>();
+      return sat_add(1, sat_add(count_ops(*x->expr, memo), count_ops(*x->intersect, memo)));
+    }
+    case Expr::Kind::Exclude: {
+      const auto* x = e.as<expr::Exclude>();
+      return sat_add(1, sat_add(count_ops(*x->expr, memo), count_ops(*x->exclude, memo)));
+    }
+    case Expr::Kind::Seq:
+    case Expr::Kind::Choice: {
+      const auto& items = e.kind() == Expr::Kind::Seq ? e.as<expr::Seq>()->items : e.as<expr::Choice>()->items;
+      std::size_t n = 0;
+      for (const Expr& c : items) n = sat_add(n, count_ops(c, memo));
+      return n;
+    }
+    case Expr::Kind::Repeat:
+      return count_ops(*e.as<expr::Repeat>()->expr, memo);
+    case Expr::Kind::Shared: {
+      const SharedExpr* node = e.as<expr::Shared>()->node.get();
+      if (auto it = memo.find(node); it != memo.end()) return it->second;
+      const std::size_t n = count_ops(node->expr, memo);
+      memo.emplace(node, n);
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
 std::size_t group_op_node_count(const Expr& e) {
-  std::size_t n = 0;
-  any_node(e, [&](const Expr& x) {
-    if (is_group_op(x)) ++n;
-    return false;
-  });
-  return n;
+  std::unordered_map<const SharedExpr*, std::size_t> memo;
+  return count_ops(e, memo);
 }
 
 bool expr_is_shared(const Expr& e) {

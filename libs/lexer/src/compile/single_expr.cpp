@@ -19,6 +19,8 @@
 #include "kestrix/lexer/compile/single_expr.h"
 
 #include <bit>
+#include <unordered_map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -40,7 +42,34 @@ std::uint32_t new_state(NFA& nfa) {
   return static_cast<std::uint32_t>(nfa.states.size() - 1);
 }
 
-void add_epsilon(NFA& nfa, std::uint32_t from, std::uint32_t to) { nfa.states[from].epsilon_targets.push_back(to); }
+// Edges are charged too: choices of shared epsilon payloads add edges
+// without states. The count lives per thread and per NFA under
+// construction; a builder never interleaves two NFAs on one thread.
+struct EdgeCount {
+  const NFA* nfa = nullptr;
+  std::size_t states_seen = 0;
+  std::uint64_t edges = 0;
+};
+thread_local EdgeCount tl_edges;
+
+void charge_edge(const NFA& nfa) {
+  if (tl_edges.nfa != &nfa || nfa.states.size() < tl_edges.states_seen) tl_edges = EdgeCount{&nfa, 0, 0};
+  tl_edges.states_seen = nfa.states.size();
+  const std::uint64_t budget = 4 * base::env_u64("KESTRIX_LEXER_NFA_STATE_BUDGET", kCompileNfaStateBudget);
+  if (++tl_edges.edges > budget) {
+    base::fail_compilation_resource_limit(fmt::format("terminal expression NFA exceeded its budget of {} edges", budget));
+  }
+}
+
+void add_epsilon(NFA& nfa, std::uint32_t from, std::uint32_t to) {
+  charge_edge(nfa);
+  nfa.states[from].epsilon_targets.push_back(to);
+}
+
+void add_byte_edge(NFA& nfa, std::uint32_t from, const U8Set& set, std::uint32_t to) {
+  charge_edge(nfa);
+  nfa.states[from].transitions.emplace_back(set, to);
+}
 
 std::uint64_t top_power(std::uint64_t n) { return std::bit_floor(n); }
 
@@ -60,9 +89,20 @@ struct AtomHash {
 
 namespace deterministic_prefix {
 Expr collect(const Expr& expr, std::vector<DeterministicPrefixAtom>& atoms) {
+  // A literal prefix unfolded from shared payloads can be exponentially long;
+  // every atom becomes a trie state, so the state budget bounds it here too.
+  const std::uint64_t budget = base::env_u64("KESTRIX_LEXER_NFA_STATE_BUDGET", kCompileNfaStateBudget);
+  auto check = [&](std::size_t more) {
+    if (atoms.size() + more > budget) {
+      base::fail_compilation_resource_limit(
+          fmt::format("terminal expression NFA exceeded its budget of {} states", budget));
+    }
+  };
+  check(0);
   const Expr* e = &expr;
   while (const auto* sh = e->as<expr::Shared>()) e = &sh->node->expr;
   if (const auto* s = e->as<expr::U8Seq>()) {
+    check(s->bytes.size());
     for (std::uint8_t b : s->bytes) atoms.push_back({b});
     return Expr::epsilon();
   }
@@ -102,9 +142,9 @@ void append_prefix_shared_expressions(NFA& nfa, const std::vector<std::pair<std:
       }
       const std::uint32_t t = new_state(nfa);
       if (const auto* b = std::get_if<std::uint8_t>(&a.atom)) {
-        nfa.states[s].transitions.emplace_back(U8Set::from_byte(*b), t);
+        add_byte_edge(nfa, s, U8Set::from_byte(*b), t);
       } else {
-        nfa.states[s].transitions.emplace_back(std::get<U8Set>(a.atom), t);
+        add_byte_edge(nfa, s, std::get<U8Set>(a.atom), t);
       }
       trie.emplace(std::move(key), t);
       s = t;
@@ -132,7 +172,7 @@ void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t from, std::uint32_t
     const DFAState& st = dfa.states()[i];
     for (const auto& [byte, target] : st.transitions) {
       if (target >= dfa.num_states()) base::fail_internal_invariant("embedded lexer DFA target is out of range");
-      nfa.states[base_id + i].transitions.emplace_back(U8Set::from_byte(byte), base_id + target);
+      add_byte_edge(nfa, base_id + i, U8Set::from_byte(byte), base_id + target);
     }
     for (std::uint32_t t : st.epsilon_targets) {
       if (t < dfa.num_states()) add_epsilon(nfa, base_id + i, base_id + t);
@@ -189,13 +229,13 @@ void append_compiled_expr(const Expr& e, NFA& nfa, std::uint32_t from, std::uint
       std::uint32_t cur = from;
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::uint32_t next = i + 1 == bytes.size() ? to : new_state(nfa);
-        nfa.states[cur].transitions.emplace_back(U8Set::from_byte(bytes[i]), next);
+        add_byte_edge(nfa, cur, U8Set::from_byte(bytes[i]), next);
         cur = next;
       }
       return;
     }
     case Expr::Kind::U8Class:
-      nfa.states[from].transitions.emplace_back(e.as<expr::U8Class>()->set, to);
+      add_byte_edge(nfa, from, e.as<expr::U8Class>()->set, to);
       return;
     case Expr::Kind::Dfa:
       append_dfa_expr(*e.as<expr::Dfa>()->dfa, nfa, from, to);
@@ -303,7 +343,11 @@ DFA compile_single_expr_dfa(const Expr& expr) {
   return dfa;
 }
 
-bool expr_accepts_empty(const Expr& e) {
+namespace {
+using EmptyMemo = std::unordered_map<const SharedExpr*, bool>;
+using SetMemo = std::unordered_map<const SharedExpr*, U8Set>;
+
+bool accepts_empty(const Expr& e, EmptyMemo& memo) {
   switch (e.kind()) {
     case Expr::Kind::U8Seq:
       return e.as<expr::U8Seq>()->bytes.empty();
@@ -317,31 +361,36 @@ bool expr_accepts_empty(const Expr& e) {
     }
     case Expr::Kind::Intersect: {
       const auto* x = e.as<expr::Intersect>();
-      return expr_accepts_empty(*x->expr) && expr_accepts_empty(*x->intersect);
+      return accepts_empty(*x->expr, memo) && accepts_empty(*x->intersect, memo);
     }
     case Expr::Kind::Exclude: {
       const auto* x = e.as<expr::Exclude>();
-      return expr_accepts_empty(*x->expr) && !expr_accepts_empty(*x->exclude);
+      return accepts_empty(*x->expr, memo) && !accepts_empty(*x->exclude, memo);
     }
     case Expr::Kind::Seq:
       for (const Expr& c : e.as<expr::Seq>()->items) {
-        if (!expr_accepts_empty(c)) return false;
+        if (!accepts_empty(c, memo)) return false;
       }
       return true;
     case Expr::Kind::Choice:
       for (const Expr& c : e.as<expr::Choice>()->items) {
-        if (expr_accepts_empty(c)) return true;
+        if (accepts_empty(c, memo)) return true;
       }
       return false;
     case Expr::Kind::Repeat:
       return e.as<expr::Repeat>()->min == 0;
-    case Expr::Kind::Shared:
-      return expr_accepts_empty(e.as<expr::Shared>()->node->expr);
+    case Expr::Kind::Shared: {
+      const SharedExpr* node = e.as<expr::Shared>()->node.get();
+      if (auto it = memo.find(node); it != memo.end()) return it->second;
+      const bool v = accepts_empty(node->expr, memo);
+      memo.emplace(node, v);
+      return v;
+    }
   }
   return false;
 }
 
-U8Set expr_u8set(const Expr& e) {
+U8Set u8set_of(const Expr& e, SetMemo& memo) {
   switch (e.kind()) {
     case Expr::Kind::U8Seq: {
       U8Set s;
@@ -361,26 +410,43 @@ U8Set expr_u8set(const Expr& e) {
     }
     case Expr::Kind::Seq: {
       U8Set s;
-      for (const Expr& c : e.as<expr::Seq>()->items) s |= expr_u8set(c);
+      for (const Expr& c : e.as<expr::Seq>()->items) s |= u8set_of(c, memo);
       return s;
     }
     case Expr::Kind::Choice: {
       U8Set s;
-      for (const Expr& c : e.as<expr::Choice>()->items) s |= expr_u8set(c);
+      for (const Expr& c : e.as<expr::Choice>()->items) s |= u8set_of(c, memo);
       return s;
     }
     case Expr::Kind::Intersect: {
       const auto* x = e.as<expr::Intersect>();
-      return expr_u8set(*x->expr) & expr_u8set(*x->intersect);
+      return u8set_of(*x->expr, memo) & u8set_of(*x->intersect, memo);
     }
     case Expr::Kind::Exclude:
-      return expr_u8set(*e.as<expr::Exclude>()->expr);
+      return u8set_of(*e.as<expr::Exclude>()->expr, memo);
     case Expr::Kind::Repeat:
-      return expr_u8set(*e.as<expr::Repeat>()->expr);
-    case Expr::Kind::Shared:
-      return expr_u8set(e.as<expr::Shared>()->node->expr);
+      return u8set_of(*e.as<expr::Repeat>()->expr, memo);
+    case Expr::Kind::Shared: {
+      const SharedExpr* node = e.as<expr::Shared>()->node.get();
+      if (auto it = memo.find(node); it != memo.end()) return it->second;
+      const U8Set v = u8set_of(node->expr, memo);
+      memo.emplace(node, v);
+      return v;
+    }
   }
   return U8Set();
+}
+
+}  // namespace
+
+bool expr_accepts_empty(const Expr& e) {
+  EmptyMemo memo;
+  return accepts_empty(e, memo);
+}
+
+U8Set expr_u8set(const Expr& e) {
+  SetMemo memo;
+  return u8set_of(e, memo);
 }
 
 }  // namespace kestrix::lexer

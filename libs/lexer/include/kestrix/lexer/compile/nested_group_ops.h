@@ -44,9 +44,15 @@ struct NestedGroupOpCache {
   double compiled_ms = 0.0;
   double max_compile_ms = 0.0;
   bool require_prewarmed = false;
+  // Materialised form of each shared payload met so far, so a DAG of shared
+  // payloads is walked once per payload rather than once per path.
+  std::unordered_map<const SharedExpr*, std::pair<std::shared_ptr<const SharedExpr>, Expr>> shared_memo;
 };
 
 Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache);
+// Counts per occurrence; a shared payload is walked at most twice, so counts
+// of operations inside shared payloads are exact up to 2 and lower bounds
+// past it (only "at least twice" is ever asked).
 void count_nested_group_ops(const Expr& expr, std::unordered_map<Expr, std::size_t>& counts);
 std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
     const std::vector<Expr>& exprs, const std::map<std::uint32_t, std::vector<std::size_t>>& partitions);
