@@ -546,3 +546,42 @@ TEST(CompileDriver, SharedDagsStopAtTheBudgetInsteadOfUnfolding) {
 
 }  // namespace
 }  // namespace kestrix::lexer
+
+namespace kestrix::lexer {
+namespace {
+
+std::string driver_profile(const char* variable, const std::vector<Expr>& terms) {
+  ::setenv(variable, "", 1);
+  ::testing::internal::CaptureStderr();
+  (void)build_regex(terms);
+  std::string out = ::testing::internal::GetCapturedStderr();
+  ::unsetenv(variable);
+  return out;
+}
+
+TEST(CompileDriver, ProfileSwitchesFollowTheGroupCount) {
+  const std::vector<Expr> single = {re("ab+")};
+  const std::vector<Expr> excluded = {Expr::exclude(re("[ab]+"), lit("a"))};
+  EXPECT_EQ(count_lines_with(driver_profile("KESTRIX_PROFILE_TOKENIZER_DETAIL", single), "[tokenizer] co"), 0u);
+  const std::string traced = driver_profile("KESTRIX_PROFILE_TOKENIZER_TRACE", single);
+  EXPECT_EQ(count_lines_with(traced, "combined groups=1 visible_groups=1 product_dfa=false"), 1u);
+  EXPECT_EQ(count_lines_with(traced, "compile_plan groups=1 visible_groups=1 product_dfa=false group_set_ms="), 1u);
+  EXPECT_EQ(count_lines_with(traced, "minimized_states=not_run"), 0u);
+  const std::string direct = driver_profile("KESTRIX_PROFILE_TOKENIZER_DETAIL", excluded);
+  EXPECT_EQ(count_lines_with(direct, "combined groups=2 visible_groups=1 product_dfa=true"), 1u);
+  EXPECT_EQ(count_lines_with(direct, "minimized_states=not_run\n"), 1u);
+  EXPECT_EQ(count_lines_with(direct, "direct_single_visible_group=true"), 1u);
+}
+
+TEST(CompileDriver, HandsOverTokenizerParts) {
+  auto exprs = std::make_shared<const std::vector<Expr>>(std::vector<Expr>{lit("a"), re("b+")});
+  Regex r = build_regex(*exprs);
+  const DFA copy = r.dfa;
+  TokenizerParts parts = std::move(r).into_tokenizer_parts(2, exprs);
+  EXPECT_EQ(parts.dfa, copy);
+  EXPECT_EQ(parts.num_terminals, 2u);
+  EXPECT_EQ(parts.exprs, exprs);
+}
+
+}  // namespace
+}  // namespace kestrix::lexer
