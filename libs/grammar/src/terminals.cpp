@@ -17,6 +17,8 @@
 #include "kestrix/lexer/automata/lexer/regex.h"
 #include "lowerer.h"
 
+#include "kestrix/lexer/compile/expression_graph.h"
+
 namespace kestrix::grammar {
 
 std::string depth_message() {
@@ -31,21 +33,7 @@ namespace {
 
 lexer::Expr shared_of(const std::shared_ptr<const lexer::SharedExpr>& p) { return lexer::expr::Shared{p}; }
 
-std::mutex& compiler_mutex() {
-  static std::mutex m;
-  return m;
-}
-LabeledNfaCompiler& compiler_slot() {
-  static LabeledNfaCompiler c;
-  return c;
-}
-
 }  // namespace
-
-void set_labeled_nfa_compiler(LabeledNfaCompiler compiler) {
-  std::lock_guard lock(compiler_mutex());
-  compiler_slot() = std::move(compiler);
-}
 
 base::Result<std::shared_ptr<const lexer::DFA>> compile_expression_labeled_nfa(
     const finite_automata::NFA& nfa, const std::vector<lexer::Expr>& symbols) {
@@ -64,16 +52,9 @@ base::Result<std::shared_ptr<const lexer::DFA>> compile_expression_labeled_nfa(
         if (t >= n) return base::err(fmt::format("NFA target state {} is out of range", t));
     }
   }
-  LabeledNfaCompiler compiler;
-  {
-    std::lock_guard lock(compiler_mutex());
-    compiler = compiler_slot();
-  }
-  if (!compiler)
-    return base::err(
-        "an automaton body inside a terminal rule needs the terminal expression compiler, which is not available "
-        "in this build");
-  return compiler(nfa, symbols);
+  auto dfa = lexer::compile_expression_labeled_nfa(nfa, symbols);
+  if (!dfa.ok()) return base::Err{std::move(dfa).error()};
+  return std::make_shared<const lexer::DFA>(std::move(dfa).value());
 }
 
 std::string regex_escape_byte(std::uint8_t b) {
@@ -163,7 +144,7 @@ GResult<lexer::Expr> grammar_expr_to_expr(const GrammarExpr& e, TerminalResoluti
         } else if constexpr (std::is_same_v<T, gx::Automaton>) {
           auto symbols = list(v.nfa->symbols);
           if (!symbols.ok()) return base::Err{std::move(symbols).error()};
-          auto dfa = compile_expression_labeled_nfa(v.nfa->nfa, symbols.value());
+          auto dfa = grammar::compile_expression_labeled_nfa(v.nfa->nfa, symbols.value());
           if (!dfa.ok()) return gerr(std::move(dfa).error());
           return Expr::dfa(std::move(dfa).value());
         } else {

@@ -431,22 +431,15 @@ TEST(Lowering, ResolvedTerminalExpressionsAreUsed) {
   EXPECT_EQ(testing::flat_language(r.value(), "xz", 3), Lang{"zz"});
 }
 
-TEST(Lowering, AutomataInsideTerminalsNeedTheCompiler) {
-  auto g = grammar({nt("s", ref("T")), tr("T", G::expr_nfa(abc_automaton(false)))});
-  EXPECT_EQ(lower_error(g),
-            "an automaton body inside a terminal rule needs the terminal expression compiler, which is not available in "
-            "this build");
+TEST(Lowering, AutomataInsideTerminalsCompileToOneLexerDfa) {
+  // T = (a b* c)+ given as an automaton over literal labels.
+  auto lowered = lower(grammar({nt("s", ref("T")), tr("T", G::expr_nfa(abc_automaton(false)))}));
+  ASSERT_TRUE(lowered.ok()) << lowered.error().display();
+  EXPECT_EQ(testing::flat_language(lowered.value(), "abc", 4), (Lang{"ac", "abc", "abbc", "acac"}));
   ExprNFA bad = abc_automaton(false);
   bad.nfa.add_transition(0, 9, 1);
   EXPECT_EQ(lower_error(grammar({nt("s", ref("T")), tr("T", G::expr_nfa(bad))})),
             "NFA symbol label 9 is out of range for 3 symbols");
-  set_labeled_nfa_compiler([](const finite_automata::NFA&, const std::vector<lexer::Expr>& symbols)
-                               -> base::Result<std::shared_ptr<const lexer::DFA>> {
-    EXPECT_EQ(symbols.size(), 3u);
-    return std::make_shared<const lexer::DFA>(1);
-  });
-  EXPECT_EQ(lower_error(g), "<ok>");
-  set_labeled_nfa_compiler(nullptr);
 }
 
 TEST(TerminalResolution, EscapesAndSharing) {

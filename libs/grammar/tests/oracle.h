@@ -215,6 +215,36 @@ inline Lang expr_lang(const lexer::Expr& e, const std::string& alphabet, std::si
       }
       return out;
     }
+    case K::Dfa: {
+      // A DFA leaf stands for its group-0 language; epsilon edges are closed over.
+      const lexer::DFA& d = *e.as<lexer::expr::Dfa>()->dfa;
+      auto close = [&](std::set<std::uint32_t> states) {
+        std::vector<std::uint32_t> work(states.begin(), states.end());
+        while (!work.empty()) {
+          const std::uint32_t s = work.back();
+          work.pop_back();
+          for (std::uint32_t t : d.state(s).epsilon_targets)
+            if (states.insert(t).second) work.push_back(t);
+        }
+        return states;
+      };
+      Lang out;
+      std::vector<std::pair<std::string, std::set<std::uint32_t>>> frontier = {{"", close({0})}};
+      while (!frontier.empty()) {
+        auto [word, states] = std::move(frontier.back());
+        frontier.pop_back();
+        for (std::uint32_t s : states)
+          if (d.state(s).finalizers.contains(0)) out.insert(word);
+        if (word.size() == n) continue;
+        for (char c : alphabet) {
+          std::set<std::uint32_t> next;
+          for (std::uint32_t s : states)
+            if (auto t = d.step(s, static_cast<std::uint8_t>(c))) next.insert(*t);
+          if (!next.empty()) frontier.push_back({word + c, close(std::move(next))});
+        }
+      }
+      return out;
+    }
     case K::Exclude: {
       Lang a = expr_lang(*e.as<lexer::expr::Exclude>()->expr, alphabet, n);
       for (const auto& s : expr_lang(*e.as<lexer::expr::Exclude>()->exclude, alphabet, n)) a.erase(s);

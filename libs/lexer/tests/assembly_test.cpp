@@ -573,14 +573,20 @@ TEST(CompileDriver, ProfileSwitchesFollowTheGroupCount) {
   EXPECT_EQ(count_lines_with(direct, "direct_single_visible_group=true"), 1u);
 }
 
-TEST(CompileDriver, HandsOverTokenizerParts) {
+TEST(CompileDriver, BecomesARuntimeTokenizer) {
   auto exprs = std::make_shared<const std::vector<Expr>>(std::vector<Expr>{lit("a"), re("b+")});
   Regex r = build_regex(*exprs);
   const DFA copy = r.dfa;
-  TokenizerParts parts = std::move(r).into_tokenizer_parts(2, exprs);
-  EXPECT_EQ(parts.dfa, copy);
-  EXPECT_EQ(parts.num_terminals, 2u);
-  EXPECT_EQ(parts.exprs, exprs);
+  const Tokenizer t = std::move(r).into_tokenizer(2, exprs);
+  EXPECT_EQ(t.dfa(), copy);
+  EXPECT_EQ(t.num_terminals(), 2u);
+  // "bb" runs through the tokenizer and ends in a state of terminal 1.
+  auto s = t.step(0, 'b');
+  ASSERT_TRUE(s.has_value());
+  s = t.step(*s, 'b');
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(t.dfa().state(*s).finalizers.contains(1));
+  EXPECT_FALSE(t.step(*s, 'a').has_value());
 }
 
 }  // namespace

@@ -66,16 +66,10 @@ GResult<std::vector<lexer::Expr>> resolve_terminal_subexpressions(const std::vec
 std::string regex_escape_byte(std::uint8_t b);
 std::string regex_escape_bytes(std::string_view bytes);
 
-// ----- the terminal expression compiler seam -----
-// Compiling an automaton over labelled expressions into one lexer DFA belongs
-// to the tokenizer library, which sits above this one; it registers its
-// compiler here. Until one is registered, automata inside terminal rules are
-// refused with a clear message.
-using LabeledNfaCompiler = std::function<base::Result<std::shared_ptr<const lexer::DFA>>(
-    const finite_automata::NFA& nfa, const std::vector<lexer::Expr>& symbols)>;
-void set_labeled_nfa_compiler(LabeledNfaCompiler compiler);
-// Checks the automaton ("NFA start state {} is out of range", ...) and runs
-// the registered compiler.
+// Compiles an automaton over labelled terminal expressions (the body of a
+// terminal rule given as an automaton) into one lexer DFA: checks the
+// automaton ("NFA start state {} is out of range", ...) and runs the terminal
+// expression compiler of the lexer library.
 base::Result<std::shared_ptr<const lexer::DFA>> compile_expression_labeled_nfa(
     const finite_automata::NFA& nfa, const std::vector<lexer::Expr>& symbols);
 

@@ -14,29 +14,19 @@
 
 #include "kestrix/lexer/assembly/product_trace.h"
 #include "kestrix/lexer/compile/nested_group_ops.h"
+#include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
 #include "kestrix/lexer/compile/plan.h"
 
 namespace kestrix::lexer {
 
-// The compiled lexer before it becomes a run-time tokenizer: group i is
-// terminal i of the caller's list.
-// What a run-time tokenizer is built from: the lexer DFA, the terminal count
-// and the terminal expressions. Packed tables, virtual runtimes and residual
-// coordinates start empty and are the runtime's business.
-struct TokenizerParts {
-  DFA dfa;
-  std::uint32_t num_terminals = 0;
-  std::shared_ptr<const std::vector<Expr>> exprs;
-};
-
+// The compiled lexer: group i is terminal i of the caller's list.
 struct Regex {
   DFA dfa;
   std::size_t num_transitions() const { return static_cast<std::size_t>(dfa.transition_count()); }
-  // The hand-over to the tokenizer runtime (which builds its `Tokenizer`
-  // from these parts with `Tokenizer::from_parts`).
-  TokenizerParts into_tokenizer_parts(std::uint32_t num_terminals,
-                                      std::shared_ptr<const std::vector<Expr>> exprs) && {
-    return TokenizerParts{std::move(dfa), num_terminals, std::move(exprs)};
+  // The run-time tokenizer over this DFA. Packed tables, virtual runtimes and
+  // residual coordinates start empty; the runtime fills them.
+  Tokenizer into_tokenizer(std::uint32_t num_terminals, Tokenizer::Exprs exprs) && {
+    return Tokenizer::from_parts(std::move(dfa), num_terminals, std::move(exprs));
   }
 };
 
