@@ -16,6 +16,8 @@ std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> v) {
 }
 
 // Expected sets below were worked out by hand from the textbook definitions
+// and cross-checked once against the FIRST/FOLLOW/nullable analysis of the
+// `lark` Python package (run outside the project; not a dependency)
 // (bit T = end of input).
 TEST(Analysis, ArithmeticFirstAndFollow) {
   // Terminals: + 0, * 1, ( 2, ) 3, id 4; T = 5 is end of input.
