@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrix/grammar/flat.h"
+#include "kestrix/lexer/json_exact.h"
 
 namespace kestrix::grammar {
 namespace {
@@ -19,82 +20,6 @@ namespace {
 using J = nlohmann::json;
 template <class T>
 using R = base::Result<T>;
-
-constexpr std::size_t kMaxJsonDepth = 512;
-
-// Builds the JSON tree while checking what the tree cannot show afterwards:
-// the nesting depth and keys given twice in one object. Unsigned integers
-// past 64 bits (the halves of byte sets in lexer expressions) are kept exact
-// as binary values holding their decimal digits, the form the lexer's
-// expression reader takes; JSON text cannot produce a binary value, so the
-// marker cannot be forged.
-class ExactTreeSax {
- public:
-  bool null() { return scalar(J(nullptr)); }
-  bool boolean(bool v) { return scalar(J(v)); }
-  bool number_integer(J::number_integer_t v) { return scalar(J(v)); }
-  bool number_unsigned(J::number_unsigned_t v) { return scalar(J(v)); }
-  bool number_float(J::number_float_t v, const std::string& raw) {
-    bool digits = !raw.empty();
-    for (char c : raw) digits = digits && c >= '0' && c <= '9';
-    if (digits) return scalar(J::binary(std::vector<std::uint8_t>(raw.begin(), raw.end())));
-    return scalar(J(v));
-  }
-  bool string(std::string& v) { return scalar(J(std::move(v))); }
-  bool binary(J::binary_t& b) { return scalar(J::binary(b)); }
-  bool start_object(std::size_t) { return open(J::object()); }
-  bool start_array(std::size_t) { return open(J::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    if (!duplicate && !stack_.empty() && stack_.back()->contains(k)) duplicate = k;
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error.empty()) error = ex.what();
-    return false;
-  }
-
-  J root;
-  std::string error;
-  std::optional<std::string> duplicate;
-
- private:
-  J* insert(J v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    J& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    J& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool scalar(J v) {
-    insert(std::move(v));
-    return true;
-  }
-  bool open(J v) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      error = fmt::format("JSON nesting exceeds the depth limit of {}", kMaxJsonDepth);
-      return false;
-    }
-    stack_.push_back(insert(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<J*> stack_;
-  std::string key_;
-};
 
 std::string describe(const J& j) {
   switch (j.type()) {
@@ -316,12 +241,12 @@ R<GrammarDef> read_grammar_def(const J& j) {
 }  // namespace
 
 base::Result<GrammarDef> grammar_def_from_json(std::string_view text) {
-  ExactTreeSax sax;
-  const bool parsed = J::sax_parse(text, &sax, J::input_format_t::json, /*strict=*/true);
-  if (!sax.error.empty()) return base::err(sax.error);
-  if (!parsed) return base::err("invalid JSON");
-  if (sax.duplicate) return base::err(fmt::format("duplicate field `{}`", *sax.duplicate));
-  return read_grammar_def(sax.root);
+  // Byte-class halves past 64 bits stay exact; duplicate keys are refused
+  // anywhere in the document, id maps included.
+  auto doc = lexer::parse_json_exact_document(text);
+  if (!doc.ok()) return base::Err{std::move(doc).error()};
+  if (doc->duplicate_key) return base::err(fmt::format("duplicate field `{}`", *doc->duplicate_key));
+  return read_grammar_def(doc->root);
 }
 
 }  // namespace kestrix::grammar

@@ -1,14 +1,13 @@
 #include "json_exact.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace kestrix::lexer::detail {
-
-namespace {
 
 class ExactSax {
  public:
@@ -31,6 +30,7 @@ class ExactSax {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
+    if (!duplicate && !stack_.empty() && stack_.back()->contains(k)) duplicate = k;
     key_ = std::move(k);
     return true;
   }
@@ -41,6 +41,7 @@ class ExactSax {
 
   json root;
   std::string error;
+  std::optional<std::string> duplicate;
 
  private:
   json* insert(json v) {
@@ -78,7 +79,6 @@ class ExactSax {
   std::string key_;
 };
 
-}  // namespace
 
 std::string describe(const nlohmann::json& j) {
   switch (j.type()) {
@@ -107,12 +107,26 @@ std::string describe(const nlohmann::json& j) {
   }
 }
 
-base::Result<nlohmann::json> parse_json_exact(std::string_view text) {
-  ExactSax sax;
-  const bool ok = nlohmann::json::sax_parse(text, &sax);
+}  // namespace kestrix::lexer::detail
+
+namespace kestrix::lexer {
+
+base::Result<ExactJson> parse_json_exact_document(std::string_view text) {
+  detail::ExactSax sax;
+  const bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!sax.error.empty()) return base::err(sax.error);
   if (!ok) return base::err("invalid JSON");
-  return std::move(sax.root);
+  return ExactJson{std::move(sax.root), std::move(sax.duplicate)};
+}
+
+}  // namespace kestrix::lexer
+
+namespace kestrix::lexer::detail {
+
+base::Result<nlohmann::json> parse_json_exact(std::string_view text) {
+  auto doc = parse_json_exact_document(text);
+  if (!doc.ok()) return base::Err{std::move(doc).error()};
+  return std::move(doc.value().root);
 }
 
 namespace {

@@ -1,11 +1,5 @@
-// A JSON reader that keeps unsigned integers past 64 bits exact.
-//
-// nlohmann's tree parser turns such integers into doubles and loses bits, yet
-// byte sets are written as two 128-bit numbers. This reader builds the same
-// tree but stores every unsigned integer that does not fit 64 bits as a
-// binary value holding its decimal digits; JSON text can never produce a
-// binary value, so the marker cannot be forged. Nesting is capped so that a
-// deep document fails cleanly instead of exhausting the stack later.
+// The lexer's own uses of the exact JSON reader (see
+// kestrix/lexer/json_exact.h): the tree alone, and byte sets read from it.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +9,11 @@
 
 #include "kestrix/base/result.h"
 #include "kestrix/ds/u8set.h"
+#include "kestrix/lexer/json_exact.h"
 
 namespace kestrix::lexer::detail {
 
-inline constexpr std::size_t kMaxJsonDepth = 512;
-
+// The tree of parse_json_exact_document; duplicate keys are not refused here.
 base::Result<nlohmann::json> parse_json_exact(std::string_view text);
 
 // A U8Set from {"lo": n, "hi": n} (or [lo, hi]) where each half is a plain
