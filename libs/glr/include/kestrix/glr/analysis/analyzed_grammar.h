@@ -21,7 +21,7 @@
 
 namespace kestrix::glr::analysis {
 
-using ds::BitSet;
+using ::kestrix::ds::BitSet;
 using grammar::Rule;
 using grammar::Symbol;
 

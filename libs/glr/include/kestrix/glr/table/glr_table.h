@@ -26,7 +26,7 @@ struct AnalyzedGrammar;
 
 namespace kestrix::glr::table {
 
-using ds::BitSet;
+using ::kestrix::ds::BitSet;
 using grammar::Rule;
 using grammar::Symbol;
 
