@@ -19,15 +19,7 @@
 #include "kestrix/base/text.h"
 #include "kestrix/lexer/automata/lexer/regex.h"
 
-#define KEST_TRY(var, expr)                                   \
-  auto var##_result = (expr);                                 \
-  if (!var##_result.ok()) return base::err(std::move(var##_result).error()); \
-  auto var = std::move(var##_result).value()
-#define KEST_CHECK(expr)                                                \
-  do {                                                                  \
-    auto check_result_ = (expr);                                        \
-    if (!check_result_.ok()) return base::err(std::move(check_result_).error()); \
-  } while (0)
+#include "import/kest_try.h"
 
 namespace kestrix::grammar::kest {
 namespace {
@@ -215,8 +207,12 @@ base::Result<ParsedKestScope> KestParser::parse_scope(bool nested, const std::st
       if (versioned_) {
         return base::err("KEST v1 FA syntax is a declaration body, for example 'nt name = fa { ... };'");
       }
-      // Legacy automaton declarations are not read yet.
-      return base::err(fmt::format("unexpected keyword '{}' in {}", keyword, scope_name));
+      ++pos_;
+      KEST_TRY(name, expect_ident());
+      KEST_CHECK(consume(Tok::simple(TokKind::DeclEq)));
+      KEST_TRY(fa, parse_legacy_expr_nfa_body(false));
+      KEST_CHECK(consume(Tok::simple(TokKind::Semi)));
+      scope.rules.push_back(NamedRule{std::move(name), GrammarExpr::expr_nfa(std::move(fa)), false, false});
     } else {
       return base::err(fmt::format("unexpected keyword '{}' in {}", keyword, scope_name));
     }
@@ -228,8 +224,24 @@ base::Result<ParsedKestScope> KestParser::parse_scope(bool nested, const std::st
 base::Result<NamedRule> KestParser::parse_rule(bool is_terminal, bool is_internal) {
   KEST_TRY(name, expect_ident());
   KEST_CHECK(consume_decl_eq());
-  if (versioned_ && !is_expr_start(peek())) {
+  std::optional<GrammarExpr> automaton;
+  if (versioned_ && peek().is_ident("fa")) {
+    ++pos_;
+    KEST_TRY(fa, parse_v1_expr_nfa_body(is_terminal));
+    automaton = GrammarExpr::expr_nfa(std::move(fa));
+  } else if (!versioned_ && peek().is_ident("fa") && peek(1).is(TokKind::LBrace) &&
+             (peek(2).is(TokKind::RBrace) || peek(2).is_ident("start") || peek(2).is_ident("accept") ||
+              ((peek(2).is(TokKind::Int) || peek(2).is(TokKind::Ident)) &&
+               (peek(3).is(TokKind::Dashes) || peek(3).is(TokKind::Arrow))))) {
+    ++pos_;
+    KEST_TRY(fa, parse_legacy_expr_nfa_body(is_terminal));
+    automaton = GrammarExpr::expr_nfa(std::move(fa));
+  } else if (versioned_ && !is_expr_start(peek())) {
     return base::err("KEST v1 declaration bodies cannot be empty; use 'eps' explicitly");
+  }
+  if (automaton) {
+    KEST_CHECK(consume(Tok::simple(TokKind::Semi)));
+    return NamedRule{std::move(name), std::move(*automaton), is_terminal, is_internal};
   }
   KEST_TRY(body, parse_nt_expr(is_terminal));
   KEST_CHECK(consume(Tok::simple(TokKind::Semi)));

@@ -65,6 +65,10 @@ class KestParser {
 
   base::Result<void> parse_lexer_group(ParsedKestScope& scope);
 
+  // Automaton rule bodies, entered at the "{"; both take the closing "}".
+  base::Result<ExprNFA> parse_v1_expr_nfa_body(bool is_terminal);
+  base::Result<ExprNFA> parse_legacy_expr_nfa_body(bool is_terminal);
+
   // Each takes the next token, advancing whether or not it matches.
   base::Result<void> consume(const Tok& expected);
   base::Result<std::string> expect_ident();
@@ -79,6 +83,9 @@ class KestParser {
   base::Result<std::optional<Quantifier>> parse_quantifier();
   base::Result<GrammarExpr> parse_separated_sequence(GrammarExpr separator, bool is_terminal);
   base::Result<void> enter();
+  struct FaBuild;
+  base::Result<std::uint32_t> state(FaBuild& fa);
+  base::Result<void> start_or_accept(FaBuild& fa, bool is_start);
 
   std::vector<Tok> tokens_;
   std::size_t pos_ = 0;
