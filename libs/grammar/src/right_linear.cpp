@@ -125,28 +125,10 @@ std::set<std::string> nonterminal_dependencies(const GrammarExpr& e,
   while (!stack.empty()) {
     const GrammarExpr* x = stack.back();
     stack.pop_back();
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, gx::Ref>) {
-            if (!terminal_names.count(v.name)) out.insert(v.name);
-          } else if constexpr (std::is_same_v<T, gx::Group>) {
-            stack.push_back(v.inner.get());
-          } else if constexpr (std::is_same_v<T, gx::Sequence> || std::is_same_v<T, gx::Choice>) {
-            for (const auto& c : v.items) stack.push_back(&c);
-          } else if constexpr (std::is_same_v<T, gx::Subtract> || std::is_same_v<T, gx::Intersect>) {
-            stack.push_back(v.left.get());
-            stack.push_back(v.right.get());
-          } else if constexpr (std::is_same_v<T, gx::Quantified>) {
-            stack.push_back(v.item.get());
-          } else if constexpr (std::is_same_v<T, gx::SeparatedSequence>) {
-            for (const auto& item : v.items) stack.push_back(&item.expr);
-            stack.push_back(v.separator.get());
-          } else if constexpr (std::is_same_v<T, gx::Automaton>) {
-            for (const auto& s : v.nfa->symbols) stack.push_back(&s);
-          }
-        },
-        x->variant());
+    if (const auto* r = std::get_if<gx::Ref>(&x->variant())) {
+      if (!terminal_names.count(r->name)) out.insert(r->name);
+    }
+    for_each_child(*x, [&](const GrammarExpr* c) { stack.push_back(c); });
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -260,6 +261,39 @@ std::size_t grammar_expr_depth(const GrammarExpr& e);
 // Fails with "grammar expression nesting exceeds {} levels in rule {}" when
 // a rule body is deeper than kMaxGrammarDepth.
 GResult<void> check_grammar_depth(const NamedGrammar& grammar);
+
+}  // namespace kestrix::grammar
+
+namespace kestrix::grammar {
+
+// Calls visit(const GrammarExpr*) for each direct child of e: group and
+// quantifier items, sequence and choice members, both operands of a
+// subtraction or intersection, separated-sequence items and separator, and
+// automaton symbols. Walks over grammar trees use it with an explicit stack
+// so that deep input never recurses.
+template <class F>
+void for_each_child(const GrammarExpr& e, F&& visit) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, gx::Group>) {
+          visit(v.inner.get());
+        } else if constexpr (std::is_same_v<T, gx::Sequence> || std::is_same_v<T, gx::Choice>) {
+          for (const auto& c : v.items) visit(&c);
+        } else if constexpr (std::is_same_v<T, gx::Subtract> || std::is_same_v<T, gx::Intersect>) {
+          visit(v.left.get());
+          visit(v.right.get());
+        } else if constexpr (std::is_same_v<T, gx::Quantified>) {
+          visit(v.item.get());
+        } else if constexpr (std::is_same_v<T, gx::SeparatedSequence>) {
+          for (const auto& item : v.items) visit(&item.expr);
+          visit(v.separator.get());
+        } else if constexpr (std::is_same_v<T, gx::Automaton>) {
+          for (const auto& sym : v.nfa->symbols) visit(&sym);
+        }
+      },
+      e.variant());
+}
 
 }  // namespace kestrix::grammar
 
