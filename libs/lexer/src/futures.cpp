@@ -88,33 +88,11 @@ void DFA::recompute_possible_futures() {
     for (std::uint32_t c = 0; c < m; ++c) {
       if (members[c] >= 2 || self_loop[c]) fut[c] = fin[c];
     }
-    std::vector<std::vector<std::uint32_t>> succ(m);
-    for (std::size_t s = 0; s < n; ++s) {
-      for (std::uint32_t t : adj[s]) {
-        if (comp[t] != comp[s]) succ[comp[s]].push_back(comp[t]);
-      }
-    }
-    std::vector<std::vector<std::uint32_t>> pred(m);
-    std::vector<std::size_t> pending(m);
-    for (std::uint32_t c = 0; c < m; ++c) {
-      std::sort(succ[c].begin(), succ[c].end());
-      succ[c].erase(std::unique(succ[c].begin(), succ[c].end()), succ[c].end());
-      pending[c] = succ[c].size();
-      for (std::uint32_t d : succ[c]) pred[d].push_back(c);
-    }
-    std::deque<std::uint32_t> queue;
-    for (std::uint32_t c = 0; c < m; ++c) {
-      if (pending[c] == 0) queue.push_back(c);
-    }
-    while (!queue.empty()) {
-      const std::uint32_t c = queue.front();
-      queue.pop_front();
-      for (std::uint32_t p : pred[c]) {
-        fut[p].union_with(fut[c]);
-        fut[p].union_with(fin[c]);
-        if (--pending[p] == 0) queue.push_back(p);
-      }
-    }
+    detail::fold_condensation_from_sinks(n, comp, m, [&](std::uint32_t s) -> const auto& { return adj[s]; },
+                                         [&](std::uint32_t p, std::uint32_t c) {
+                                           fut[p].union_with(fut[c]);
+                                           fut[p].union_with(fin[c]);
+                                         });
     for (std::size_t s = 0; s < n; ++s) states_[s].possible_future_group_ids = fut[comp[s]];
     return;
   }

@@ -122,32 +122,11 @@ std::vector<BitSet> compute_reachable_groups(std::span<const NFAState> states, s
   const std::vector<std::uint32_t> comp =
       detail::tarjan_scc(n, [&](std::uint32_t v) -> const std::vector<std::uint32_t>& { return succ[v]; }, &m);
   std::vector<BitSet> sets(m, BitSet(groups));
-  std::vector<std::vector<std::uint32_t>> csucc(m), cpred(m);
   for (std::size_t s = 0; s < n; ++s) {
     for (std::uint32_t g : states[s].finalizers) sets[comp[s]].set(g);
-    for (std::uint32_t t : succ[s]) {
-      if (comp[t] != comp[s]) csucc[comp[s]].push_back(comp[t]);
-    }
   }
-  std::vector<std::size_t> pending(m);
-  for (std::uint32_t c = 0; c < m; ++c) {
-    std::sort(csucc[c].begin(), csucc[c].end());
-    csucc[c].erase(std::unique(csucc[c].begin(), csucc[c].end()), csucc[c].end());
-    pending[c] = csucc[c].size();
-    for (std::uint32_t d : csucc[c]) cpred[d].push_back(c);
-  }
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t c = 0; c < m; ++c) {
-    if (pending[c] == 0) queue.push_back(c);
-  }
-  while (!queue.empty()) {
-    const std::uint32_t c = queue.front();
-    queue.pop_front();
-    for (std::uint32_t p : cpred[c]) {
-      sets[p].union_with(sets[c]);
-      if (--pending[p] == 0) queue.push_back(p);
-    }
-  }
+  detail::fold_condensation_from_sinks(n, comp, m, [&](std::uint32_t s) -> const auto& { return succ[s]; },
+                                       [&](std::uint32_t p, std::uint32_t c) { sets[p].union_with(sets[c]); });
   std::vector<BitSet> out;
   out.reserve(n);
   for (std::size_t s = 0; s < n; ++s) out.push_back(sets[comp[s]]);

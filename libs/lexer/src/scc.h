@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -58,6 +59,41 @@ std::vector<std::uint32_t> tarjan_scc(std::size_t n, Succ&& succ, std::uint32_t*
   }
   *count = next_comp;
   return comp;
+}
+
+// Folds values over the condensation of a graph, sinks first: merge(p, c) is
+// called once for every pair of distinct components with an edge p -> c, and
+// only after every merge into c itself has been made, so each component ends
+// up holding what its successors hold. Components are queued in order of
+// becoming ready (lowest id first among those ready at the start).
+template <class Succ, class Merge>
+void fold_condensation_from_sinks(std::size_t n, const std::vector<std::uint32_t>& comp, std::uint32_t m,
+                                  Succ&& succ, Merge&& merge) {
+  std::vector<std::vector<std::uint32_t>> csucc(m), cpred(m);
+  for (std::size_t s = 0; s < n; ++s) {
+    for (std::uint32_t t : succ(static_cast<std::uint32_t>(s))) {
+      if (comp[t] != comp[s]) csucc[comp[s]].push_back(comp[t]);
+    }
+  }
+  std::vector<std::size_t> pending(m);
+  for (std::uint32_t c = 0; c < m; ++c) {
+    std::sort(csucc[c].begin(), csucc[c].end());
+    csucc[c].erase(std::unique(csucc[c].begin(), csucc[c].end()), csucc[c].end());
+    pending[c] = csucc[c].size();
+    for (std::uint32_t d : csucc[c]) cpred[d].push_back(c);
+  }
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t c = 0; c < m; ++c) {
+    if (pending[c] == 0) queue.push_back(c);
+  }
+  while (!queue.empty()) {
+    const std::uint32_t c = queue.front();
+    queue.pop_front();
+    for (std::uint32_t p : cpred[c]) {
+      merge(p, c);
+      if (--pending[p] == 0) queue.push_back(p);
+    }
+  }
 }
 
 }  // namespace kestrix::lexer::detail
