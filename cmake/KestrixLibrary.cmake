@@ -25,5 +25,5 @@ function(kestrix_tests name)
   target_compile_options(${name} PRIVATE ${KESTRIX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "KESTRIX_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data")
+                       PROPERTIES ENVIRONMENT "KESTRIX_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data;KESTRIX_TEST_PYTHON=${Python_EXECUTABLE}")
 endfunction()

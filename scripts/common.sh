@@ -7,7 +7,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 APT_PACKAGES=(build-essential ninja-build pkg-config ccache libzstd-dev libtbb-dev nlohmann-json3-dev
               libfmt-dev libabsl-dev libgtest-dev libbenchmark-dev libmimalloc-dev)
-PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja)
+# lark is a test dependency: its grammars and parser are the reference the
+# grammar readers and the GLR runtime are checked against.
+PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja lark)
 
 log() { printf '[kestrix] %s\n' "$*" >&2; }
 
