@@ -10,6 +10,7 @@
 // references, so it counts against the lowering's depth limit.
 #include <fmt/format.h>
 
+#include "exact_canonical.h"
 #include "lowerer.h"
 
 namespace kestrix::grammar {
@@ -17,12 +18,12 @@ namespace kestrix::grammar {
 namespace {
 
 struct Canon {
-  Lowerer& l;
+  const ExactRuleView& l;
   std::unordered_set<std::string> path;
   std::unordered_map<std::string, GrammarExpr> memo;
 
   GResult<GrammarExpr> run(const GrammarExpr& e0) {
-    DepthGuard guard(l.walk_depth);
+    DepthGuard guard(l.depth);
     if (guard.exceeded()) return gerr(depth_message());
     const GrammarExpr& e = e0.strip_groups();
     auto list = [&](const std::vector<GrammarExpr>& items) -> GResult<std::vector<GrammarExpr>> {
@@ -38,10 +39,10 @@ struct Canon {
         [&](const auto& v) -> GResult<GrammarExpr> {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, gx::Ref>) {
-            auto term = l.rule_is_terminal.find(v.name);
-            if (term != l.rule_is_terminal.end() && term->second) return e;
-            auto body = l.named_exprs.find(v.name);
-            if (body == l.named_exprs.end()) return e;
+            auto term = l.is_terminal.find(v.name);
+            if (term != l.is_terminal.end() && term->second) return e;
+            auto body = l.bodies.find(v.name);
+            if (body == l.bodies.end()) return e;
             if (auto m = memo.find(v.name); m != memo.end()) return m->second;
             if (path.count(v.name)) return e;
             path.insert(v.name);
@@ -101,9 +102,13 @@ struct Canon {
 
 }  // namespace
 
-GResult<GrammarExpr> Lowerer::canonical_exact_expr(const GrammarExpr& e) {
-  Canon c{*this, {}, {}};
+GResult<GrammarExpr> canonical_exact_form(const GrammarExpr& e, const ExactRuleView& view) {
+  Canon c{view, {}, {}};
   return c.run(e);
+}
+
+GResult<GrammarExpr> Lowerer::canonical_exact_expr(const GrammarExpr& e) {
+  return canonical_exact_form(e, ExactRuleView{named_exprs, rule_is_terminal, walk_depth});
 }
 
 GResult<std::vector<GrammarExpr>> Lowerer::exact_subtraction_alternatives(const std::string& left,
