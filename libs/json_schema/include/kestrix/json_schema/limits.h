@@ -1,0 +1,32 @@
+// The caps of the JSON Schema importer, each with its reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrix::json_schema {
+
+// Nesting of JSON values (arrays and objects) a document may have. Every pass
+// over a schema recurses per level, so deeper documents are refused before
+// any of them runs. Real schemas stay far below.
+inline constexpr std::size_t kMaxSchemaDepth = 512;
+
+// The node limit of the size check when KESTRIX_JSON_SCHEMA_MAX_NODES is
+// unset or empty.
+inline constexpr std::uint64_t kDefaultMaxSchemaNodes = 100000;
+
+// Work the disjointness test may spend on one pair of pattern-property
+// patterns (product states explored).
+inline constexpr std::uint64_t kPatternPairWorkBudget = 10000;
+
+// Work all pairs of one document may spend together. An object with n
+// patterns has n(n-1)/2 pairs; without a shared cap a few hundred patterns
+// would cost billions of steps before the import even loads.
+inline constexpr std::uint64_t kPatternDocumentWorkBudget = 2000000;
+
+// Size a pattern may reach once translated (an estimate of automaton states
+// after counted repetitions are unrolled); past it the pattern is not
+// analysed.
+inline constexpr std::uint64_t kMaxPatternAutomatonSize = 20000;
+
+}  // namespace kestrix::json_schema
