@@ -67,7 +67,9 @@ TEST(LowerExactSubtractions, FivePartitionsShareTreeRules) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(*first, alt({ref("__exact_sub_A_tree"), ref("__exact_sub_A_part_2"), ref("__exact_sub_A_part_4")}));
   for (const auto& rule : g.rules) {
-    if (rule.name == "__exact_sub_A_tree") EXPECT_EQ(rule.expr, alt({ref("__exact_sub_A_part"), ref("__exact_sub_A_part_1")}));
+    if (rule.name == "__exact_sub_A_tree") {
+      EXPECT_EQ(rule.expr, alt({ref("__exact_sub_A_part"), ref("__exact_sub_A_part_1")}));
+    }
   }
 }
 

@@ -127,9 +127,9 @@ class Reader {
     std::vector<Piece> alts;
     do {
       alts.push_back(top_alternative());
-      if (invalid_) break;
+      if (stopped_) break;
     } while (eat('|'));
-    if (!invalid_ && pos_ < p_.size()) fail_invalid(p_[pos_] == ')' ? "unmatched ')'" : "unexpected character");
+    if (!stopped_ && pos_ < p_.size()) fail_invalid(p_[pos_] == ')' ? "unmatched ')'" : "unexpected character");
     if (invalid_) return base::Err<EcmaPatternError>{{EcmaPatternError::Kind::Invalid, *invalid_}};
     std::uint64_t total = 0;
     std::vector<Expr> out;
@@ -148,6 +148,8 @@ class Reader {
   std::size_t depth_ = 0;
   std::optional<std::string> invalid_;
   std::optional<std::string> unsupported_;
+  // Reading ended early: a syntax error, or nesting too deep to follow.
+  bool stopped_ = false;
 
   bool at_end() const { return pos_ >= p_.size(); }
   char peek() const { return at_end() ? '\0' : p_[pos_]; }
@@ -160,6 +162,13 @@ class Reader {
   }
   void fail_invalid(std::string m) {
     if (!invalid_) invalid_ = std::move(m);
+    stopped_ = true;
+    pos_ = p_.size();
+  }
+  // A valid pattern may nest deeper than we follow; it is not analysed.
+  void abandon(std::string m) {
+    unsupported(std::move(m));
+    stopped_ = true;
     pos_ = p_.size();
   }
   void unsupported(std::string m) {
@@ -212,13 +221,13 @@ class Reader {
         seq.push_back(std::move(it.expr));
       }
       alts.push_back(lexer::make_seq(std::move(seq)));
-    } while (!invalid_ && eat('|'));
+    } while (!stopped_ && eat('|'));
     return {lexer::make_choice(std::move(alts)), std::max<std::uint64_t>(size, 1)};
   }
 
   std::vector<Piece> sequence(bool top) {
     std::vector<Piece> items;
-    while (!at_end() && !invalid_ && peek() != '|' && peek() != ')') {
+    while (!at_end() && !stopped_ && peek() != '|' && peek() != ')') {
       const char c = peek();
       if (c == '^') {
         ++pos_;
@@ -237,7 +246,7 @@ class Reader {
         continue;
       }
       std::optional<Piece> atom = read_atom();
-      if (invalid_) break;
+      if (stopped_) break;
       if (!atom) continue;  // an assertion: no characters
       quantify(*atom);
       items.push_back(std::move(*atom));
@@ -353,7 +362,7 @@ class Reader {
   std::optional<Piece> read_group() {
     ++pos_;
     if (++depth_ > kMaxGroupDepth) {
-      fail_invalid("groups nested too deeply");
+      abandon("groups nested too deeply to analyse");
       return std::nullopt;
     }
     bool assertion = false;
@@ -380,7 +389,7 @@ class Reader {
     }
     Piece inner = disjunction();
     --depth_;
-    if (invalid_) return std::nullopt;
+    if (stopped_) return std::nullopt;
     if (!eat(')')) {
       fail_invalid("unterminated group");
       return std::nullopt;
@@ -577,12 +586,12 @@ class Reader {
       }
       if (eat(']')) break;
       auto a = class_atom();
-      if (invalid_) return std::nullopt;
+      if (stopped_) return std::nullopt;
       if (!a) continue;  // an unsupported escape inside a class
       if (peek() == '-' && pos_ + 1 < p_.size() && p_[pos_ + 1] != ']') {
         ++pos_;
         auto b = class_atom();
-        if (invalid_) return std::nullopt;
+        if (stopped_) return std::nullopt;
         if (!b) continue;
         if (a->single && b->single) {
           if (*b->single < *a->single) {

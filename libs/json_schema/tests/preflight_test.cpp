@@ -193,6 +193,50 @@ TEST(SchemaPreflight, WalkFindsPatternPropertiesByNameInDocumentOrder) {
   EXPECT_EQ(r.error().message, "patternProperty regexes /x/ and /^y/ are not disjoint");
 }
 
+TEST(SchemaPreflight, HostilePatternsGiveCleanOutcomes) {
+  std::string deep_groups(200, '(');
+  deep_groups += "a" + std::string(200, ')');
+  const std::pair<std::string, const char*> cases[] = {
+      {"\\", "invalid patternProperties regex \"\\\\\": \\ at end of pattern"},
+      {"a)", "invalid patternProperties regex \"a)\": unmatched ')'"},
+      {"(?<", "invalid patternProperties regex \"(?<\": invalid group name"},
+      {"*", "invalid patternProperties regex \"*\": nothing to repeat"},
+      {"a**", "invalid patternProperties regex \"a**\": nothing to repeat"},
+      {"\\u{110000}", "invalid patternProperties regex \"\\\\u{110000}\": invalid Unicode escape"},
+      {"a{99999999999999999999}", "can't determine if patternProperty regexes /^z/ and /a{99999999999999999999}/ "
+                                  "are disjoint: pattern too large to analyse"},
+      {"\\bword", "can't determine if patternProperty regexes /^z/ and /\\bword/ are disjoint: word boundaries "
+                   "are not supported"},
+      {"a$b", "can't determine if patternProperty regexes /^z/ and /a$b/ are disjoint: anchors inside the pattern "
+              "are not supported"},
+      {"\\p{L}", "can't determine if patternProperty regexes /^z/ and /\\p{L}/ are disjoint: Unicode property "
+                  "classes are not supported"},
+      {"^(?:x|y)[^\\d]{0,3}$", nullptr},
+      {"^[\\u0041-\\u005a]\\x41$", nullptr},
+  };
+  for (const auto& [pattern, message] : cases) {
+    Json object = Json::object();
+    object["^z"] = Json::object();
+    object[pattern] = Json::object();
+    auto r = check_pattern_properties_object(object);
+    if (message == nullptr) {
+      EXPECT_TRUE(r.ok()) << pattern << ": " << (r.ok() ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r.ok()) << pattern;
+      EXPECT_EQ(r.error().message, message) << pattern;
+    }
+  }
+}
+
+TEST(SchemaPreflight, DeeplyNestedGroupsAreNotAnalysed) {
+  std::string deep(200, '(');
+  deep += "a" + std::string(200, ')');
+  auto r = check_pattern_properties_object(Json::object({{"^z", Json::object()}, {deep, Json::object()}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "can't determine if patternProperty regexes /^z/ and /" + deep +
+                                   "/ are disjoint: groups nested too deeply to analyse");
+}
+
 TEST(SchemaPreflight, ShorthandPreprocessing) {
   const std::pair<const char*, const char*> cases[] = {
       {R"(a\dz)", "a[0-9]z"},         {R"([\d_])", "[0-9_]"},   {R"(\w+)", "[A-Za-z0-9_]+"},
