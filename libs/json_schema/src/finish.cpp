@@ -82,7 +82,7 @@ GResult<ResolvedTerminalExprs> finalize_lexer_partitions_with_options(NamedGramm
     const std::string* prev_name = prev == previous.end() ? nullptr : &prev->second;
     const JsonTerminalPartitionClass cls = class_of_partition(prev_name);
     auto [it, fresh] = class_by_expr.emplace(expr, cls);
-    if (!fresh) it->second = std::max(it->second, cls);
+    if (!fresh) it->second = join(it->second, cls);
     if (prev_name != nullptr && prev_name->starts_with(kJsonPatternFamilyPrefix)) {
       auto [fit, ffresh] = family_by_expr.emplace(expr, *prev_name);
       if (!ffresh && *prev_name < fit->second) fit->second = *prev_name;

@@ -6,25 +6,15 @@
 // anonymous literal lands in the literal partition.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 
 #include "kestrix/grammar/ast.h"
 #include "kestrix/grammar/error.h"
+#include "kestrix/json_schema/partitions.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 
 namespace kestrix::json_schema {
-
-// The kind of a terminal for partitioning, ordered so that joining two
-// classes gives the larger.
-enum class JsonTerminalPartitionClass : std::uint8_t { Other = 0, Literal = 1, Pattern = 2 };
-
-inline constexpr std::string_view kJsonOtherPartition = "json_other";
-inline constexpr std::string_view kJsonLiteralsPartition = "json_literals";
-inline constexpr std::string_view kJsonPatternsPartition = "json_patterns";
-inline constexpr std::string_view kJsonPatternPrefix = "json_pattern_";
-inline constexpr std::string_view kJsonPatternFamilyPrefix = "json_pattern_family_";
 
 using ResolvedTerminalExprs = std::map<std::string, lexer::Expr>;
 
