@@ -101,7 +101,9 @@ Piece class_piece(const Ranges& r0) {
     if (lo < 0xD800) r.emplace_back(lo, 0xD7FF);
     if (hi > 0xDFFF) r.emplace_back(0xE000, hi);
   }
-  if (r.empty()) return {Expr::choice({}), 1};
+  // An empty byte class matches nothing (the lexer compiles an empty choice
+  // as the empty string).
+  if (r.empty()) return {Expr::u8class(lexer::U8Set()), 1};
   lexer::U8Set ascii;
   Ranges wide;
   for (auto [lo, hi] : r) {
