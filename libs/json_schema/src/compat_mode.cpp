@@ -42,7 +42,7 @@ JsonStringCompatMode mode_of(bool on) { return on ? JsonStringCompatMode::Compat
 
 }  // namespace
 
-bool llguidance_compat_enabled_from_env() {
+bool compat_mode_enabled_from_env() {
   if (!base::env_present(kCompatVar)) return true;
   // A value that is not UTF-8 reads as text with replacement characters,
   // which is neither empty nor "0".
@@ -52,13 +52,13 @@ bool llguidance_compat_enabled_from_env() {
 }
 
 JsonStringCompatMode initial_compat_mode() {
-  if (base::env_present(kCompatVar)) return mode_of(llguidance_compat_enabled_from_env());
+  if (base::env_present(kCompatVar)) return mode_of(compat_mode_enabled_from_env());
   if (auto name = executable_file_name()) {
     const std::string folded = base::ascii_lower(*name);
     if (folded.find("test") != std::string::npos || folded.find("integration") != std::string::npos)
       return JsonStringCompatMode::Standard;
   }
-  static const JsonStringCompatMode kProcessDefault = mode_of(llguidance_compat_enabled_from_env());
+  static const JsonStringCompatMode kProcessDefault = mode_of(compat_mode_enabled_from_env());
   return kProcessDefault;
 }
 

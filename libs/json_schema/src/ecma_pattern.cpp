@@ -78,8 +78,8 @@ Ranges space() {
 }
 Ranges line_terminators() { return normalise({{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}}); }
 
-// A translated piece and its estimated automaton size.
-struct Piece {
+// A translated fragment and its estimated automaton size.
+struct Fragment {
   Expr expr;
   std::uint64_t size = 1;
 };
@@ -90,7 +90,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-Piece class_piece(const Ranges& r0) {
+Fragment class_fragment(const Ranges& r0) {
   Ranges r;
   for (auto [lo, hi] : normalise(r0)) {
     // Surrogates have no UTF-8 encoding.
@@ -119,14 +119,14 @@ Piece class_piece(const Ranges& r0) {
   return {std::move(e), 1 + 4 * wide.size()};
 }
 
-Piece any_char_piece() { return class_piece({{0, kMaxScalar}}); }
+Fragment any_char_fragment() { return class_fragment({{0, kMaxScalar}}); }
 
 class Reader {
  public:
   explicit Reader(std::string_view p) : p_(p) {}
 
   base::Result<Expr, EcmaPatternError> run() {
-    std::vector<Piece> alts;
+    std::vector<Fragment> alts;
     do {
       alts.push_back(top_alternative());
       if (stopped_) break;
@@ -184,9 +184,9 @@ class Reader {
   }
 
   // One top-level alternative with its anchors and search padding.
-  Piece top_alternative() {
+  Fragment top_alternative() {
     const bool start_anchor = eat('^');
-    std::vector<Piece> items = sequence(/*top=*/true);
+    std::vector<Fragment> items = sequence(/*top=*/true);
     bool end_anchor = false;
     if (!items.empty() && end_anchor_at_back_) {
       end_anchor = true;
@@ -195,7 +195,7 @@ class Reader {
     std::vector<Expr> seq;
     std::uint64_t size = 0;
     if (!start_anchor) {
-      Piece any = any_char_piece();
+      Fragment any = any_char_fragment();
       size = sat_add(size, any.size);
       seq.push_back(Expr::repeat(std::move(any.expr), 0, std::nullopt));
     }
@@ -204,7 +204,7 @@ class Reader {
       seq.push_back(std::move(it.expr));
     }
     if (!end_anchor) {
-      Piece any = any_char_piece();
+      Fragment any = any_char_fragment();
       size = sat_add(size, any.size);
       seq.push_back(Expr::repeat(std::move(any.expr), 0, std::nullopt));
     }
@@ -212,11 +212,11 @@ class Reader {
   }
   bool end_anchor_at_back_ = false;
 
-  Piece disjunction() {
+  Fragment disjunction() {
     std::vector<Expr> alts;
     std::uint64_t size = 0;
     do {
-      std::vector<Piece> items = sequence(/*top=*/false);
+      std::vector<Fragment> items = sequence(/*top=*/false);
       std::vector<Expr> seq;
       for (auto& it : items) {
         size = sat_add(size, it.size);
@@ -227,8 +227,8 @@ class Reader {
     return {lexer::make_choice(std::move(alts)), std::max<std::uint64_t>(size, 1)};
   }
 
-  std::vector<Piece> sequence(bool top) {
-    std::vector<Piece> items;
+  std::vector<Fragment> sequence(bool top) {
+    std::vector<Fragment> items;
     while (!at_end() && !stopped_ && peek() != '|' && peek() != ')') {
       const char c = peek();
       if (c == '^') {
@@ -247,7 +247,7 @@ class Reader {
         unsupported("anchors inside the pattern are not supported");
         continue;
       }
-      std::optional<Piece> atom = read_atom();
+      std::optional<Fragment> atom = read_atom();
       if (stopped_) break;
       if (!atom) continue;  // an assertion: no characters
       quantify(*atom);
@@ -289,7 +289,7 @@ class Reader {
     return std::make_pair(*lo, hi);
   }
 
-  void quantify(Piece& atom) {
+  void quantify(Fragment& atom) {
     std::uint64_t lo = 0;
     std::optional<std::uint64_t> hi;
     const char c = peek();
@@ -330,12 +330,12 @@ class Reader {
 
   // An atom, or nothing for a zero-width assertion (already recorded as
   // unsupported).
-  std::optional<Piece> read_atom() {
+  std::optional<Fragment> read_atom() {
     const char c = peek();
     switch (c) {
       case '.':
         ++pos_;
-        return class_piece(complement(line_terminators()));
+        return class_fragment(complement(line_terminators()));
       case '*':
       case '+':
       case '?':
@@ -359,9 +359,9 @@ class Reader {
     }
   }
 
-  static Piece literal(std::uint32_t c) { return class_piece({{c, c}}); }
+  static Fragment literal(std::uint32_t c) { return class_fragment({{c, c}}); }
 
-  std::optional<Piece> read_group() {
+  std::optional<Fragment> read_group() {
     ++pos_;
     if (++depth_ > kMaxGroupDepth) {
       abandon("groups nested too deeply to analyse");
@@ -389,7 +389,7 @@ class Reader {
         return std::nullopt;
       }
     }
-    Piece inner = disjunction();
+    Fragment inner = disjunction();
     --depth_;
     if (stopped_) return std::nullopt;
     if (!eat(')')) {
@@ -399,7 +399,7 @@ class Reader {
     if (assertion) {
       unsupported("look-around assertions are not supported");
       // Quantifiers on assertions are allowed in the lenient reading.
-      Piece dummy{Expr::epsilon(), 1};
+      Fragment dummy{Expr::epsilon(), 1};
       quantify(dummy);
       return std::nullopt;
     }
@@ -549,11 +549,11 @@ class Reader {
     }
   }
 
-  std::optional<Piece> read_escape() {
+  std::optional<Fragment> read_escape() {
     ++pos_;
     auto set = escape_set(/*in_class=*/false);
     if (!set) return std::nullopt;
-    return class_piece(*set);
+    return class_fragment(*set);
   }
 
   // One class atom: a single scalar (usable as a range end) or a set.
@@ -577,7 +577,7 @@ class Reader {
     return ClassAtom{{{s, s}}, s};
   }
 
-  std::optional<Piece> read_class() {
+  std::optional<Fragment> read_class() {
     ++pos_;
     const bool negated = eat('^');
     Ranges set;
@@ -611,7 +611,7 @@ class Reader {
       }
       set.insert(set.end(), a->set.begin(), a->set.end());
     }
-    return class_piece(negated ? complement(set) : set);
+    return class_fragment(negated ? complement(set) : set);
   }
 };
 

@@ -30,7 +30,7 @@ JsonStringCompatMode json_string_compat_mode();
 JsonStringCompatMode initial_compat_mode();
 
 // Unset: true; set: false for "" or exactly "0", true otherwise.
-bool llguidance_compat_enabled_from_env();
+bool compat_mode_enabled_from_env();
 
 // Trimmed and ASCII-folded: "1", "on", "yes", "true" give true; "0", "no",
 // "off", "false" and the empty text give false; anything else no value.

@@ -16,7 +16,7 @@ struct JsonSchemaConfig {
   // A snapshot of the calling thread's mode when the record was built.
   JsonStringCompatMode string_compat_mode = JsonStringCompatMode::Standard;
   bool coerce_one_of_to_any_of = true;
-  // Chunk lengths for lowering long repetitions in pieces (at least 1).
+  // Chunk lengths for lowering long repetitions in chunks (at least 1).
   std::uint64_t repeat_chunk = 50;
   std::uint64_t string_repeat_chunk = 64;
   std::uint64_t terminalize_bounded_string_max = 50;
