@@ -52,6 +52,35 @@ IntersectionCheck nfa_intersection_outcome(const NFA& a, const NFA& b, std::uint
   return {IntersectionOutcome::Empty, spent};
 }
 
+IntersectionCheck dfa_intersection_outcome(const DFA& a, const DFA& b, std::uint64_t budget) {
+  if (a.num_states() == 0 || b.num_states() == 0) return {IntersectionOutcome::Empty, 0};
+  auto key = [](std::uint32_t p, std::uint32_t q) { return (std::uint64_t{p} << 32) | q; };
+  absl::flat_hash_set<std::uint64_t> seen;
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue;
+  std::uint64_t spent = 0;
+  std::uint64_t compared = 0;
+  auto push = [&](std::uint32_t p, std::uint32_t q) {
+    if (p >= a.num_states() || q >= b.num_states()) return;
+    if (seen.insert(key(p, q)).second) queue.emplace_back(p, q);
+  };
+  push(0, 0);
+  while (!queue.empty()) {
+    const auto [p, q] = queue.front();
+    queue.pop_front();
+    if (++spent > budget) return {IntersectionOutcome::BudgetExceeded, budget};
+    const DFAState& sa = a.states()[p];
+    const DFAState& sb = b.states()[q];
+    if (!sa.finalizers.is_empty() && !sb.finalizers.is_empty()) return {IntersectionOutcome::NonEmpty, spent};
+    for (std::uint32_t t : sa.epsilon_targets) push(t, q);
+    for (std::uint32_t t : sb.epsilon_targets) push(p, t);
+    for (const auto& [byte, ta] : sa.transitions.entries) {
+      if ((++compared & 63) == 0 && ++spent > budget) return {IntersectionOutcome::BudgetExceeded, budget};
+      if (const std::uint32_t* tb = sb.transitions.get(byte)) push(ta, *tb);
+    }
+  }
+  return {IntersectionOutcome::Empty, spent};
+}
+
 NFA expr_to_nfa(const Expr& expr) {
   NFA nfa;
   nfa.states = build_states(1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/lexer/automata/lexer/regex.h"
+#include "kestrix/lexer/compile/single_expr.h"
 
 namespace kestrix::lexer {
 namespace {
@@ -27,6 +28,9 @@ TEST(NfaIntersection, DecidesProductEmptiness) {
     const NFA b = expr_to_nfa(parse_regex(tc.b, true));
     EXPECT_EQ(nfa_intersection_outcome(a, b, 100000).outcome, tc.expected) << tc.a << " & " << tc.b;
     EXPECT_EQ(nfa_intersection_outcome(b, a, 100000).outcome, tc.expected) << tc.b << " & " << tc.a;
+    const DFA da = compile_single_expr_dfa(parse_regex(tc.a, true));
+    const DFA db = compile_single_expr_dfa(parse_regex(tc.b, true));
+    EXPECT_EQ(dfa_intersection_outcome(da, db, 100000).outcome, tc.expected) << "DFA " << tc.a << " & " << tc.b;
   }
 }
 
@@ -39,6 +43,10 @@ TEST(NfaIntersection, BudgetBoundsTheSearch) {
   const auto large = nfa_intersection_outcome(a, b, 1000000);
   EXPECT_EQ(large.outcome, IntersectionOutcome::Empty);
   EXPECT_GT(large.spent, 300u);
+  const DFA da = compile_single_expr_dfa(parse_regex("[ab]{300}c", false));
+  const DFA db = compile_single_expr_dfa(parse_regex("[ab]{300}d", false));
+  EXPECT_EQ(dfa_intersection_outcome(da, db, 50).outcome, IntersectionOutcome::BudgetExceeded);
+  EXPECT_EQ(dfa_intersection_outcome(da, db, 1000000).outcome, IntersectionOutcome::Empty);
   // Same input, same work: the search order is fixed.
   EXPECT_EQ(nfa_intersection_outcome(a, b, 1000000).spent, large.spent);
 }
