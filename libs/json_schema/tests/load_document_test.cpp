@@ -238,6 +238,14 @@ TEST(DocumentLoad, DeepNestingIsRefusedNotACrash) {
   // Just inside the limit loads (one level of the limit is the root object).
   const auto fits = load_document(Json::parse(nest(R"({"not": )", "}", 511, "{}")));
   ASSERT_TRUE(fits) << fits.error().message;
+  // Deep schemas inside a long schema array load on pool threads, whose
+  // stacks are smaller than the main thread's.
+  std::string wide = R"({"anyOf": [)";
+  for (int i = 0; i < 16; ++i) wide += std::string(i ? ", " : "") + nest(R"({"not": )", "}", 505, "{}");
+  wide += "]}";
+  const auto parallel = load_document(Json::parse(wide));
+  ASSERT_TRUE(parallel) << parallel.error().message;
+  EXPECT_EQ(parallel.value().root.as_assertions()->any_of.size(), 16u);
 }
 
 }  // namespace

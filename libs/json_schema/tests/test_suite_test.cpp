@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -108,6 +109,94 @@ TEST(JsonSchemaTestSuite, EverySchemaLoadsOrIsRefusedWithALoaderMessage) {
   // The suite exercises mostly supported keywords: a loader that refused
   // the bulk of it would be broken, whatever its messages say.
   EXPECT_GT(loaded, 4 * refused);
+}
+
+// Random documents built from the keywords the loader knows, with values of
+// every JSON kind in every position: each loads or is refused with one of
+// the loader's messages. The seed is fixed, so a failure reproduces.
+class RandomSchemas {
+ public:
+  explicit RandomSchemas(std::uint32_t seed) : rng_(seed) {}
+
+  Json value(int depth) {
+    switch (pick(depth > 0 ? 9 : 6)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 0;
+      case 2:
+        return static_cast<std::uint64_t>(pick(5));
+      case 3:
+        return -static_cast<std::int64_t>(pick(5)) - 1;
+      case 4:
+        return std::vector<double>{0.0, 2.0, 0.5, -1.5, 1e300}[pick(5)];
+      case 5:
+        return name();
+      case 6:
+      case 7:
+        return schema(depth - 1);
+      default: {
+        Json list = Json::array();
+        for (int i = pick(4); i > 0; --i) list.push_back(pick(2) ? schema(depth - 1) : value(depth - 1));
+        return list;
+      }
+    }
+  }
+
+  Json schema(int depth) {
+    if (pick(8) == 0) return pick(2) == 0;
+    Json out = Json::object();
+    for (int i = pick(4); i > 0; --i) {
+      const std::string key = keyword();
+      if (key == "properties" || key == "patternProperties" || key == "$defs" || key == "dependencies") {
+        Json map = Json::object();
+        for (int j = pick(3); j > 0; --j) map[name()] = depth > 0 && pick(4) ? schema(depth - 1) : value(0);
+        out[key] = std::move(map);
+      } else if (key == "$ref") {
+        out[key] = pick(4) ? Json(ref()) : value(depth);
+      } else {
+        out[key] = value(depth);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+  std::string name() {
+    static const char* const kNames[] = {"a", "b", "x/y", "~", "", "null", "string", "object", "#a", "const"};
+    return kNames[pick(10)];
+  }
+  std::string ref() {
+    static const char* const kRefs[] = {"#", "#/$defs/a", "#/properties/a", "#/$defs/b", "#a", "#/items", "x.json#/y",
+                                        "#/properties/x~1y", "#/enum/0"};
+    return kRefs[pick(9)];
+  }
+  std::string keyword() {
+    static const char* const kKeywords[] = {
+        "type", "const", "enum", "anyOf", "oneOf", "allOf", "not", "properties", "required", "dependencies",
+        "dependentRequired", "patternProperties", "propertyNames", "additionalProperties", "minProperties",
+        "maxProperties", "items", "prefixItems", "additionalItems", "minItems", "maxItems", "minLength", "maxLength",
+        "pattern", "format", "minimum", "maximum", "multipleOf", "exclusiveMinimum", "exclusiveMaximum", "$ref",
+        "$defs", "definitions", "$id", "id", "contains", "default", "title"};
+    return kKeywords[pick(38)];
+  }
+  std::mt19937 rng_;
+};
+
+TEST(JsonSchemaLoad, RandomDocumentsLoadOrAreRefusedCleanly) {
+  RandomSchemas gen(20261216);
+  std::size_t loaded = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Json doc = gen.schema(5);
+    const auto r = load_document(doc);
+    if (r) {
+      ++loaded;
+      continue;
+    }
+    EXPECT_GE(classify(r.error().message), 0) << doc.dump() << "\n" << r.error().message;
+  }
+  EXPECT_GT(loaded, 500u);  // both outcomes are exercised
 }
 
 }  // namespace
