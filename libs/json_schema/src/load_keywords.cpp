@@ -571,45 +571,60 @@ std::vector<std::string> validate_supported_keys(const Json& object) {
 
 }  // namespace
 
+// The steps below are separate, non-inlined functions on purpose: loading
+// recurses once per schema level, and only the frames on the path of the
+// recursion stay on the stack. Keeping each step's temporaries in its own
+// frame keeps that path small, which matters on pool threads, whose stacks
+// are smaller than the main thread's.
+
+// {"type": "array", "items": schema} alone, the next most common shape.
+[[gnu::noinline]] std::optional<SchemaResult<Schema>> load_two_key_array_schema(const Json& value,
+                                                                                 std::string_view location) {
+  if (value.size() != 2) return std::nullopt;
+  const Json* type = member(value, "type");
+  const Json* items = member(value, "items");
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "array" || !items ||
+      !(items->is_boolean() || items->is_object())) {
+    return std::nullopt;
+  }
+  auto item = load_schema_unchecked(*items, fmt::format("{}/items", location));
+  if (!item) return SchemaResult<Schema>(pass(std::move(item).error()));
+  SchemaAssertions a;
+  a.types = std::vector<SchemaType>{SchemaType::Array};
+  a.array.emplace();
+  a.array->items = std::move(item).value();
+  return SchemaResult<Schema>(Schema::assertions(location, std::move(a)));
+}
+
+[[gnu::noinline]] std::optional<SchemaImportError> refused_keys_error(const Json& value, std::string_view location) {
+  const auto refused = validate_supported_keys(value);
+  if (refused.empty()) return std::nullopt;
+  std::vector<std::string> quoted;
+  for (const auto& k : refused) quoted.push_back(base::quote_debug(k));
+  return SchemaImportError::at(location, fmt::format("Unimplemented keys: [{}]", fmt::join(quoted, ", ")));
+}
+
+[[gnu::noinline]] Schema finish_schema_object(const Json& value, std::string_view location,
+                                              SchemaAssertions assertions) {
+  const Json* ref = member(value, "$ref");
+  if (ref && ref->is_string()) return reference_with_siblings(location, ref->get<std::string>(), std::move(assertions));
+  if (auto target = singleton_all_of_ref_without_siblings(assertions)) {
+    return Schema::make_ref(std::string(location), std::move(*target));
+  }
+  return Schema::assertions(location, std::move(assertions));
+}
+
 SchemaResult<Schema> load_schema_unchecked(const Json& value, std::string_view location) {
   if (value.is_boolean()) {
     return value.get<bool>() ? Schema::make_true(std::string(location)) : Schema::make_false(std::string(location));
   }
   if (!value.is_object()) return fail_at(location, "schema must be a boolean or object");
-
   if (auto trivial = load_trivial_single_type_schema(value, location)) return std::move(*trivial);
-  if (value.size() == 2) {
-    const Json* type = member(value, "type");
-    const Json* items = member(value, "items");
-    if (type && type->is_string() && type->get_ref<const std::string&>() == "array" && items &&
-        (items->is_boolean() || items->is_object())) {
-      auto item = load_schema_unchecked(*items, fmt::format("{}/items", location));
-      if (!item) return pass(std::move(item).error());
-      SchemaAssertions a;
-      a.types = std::vector<SchemaType>{SchemaType::Array};
-      a.array.emplace();
-      a.array->items = std::move(item).value();
-      return Schema::assertions(location, std::move(a));
-    }
-  }
-
-  const auto refused = validate_supported_keys(value);
-  if (!refused.empty()) {
-    std::vector<std::string> quoted;
-    for (const auto& k : refused) quoted.push_back(base::quote_debug(k));
-    return fail_at(location, fmt::format("Unimplemented keys: [{}]", fmt::join(quoted, ", ")));
-  }
-
-  const Json* ref = member(value, "$ref");
+  if (auto two_key = load_two_key_array_schema(value, location)) return std::move(*two_key);
+  if (auto refused = refused_keys_error(value, location)) return pass(std::move(*refused));
   auto assertions = load_assertions_unchecked(value, location);
   if (!assertions) return pass(std::move(assertions).error());
-  if (ref && ref->is_string()) {
-    return reference_with_siblings(location, ref->get<std::string>(), std::move(assertions).value());
-  }
-  if (auto target = singleton_all_of_ref_without_siblings(assertions.value())) {
-    return Schema::make_ref(std::string(location), std::move(*target));
-  }
-  return Schema::assertions(location, std::move(assertions).value());
+  return finish_schema_object(value, location, std::move(assertions).value());
 }
 
 }  // namespace detail
@@ -617,55 +632,69 @@ SchemaResult<Schema> load_schema_unchecked(const Json& value, std::string_view l
 using detail::fail_at;
 using detail::pass;
 
-SchemaResult<SchemaAssertions> detail::load_assertions_unchecked(const Json& object, std::string_view location) {
-  SchemaAssertions out;
-  if (!object.is_object()) return fail_at(location, "schema must be a boolean or object");
+namespace detail {
+namespace {
 
-  auto types = detail::load_types(object, location);
+[[gnu::noinline]] SchemaResult<void> read_value_keywords(const Json& object, std::string_view location,
+                                                         SchemaAssertions& out) {
+  auto types = load_types(object, location);
   if (!types) return pass(std::move(types).error());
   out.types = std::move(types).value();
-
-  if (const Json* c = detail::member(object, "const")) out.const_value = *c;
-  if (const Json* e = detail::member(object, "enum")) {
+  if (const Json* c = member(object, "const")) out.const_value = *c;
+  if (const Json* e = member(object, "enum")) {
     if (!e->is_array()) return fail_at(location, "enum must be an array");
     out.enum_values.emplace(e->begin(), e->end());
   }
+  return {};
+}
 
-  for (const auto& [keyword, list] : {std::pair<std::string_view, std::vector<Schema>*>{"anyOf", &out.any_of},
-                                      {"oneOf", &out.one_of},
-                                      {"allOf", &out.all_of}}) {
-    auto r = detail::load_schema_array(object, keyword, location);
-    if (!r) return pass(std::move(r).error());
-    *list = std::move(r).value();
-    if (keyword == "oneOf") {
-      auto checked = detail::check_mixed_ref_one_of(out.one_of, location);
-      if (!checked) return pass(std::move(checked).error());
-    }
-  }
+[[gnu::noinline]] SchemaResult<void> read_combinator(const Json& object, std::string_view keyword,
+                                                     std::string_view location, std::vector<Schema>& list) {
+  auto r = load_schema_array(object, keyword, location);
+  if (!r) return pass(std::move(r).error());
+  list = std::move(r).value();
+  return {};
+}
 
-  auto not_schema = detail::load_schema_member(object, "not", location);
+[[gnu::noinline]] SchemaResult<void> read_not(const Json& object, std::string_view location, SchemaAssertions& out) {
+  auto not_schema = load_schema_member(object, "not", location);
   if (!not_schema) return pass(std::move(not_schema).error());
   out.not_schema = std::move(not_schema).value();
+  return {};
+}
 
-  if (detail::should_load_object_assertion(object, out.types)) {
-    auto r = detail::load_object_keywords(object, location);
-    if (!r) return pass(std::move(r).error());
-    out.object = std::move(r).value();
+template <class Part, class Load>
+[[gnu::noinline]] SchemaResult<void> read_part(const Json& object, std::string_view location, std::optional<Part>& out,
+                                               Load load) {
+  auto r = load(object, location);
+  if (!r) return pass(std::move(r).error());
+  out = std::move(r).value();
+  return {};
+}
+
+}  // namespace
+}  // namespace detail
+
+SchemaResult<SchemaAssertions> detail::load_assertions_unchecked(const Json& object, std::string_view location) {
+  SchemaAssertions out;
+  if (!object.is_object()) return fail_at(location, "schema must be a boolean or object");
+  if (auto r = read_value_keywords(object, location, out); !r) return pass(std::move(r).error());
+  if (auto r = read_combinator(object, "anyOf", location, out.any_of); !r) return pass(std::move(r).error());
+  if (auto r = read_combinator(object, "oneOf", location, out.one_of); !r) return pass(std::move(r).error());
+  if (auto r = check_mixed_ref_one_of(out.one_of, location); !r) return pass(std::move(r).error());
+  if (auto r = read_combinator(object, "allOf", location, out.all_of); !r) return pass(std::move(r).error());
+  if (auto r = read_not(object, location, out); !r) return pass(std::move(r).error());
+  if (should_load_object_assertion(object, out.types)) {
+    if (auto r = read_part(object, location, out.object, load_object_keywords); !r) return pass(std::move(r).error());
   }
-  if (detail::should_load_array_assertion(object, out.types)) {
-    auto r = detail::load_array_keywords(object, location);
-    if (!r) return pass(std::move(r).error());
-    out.array = std::move(r).value();
+  if (should_load_array_assertion(object, out.types)) {
+    if (auto r = read_part(object, location, out.array, load_array_keywords); !r) return pass(std::move(r).error());
   }
-  if (detail::should_load_string_assertion(object, out.types)) {
-    auto r = detail::load_string_keywords(object, location);
-    if (!r) return pass(std::move(r).error());
-    out.string = std::move(r).value();
+  if (should_load_string_assertion(object, out.types)) {
+    if (auto r = read_part(object, location, out.string, load_string_keywords); !r) return pass(std::move(r).error());
   }
-  if (detail::should_load_number_assertion(object, out.types)) {
-    auto r = detail::load_number_keywords(object, location);
-    if (!r) return pass(std::move(r).error());
-    out.number = std::move(r).value();
+  if (should_load_number_assertion(object, out.types)) {
+    if (auto r = read_part(object, location, out.number, load_number_keywords); !r) return pass(std::move(r).error());
   }
   return out;
 }

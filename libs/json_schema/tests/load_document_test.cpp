@@ -218,11 +218,11 @@ TEST(DocumentLoad, DeepNestingIsRefusedNotACrash) {
     return s;
   };
   const Case cases[] = {
-      {nest(R"({"not": )", "}", 100000, "true"), "#: JSON nesting exceeds the depth limit of 512"},
-      {nest(R"({"items": )", "}", 600, "{}"), "#: JSON nesting exceeds the depth limit of 512"},
-      {R"({"const": )" + nest("[", "]", 50000, "1") + "}", "#: JSON nesting exceeds the depth limit of 512"},
-      {R"({"anyOf": [)" + nest(R"({"anyOf": [)", "]}", 300, "true") + "]}",
-       "#: JSON nesting exceeds the depth limit of 512"},
+      {nest(R"({"not": )", "}", 100000, "true"), "#: JSON nesting exceeds the depth limit of 256"},
+      {nest(R"({"items": )", "}", 300, "{}"), "#: JSON nesting exceeds the depth limit of 256"},
+      {R"({"const": )" + nest("[", "]", 50000, "1") + "}", "#: JSON nesting exceeds the depth limit of 256"},
+      {R"({"anyOf": [)" + nest(R"({"anyOf": [)", "]}", 150, "true") + "]}",
+       "#: JSON nesting exceeds the depth limit of 256"},
   };
   for (const auto& c : cases) {
     const Json doc = Json::parse(c.doc);
@@ -233,15 +233,15 @@ TEST(DocumentLoad, DeepNestingIsRefusedNotACrash) {
     EXPECT_EQ(r.error().message, c.message);
     const auto single = load_schema_at(doc, "#/x");
     ASSERT_FALSE(single);
-    EXPECT_EQ(single.error().message, "#/x: JSON nesting exceeds the depth limit of 512");
+    EXPECT_EQ(single.error().message, "#/x: JSON nesting exceeds the depth limit of 256");
   }
   // Just inside the limit loads (one level of the limit is the root object).
-  const auto fits = load_document(Json::parse(nest(R"({"not": )", "}", 511, "{}")));
+  const auto fits = load_document(Json::parse(nest(R"({"not": )", "}", 255, "{}")));
   ASSERT_TRUE(fits) << fits.error().message;
   // Deep schemas inside a long schema array load on pool threads, whose
   // stacks are smaller than the main thread's.
   std::string wide = R"({"anyOf": [)";
-  for (int i = 0; i < 16; ++i) wide += std::string(i ? ", " : "") + nest(R"({"not": )", "}", 505, "{}");
+  for (int i = 0; i < 16; ++i) wide += std::string(i ? ", " : "") + nest(R"({"not": )", "}", 253, "{}");
   wide += "]}";
   const auto parallel = load_document(Json::parse(wide));
   ASSERT_TRUE(parallel) << parallel.error().message;

@@ -31,15 +31,16 @@ namespace kestrix::json_schema {
 // An owning pointer with value semantics: copies are deep and equality
 // compares the pointees. The tree is recursive, so keyword sets and some
 // child schemas live behind one of these. Never empty once constructed from
-// a value; a moved-from Box may only be assigned or destroyed.
+// a value; a moved-from Box is empty and may only be assigned, copied,
+// compared or destroyed.
 template <class T>
 class Box {
  public:
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+  Box(const Box& other) : ptr_(clone(other)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
-    if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
+    if (this != &other) ptr_ = clone(other);
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
@@ -52,9 +53,16 @@ class Box {
   T* get() { return ptr_.get(); }
   const T* get() const { return ptr_.get(); }
 
-  friend bool operator==(const Box& a, const Box& b) { return *a.ptr_ == *b.ptr_; }
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.ptr_ || !b.ptr_) return !a.ptr_ && !b.ptr_;
+    return *a.ptr_ == *b.ptr_;
+  }
 
  private:
+  // A moved-from Box copies as moved-from rather than crashing.
+  static std::unique_ptr<T> clone(const Box& other) {
+    return other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+  }
   std::unique_ptr<T> ptr_;
 };
 

@@ -23,8 +23,11 @@ using Json = nlohmann::ordered_json;
 
 // Nesting deeper than this many arrays and objects is refused by every reader
 // of schema documents: the loader, the writer and the equality all recurse,
-// and a document is untrusted input. Real schemas stay far below it.
-inline constexpr std::size_t kMaxJsonNestingDepth = 512;
+// and a document is untrusted input. Real schemas stay far below it (a few
+// dozen levels). The loader recurses once per level at worst ({"not": ...}
+// chains) and may do so on pool threads, whose stacks are a few MiB; 256
+// levels leave a wide margin there even in sanitizer builds.
+inline constexpr std::size_t kMaxJsonNestingDepth = 256;
 
 // The three number forms plus the other kinds, in the order the schema
 // tree's binary record numbers them. A non-negative integer stored in the
