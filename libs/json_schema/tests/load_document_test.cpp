@@ -83,6 +83,7 @@ TEST(DocumentLoad, AliasesAndReferenceTargets) {
     "$id": "root.json#",
     "properties": {
       "name": {"$id": "#item", "type": "string"},
+      "dup": {"$id": "#item"},
       "other": {"$id": "other.json#", "type": "null"},
       "a": {"type": "integer"},
       "r": {"$ref": "#/properties/a"},
@@ -95,7 +96,7 @@ TEST(DocumentLoad, AliasesAndReferenceTargets) {
   EXPECT_EQ(pointers(d.definitions), (Strings{"#/$defs/d @ #/$defs/d"}));
   // Aliases in walk order (root first, then properties, then $defs), then
   // the reference targets nobody serves yet, in sorted order.
-  EXPECT_EQ(pointers(d.id_aliases), (Strings{"root.json# @ #", "#item @ #/properties/name", "#dee @ #/$defs/d",
+  EXPECT_EQ(pointers(d.id_aliases), (Strings{"root.json# @ #", "#item @ #/properties/name", "#item @ #/properties/dup", "#dee @ #/$defs/d",
                                               "#/properties/a @ #/properties/a"}));
 }
 
