@@ -1,4 +1,4 @@
-// Private pieces of the loader shared by its three source files: the
+// Private declarations of the loader shared by its three source files: the
 // document level (load_document.cpp), keyword reading (load_keywords.cpp) and
 // the tree rewrites applied while loading (load_rewrites.cpp).
 #pragma once
