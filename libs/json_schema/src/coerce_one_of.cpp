@@ -8,7 +8,7 @@
 // copied whole: arrays of arrays are not schemas.
 //
 // Recursion is one frame per JSON level; the pipeline refuses documents
-// deeper than kMaxSchemaDepth before this runs.
+// deeper than kMaxJsonNestingDepth before this runs.
 #include "kestrix/json_schema/coerce.h"
 
 #include <string_view>

@@ -13,6 +13,7 @@
 #include "kestrix/base/env.h"
 #include "kestrix/base/text.h"
 #include "kestrix/json_schema/limits.h"
+#include "kestrix/json_schema/load.h"
 
 namespace kestrix::json_schema {
 namespace {
@@ -24,18 +25,7 @@ void add(std::uint64_t& counter, std::uint64_t n) { counter = counter + n < coun
 
 }  // namespace
 
-SchemaResult<void> check_schema_depth(const Json& document) {
-  std::vector<std::pair<const Json*, std::size_t>> stack{{&document, 1}};
-  while (!stack.empty()) {
-    auto [v, depth] = stack.back();
-    stack.pop_back();
-    if (depth > kMaxSchemaDepth) return schema_err(fmt::format("schema nesting exceeds {} levels", kMaxSchemaDepth));
-    if (v->is_object() || v->is_array()) {
-      for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
-    }
-  }
-  return {};
-}
+SchemaResult<void> check_schema_depth(const Json& document) { return check_document_depth(document); }
 
 void collect_metrics(const Json& value, SchemaSizeMetrics& m) {
   std::vector<const Json*> stack{&value};

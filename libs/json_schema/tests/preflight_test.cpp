@@ -101,11 +101,11 @@ TEST(SchemaPreflight, DeepNestingGivesTheDepthError) {
   const Json doc = Json::parse(deep);
   auto r = preflight_schema(doc, JsonStringCompatMode::Compat);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "schema nesting exceeds 512 levels");
+  EXPECT_EQ(r.error().message, "#: JSON nesting exceeds the depth limit of 256");
 
   std::string at_limit;
-  for (std::size_t i = 0; i < kMaxSchemaDepth; ++i) at_limit += "[";
-  for (std::size_t i = 0; i < kMaxSchemaDepth; ++i) at_limit += "]";
+  for (std::size_t i = 0; i < kMaxJsonNestingDepth; ++i) at_limit += "[";
+  for (std::size_t i = 0; i < kMaxJsonNestingDepth; ++i) at_limit += "]";
   EXPECT_TRUE(check_schema_depth(Json::parse(at_limit)).ok());
   EXPECT_FALSE(check_schema_depth(Json::parse("[" + at_limit + "]")).ok());
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 bool is_preflight_message(const std::string& m) {
   for (const char* prefix : {"invalid patternProperties regex ", "can't determine if patternProperty regexes ",
-                             "patternProperty regexes ", "schema too large: ", "schema nesting exceeds "}) {
+                             "patternProperty regexes ", "schema too large: ", "JSON nesting exceeds the depth limit of "}) {
     if (m.starts_with(prefix)) return true;
   }
   return false;

@@ -11,7 +11,7 @@ namespace kestrix::json_schema {
 // array-valued "oneOf" reached through keyword positions becomes an "anyOf"
 // (or an "anyOf" inside "allOf" when the node already has one); data under
 // "enum", "const", "default" and "examples" and the member names of schema
-// maps are never touched. Expects a document within kMaxSchemaDepth.
+// maps are never touched. Expects a document within kMaxJsonNestingDepth.
 Json coerce_one_of_to_any_of_schema_node(const Json& node);
 
 }  // namespace kestrix::json_schema

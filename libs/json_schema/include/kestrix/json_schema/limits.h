@@ -6,11 +6,6 @@
 
 namespace kestrix::json_schema {
 
-// Nesting of JSON values (arrays and objects) a document may have. Every pass
-// over a schema recurses per level, so deeper documents are refused before
-// any of them runs. Real schemas stay far below.
-inline constexpr std::size_t kMaxSchemaDepth = 512;
-
 // The node limit of the size check when KESTRIX_JSON_SCHEMA_MAX_NODES is
 // unset or empty.
 inline constexpr std::uint64_t kDefaultMaxSchemaNodes = 100000;

@@ -28,10 +28,11 @@ struct SchemaSizeMetrics {
   friend bool operator==(const SchemaSizeMetrics&, const SchemaSizeMetrics&) = default;
 };
 
-// Fails with "schema nesting exceeds {} levels" when arrays and objects nest
-// deeper than kMaxSchemaDepth (the root counts as level 1). Walks without
-// recursion, so any document is checked safely; every other pass over the
-// raw document relies on it having run.
+// The loader's depth check (`check_document_depth`): fails with "#: JSON
+// nesting exceeds the depth limit of 256" when arrays and objects nest deeper
+// than kMaxJsonNestingDepth. Walks without recursion, so any document is
+// checked safely; every other pass over the raw document relies on it having
+// run.
 SchemaResult<void> check_schema_depth(const Json& document);
 
 // Adds the counts of `value` and everything below it. Member names are
