@@ -1,4 +1,6 @@
 // The Lark reader against real grammars and against lark's own parser.
+// Membership on our side is decided by brute force over the prepared flat
+// grammar.
 //
 // Both tests need the Python interpreter named by KESTRIX_TEST_PYTHON with
 // the lark package installed, and skip otherwise.
@@ -19,6 +21,7 @@
 #include "kestrix/grammar/lower.h"
 #include "kestrix/grammar/prepare.h"
 #include "tests/oracle.h"
+#include "tests/support/flat_recognizer.h"
 
 namespace kestrix::grammar::lark {
 namespace {
@@ -92,6 +95,25 @@ TEST(LarkGrammars, ShippedGrammarsReadOrAreRefusedWithOurMessage) {
   }
 }
 
+// Whether the flat grammar derives `s`, by the brute-force recogniser; an
+// expression terminal matches a piece of `s` when the slow oracle lists the
+// piece among its strings over the letters of `s`.
+bool derives(const GrammarDef& g, const std::string& s) {
+  std::string letters;
+  for (char c : s)
+    if (letters.find(c) == std::string::npos) letters.push_back(c);
+  std::map<std::uint32_t, grammar::testing::Lang> strings;
+  const auto matches = [&](const Terminal& t, const std::string& piece) {
+    if (const auto* l = t.as<term::Literal>()) return l->bytes == piece;
+    const auto* x = t.as<term::Expr>();
+    if (x == nullptr) return false;
+    auto it = strings.find(t.id());
+    if (it == strings.end()) it = strings.emplace(t.id(), grammar::testing::expr_lang(x->expr, letters, s.size())).first;
+    return it->second.count(piece) != 0;
+  };
+  return grammar::testing::brute_accepts(g, s, matches);
+}
+
 struct MembershipCase {
   std::string name;
   std::string grammar;
@@ -154,17 +176,9 @@ TEST(LarkGrammars, MembershipAgreesWithLark) {
     ASSERT_TRUE(lowered.ok()) << lowered.error().message();
     const GrammarDef prepared = prepare_dynamic_glr_transforms_impl(std::move(lowered).value(), false);
 
-    std::string alphabet;
-    std::size_t longest = 0;
-    for (const auto& s : c.samples) {
-      longest = std::max(longest, s.size());
-      for (char ch : s)
-        if (alphabet.find(ch) == std::string::npos) alphabet.push_back(ch);
-    }
-    const grammar::testing::Lang ours = grammar::testing::flat_language(prepared, alphabet, longest);
     std::size_t accepted = 0;
     for (std::size_t i = 0; i < c.samples.size(); ++i) {
-      EXPECT_EQ(ours.count(c.samples[i]) != 0, lark_accepts[i]) << '"' << c.samples[i] << '"';
+      EXPECT_EQ(derives(prepared, c.samples[i]), lark_accepts[i]) << '"' << c.samples[i] << '"';
       accepted += lark_accepts[i];
     }
     // Each case keeps samples on both sides of the language.
