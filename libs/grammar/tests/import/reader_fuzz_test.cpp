@@ -121,3 +121,34 @@ TEST(ReaderFuzz, DeepestAcceptedNestingLowersOrIsRefusedCleanly) {
 
 }  // namespace
 }  // namespace kestrix::grammar
+
+namespace kestrix::grammar {
+namespace {
+
+TEST(ReaderFuzz, LongTerminalChainsStayWithinTheStack) {
+  // One chain in tail position (compiled into one automaton) and one with
+  // the reference first (left as terminal rules); both thousands long.
+  for (bool tail : {true, false}) {
+    std::string text = "s: T0\n";
+    for (int i = 0; i < 3000; ++i) {
+      const std::string next = "T" + std::to_string(i + 1);
+      text += "T" + std::to_string(i) + ": " + (tail ? "\"a\" " + next + " | \"b\"" : next + " \"a\" | \"b\"") + "\n";
+    }
+    text += "T3000: \"c\"\n";
+    EXPECT_NO_THROW({
+      auto g = lark::parse_lark_to_named(text);
+      ASSERT_TRUE(g.ok()) << g.error();
+      EXPECT_EQ(g.value().rules.size() == 2, tail);
+      // The compiled chain lowers; the other one resolves terminal
+      // references deeper than the lowering allows and is refused.
+      auto lowered = lower(g.value());
+      EXPECT_EQ(lowered.ok(), tail);
+      if (!lowered.ok()) {
+        EXPECT_EQ(lowered.error().message(), "grammar nesting exceeds 2000 levels while lowering");
+      }
+    }) << tail;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::grammar
