@@ -22,9 +22,12 @@
 #include "kestrix/lexer/automata/lexer/regex.h"
 
 #include "import/kest_try.h"
+#include "import/reader_text.h"
 
 namespace kestrix::grammar::ebnf {
 namespace {
+
+using namespace import_text;
 
 constexpr std::string_view kKindNames[] = {
     "Ident", "Literal", "SpecialToken", "CharClass", "LParen",    "RParen",  "Pipe",
@@ -32,57 +35,7 @@ constexpr std::string_view kKindNames[] = {
 };
 static_assert(std::size(kKindNames) == static_cast<std::size_t>(TokenKind::Dot) + 1);
 
-bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_word(unsigned char c) { return is_ascii_letter(c) || is_digit(c) || c == '_'; }
-
-void append_code_point(std::uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// The character whose code point is the byte's value (Latin-1 view).
-std::string byte_as_char(unsigned char b) {
-  std::string out;
-  append_code_point(b, out);
-  return out;
-}
-
-// Length of the UTF-8 character with this lead byte (the text is valid).
-std::size_t utf8_len(char lead) {
-  const auto b = static_cast<unsigned char>(lead);
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-
-std::optional<std::uint8_t> hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
-
-bool is_terminal_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!((c >= 'A' && c <= 'Z') || is_digit(c) || c == '_')) return false;
-  return true;
-}
+constexpr const char* kOrigin = "EBNF source originated from valid UTF-8";
 
 std::optional<TokenKind> punctuation(unsigned char c) {
   switch (c) {
@@ -96,17 +49,6 @@ std::optional<TokenKind> punctuation(unsigned char c) {
     default: return std::nullopt;
   }
 }
-
-class DepthScope {
- public:
-  explicit DepthScope(std::size_t& depth) : depth_(depth) { ++depth_; }
-  ~DepthScope() { --depth_; }
-  DepthScope(const DepthScope&) = delete;
-  DepthScope& operator=(const DepthScope&) = delete;
-
- private:
-  std::size_t& depth_;
-};
 
 GrammarExpr one_or_many(std::vector<GrammarExpr> items, bool choice) {
   if (items.size() == 1) return std::move(items.front());
@@ -133,26 +75,7 @@ std::string Token::debug() const {
 }
 
 void Lexer::push_utf8_char_from(std::size_t pos, std::string& out) {
-  if (pos >= src_.size()) base::fail_internal_invariant("EBNF source originated from valid UTF-8");
-  const auto lead = static_cast<unsigned char>(src_[pos]);
-  std::size_t len = 1;
-  if (lead < 0x80) {
-    len = 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    len = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4;
-  } else {
-    base::fail_internal_invariant("non-ASCII byte must begin a UTF-8 character");
-  }
-  if (pos + len > src_.size()) base::fail_internal_invariant("EBNF source originated from valid UTF-8");
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((static_cast<unsigned char>(src_[pos + i]) & 0xC0) != 0x80) {
-      base::fail_internal_invariant("EBNF source originated from valid UTF-8");
-    }
-  }
+  const std::size_t len = utf8_char_len(src_, pos, kOrigin);
   out.append(src_.substr(pos, len));
   pos_ = pos + len;
 }
@@ -189,13 +112,16 @@ base::Result<Token> Lexer::string_literal() {
       case 'x': {
         // Two more characters (not bytes) must follow, each a hex digit.
         const std::size_t first = pos_ + 2;
-        const std::size_t second = first < src_.size() ? first + utf8_len(src_[first]) : src_.size();
+        const std::size_t second = first < src_.size() ? first + utf8_char_len(src_, first, kOrigin) : src_.size();
         if (second >= src_.size()) return base::err("incomplete hex escape");
-        const std::size_t end = second + utf8_len(src_[second]);
+        const std::size_t end = second + utf8_char_len(src_, second, kOrigin);
         std::uint32_t value = 0;
         for (std::size_t i : {first, second}) {
           auto v = hex_value(static_cast<unsigned char>(src_[i]));
-          if (!v) return base::err(fmt::format("invalid hex digit '{}'", src_.substr(i, utf8_len(src_[i]))));
+          if (!v) {
+            const std::string_view shown = src_.substr(i, utf8_char_len(src_, i, kOrigin));
+            return base::err(fmt::format("invalid hex digit '{}'", shown));
+          }
           value = value * 16 + *v;
         }
         append_code_point(value, out);

@@ -22,8 +22,12 @@
 #include "kestrix/grammar/import/lark.h"
 #include "kestrix/lexer/automata/lexer/regex.h"
 
+#include "import/reader_text.h"
+
 namespace kestrix::grammar::lark {
 namespace {
+
+using namespace import_text;
 
 constexpr std::string_view kKindNames[] = {
     "Ident", "Terminal", "Literal", "SpecialToken", "Regex",  "LParen", "RParen", "LBracket",
@@ -31,48 +35,6 @@ constexpr std::string_view kKindNames[] = {
     "Tilde", "Number",   "Comma",   "Arrow",        "Bang",   "PercentIgnore",
 };
 static_assert(std::size(kKindNames) == static_cast<std::size_t>(TokenKind::PercentIgnore) + 1);
-
-bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_word(unsigned char c) { return is_ascii_letter(c) || is_digit(c) || c == '_'; }
-
-bool is_terminal_name(std::string_view name) {
-  for (unsigned char c : name)
-    if (!((c >= 'A' && c <= 'Z') || is_digit(c) || c == '_')) return false;
-  return true;
-}
-
-// The character whose code point is the byte's value, as UTF-8 (Latin-1 view).
-void append_code_point(std::uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string byte_as_char(unsigned char b) {
-  std::string out;
-  append_code_point(b, out);
-  return out;
-}
-
-std::optional<std::uint8_t> hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
 
 std::optional<TokenKind> punctuation(unsigned char c) {
   switch (c) {
@@ -118,26 +80,7 @@ std::string debug_optional_token(const std::optional<Token>& token) {
 }
 
 void Lexer::push_utf8_char_from(std::size_t pos, std::string& out) {
-  if (pos >= src_.size()) base::fail_internal_invariant("Lark source originated from valid UTF-8");
-  const auto lead = static_cast<unsigned char>(src_[pos]);
-  std::size_t len = 1;
-  if (lead < 0x80) {
-    len = 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    len = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4;
-  } else {
-    base::fail_internal_invariant("non-ASCII byte must begin a UTF-8 character");
-  }
-  if (pos + len > src_.size()) base::fail_internal_invariant("Lark source originated from valid UTF-8");
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((static_cast<unsigned char>(src_[pos + i]) & 0xC0) != 0x80) {
-      base::fail_internal_invariant("Lark source originated from valid UTF-8");
-    }
-  }
+  const std::size_t len = utf8_char_len(src_, pos, "Lark source originated from valid UTF-8");
   out.append(src_.substr(pos, len));
   pos_ = pos + len;
 }

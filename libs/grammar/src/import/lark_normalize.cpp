@@ -147,7 +147,9 @@ base::Result<std::shared_ptr<const lexer::DFA>> compile_web(const NamedGrammar& 
     const bool leaf = refs == index.terminal_refs.end() || refs->second.empty();
     sub.rules.push_back(NamedRule{rule->second->name, rule->second->expr, leaf, false});
   }
-  if (!compress_right_linear_grammar_impl(sub, kLeastCompositeTerminals, false)) return std::shared_ptr<const lexer::DFA>{};
+  if (!compress_right_linear_grammar_impl(sub, kLeastCompositeTerminals, false)) {
+    return std::shared_ptr<const lexer::DFA>{};
+  }
 
   const ExprNFA* automaton = nullptr;
   for (const auto& r : sub.rules) {

@@ -20,9 +20,13 @@
 #include "kestrix/grammar/import/lark_normalize.h"
 
 #include "import/kest_try.h"
+#include "import/reader_text.h"
 
 namespace kestrix::grammar::lark {
 namespace {
+
+using import_text::DepthScope;
+using import_text::is_terminal_name;
 
 bool can_begin_atom(const Token& t) {
   switch (t.kind) {
@@ -39,24 +43,6 @@ bool can_begin_atom(const Token& t) {
       return false;
   }
 }
-
-bool is_terminal_name(std::string_view name) {
-  for (unsigned char c : name)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
-}
-
-// Leaves the parser's depth counter as it found it, on every return path.
-class DepthScope {
- public:
-  explicit DepthScope(std::size_t& depth) : depth_(depth) { ++depth_; }
-  ~DepthScope() { --depth_; }
-  DepthScope(const DepthScope&) = delete;
-  DepthScope& operator=(const DepthScope&) = delete;
-
- private:
-  std::size_t& depth_;
-};
 
 GrammarExpr one_or_many(std::vector<GrammarExpr> items, bool choice) {
   if (items.size() == 1) return std::move(items.front());

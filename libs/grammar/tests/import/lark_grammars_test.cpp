@@ -108,7 +108,9 @@ bool derives(const GrammarDef& g, const std::string& s) {
     const auto* x = t.as<term::Expr>();
     if (x == nullptr) return false;
     auto it = strings.find(t.id());
-    if (it == strings.end()) it = strings.emplace(t.id(), grammar::testing::expr_lang(x->expr, letters, s.size())).first;
+    if (it == strings.end()) {
+      it = strings.emplace(t.id(), grammar::testing::expr_lang(x->expr, letters, s.size())).first;
+    }
     return it->second.count(piece) != 0;
   };
   return grammar::testing::brute_accepts(g, s, matches);

@@ -49,8 +49,8 @@ std::string soup_grammar(std::mt19937& rng, const SoupGrammar& shape) {
 
 TEST(ReaderFuzz, LarkSoupGivesValuesNotExceptions) {
   const std::vector<std::string> shared = {"\"x\" ", "'y' ", "\"\" ", "/[a-c]+/ ", "/(/ ", "\"a\"..\"c\" ",
-                                           "(\"x\" | 'y')", "[\"z\" \"x\"]", " | ", "*", "+", "?", " ~ 2", " ~ 1..3", ". ",
-                                           " -> al ", "@token(3) ", "\n| ", "\"\\u00e9\" "};
+                                           "(\"x\" | 'y')", "[\"z\" \"x\"]", " | ", "*", "+", "?", " ~ 2", " ~ 1..3",
+                                           ". ", " -> al ", "@token(3) ", "\n| ", "\"\\u00e9\" "};
   SoupGrammar shape{{"start", "a", "A", "B", "b"}, shared, shared,
                     {"%ignore A\n", "%ignore b\n", "%import common.WS\n", "?", "!", "$", "-", ",", "\"\\x4", "\n"},
                     ": "};
