@@ -142,6 +142,10 @@ const MembershipCase kMembershipCases[] = {
      "W: LOW ~ 2\n"
      "LOW: /[x-z]/\n",
      {"c", "acb", "aacbb", "xy", "axyb", "ab", "acbb", "x", "xyz", "aab"}},
+    {"escapes and terminal repeats",
+     "start: (\"\\u00e9\" | \"\\x41\" | \"q\" | \"\\t\")+ ENDS\n"
+     "ENDS: \"z\"..\"z\" ~ 1..2\n",
+     {"\xc3\xa9z", "Az", "qAzz", "\tz", "z", "\xc3\xa9" "Aqzzz", "Bz", "\\x41z"}},
     {"terminals of terminals",
      "start: WORD (\",\" WORD)*\n"
      "WORD: HEAD TAIL*\n"
