@@ -92,6 +92,11 @@ TEST(LarkGrammars, ShippedGrammarsReadOrAreRefusedWithOurMessage) {
     const std::string got = r.ok() ? "" : r.error();
     auto it = expected.find(name);
     EXPECT_EQ(got, it == expected.end() ? "(not listed)" : it->second) << name;
+    if (r.ok()) {
+      // A grammar that reads is usable: it lowers.
+      auto lowered = lower(r.value());
+      EXPECT_TRUE(lowered.ok()) << name << ": " << lowered.error().message();
+    }
   }
 }
 
