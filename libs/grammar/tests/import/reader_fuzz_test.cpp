@@ -152,3 +152,24 @@ TEST(ReaderFuzz, LongTerminalChainsStayWithinTheStack) {
 
 }  // namespace
 }  // namespace kestrix::grammar
+
+namespace kestrix::grammar {
+namespace {
+
+// Counts up to the largest the reader takes reach the lowering, which builds
+// repeats in bounded space instead of unrolling them.
+TEST(ReaderFuzz, HugeRepeatCountsLowerInBoundedSpace) {
+  for (const char* text : {"start: \"x\" ~ 18446744073709551615\n",
+                           "start: X\nX: \"x\" ~ 4000000000..18446744073709551615\n",
+                           "start: (\"x\" ~ 100000) ~ 100000\n"}) {
+    EXPECT_NO_THROW({
+      auto g = lark::parse_lark_to_named(text);
+      ASSERT_TRUE(g.ok()) << g.error();
+      auto lowered = lower(g.value());
+      EXPECT_TRUE(lowered.ok()) << lowered.error().message();
+    }) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::grammar
