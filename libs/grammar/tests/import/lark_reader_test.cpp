@@ -68,6 +68,8 @@ TEST(LarkReader, ErrorMessages) {
       {"a: /abc", "unterminated regex"},
       {"a: /abc\\", "unterminated regex"},
       {"%ignore", "expected atom, got None"},
+      {"%ignore\nstart: x\n", "expected atom, got Some(Newline)"},
+      {"a: x\n%ignore ]\n", "expected atom, got Some(RBracket)"},
       {"a: x ->", "expected alias name after ->, got end of input"},
       {"a: x -> \"y\"", "expected alias name after ->, got Literal(\"y\")"},
       {"a: (x", "expected RParen, got end of input"},
