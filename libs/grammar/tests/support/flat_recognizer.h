@@ -1,5 +1,6 @@
 // A slow, obviously-correct recogniser for flat grammars, the oracle the pass
-// tests compare against. Terminals must be literals. For a string s of
+// tests compare against. Terminals are literals unless the caller says how
+// the others match. For a string s of
 // length n it computes, per nonterminal, the (n+1)x(n+1) relation "derives
 // s[i..j)" as a least fixed point, so empty rules and cycles need no special
 // care. Only for tiny grammars and strings.
@@ -16,7 +17,16 @@ namespace kestrix::grammar::testing {
 
 using Relation = std::vector<std::vector<char>>;
 
-inline bool brute_accepts(const GrammarDef& g, const std::string& s) {
+// The literal terminals' relation; a terminal of another kind matches nothing.
+inline bool literal_terminal_matches(const Terminal& t, const std::string& piece) {
+  const auto* lit = t.as<term::Literal>();
+  return lit != nullptr && lit->bytes == piece;
+}
+
+// `matches(terminal, piece)` says whether a terminal matches exactly that
+// piece of s; the default knows literals only.
+template <class Matches = bool (*)(const Terminal&, const std::string&)>
+bool brute_accepts(const GrammarDef& g, const std::string& s, Matches matches = &literal_terminal_matches) {
   const std::size_t n = s.size();
   const Relation empty(n + 1, std::vector<char>(n + 1, 0));
   std::map<std::uint32_t, const Terminal*> terminal_of;
@@ -25,10 +35,8 @@ inline bool brute_accepts(const GrammarDef& g, const std::string& s) {
     Relation m = empty;
     auto it = terminal_of.find(id);
     if (it == terminal_of.end()) return m;
-    const auto* lit = it->second->as<term::Literal>();
-    if (!lit) return m;
-    for (std::size_t i = 0; i + lit->bytes.size() <= n; ++i)
-      if (s.compare(i, lit->bytes.size(), lit->bytes) == 0) m[i][i + lit->bytes.size()] = 1;
+    for (std::size_t i = 0; i <= n; ++i)
+      for (std::size_t j = i; j <= n; ++j) m[i][j] = matches(*it->second, s.substr(i, j - i)) ? 1 : 0;
     return m;
   };
   std::map<std::uint32_t, Relation> derives;
