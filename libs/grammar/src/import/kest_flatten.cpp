@@ -47,7 +47,8 @@ base::Result<std::string> flatten_scope(const ParsedKestScope& scope, bool root,
   const NamedGrammar view = named_grammar_for_scope(scope);
   if (auto valid = validate_ignore_terminal(view, path); !valid.ok()) return base::err(std::move(valid).error());
 
-  NameSet local_terminals, subgrammars, local_names;
+  NameSet local_terminals, subgrammars;
+  NamePool local_names;
   for (const auto& [name, kind] : kinds) {
     if (kind == ScopedSymbolKind::Terminal) local_terminals.insert(name);
     if (kind == ScopedSymbolKind::Subgrammar) subgrammars.insert(name);
@@ -88,7 +89,7 @@ base::Result<std::string> flatten_scope(const ParsedKestScope& scope, bool root,
   RenameMap renames;
   for (const auto& name : to_rename) {
     if (root && kinds.contains(name)) {
-      if (!context.used_names.insert(name).second) {
+      if (!context.used_names.insert(name)) {
         return base::err(fmt::format("duplicate top-level definition '{}'", name));
       }
       renames.emplace(name, name);

@@ -133,7 +133,7 @@ GrammarExpr IgnoreScopeRewriter::rewrite_expr(const GrammarExpr& e) {
 }
 
 void apply_scope_ignore(std::vector<NamedRule>& working_rules, const std::string& entry_name,
-                        const std::string& start, const std::string& ignore, NameSet& local_names,
+                        const std::string& start, const std::string& ignore, NamePool& local_names,
                         const NameSet& emitting_terminals, const NameSet& subgrammars) {
   const std::string skip = fresh_local_name(local_names, "__kest_ignore_skip");
   working_rules.push_back(NamedRule{

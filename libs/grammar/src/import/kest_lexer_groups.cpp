@@ -135,7 +135,7 @@ base::Result<CanonicalLexerPartitions> canonicalize_flattened_lexer_partitions(
   auto resolved = resolved_named_terminal_exprs(rules);
   if (!resolved.ok()) return base::err(resolved.error().message());
 
-  std::map<std::string, NameSet> graph;
+  std::map<std::string, std::set<std::string>> graph;
   const auto link = [&](const std::string& a, const std::string& b) {
     graph[a].insert(b);
     graph[b].insert(a);
@@ -164,7 +164,7 @@ base::Result<CanonicalLexerPartitions> canonicalize_flattened_lexer_partitions(
   std::map<std::string, std::string> canonical;
   for (const auto& [node, neighbours] : graph) {
     if (canonical.contains(node)) continue;
-    NameSet component;
+    std::set<std::string> component;
     std::vector<std::string> stack{node};
     while (!stack.empty()) {
       std::string cur = std::move(stack.back());

@@ -109,11 +109,15 @@ NamedGrammar named_grammar_for_scope(const ParsedKestScope& scope) {
   return view;
 }
 
-std::string fresh_local_name(NameSet& names, const std::string& base) {
-  if (names.insert(base).second) return base;
-  for (std::uint64_t n = 1;; ++n) {
+std::string fresh_local_name(NamePool& names, const std::string& base) {
+  if (names.insert(base)) return base;
+  std::uint64_t& n = names.next_suffix_.try_emplace(base, 1).first->second;
+  for (;; ++n) {
     std::string candidate = fmt::format("{}_{}", base, n);
-    if (names.insert(candidate).second) return candidate;
+    if (names.insert(candidate)) {
+      ++n;
+      return candidate;
+    }
   }
 }
 

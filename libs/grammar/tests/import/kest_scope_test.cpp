@@ -103,12 +103,16 @@ TEST(KestScope, ExternTokenRules) {
 }
 
 TEST(KestScope, FreshLocalNames) {
-  NameSet names{"x", "x_1", "x_3"};
+  NamePool names{"x", "x_1", "x_3"};
   EXPECT_EQ(fresh_local_name(names, "x"), "x_2");
   EXPECT_EQ(fresh_local_name(names, "x"), "x_4");
   EXPECT_EQ(fresh_local_name(names, "y"), "y");
   EXPECT_EQ(fresh_local_name(names, "y"), "y_1");
   EXPECT_TRUE(names.contains("x_2") && names.contains("y_1"));
+  // A name taken after suffixes were handed out is still skipped.
+  names.insert("x_5");
+  EXPECT_EQ(fresh_local_name(names, "x"), "x_6");
+  EXPECT_FALSE(names.insert("x_6"));
 }
 
 TEST(KestScope, ContainsRefLooksEverywhere) {

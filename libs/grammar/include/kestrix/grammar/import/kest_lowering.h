@@ -50,7 +50,7 @@ base::Result<bool> scopes_match_ignore_language(const ParsedKestScope& scope, co
 class IgnoreScopeRewriter {
  public:
   IgnoreScopeRewriter(std::string skip_name, const NameSet& emitting_terminals, const NameSet& subgrammars,
-                      NameSet& local_names)
+                      NamePool& local_names)
       : skip_(std::move(skip_name)), emitting_(emitting_terminals), subgrammars_(subgrammars),
         local_names_(local_names) {}
 
@@ -65,7 +65,7 @@ class IgnoreScopeRewriter {
   std::string skip_;
   const NameSet& emitting_;
   const NameSet& subgrammars_;
-  NameSet& local_names_;
+  NamePool& local_names_;
   std::unordered_map<GrammarExpr, std::string> cache_;
 };
 
@@ -73,7 +73,7 @@ class IgnoreScopeRewriter {
 // parser rules, appends the ignored-atom rules and the entry rule
 // `entry = start' skip` (start' being `start` or its ignored-atom wrapper).
 void apply_scope_ignore(std::vector<NamedRule>& working_rules, const std::string& entry_name,
-                        const std::string& start, const std::string& ignore, NameSet& local_names,
+                        const std::string& start, const std::string& ignore, NamePool& local_names,
                         const NameSet& emitting_terminals, const NameSet& subgrammars);
 
 // ----- lexer groups -----
@@ -83,7 +83,7 @@ void apply_scope_ignore(std::vector<NamedRule>& working_rules, const std::string
 class DefaultPartitionAtomPromoter {
  public:
   DefaultPartitionAtomPromoter(std::string catch_all_group, const std::map<std::string, std::string>& literal_groups,
-                               const NameSet& local_terminals, NameSet& local_names)
+                               const NameSet& local_terminals, NamePool& local_names)
       : catch_all_(std::move(catch_all_group)), literal_groups_(literal_groups), local_terminals_(local_terminals),
         local_names_(local_names) {}
 
@@ -100,14 +100,14 @@ class DefaultPartitionAtomPromoter {
   std::string catch_all_;
   const std::map<std::string, std::string>& literal_groups_;
   const NameSet& local_terminals_;
-  NameSet& local_names_;
+  NamePool& local_names_;
   std::unordered_map<GrammarExpr, std::string> cache_;
   std::map<std::string, std::string> assignments_;
 };
 
 // The grammar-wide partition state the scopes write into while flattening.
 struct FlattenedLexerOutputs {
-  NameSet& used_partition_names;
+  NamePool& used_partition_names;
   std::map<std::string, std::string>& terminal_partitions;
   std::vector<std::pair<std::string, std::string>>& literal_partition_entries;
 };
@@ -148,8 +148,8 @@ struct FlattenContext {
   std::vector<NamedRule> rules;
   std::vector<std::pair<std::string, std::string>> literal_partition_entries;
   std::vector<ExternalSubgrammarPlaceholder> external_subgrammars;
-  NameSet used_names;
-  NameSet used_partition_names;
+  NamePool used_names;
+  NamePool used_partition_names;
   std::uint64_t next_scope_id = 0;
   std::map<std::string, std::string> terminal_partitions;
 };

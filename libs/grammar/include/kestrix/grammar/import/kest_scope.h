@@ -11,6 +11,8 @@
 // "parent::child" below it.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +32,25 @@ using SymbolKinds = std::map<std::string, ScopedSymbolKind>;
 // Local name to its name in the flattened grammar.
 using RenameMap = std::map<std::string, std::string>;
 using NameSet = std::set<std::string>;
+
+// The names already given out in one namespace (a scope, the flattened
+// grammar, its partitions), from which fresh names are drawn. It remembers,
+// per base name, how far the numbered suffixes are known to be taken, so
+// handing out many names from one base stays linear; sets only grow, so the
+// remembered position never skips a free name.
+class NamePool {
+ public:
+  NamePool() = default;
+  NamePool(std::initializer_list<std::string> names) : names_(names) {}
+  // False when the name was already taken.
+  bool insert(const std::string& name) { return names_.insert(name).second; }
+  bool contains(const std::string& name) const { return names_.contains(name); }
+
+ private:
+  friend std::string fresh_local_name(NamePool& names, const std::string& base);
+  NameSet names_;
+  std::map<std::string, std::uint64_t> next_suffix_;
+};
 
 // "parent::child": the path of a sub-grammar's scope, and the qualified name
 // of a declaration inside nested sub-grammars.
@@ -51,7 +72,7 @@ NamedGrammar named_grammar_for_scope(const ParsedKestScope& scope);
 
 // `base` when it is free, else the first free "base_N" for N = 1, 2, ...;
 // the returned name is added to the set.
-std::string fresh_local_name(NameSet& names, const std::string& base);
+std::string fresh_local_name(NamePool& names, const std::string& base);
 
 // Whether a reference to `name` occurs anywhere in the expression
 // (automaton symbols included).
