@@ -190,6 +190,18 @@ TEST(KestEntry, InlineSubgrammarDepthLimit) {
             "inline subgrammar nesting exceeded the maximum supported depth");
 }
 
+TEST(KestEntry, BoundGrammarDepthIsChecked) {
+  // A caller's grammar enters the lowering's recursive walks like text does,
+  // so it gets the same depth bound instead of exhausting the stack.
+  G deep = G::literal("y");
+  for (int i = 0; i < 2000; ++i) deep = G::group(std::move(deep));
+  NamedGrammar child = child_grammar();
+  child.rules.push_back(NamedRule{"D", std::move(deep), true, false});
+  EXPECT_EQ(error_of(from_kest_with_named_subgrammars_and_external_terminals("start s; nt s ::= G; extern grammar G;",
+                                                                            {{"G", child}}, {})),
+            "grammar expression nesting exceeds 512 levels in rule D");
+}
+
 TEST(KestEntry, ExternalDeclarations) {
   auto d = external_declarations(
       "kest 1; start s; nt s = a inner H c; extern token a;"
