@@ -8,6 +8,7 @@
 #include "kestrix/grammar/import/kest.h"
 #include "kestrix/grammar/import/kest_lowering.h"
 #include "kestrix/grammar/import/kest_writer.h"
+#include "tests/oracle.h"
 
 namespace kestrix::grammar::kest {
 namespace {
@@ -127,6 +128,19 @@ TEST(KestIgnore, SetOperationsAndTerminalStart) {
             "nt __kest_ignored_atom_2 ::= __kest_ignore_skip \"d\";\n"
             "nt __kest_ignored_atom_3 ::= __kest_ignore_skip T;\n"
             "nt __kest_scope_entry ::= __kest_ignored_atom_3 __kest_ignore_skip;\n");
+}
+
+TEST(KestIgnore, ScopeLocalIgnoreLanguage) {
+  // The root ignores spaces, the sub-grammar ignores nothing: spaces may come
+  // before and after each root atom (the sub-grammar counts as one), never
+  // inside the sub-grammar.
+  const NamedGrammar g = lower_ok("start s; ignore WS; t WS ::= ' '; nt s ::= 'a' inner 'b';"
+                                  "g inner ::= { start x; nt x ::= 'c' 'd'; };");
+  const testing::Lang lang = testing::NamedOracle(g, 8).start();
+  for (const char* in : {"acdb", " acdb", "a cdb", "acd b", "acdb ", "  a  cdb"}) {
+    EXPECT_TRUE(lang.contains(in)) << '"' << in << '"';
+  }
+  for (const char* out : {"ac db", "acb", " ", "acdbb"}) EXPECT_FALSE(lang.contains(out)) << '"' << out << '"';
 }
 
 TEST(KestLexerGroups, GroupMayNameOnlyLocalTerminals) {
