@@ -24,10 +24,9 @@
 namespace kestrix::json_schema {
 
 struct DocumentFeatures {
-  // Every string value of a "$ref" key anywhere in the document, including
-  // inside "const", "enum" and "default" values (the scan does not know
-  // keyword positions; the loader only ever loads "#/" targets it can
-  // resolve, and loading a data value as a schema cannot invent references).
+  // Every string value of a "$ref" key where a schema stands. The values of
+  // "const", "enum", "default" and "examples" are data and are not scanned:
+  // a "$ref" member inside them is not a reference.
   std::set<std::string> refs;
   bool has_one_of = false;
   bool has_definitions = false;
