@@ -7,9 +7,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 APT_PACKAGES=(build-essential ninja-build pkg-config ccache libzstd-dev libtbb-dev nlohmann-json3-dev
               libfmt-dev libabsl-dev libgtest-dev libbenchmark-dev libmimalloc-dev)
-# lark is a test dependency: its grammars and parser are the reference the
-# grammar readers and the GLR runtime are checked against.
-PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja lark)
+# lark and jsonschema are test dependencies: lark's grammars and parser are
+# the reference the grammar readers and the GLR runtime are checked against,
+# jsonschema validates the strings our JSON Schema grammars generate.
+PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja lark jsonschema)
 
 log() { printf '[kestrix] %s\n' "$*" >&2; }
 
