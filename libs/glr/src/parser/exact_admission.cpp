@@ -49,11 +49,19 @@ namespace {
 using Interner = lg::GssSemanticKeyInterner<TerminalsDisallowed>;
 
 // Sets of stacks one query may explore: generous in the depth of the input
-// and the size of the table (a real table reaches few sets per terminal),
-// saturating. The set engines may revisit a set for terminals not yet tried
-// on it, so they get four times as much.
+// and the size of the table (a real table reaches few sets per terminal).
+// The set engines may revisit a set for terminals not yet tried on it, so
+// they get four times as much.
 std::uint64_t work_limit(const GLRTable& table, const Gss& gss) {
   return 64 * (static_cast<std::uint64_t>(gss.max_depth()) + table.num_states) + 4096;
+}
+
+// How deep an explored set may grow. Reductions on one terminal that grow
+// a stack by more than twice the number of states have pushed some state
+// over itself without consuming input, which only a cycle does; stopping
+// there also keeps a runaway cycle from costing time in its depth squared.
+std::uint64_t depth_limit(const GLRTable& table, const Gss& gss) {
+  return static_cast<std::uint64_t>(gss.max_depth()) + 2 * static_cast<std::uint64_t>(table.num_states) + 64;
 }
 
 [[noreturn]] void did_not_settle(const std::string& what) {
@@ -140,9 +148,12 @@ struct SingleEngine {
   bool run(const Gss& gss) {
     for (std::uint32_t v : gss.top_values()) enqueue_frontier(lg::isolate(gss, v));
     const std::uint64_t limit = work_limit(table, gss);
+    const std::uint64_t deepest = depth_limit(table, gss);
     std::uint64_t explored = 0;
     while (!queue.empty()) {
-      if (++explored > limit) did_not_settle("terminal " + std::to_string(terminal));
+      if (++explored > limit || queue.front().max_depth() > deepest) {
+        did_not_settle("terminal " + std::to_string(terminal));
+      }
       const Gss m = std::move(queue.front());
       queue.pop_front();
       for (std::uint32_t v : m.top_values()) {
@@ -284,9 +295,10 @@ struct SetEngine {
   bool run(const Gss& gss, const BitSet& start) {
     for (std::uint32_t v : gss.top_values()) enqueue_frontier_any(lg::isolate(gss, v), start);
     const std::uint64_t limit = 4 * work_limit(table, gss);
+    const std::uint64_t deepest = depth_limit(table, gss);
     std::uint64_t explored = 0;
     while (!queue.empty()) {
-      if (++explored > limit) did_not_settle("a terminal set");
+      if (++explored > limit || queue.front().first.max_depth() > deepest) did_not_settle("a terminal set");
       auto [m, T] = std::move(queue.front());
       queue.pop_front();
       if (collect) {

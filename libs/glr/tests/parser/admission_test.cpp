@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@
 #include "kestrix/glr/ds/leveled_gss/walks.h"
 #include "kestrix/glr/table/glr_table.h"
 #include "tests/table/grammar_fixture.h"
+#include "tests/parser/hand_tables.h"
 #include "tests/table/language.h"
 
 namespace kestrix::glr::parser {
@@ -257,6 +259,172 @@ std::vector<GrammarCase> lalr_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Grammars, AdmissionAgreesWithTheLalrReference, ::testing::ValuesIn(lalr_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ----- hand-built tables -----
+
+using glr::testing::hand_table;
+constexpr std::uint32_t kEndIndex = 3;  // the end of input in sets of hand tables
+
+std::string admission_failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const base::InternalInvariantViolation& e) {
+    return e.message();
+  } catch (const base::CompilationResourceLimit& e) {
+    return "limit: " + e.message();
+  }
+  return "no failure";
+}
+
+TEST(RowPresenceAdmission, ReadsTheRowsOfTheTopStates) {
+  // 5: t0 shifts, end accepts; 6: t1 shifts.
+  table::GLRTable t = hand_table({{5, 0, Action::shift(6, false)}, {5, kEndOfInput, Action::accept()},
+                                  {6, 1, Action::shift(7, false)}},
+                                 {}, AdmissionPolicy::RowPresenceExact);
+  for (bool valid_rows : {true, false}) {
+    if (!valid_rows) t.advance.pop_back();  // fewer rows than states: the action rows answer
+    const std::string where = valid_rows ? "advance rows" : "action rows";
+    struct Case {
+      std::vector<Stack> stacks;
+      BitSet candidates;
+      IdSet expected;
+    };
+    const std::vector<Case> cases = {
+        {{{0, 5}}, BitSet::all(4), {0, kEndIndex}},
+        {{{0, 5}, {1, 6}}, BitSet::all(4), {0, 1, kEndIndex}},
+        {{{0, 5}}, set_of(1, {0}), {0}},                      // short candidates
+        {{{0, 5}}, set_of(2, {1}), {}},
+        {{{0, 5}}, BitSet::all(6), {0, kEndIndex}},           // indices above the end never admitted
+        {{{0, 12}}, BitSet::all(4), {}},                      // a top beyond the rows
+        {{}, BitSet::all(4), {}},
+    };
+    for (const Case& c : cases) {
+      const BitSet got = stack_admissible_terminals(t, gss_of(c.stacks), c.candidates);
+      EXPECT_EQ(got.len(), c.candidates.len()) << where;
+      EXPECT_EQ(ids_of(got), c.expected) << where << " " << c.stacks.size() << " stacks";
+    }
+    const Gss g = gss_of({{0, 5}});
+    EXPECT_TRUE(stack_may_advance_on_control_closed(t, g, kEndOfInput)) << where;
+    EXPECT_TRUE(stack_may_advance_on_control_closed(t, g, 0)) << where;
+    EXPECT_FALSE(stack_may_advance_on_control_closed(t, g, 1)) << where;
+    EXPECT_FALSE(stack_may_advance_on_control_closed(t, g, 3)) << where;  // num_terminals is not the end
+    EXPECT_TRUE(stack_may_advance_on_any_control_closed(t, g, set_of(4, {1, kEndIndex}))) << where;
+    EXPECT_FALSE(stack_may_advance_on_any_control_closed(t, g, set_of(4, {1, 2}))) << where;
+    EXPECT_FALSE(stack_may_advance_on_control_closed(t, Gss(), 0)) << where;
+    EXPECT_FALSE(stack_may_advance_on_any_control_closed(t, Gss(), BitSet::all(4))) << where;
+    EXPECT_TRUE(stacks_finished(t, g)) << where;
+    EXPECT_FALSE(stacks_finished(t, Gss())) << where;
+  }
+}
+
+TEST(ExactAdmission, SimulatesReductions) {
+  // 5 on t0 reduces A (one state): from 0 to 7, which shifts t0; from 1 to
+  // 9, which has no action on t0. 4 on the end: Split with accept only; 3 on
+  // t1: Split with a shift; 2 on t0: a unit cycle (B returns to 2); 8 on t2:
+  // a stack effect popping three states.
+  const table::GLRTable t = hand_table(
+      {{5, 0, Action::reduce(0, 1)}, {7, 0, Action::shift(8, false)}, {9, 1, Action::shift(8, false)},
+       {4, kEndOfInput, Action::split(std::nullopt, {}, true)}, {3, 1, Action::split(std::pair{8u, false}, {}, false)},
+       {2, 0, Action::reduce(1, 1)}, {8, 2, Action::stack_shifts({table::StackShift{3, {1}}})}},
+      {{0, 0, {7, false}}, {1, 0, {9, false}}, {0, 1, {2, false}}});
+  struct Case {
+    const char* name;
+    std::vector<Stack> stacks;
+    std::uint32_t terminal;
+    bool any_advance;  // mode 0
+    bool accepts;      // mode 1
+  };
+  const std::vector<Case> cases = {
+      {"reduce to a shift", {{0, 5}}, 0, true, false},
+      {"reduce to no action", {{1, 5}}, 0, false, false},
+      {"either", {{1, 5}, {0, 5}}, 0, true, false},
+      {"split accept on the end", {{0, 4}}, kEndOfInput, true, true},
+      {"split shift", {{0, 3}}, 1, true, false},
+      {"unit cycle", {{0, 2}}, 0, false, false},
+      {"effect too deep", {{0, 8}}, 2, false, false},
+      {"effect fits", {{0, 1, 8}}, 2, true, false},
+      {"empty", {}, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    const Gss g = gss_of(c.stacks);
+    EXPECT_EQ(exact_admission_may_advance_on_mode(t, g, c.terminal, kAdmitAnyAdvance), c.any_advance) << c.name;
+    EXPECT_EQ(exact_admission_may_advance_on_mode(t, g, c.terminal, kAdmitAcceptOnly), c.accepts) << c.name;
+    const std::uint32_t index = c.terminal == kEndOfInput ? kEndIndex : c.terminal;
+    EXPECT_EQ(exact_admission_may_advance_on_any(t, g, set_of(4, {index})), c.any_advance) << c.name;
+    EXPECT_EQ(exact_admission_admissible_terminals(t, g, BitSet::all(4)).contains(index), c.any_advance) << c.name;
+    EXPECT_EQ(stack_may_advance_on_control_closed(t, g, c.terminal), c.any_advance) << c.name;
+  }
+  EXPECT_FALSE(exact_admission_may_advance_on_any(t, gss_of({{0, 5}}), BitSet(4)));
+  EXPECT_EQ(exact_admission_admissible_terminals(t, gss_of({{0, 5}}), BitSet(4)).len(), 4u);
+  EXPECT_EQ(ids_of(exact_admission_admissible_terminals(t, gss_of({{0, 5}, {0, 4}}), BitSet::all(6))),
+            (IdSet{0, kEndIndex}));
+}
+
+TEST(ExactAdmission, ATableWhoseReductionsNeverSettleFailsThroughTheResourceLimit) {
+  // 5 reduces the empty A on every input, and A from 5 pushes 5 again.
+  const table::GLRTable t =
+      hand_table({{5, 0, Action::reduce(0, 0)}, {5, kEndOfInput, Action::reduce(0, 0)}}, {{5, 0, {5, false}}});
+  const Gss g = gss_of({{0, 5}});
+  EXPECT_EQ(admission_failure([&] { exact_admission_may_advance_on_mode(t, g, 0, kAdmitAnyAdvance); }),
+            "limit: parser exact admission did not settle on terminal 0");
+  EXPECT_EQ(admission_failure([&] { stacks_finished(t, g); }),
+            "limit: parser exact admission did not settle on terminal 4294967295");
+  EXPECT_EQ(admission_failure([&] { stack_admissible_terminals(t, g, BitSet::all(4)); }),
+            "limit: parser exact admission did not settle on a terminal set");
+  EXPECT_EQ(admission_failure([&] { stack_may_advance_on_any(t, g, BitSet::all(4)); }),
+            "limit: parser exact admission did not settle on a terminal set");
+}
+
+TEST(Admission, ClosesUnderControlTerminalsFirst) {
+  // Control terminal 2: 0 shifts 3 on it; only 3 shifts t0.
+  table::GLRTable t = hand_table({{0, 2, Action::shift(3, false)}, {3, 0, Action::shift(4, false)}}, {},
+                                 AdmissionPolicy::RowPresenceExact);
+  t.control_terminals = {2};
+  const Gss g = gss_of({{0}});
+  EXPECT_EQ(ids_of(stack_admissible_terminals(t, g, BitSet::all(4))), (IdSet{0, 2}));
+  EXPECT_TRUE(stack_may_advance_on(t, g, 0));
+  EXPECT_FALSE(stack_may_advance_on_control_closed(t, g, 0));
+  EXPECT_TRUE(stack_may_advance_on_any(t, g, set_of(4, {0})));
+}
+
+TEST(Admission, ANullableStartFinishesTheStartStack) {
+  table::GLRTable t = hand_table({}, {}, AdmissionPolicy::RowPresenceExact);
+  t.rules = {grammar::Rule{0, {}}};
+  t.nonterminal_display_names = {"start"};
+  EXPECT_FALSE(stacks_finished(t, gss_of({{0}})));
+  t.set_embedded_start_nullable(true);
+  EXPECT_TRUE(stacks_finished(t, gss_of({{0}})));
+  EXPECT_FALSE(stacks_finished(t, gss_of({{0, 1}})));
+  EXPECT_FALSE(stacks_finished(t, gss_of({{0}, {1}})));
+  EXPECT_FALSE(stacks_finished(t, Gss()));
+}
+
+// Runs in its own process with KESTRIX_ASSERT_ROW_PRESENCE_EXACT=1 (the
+// switch is read once per process); skipped otherwise.
+TEST(RowPresenceSelfCheck, StopsWhereTheRowsBreakTheirPromise) {
+  if (!assert_row_presence_exact_enabled()) GTEST_SKIP() << "KESTRIX_ASSERT_ROW_PRESENCE_EXACT is off";
+  // The row of 5 has t0, but its reduction leads from 1 to 9, which cannot
+  // shift t0: the promise fails for the stack [1, 5].
+  const table::GLRTable t =
+      hand_table({{5, 0, Action::reduce(0, 1)}, {7, 0, Action::shift(8, false)}, {9, 1, Action::shift(8, false)}},
+                 {{0, 0, {7, false}}, {1, 0, {9, false}}}, AdmissionPolicy::RowPresenceExact);
+  const Gss good = gss_of({{0, 5}});
+  EXPECT_TRUE(stack_may_advance_on_control_closed(t, good, 0));
+  EXPECT_EQ(ids_of(stack_admissible_terminals(t, good, BitSet::all(4))), (IdSet{0}));
+  const Gss bad = gss_of({{1, 5}});
+  EXPECT_EQ(admission_failure([&] { stack_may_advance_on_control_closed(t, bad, 0); }),
+            "RowPresenceExact mismatch for terminal 0: construction=LegacyRowBisim stacks=[[1, 5]{}]\n"
+            "  left: true\n  right: false");
+  EXPECT_EQ(admission_failure([&] { stack_may_advance_on_any_control_closed(t, bad, set_of(4, {0, 2})); }),
+            "RowPresenceExact mismatch for terminal set [0, 2]: construction=LegacyRowBisim stacks=[[1, 5]{}]\n"
+            "  left: true\n  right: false");
+  EXPECT_EQ(admission_failure([&] { stack_admissible_terminals(t, bad, BitSet::all(4)); }),
+            "RowPresenceExact admissible-set mismatch\n  left: {0} of 4\n  right: {} of 4");
+  // An ExactSimulation table never runs the check.
+  table::GLRTable exact = t;
+  exact.admission_policy = AdmissionPolicy::ExactSimulation;
+  EXPECT_FALSE(stack_may_advance_on_control_closed(exact, bad, 0));
+}
 
 }  // namespace
 }  // namespace kestrix::glr::parser
