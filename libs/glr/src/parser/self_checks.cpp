@@ -106,11 +106,11 @@ Gss concrete_reference(const GLRTable& table, const Gss& input, std::uint32_t t)
       case Action::Kind::Split: {
         const auto* sp = act->as<table::act::Split>();
         if (sp->shift) {
+          // A replacing shift replaces, forwarded or not: every path of the
+          // step gives it that one meaning, and so does the reference.
           const auto [target, replace] = *sp->shift;
-          // A forwarded replacing shift keeps its state below the target.
-          const bool forwarded = table.forwarded_shifts.contains({y, t});
           const std::uint32_t g[1] = {target};
-          record(replace && !forwarded ? 1 : 0, g);
+          record(replace ? 1 : 0, g);
         }
         for (const auto& [lhs, n] : sp->reduces) reduce(lhs, n);
         break;
