@@ -31,6 +31,7 @@
 #include "kestrix/glr/table/glr_table.h"
 #include "tests/table/grammar_fixture.h"
 #include "tests/parser/hand_tables.h"
+#include "tests/table/glr_recognizer.h"
 #include "tests/table/language.h"
 
 namespace kestrix::glr::parser {
@@ -174,6 +175,7 @@ TEST_P(AdmissionAgreesWithTheLanguage, AfterEveryPrefix) {
       ASSERT_EQ(ids_of(stack_admissible_terminals(t, gss, all)), expected) << where;
       EXPECT_EQ(ids_of(exact_admission_admissible_terminals(t, gss, all)), expected) << where;
       EXPECT_EQ(stacks_finished(t, gss), full.contains(w)) << where;
+      EXPECT_EQ(stacks_finished(t, gss), glr::testing::Recognizer(t).accepts(w)) << where;
       EXPECT_EQ(stack_may_advance_on_any(t, gss, all), !expected.empty()) << where;
       for (std::uint32_t i = 0; i <= n; ++i) {
         const std::uint32_t term = i == n ? kEndOfInput : i;
