@@ -19,6 +19,7 @@
 // never run out of work, so every query counts the sets it explores and
 // fails through the resource limit past a bound that real tables stay far
 // below. Accumulators play no part.
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <tuple>
@@ -31,7 +32,6 @@
 #include "kestrix/glr/ds/leveled_gss/isolate.h"
 #include "kestrix/glr/ds/leveled_gss/pop.h"
 #include "kestrix/glr/ds/leveled_gss/semantic_keys.h"
-#include "parser/effects.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -86,9 +86,40 @@ void for_each_reduction_successor(const GLRTable& table, const Gss& isolated, st
   }
 }
 
-// True when some stack takes some of the guarded shifts.
+// True when some stack has at least `pop` states for some effect: pushing
+// onto a popped stack never empties it, so the pushes need not be built.
+bool stack_shifts_apply(const Gss& isolated, const std::vector<table::StackShift>& effects) {
+  for (const table::StackShift& e : effects) {
+    if (!lg::popn(isolated, e.pop).is_empty()) return true;
+  }
+  return false;
+}
+
+// True when some stack takes some of the guarded shifts: its state at each
+// guard's depth lies in the guard's states and it holds at least `pop`
+// states. Tested on the GSS level (pop to each guard's depth, keep the
+// admitted tops), so a wide GSS is never listed stack by stack.
 bool guarded_shifts_apply(const Gss& isolated, const std::vector<table::GuardedStackShift>& effects) {
-  return !detail::apply_guarded_stack_shifts(isolated, effects).is_empty();
+  for (const table::GuardedStackShift& e : effects) {
+    std::vector<const table::StackShiftGuard*> guards;
+    for (const table::StackShiftGuard& g : e.guards) guards.push_back(&g);
+    std::stable_sort(guards.begin(), guards.end(), [](const auto* a, const auto* b) { return a->pop < b->pop; });
+    Gss cur = isolated;
+    std::uint32_t reached = 0;
+    for (const table::StackShiftGuard* g : guards) {
+      cur = lg::popn(cur, g->pop - reached);
+      reached = g->pop;
+      Gss admitted;
+      for (std::uint32_t s : g->states) merge_into(admitted, lg::isolate(cur, s));
+      cur = std::move(admitted);
+      if (cur.is_empty()) break;
+    }
+    if (cur.is_empty()) continue;
+    // Every stack left holds more than `reached` states when some guard was
+    // tested, at least `reached` (0) otherwise.
+    if (e.pop <= reached || !lg::popn(cur, e.pop - reached).is_empty()) return true;
+  }
+  return false;
 }
 
 std::uint64_t index_of(const GLRTable& table, std::uint32_t t) {
@@ -120,7 +151,7 @@ struct SingleEngine {
     const bool any = mode == kAdmitAnyAdvance;
     switch (a.kind()) {
       case Action::Kind::StackShifts:
-        return any && !detail::apply_stack_shifts(isolated, a.as<table::act::StackShifts>()->effects).is_empty();
+        return any && stack_shifts_apply(isolated, a.as<table::act::StackShifts>()->effects);
       case Action::Kind::GuardedStackShifts:
         return any && guarded_shifts_apply(isolated, a.as<table::act::GuardedStackShifts>()->effects);
       case Action::Kind::Reduce: {
@@ -222,7 +253,7 @@ struct SetEngine {
                           PendingList& pending, std::uint64_t len) {
     switch (a.kind()) {
       case Action::Kind::StackShifts:
-        return !detail::apply_stack_shifts(isolated, a.as<table::act::StackShifts>()->effects).is_empty();
+        return stack_shifts_apply(isolated, a.as<table::act::StackShifts>()->effects);
       case Action::Kind::GuardedStackShifts:
         return guarded_shifts_apply(isolated, a.as<table::act::GuardedStackShifts>()->effects);
       case Action::Kind::Reduce: {

@@ -323,11 +323,15 @@ TEST(ExactAdmission, SimulatesReductions) {
   // 5 on t0 reduces A (one state): from 0 to 7, which shifts t0; from 1 to
   // 9, which has no action on t0. 4 on the end: Split with accept only; 3 on
   // t1: Split with a shift; 2 on t0: a unit cycle (B returns to 2); 8 on t2:
-  // a stack effect popping three states.
+  // a stack effect popping three states; 6 on t2: guarded effects, one on
+  // the state below the top, one looking deeper than it pops.
   const table::GLRTable t = hand_table(
       {{5, 0, Action::reduce(0, 1)}, {7, 0, Action::shift(8, false)}, {9, 1, Action::shift(8, false)},
        {4, kEndOfInput, Action::split(std::nullopt, {}, true)}, {3, 1, Action::split(std::pair{8u, false}, {}, false)},
-       {2, 0, Action::reduce(1, 1)}, {8, 2, Action::stack_shifts({table::StackShift{3, {1}}})}},
+       {2, 0, Action::reduce(1, 1)}, {8, 2, Action::stack_shifts({table::StackShift{3, {1}}})},
+       {6, 2,
+        Action::guarded_stack_shifts({table::GuardedStackShift{{table::StackShiftGuard{1, {0}}}, 3, {1}},
+                                      table::GuardedStackShift{{table::StackShiftGuard{2, {3}}}, 0, {1}}})}},
       {{0, 0, {7, false}}, {1, 0, {9, false}}, {0, 1, {2, false}}});
   struct Case {
     const char* name;
@@ -345,6 +349,11 @@ TEST(ExactAdmission, SimulatesReductions) {
       {"unit cycle", {{0, 2}}, 0, false, false},
       {"effect too deep", {{0, 8}}, 2, false, false},
       {"effect fits", {{0, 1, 8}}, 2, true, false},
+      {"guard holds, too short to pop", {{0, 6}}, 2, false, false},
+      {"guard holds", {{4, 0, 6}}, 2, true, false},
+      {"guards fail", {{4, 1, 6}}, 2, false, false},
+      {"deep guard holds", {{3, 1, 6}}, 2, true, false},
+      {"deep guard beyond the stack", {{1, 6}}, 2, false, false},
       {"empty", {}, 0, false, false},
   };
   for (const Case& c : cases) {
