@@ -145,7 +145,8 @@ TEST(AdvanceSelfChecks, MoreThan4096StacksIsFatalEvenWhenTheStepIsRight) {
   std::vector<Stack> wide;
   for (std::uint32_t s = 0; s <= 4096; ++s) wide.push_back({s, 5});
   const Gss input = gss_of(plain(wide));
-  const Gss result = advance_stacks(t, input, 0);
+  // The dispatch alone: the entry points run the checks when switched on.
+  const Gss result = advance_stacks_core(t, input, 0);
   EXPECT_EQ(failure([&] { assert_advance_matches_concrete_reference(t, input, 0, result); }),
             "stack enumeration exceeded explicit limit");
   EXPECT_EQ(failure([&] { assert_advance_distributes_over_concrete_paths(t, input, 0, result); }),
