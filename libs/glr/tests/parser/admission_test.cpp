@@ -7,12 +7,16 @@
 // (the self-checks stay silent). For the grammars an LALR reference parser
 // takes, the admitted sets equal its answers as well. Hand-built tables pin
 // the policies, the edge cases and the bounds.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <deque>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -435,6 +439,184 @@ TEST(RowPresenceSelfCheck, StopsWhereTheRowsBreakTheirPromise) {
   table::GLRTable exact = t;
   exact.admission_policy = AdmissionPolicy::ExactSimulation;
   EXPECT_FALSE(stack_may_advance_on_control_closed(exact, bad, 0));
+}
+
+// ----- random tables against an explicit-stack oracle -----
+
+// May some explicit stack consume t (mode 0), or accept it (mode 1), after
+// any reductions? None when the exploration passes its bounds (a table
+// whose reductions never settle): then only "no crash, no hang" is checked.
+std::optional<bool> oracle_admits(const table::GLRTable& t, const std::vector<Stack>& input, std::uint32_t term,
+                                  std::uint32_t mode, std::size_t max_depth) {
+  std::set<Stack> seen(input.begin(), input.end());
+  std::deque<Stack> queue(input.begin(), input.end());
+  std::size_t turns = 0;
+  const bool end = term == kEndOfInput;
+  const bool any = mode == kAdmitAnyAdvance;
+  while (!queue.empty()) {
+    if (++turns > 4096) return std::nullopt;
+    const Stack x = std::move(queue.front());
+    queue.pop_front();
+    if (x.size() > max_depth) return std::nullopt;
+    if (x.empty() || !row_presence(t, x.back(), term) || x.back() >= t.action.size()) continue;
+    const Action* a = t.action[x.back()].get(term);
+    if (a == nullptr) continue;
+    const auto reduce = [&](std::uint32_t lhs, std::uint32_t n) {
+      if (n >= x.size()) return;
+      Stack r(x.begin(), x.end() - n);
+      const GotoEntry* g = r.back() < t.goto_.size() ? t.goto_[r.back()].get(lhs) : nullptr;
+      if (g == nullptr) return;
+      if (g->replace) r.pop_back();
+      r.push_back(g->target);
+      if (seen.insert(r).second) queue.push_back(std::move(r));
+    };
+    switch (a->kind()) {
+      case Action::Kind::Shift:
+      case Action::Kind::ReplaceShifts:
+      case Action::Kind::Skip:
+        if (any) return true;
+        break;
+      case Action::Kind::Accept:
+        if (end) return true;
+        break;
+      case Action::Kind::StackShifts:
+        for (const auto& e : a->as<table::act::StackShifts>()->effects)
+          if (any && e.pop <= x.size()) return true;
+        break;
+      case Action::Kind::GuardedStackShifts:
+        for (const auto& e : a->as<table::act::GuardedStackShifts>()->effects) {
+          bool holds = any && e.pop <= x.size();
+          for (const auto& g : e.guards) {
+            holds = holds && g.pop < x.size() &&
+                    std::binary_search(g.states.begin(), g.states.end(), x[x.size() - 1 - g.pop]);
+          }
+          if (holds) return true;
+        }
+        break;
+      case Action::Kind::Reduce:
+        reduce(a->as<table::act::Reduce>()->nonterminal, a->as<table::act::Reduce>()->length);
+        break;
+      case Action::Kind::Split: {
+        const auto* sp = a->as<table::act::Split>();
+        if ((end && sp->accept) || (any && sp->shift)) return true;
+        for (const auto& [lhs, n] : sp->reduces) reduce(lhs, n);
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// A small table drawn from a fixed-seed generator: every action kind,
+// gotos that may cycle.
+table::GLRTable random_table(std::mt19937& rng) {
+  constexpr std::uint32_t kStates = 6;
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const auto states = [&](std::uint32_t max) {
+    std::set<std::uint32_t> out;
+    const std::uint32_t n = pick(max + 1);
+    for (std::uint32_t i = 0; i < n; ++i) out.insert(pick(kStates));
+    return std::vector<std::uint32_t>(out.begin(), out.end());
+  };
+  const auto action = [&]() -> Action {
+    switch (pick(8)) {
+      case 0: return Action::shift(pick(kStates), pick(2) == 1);
+      case 1:
+      case 2: return Action::reduce(pick(2), pick(3));
+      case 3: {
+        std::vector<table::ReduceEntry> reduces;
+        for (std::uint32_t i = 0, n = 1 + pick(2); i < n; ++i) reduces.emplace_back(pick(2), pick(3));
+        std::optional<table::ShiftTarget> shift;
+        if (pick(2) == 1) shift = table::ShiftTarget{pick(kStates), pick(2) == 1};
+        return Action::split(shift, reduces, pick(3) == 0);
+      }
+      case 4: return pick(2) == 1 ? Action::accept() : Action::skip();
+      case 5: return Action::replace_shifts(states(2).empty() ? std::vector<std::uint32_t>{1} : states(2));
+      case 6: {
+        std::vector<table::StackShift> effects;
+        for (std::uint32_t i = 0, n = 1 + pick(2); i < n; ++i) effects.push_back({pick(4), states(2)});
+        return Action::stack_shifts(effects);
+      }
+      default: {
+        std::vector<table::GuardedStackShift> effects;
+        for (std::uint32_t i = 0, n = 1 + pick(2); i < n; ++i) {
+          table::GuardedStackShift e;
+          for (std::uint32_t depth = 0, guards = pick(3); depth < guards; ++depth) {
+            std::vector<std::uint32_t> allowed = states(3);
+            if (allowed.empty()) allowed.push_back(pick(kStates));
+            e.guards.push_back({depth + pick(2), allowed});
+          }
+          e.pop = pick(3);
+          e.pushes = states(2);
+          effects.push_back(std::move(e));
+        }
+        return Action::guarded_stack_shifts(effects);
+      }
+    }
+  };
+  table::GLRTable t;
+  t.num_states = kStates;
+  t.num_terminals = 2;
+  t.action.resize(kStates);
+  t.goto_.resize(kStates);
+  for (std::uint32_t s = 0; s < kStates; ++s) {
+    std::vector<std::pair<std::uint32_t, Action>> row;
+    for (std::uint32_t term : {0u, 1u, kEndOfInput})
+      if (pick(2) == 1) row.emplace_back(term, action());
+    t.action[s] = ActionRow::from_pairs(row);
+    std::vector<std::pair<std::uint32_t, GotoEntry>> gotos;
+    for (std::uint32_t nt = 0; nt < 2; ++nt)
+      if (pick(5) < 3) gotos.emplace_back(nt, GotoEntry{pick(kStates), pick(2) == 1});
+    t.goto_[s] = GotoRow::from_pairs(gotos);
+  }
+  t.admission_policy = AdmissionPolicy::ExactSimulation;
+  t.rebuild_advance_rows_from_actions();
+  return t;
+}
+
+TEST(ExactAdmission, RandomTablesAgreeWithTheExplicitOracle) {
+  std::mt19937 rng(20261216);
+  std::size_t decided = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const table::GLRTable t = random_table(rng);
+    std::vector<Stack> input;
+    for (std::uint32_t i = 0, n = 1 + rng() % 3; i < n; ++i) {
+      Stack s;
+      for (std::uint32_t j = 0, len = 1 + rng() % 4; j < len; ++j) s.push_back(rng() % 6);
+      input.push_back(s);
+    }
+    const Gss g = gss_of(input);
+    const std::size_t max_depth = g.max_depth() + 2 * t.num_states + 64;
+    IdSet expected;
+    bool all_decided = true;
+    for (std::uint32_t i = 0; i <= 2; ++i) {
+      const std::uint32_t term = i == 2 ? kEndOfInput : i;
+      for (std::uint32_t mode : {kAdmitAnyAdvance, kAdmitAcceptOnly}) {
+        const std::optional<bool> want = oracle_admits(t, input, term, mode, max_depth);
+        const std::string got = admission_failure([&] {
+          const bool a = exact_admission_may_advance_on_mode(t, g, term, mode);
+          throw base::InternalInvariantViolation(a ? "true" : "false");
+        });
+        if (!want) {
+          all_decided = false;
+          EXPECT_TRUE(got == "true" || got == "false" || got.starts_with("limit: parser exact admission"))
+              << "trial " << trial << ": " << got;
+          continue;
+        }
+        ++decided;
+        EXPECT_EQ(got, *want ? "true" : "false") << "trial " << trial << " terminal " << i << " mode " << mode;
+        if (mode == kAdmitAnyAdvance && *want) expected.insert(i);
+      }
+    }
+    if (!all_decided) continue;
+    const BitSet all = BitSet::all(3);
+    EXPECT_EQ(ids_of(stack_admissible_terminals(t, g, all)), expected) << "trial " << trial;
+    EXPECT_EQ(stack_may_advance_on_any(t, g, all), !expected.empty()) << "trial " << trial;
+    for (std::uint32_t i = 0; i <= 2; ++i) {
+      EXPECT_EQ(stack_may_advance_on_any(t, g, set_of(3, {i})), expected.contains(i)) << "trial " << trial;
+    }
+  }
+  EXPECT_GT(decided, 1500u);  // the oracle decides most questions
 }
 
 }  // namespace
