@@ -6,7 +6,8 @@
 // agrees with the stack-by-stack reference and distributes over its stacks
 // (the self-checks stay silent). For the grammars an LALR reference parser
 // takes, the admitted sets equal its answers as well. Hand-built tables pin
-// the policies, the edge cases and the bounds.
+// the policies, the edge cases and the bounds; random tables with every
+// action kind are checked against an explicit-stack oracle.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
