@@ -210,9 +210,9 @@ TEST_P(AdmissionAgreesWithTheLalrReference, OnEveryViablePrefix) {
   const std::filesystem::path in = dir / (std::string(c.name) + ".json");
   const std::filesystem::path out = dir / (std::string(c.name) + ".out");
   {
-    nlohmann::json spec = {{"productions", c.productions}, {"terminals", named.terminal_names},
+    nlohmann::json request = {{"productions", c.productions}, {"terminals", named.terminal_names},
                            {"max_len", c.max_len}};
-    std::ofstream(in) << spec.dump();
+    std::ofstream(in) << request.dump();
   }
   const std::string cmd = std::string("\"") + python + "\" \"" KESTRIX_GLR_TEST_DIR "/parser/lark_admissible.py\" \"" +
                           in.string() + "\" > \"" + out.string() + "\"";

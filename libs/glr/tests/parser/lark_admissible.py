@@ -25,8 +25,8 @@ except ImportError:
 
 def main() -> None:
     with open(sys.argv[1], encoding="utf-8") as f:
-        spec = json.load(f)
-    terminals = spec["terminals"]
+        request = json.load(f)
+    terminals = request["terminals"]
     tid = {name: i for i, name in enumerate(terminals)}
     end = len(terminals)
 
@@ -37,7 +37,7 @@ def main() -> None:
 
     alternatives: dict[str, list[str]] = {}
     order: list[str] = []
-    for production in spec["productions"]:
+    for production in request["productions"]:
         lhs, _, rhs = production.partition(":")
         lhs = symbol(lhs.strip())
         if lhs not in alternatives:
@@ -65,12 +65,12 @@ def main() -> None:
         return sorted(out)
 
     layer = [([], parser.parse_interactive(""))]
-    for length in range(spec["max_len"] + 1):
+    for length in range(request["max_len"] + 1):
         grown = []
         for prefix, ip in layer:
             acc = accepted(ip)
             print(json.dumps({"prefix": prefix, "accepts": acc}))
-            if length == spec["max_len"]:
+            if length == request["max_len"]:
                 continue
             for t in acc:
                 if t == end:
