@@ -1,4 +1,5 @@
-// Stack effects applied to a whole GSS: grouped pops followed by pushes.
+// Earlier names of the stack-effect operations, kept for callers that still
+// use them; the operations themselves are declared in the parser header.
 #pragma once
 
 #include <vector>
@@ -7,13 +8,14 @@
 
 namespace kestrix::glr::parser::detail {
 
-// Union over the effects of: pop `pop` states, then push `pushes` in order.
-Gss apply_stack_shifts(const Gss& gss, const std::vector<table::StackShift>& effects);
-// Union over the targets of: pop the top state, push the target.
-Gss apply_replace_shifts(const Gss& gss, const std::vector<std::uint32_t>& targets);
-// The effects whose guards admit a stack, stack by stack. A guard (pop,
-// states) admits a stack whose state `pop` places below the top lies in
-// states.
-Gss apply_guarded_stack_shifts(const Gss& gss, const std::vector<table::GuardedStackShift>& effects);
+inline Gss apply_stack_shifts(const Gss& gss, const std::vector<table::StackShift>& effects) {
+  return parser::apply_stack_shifts(gss, effects);
+}
+inline Gss apply_replace_shifts(const Gss& gss, const std::vector<std::uint32_t>& targets) {
+  return parser::apply_replace_shifts(gss, targets);
+}
+inline Gss apply_guarded_stack_shifts(const Gss& gss, const std::vector<table::GuardedStackShift>& effects) {
+  return parser::apply_guarded_stack_shifts(gss, effects, nullptr);
+}
 
 }  // namespace kestrix::glr::parser::detail
