@@ -16,6 +16,7 @@
 // The parser header first: it brings the table header in before the GSS
 // headers (see the note there).
 #include "kestrix/glr/parser/advance.h"
+#include "kestrix/glr/parser/self_checks.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/base/text.h"
@@ -36,15 +37,6 @@ bool stack_effect_to_stacks_fallback_disabled() {
 
 bool guarded_stack_to_stacks_fallback_disabled() {
   return base::env_once([] { return env_flag_enabled("KESTRIX_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK"); });
-}
-
-std::uint8_t advance_assertion_flags() {
-  return base::env_once([] {
-    std::uint8_t flags = 0;
-    if (env_flag_enabled("KESTRIX_ASSERT_ADVANCE_DISTRIBUTIVITY")) flags |= 1;
-    if (env_flag_enabled("KESTRIX_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE")) flags |= 2;
-    return flags;
-  });
 }
 
 std::uint64_t reduction_turn_limit(const GLRTable& table, std::uint64_t depth) {
@@ -107,11 +99,20 @@ Gss advance_stacks_with_control_closure(const GLRTable& table, Gss gss, std::uin
 }
 
 Gss advance_stacks(const GLRTable& table, const Gss& gss, std::uint32_t terminal) {
-  return advance_stacks_with_control_closure(table, gss, terminal);
+  Gss r = advance_stacks_with_control_closure(table, gss, terminal);
+  if (table.control_terminals.empty()) run_advance_self_checks(advance_assertion_flags(), table, gss, terminal, r);
+  return r;
 }
 
 Gss advance_stacks_owned(const GLRTable& table, Gss gss, std::uint32_t terminal) {
-  return advance_stacks_with_control_closure(table, std::move(gss), terminal);
+  if (!table.control_terminals.empty()) return advance_stacks_with_control_closure(table, std::move(gss), terminal);
+  const std::uint8_t flags = advance_assertion_flags();
+  if (flags == 0) return advance_stacks_core(table, std::move(gss), terminal);
+  // The checks need the input: keep a second handle on it.
+  const Gss input = gss;
+  Gss r = advance_stacks_core(table, std::move(gss), terminal);
+  run_advance_self_checks(flags, table, input, terminal, r);
+  return r;
 }
 
 Gss advance_control_closed_stacks(const GLRTable& table, const Gss& gss, std::uint32_t terminal) {

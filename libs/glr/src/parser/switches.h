@@ -10,7 +10,7 @@ namespace kestrix::glr::parser {
 bool stack_effect_to_stacks_fallback_disabled();
 // Guarded stack-shift application skips its single-explicit-stack method.
 bool guarded_stack_to_stacks_fallback_disabled();
-// Bit 1: the distributivity self-check; bit 2: the explicit reference check.
-std::uint8_t advance_assertion_flags();
+// The self-check flags are read in the self-check header
+// (advance_assertion_flags).
 
 }  // namespace kestrix::glr::parser
