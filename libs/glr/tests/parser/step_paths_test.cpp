@@ -8,6 +8,9 @@
 // on every path, guards look at the state `pop` places below the top, and a
 // cyclic table fails through the resource limit.
 #include <deque>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <random>
 #include <set>
 #include <string>
@@ -310,6 +313,192 @@ TEST(StepPaths, EffectOperationsAgreeWithTheOracleOnLargeAndSmallGss) {
     const table::GLRTable tr = with_every_cell(Action::replace_shifts(targets));
     expect_same_stacks(apply_replace_shifts(input, targets), oracle_step(tr, input, 0), what + " replace shifts");
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// ----- hand-built cases -----
+
+using Stack = std::vector<std::uint32_t>;
+using StackSet = std::set<Stack>;
+
+Gss gss_of(const std::vector<Stack>& stacks) {
+  std::vector<std::pair<Stack, TerminalsDisallowed>> pairs;
+  for (const Stack& s : stacks) pairs.emplace_back(s, TerminalsDisallowed());
+  return lg::from_stacks<TerminalsDisallowed>(pairs);
+}
+
+StackSet stacks_of(const Gss& gss) {
+  StackSet out;
+  for (const auto& [s, acc] : normalized_concrete_stacks(gss)) out.insert(s);
+  return out;
+}
+
+// Terminal 0 only; states 0..9, nonterminal 0.
+table::GLRTable hand_table(std::vector<std::pair<std::uint32_t, Action>> cells,
+                           std::vector<std::tuple<std::uint32_t, std::uint32_t, GotoEntry>> gotos) {
+  table::GLRTable t;
+  t.num_states = kStates;
+  t.num_terminals = kTerminals;
+  t.action.resize(kStates);
+  t.goto_.resize(kStates);
+  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, Action>>> rows;
+  for (auto& [s, a] : cells) rows[s].emplace_back(0, a);
+  for (auto& [s, r] : rows) t.action[s] = ActionRow::from_pairs(r);
+  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, GotoEntry>>> grows;
+  for (auto& [s, nt, e] : gotos) grows[s].emplace_back(nt, e);
+  for (auto& [s, r] : grows) t.goto_[s] = GotoRow::from_pairs(r);
+  return t;
+}
+
+TEST(StepDecisions, SkipKeepsStacksThatAreNotOnePath) {
+  // The Skip branch under top 5 is two stacks of different depths: no
+  // single-path view, so the deterministic walk cannot take it; its stacks
+  // still stay as they are. Top 4 reduces into a shift beside it.
+  const table::GLRTable t =
+      hand_table({{5, Action::skip()}, {4, Action::reduce(0, 1)}, {7, Action::shift(8, false)}}, {{3, 0, {7, false}}});
+  const Gss input = gss_of({{0, 5}, {1, 2, 5}, {3, 4}});
+  const StackSet want{{0, 5}, {1, 2, 5}, {3, 7, 8}};
+  EXPECT_EQ(stacks_of(advance_stacks_core(t, input, 0)), want);
+  EXPECT_EQ(stacks_of(advance_nondeterministically(t, input, 0)), want);
+}
+
+TEST(StepDecisions, AReplacingShiftReplacesOnEveryPathEvenWhenForwarded) {
+  // Split at 5: shift 6 replacing 5, and a reduction whose goto from 0 and
+  // from 1 leads to different states (so the branch is not finished alone).
+  table::GLRTable t = hand_table({{5, Action::split(table::ShiftTarget{6, true}, {{0, 1}}, false)},
+                                  {7, Action::shift(9, false)},
+                                  {8, Action::shift(9, false)}},
+                                 {{0, 0, {7, false}}, {1, 0, {8, false}}});
+  t.forwarded_shifts.insert({5, 0});
+  const struct {
+    const char* name;
+    std::vector<Stack> input;
+    StackSet want;
+  } cases[] = {
+      {"one stack: the walk finishes the split", {{0, 5}}, {{0, 6}, {0, 7, 9}}},
+      {"shared top run: the walk stops at the split", {{0, 5}, {1, 5}}, {{0, 6}, {1, 6}, {0, 7, 9}, {1, 8, 9}}},
+      {"several tops: the general advance", {{0, 5}, {1, 2, 5}, {3, 8}}, {{0, 6}, {1, 2, 6}, {0, 7, 9}, {3, 8, 9}}},
+  };
+  for (const auto& c : cases) {
+    const Gss input = gss_of(c.input);
+    EXPECT_EQ(stacks_of(advance_stacks_core(t, input, 0)), c.want) << c.name;
+    EXPECT_EQ(stacks_of(advance_nondeterministically(t, input, 0)), c.want) << c.name;
+  }
+}
+
+// Padding stacks whose states no guard below admits: they push a GSS past
+// the sizes the explicit methods take, so the GSS-level method runs.
+std::vector<Stack> padded(std::vector<Stack> stacks) {
+  for (std::uint32_t i = 0; i < 20; ++i) stacks.push_back({9, 9, 9, i % 3 == 0 ? 9u : 8u, 9});
+  return stacks;
+}
+
+TEST(StepDecisions, GuardsReadTheStateTheirDepthPlacesBelowTheTop) {
+  const auto guard = [](std::uint32_t depth, std::vector<std::uint32_t> states) {
+    return StackShiftGuard{depth, std::move(states)};
+  };
+  const struct {
+    const char* name;
+    GuardedStackShift shift;
+    std::vector<Stack> input;
+    StackSet want;
+  } cases[] = {
+      {"depth 0 is the top", {{guard(0, {5})}, 1, {7}}, {{0, 3, 5}, {0, 3, 4}}, {{0, 3, 7}}},
+      {"depth 1 is one below", {{guard(1, {3})}, 1, {7}}, {{0, 3, 5}, {0, 4, 5}}, {{0, 3, 7}}},
+      {"guard deeper than the pop", {{guard(2, {0})}, 1, {7}}, {{0, 3, 5}, {1, 3, 5}}, {{0, 3, 7}}},
+      {"guards in any stored order", {{guard(2, {0}), guard(0, {5})}, 0, {7}}, {{0, 3, 5}, {0, 3, 4}, {1, 3, 5}},
+       {{0, 3, 5, 7}}},
+      {"a guard past the bottom fails", {{guard(3, {0, 1, 2, 3, 4, 5})}, 0, {7}}, {{0, 3, 5}, {1, 2, 3, 5}},
+       {{1, 2, 3, 5, 7}}},
+      {"a guard with no states never holds", {{guard(0, {})}, 0, {7}}, {{0, 5}}, {}},
+      {"a pop of the whole stack leaves the pushes", {{}, 3, {7}}, {{0, 3, 5}, {1, 5}}, {{7}}},
+      {"no guard, no pop, no push keeps every stack", {{}, 0, {}}, {{0, 3, 5}, {1, 5}}, {{0, 3, 5}, {1, 5}}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<GuardedStackShift> shifts{c.shift};
+    EXPECT_EQ(stacks_of(apply_guarded_stack_shifts(gss_of(c.input), shifts, nullptr)), c.want) << c.name;
+    // The same on a GSS too large for the explicit methods: the padding
+    // stacks fail every guard above (top 9, or 8/9 one below), except where
+    // a case has no guard, so compare only the unpadded stacks there.
+    StackSet big = stacks_of(apply_guarded_stack_shifts(gss_of(padded(c.input)), shifts, nullptr));
+    std::erase_if(big, [](const Stack& s) { return !s.empty() && s.front() == 9; });
+    EXPECT_EQ(big, c.want) << c.name << " (GSS level)";
+  }
+}
+
+TEST(StepDecisions, ReductionsThatNeverSettleFailThroughTheResourceLimit) {
+  // Two tops whose reductions feed each other through gotos that replace:
+  // the general advance never runs out of frontier.
+  const table::GLRTable t = hand_table({{5, Action::reduce(0, 0)}, {6, Action::reduce(0, 0)}},
+                                       {{5, 0, {6, true}}, {6, 0, {5, true}}});
+  for (const auto& input : {std::vector<Stack>{{0, 5}, {1, 2, 6}}, std::vector<Stack>{{0, 5}}}) {
+    try {
+      advance_stacks_core(t, gss_of(input), 0);
+      FAIL() << "the step settled";
+    } catch (const base::CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message(), "parser reductions did not settle on terminal 0");
+    }
+  }
+}
+
+TEST(StepDecisions, LongReductionChainsAreNotMistakenForCycles) {
+  // Each reduction removes one state of a 30000-state stack before the
+  // shift: far more turns than any fixed bound would allow.
+  const table::GLRTable t =
+      hand_table({{1, Action::reduce(0, 1)}, {2, Action::reduce(0, 1)}, {3, Action::shift(4, false)}},
+                 {{1, 0, {2, true}}, {0, 0, {3, false}}});
+  Stack deep{0};
+  deep.insert(deep.end(), 30000, 1);
+  const Gss one = lg::from_single_stack<TerminalsDisallowed>(deep, TerminalsDisallowed());
+  EXPECT_EQ(stacks_of(advance_stacks_core(t, one, 0)), (StackSet{{0, 3, 4}}));
+  // With a second, short stack the general advance takes both.
+  Stack shallow{5, 1};
+  const Gss two = gss_of({deep, shallow});
+  EXPECT_EQ(stacks_of(advance_stacks_core(t, two, 0)), (StackSet{{0, 3, 4}}));
+}
+
+TEST(StackEffects, EdgeShapes) {
+  const Gss branching = gss_of({{0, 1, 2}, {3, 2}, {4}});
+  const std::vector<std::uint32_t> a{1, 5, 7};
+  const std::vector<std::uint32_t> b{2, 7};
+  const std::vector<std::span<const std::uint32_t>> seqs{a, b};
+  EXPECT_EQ(stacks_of(apply_push_sequences(gss_of({{0}}), seqs)), (StackSet{{0, 1, 5, 7}, {0, 2, 7}}));
+  EXPECT_TRUE(apply_push_sequences(gss_of({{0}}), {}).is_empty());
+  EXPECT_TRUE(apply_replace_shifts(branching, {}).is_empty());
+  EXPECT_EQ(stacks_of(apply_replace_shifts(branching, {6})), (StackSet{{0, 1, 6}, {3, 6}, {6}}));
+  // Different pops on a branching GSS; a pop past a stack drops it; an
+  // empty push list only pops.
+  EXPECT_EQ(stacks_of(apply_stack_shifts(branching, {{2, {8}}, {0, {9}}, {1, {}}})),
+            (StackSet{{0, 8}, {8}, {0, 1, 2, 9}, {3, 2, 9}, {4, 9}, {0, 1}, {3}, {}}));
+  // One push per shift, unsorted and repeated, on one path.
+  EXPECT_EQ(stacks_of(apply_stack_shifts(gss_of({{0, 1}}), {{1, {7}}, {1, {3}}, {1, {7}}})),
+            (StackSet{{0, 7}, {0, 3}}));
+}
+
+TEST(PureFrontier, DeclinesUnlessEveryActingTopIsAPureShift) {
+  const table::GLRTable t = hand_table({{1, Action::shift(5, false)},
+                                        {2, Action::replace_shifts({6, 7})},
+                                        {3, Action::stack_shifts({{1, {8}}})},
+                                        {4, Action::reduce(0, 1)}},
+                                       {});
+  const struct {
+    const char* name;
+    std::vector<Stack> input;
+    std::optional<StackSet> want;
+  } cases[] = {
+      {"one top", {{0, 1}}, std::nullopt},
+      {"a shift and a top without action", {{0, 1}, {0, 9}}, StackSet{{0, 1, 5}}},
+      {"a one-push stack effect replaces", {{0, 1}, {0, 3}}, StackSet{{0, 1, 5}, {0, 8}}},
+      {"two replace targets", {{0, 1}, {0, 2}}, std::nullopt},
+      {"a reduction", {{0, 1}, {0, 4}}, std::nullopt},
+      {"no top acts", {{0, 8}, {0, 9}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = advance_pure_frontier_shifts(t.action, gss_of(c.input), 0);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.name;
+    if (r) {
+      EXPECT_EQ(stacks_of(*r), *c.want) << c.name;
+    }
   }
 }
 
