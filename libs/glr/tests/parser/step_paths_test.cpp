@@ -384,6 +384,26 @@ TEST(StepDecisions, AReplacingShiftReplacesOnEveryPathEvenWhenForwarded) {
     EXPECT_EQ(stacks_of(advance_stacks_core(t, input, 0)), c.want) << c.name;
     EXPECT_EQ(stacks_of(advance_nondeterministically(t, input, 0)), c.want) << c.name;
   }
+  // The pure form the wave rewrites use says the same.
+  EXPECT_EQ(effective_pure_frontier_shift(t, 5, 0, Action::shift(6, true)), (std::pair<std::uint32_t, bool>{6, true}));
+}
+
+TEST(FanOutCollapse, DeclinesWhereItCannotAnswerAlone) {
+  // Top 5 reduces; the exposed 3 and 4 both replace to 6. On one
+  // accumulator the stacks under one top are a single-path view (the
+  // deterministic walk's case); on two, each branch keeps both
+  // accumulators and is no single stack the walk could finish. Both
+  // decline, and the step still gives the oracle's stacks.
+  const table::GLRTable t =
+      hand_table({{5, Action::reduce(0, 1)}, {6, Action::shift(9, false)}}, {{3, 0, {6, true}}, {4, 0, {6, true}}});
+  const TerminalsDisallowed a = TerminalsDisallowed().with_insert(1, 1);
+  const TerminalsDisallowed b = TerminalsDisallowed().with_insert(2, 1);
+  const std::vector<std::pair<Stack, TerminalsDisallowed>> two_accs = {
+      {{0, 3, 5}, a}, {{0, 4, 5}, a}, {{1, 3, 5}, b}, {{1, 4, 5}, b}};
+  for (const Gss& input : {gss_of({{0, 3, 5}, {0, 4, 5}}), lg::from_stacks<TerminalsDisallowed>(two_accs)}) {
+    EXPECT_FALSE(try_collapse_small_reduce_fanout(t, input, 0).has_value());
+    expect_same_stacks(advance_stacks_core(t, input, 0), oracle_step(t, input, 0), "fan-out");
+  }
 }
 
 // Padding stacks whose states no guard below admits: they push a GSS past
