@@ -33,9 +33,13 @@ using table::Action;
 
 namespace {
 
-// Explicit stacks the reference may take off its queue before it decides
-// the table's reductions do not settle; far above any real step.
-constexpr std::size_t kMaxReferenceTurns = std::size_t{1} << 18;
+// Explicit stacks the reference may take off its queue, and how far a stack
+// may grow past the input's depth and the number of states, before it
+// decides the table's reductions do not settle; real steps stay far below
+// both (a chain of reductions on one terminal that grows a stack by more
+// than the number of states repeats a state pushing forever).
+constexpr std::size_t kMaxReferenceTurns = std::size_t{1} << 16;
+constexpr std::size_t kReferenceGrowthSlack = 64;
 
 ConcreteStackList listed_stacks(const Gss& gss) {
   auto stacks = lg::to_stacks(gss, kMaxConcreteStacks);
@@ -57,9 +61,10 @@ Gss concrete_reference(const GLRTable& table, const Gss& input, std::uint32_t t)
     if (merge_concrete_path_accumulator(seen, std::move(copy), std::move(acc))) queue.push_back(std::move(stack));
   }
   ConcretePathMap successors;
+  const std::size_t max_len = std::size_t{input.max_depth()} + table.num_states + kReferenceGrowthSlack;
   std::size_t turns = 0;
   while (!queue.empty()) {
-    if (++turns > kMaxReferenceTurns) {
+    if (++turns > kMaxReferenceTurns || queue.front().size() > max_len) {
       base::fail_compilation_resource_limit("parser reductions did not settle on terminal " + std::to_string(t));
     }
     const ConcreteStack x = std::move(queue.front());
@@ -101,11 +106,11 @@ Gss concrete_reference(const GLRTable& table, const Gss& input, std::uint32_t t)
       case Action::Kind::Split: {
         const auto* sp = act->as<table::act::Split>();
         if (sp->shift) {
+          // A replacing shift replaces, forwarded or not: every path of the
+          // step gives it that one meaning, and so does the reference.
           const auto [target, replace] = *sp->shift;
-          // A forwarded replacing shift keeps its state below the target.
-          const bool forwarded = table.forwarded_shifts.contains({y, t});
           const std::uint32_t g[1] = {target};
-          record(replace && !forwarded ? 1 : 0, g);
+          record(replace ? 1 : 0, g);
         }
         for (const auto& [lhs, n] : sp->reduces) reduce(lhs, n);
         break;

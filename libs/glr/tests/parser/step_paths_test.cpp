@@ -242,13 +242,9 @@ TEST(StepPaths, EveryEntryAgreesWithTheExplicitOracleOnRandomTables) {
       const Gss want = oracle_step(t, input, term);
       const std::string what = "round " + std::to_string(round) + " gss " + std::to_string(k);
       expect_same_stacks(advance_stacks_core(t, input, term), want, what + " advance_stacks_core");
-      if (t.forwarded_shifts.empty()) {
-        // These entry points run the self-checks when the environment asks
-        // for them; the stack-by-stack reference there reads forwarded
-        // cells as pushes, so only tables without them go through it.
-        expect_same_stacks(advance_stacks(t, input, term), want, what + " advance_stacks");
-        expect_same_stacks(advance_stacks_owned(t, input, term), want, what + " advance_stacks_owned");
-      }
+      // These two also run the self-checks when the environment asks.
+      expect_same_stacks(advance_stacks(t, input, term), want, what + " advance_stacks");
+      expect_same_stacks(advance_stacks_owned(t, input, term), want, what + " advance_stacks_owned");
       expect_same_stacks(advance_nondeterministically(t, input, term), want, what + " general advance");
       Gss walked = input;
       if (advance_deterministically(t, walked, term)) {
