@@ -20,9 +20,10 @@
 //
 // Cost: the reference method does one pop and one isolate per guard and per
 // admitted state, per effect. The deep-guard filter visits each distinct top
-// prefix down to the deepest guard once; the number of prefixes it may visit
-// is bounded, and a table whose guards would exceed it fails through the
-// resource limit instead of exhausting memory.
+// prefix down to the deepest guard once, crossing a single-path run in one
+// step; the number of prefixes it may visit is bounded, and a table whose
+// guards would exceed it fails through the resource limit instead of
+// exhausting memory.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -90,51 +91,77 @@ std::vector<const StackShiftGuard*> guards_by_depth(const GuardedStackShift& shi
 
 // The stacks of g admitted by every guard, each guard's depth taken
 // relative to g's tops minus `offset`. Iterative: a frame is a GSS part
-// reached by removing a prefix of top states, kept as a parent link so the
-// admitted parts can be rebuilt under their prefixes.
+// reached by removing a prefix of top states, kept with a parent link so the
+// admitted parts can be rebuilt under their prefixes. Where a part is one
+// linear run (a single-path view) its states are read straight from the run
+// and the run is crossed in one frame, so a long stack costs one pass.
 Gss filter_by_deep_guards(const Gss& g, std::span<const StackShiftGuard* const> guards, std::uint32_t offset) {
   if (guards.empty() || g.is_empty()) return g;
   const std::uint64_t deepest = guards.back()->pop - static_cast<std::uint64_t>(offset);
   if (deepest >= g.max_depth()) return Gss();  // no stack has that many states
+  const auto admitted_at = [&](std::uint64_t depth, std::uint32_t state) {
+    for (const StackShiftGuard* gd : guards) {
+      if (gd->pop - static_cast<std::uint64_t>(offset) == depth && !admits(*gd, state)) return false;
+    }
+    return true;
+  };
   struct Frame {
     Gss part;
     std::size_t parent;
-    std::uint32_t state;
-    std::uint64_t depth;  // states removed above part
+    std::vector<std::uint32_t> removed;  // the states removed above part, top first
+    std::uint64_t depth;                 // states removed above part in all
   };
   constexpr std::size_t kRoot = static_cast<std::size_t>(-1);
   std::vector<Frame> frames;
-  frames.push_back(Frame{g, kRoot, 0, 0});
+  frames.push_back(Frame{g, kRoot, {}, 0});
   Gss result;
+  const auto rebuild = [&](Gss part, std::size_t leaf) {
+    for (std::size_t f = leaf; f != kRoot; f = frames[f].parent) {
+      const std::vector<std::uint32_t>& removed = frames[f].removed;
+      for (auto it = removed.rbegin(); it != removed.rend(); ++it) part = lg::push(part, *it);
+    }
+    merge_into(result, std::move(part));
+  };
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (frames.size() > kMaxFilterFrames) {
       base::fail_compilation_resource_limit("guarded stack shift guards split the stacks into more than " +
                                             std::to_string(kMaxFilterFrames) + " prefixes");
     }
     const std::uint64_t depth = frames[i].depth;
+    const Gss part = frames[i].part;
     if (depth > deepest) {
-      // Every guard has been tested on this prefix: rebuild it.
-      Gss rebuilt = frames[i].part;
-      for (std::size_t f = i; frames[f].parent != kRoot; f = frames[f].parent) {
-        rebuilt = lg::push(rebuilt, frames[f].state);
-      }
-      merge_into(result, std::move(rebuilt));
+      // Every guard has been tested on this prefix.
+      rebuild(part, i);
       continue;
     }
-    const Gss part = frames[i].part;
-    for (std::uint32_t s : part.top_values()) {
+    if (auto view = lg::try_virtual_stack(part)) {
+      const std::uint64_t run = view->linear_len();
+      const std::uint64_t k = std::min<std::uint64_t>(run, deepest - depth + 1);
+      std::vector<std::uint32_t> removed;
+      removed.reserve(k);
       bool ok = true;
-      for (const StackShiftGuard* gd : guards) {
-        if (gd->pop - static_cast<std::uint64_t>(offset) == depth && !admits(*gd, s)) {
-          ok = false;
-          break;
-        }
+      for (std::uint64_t j = 0; j < k && ok; ++j) {
+        const std::uint32_t s = *view->state_below_top(j);
+        ok = admitted_at(depth + j, s);
+        removed.push_back(s);
       }
       if (!ok) continue;
+      if (depth + k > deepest) {
+        // The guards end within the run: the part is kept whole.
+        rebuild(part, i);
+        continue;
+      }
+      Gss below = std::move(*view).into_gss_after_popping(run);
+      if (below.is_empty()) continue;
+      frames.push_back(Frame{std::move(below), i, std::move(removed), depth + run});
+      continue;
+    }
+    for (std::uint32_t s : part.top_values()) {
+      if (!admitted_at(depth, s)) continue;
       Gss below = lg::pop_top_value(part, s);
       // A stack that ends here is shorter than the deepest guard needs.
       if (depth < deepest && below.is_empty()) continue;
-      frames.push_back(Frame{std::move(below), i, s, depth + 1});
+      frames.push_back(Frame{std::move(below), i, {s}, depth + 1});
     }
   }
   return result;

@@ -442,6 +442,18 @@ TEST(StepDecisions, GuardsReadTheStateTheirDepthPlacesBelowTheTop) {
   }
 }
 
+TEST(StepDecisions, AGuardDeepInLongStacksIsReadWithoutSplittingThemStateByState) {
+  // Two stacks of 30000 states, told apart only by their bottom state; the
+  // guard looks at the bottom, far below the effect's pop.
+  Stack a(30000, 1);
+  Stack b(30000, 2);
+  a[0] = 0;
+  const std::vector<GuardedStackShift> shifts{{{{29999, {0}}}, 1, {7}}};
+  const StackSet got = stacks_of(apply_guarded_stack_shifts(gss_of({a, b}), shifts, nullptr));
+  a.back() = 7;
+  EXPECT_EQ(got, StackSet{a});
+}
+
 TEST(StepDecisions, ReductionsThatNeverSettleFailThroughTheResourceLimit) {
   // Two tops whose reductions feed each other through gotos that replace:
   // the general advance never runs out of frontier.
