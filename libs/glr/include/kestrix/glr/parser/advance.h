@@ -63,11 +63,12 @@ struct Outcome {
   Gss into_gss() &&;
 };
 
-// Walks a GSS that is one stack (a single-path view, or one stack of at most
-// 64 states) while every action is decided. True: the GSS now holds the
+// Walks a GSS whose top is one path (a single-path view: the stacks share
+// their top run down to where they branch; or one stack of at most 64
+// states) while every action is decided. True: the GSS now holds the
 // complete successor. False: it holds the point reached (reductions done so
 // far included; the empty GSS when a reduction found no goto entry), or is
-// untouched when it is not one stack.
+// untouched when it has no such path.
 bool advance_deterministically(const GLRTable& table, Gss& gss, std::uint32_t terminal);
 // The same walk on an owned view; it stops at every Split.
 Outcome advance_deterministically_from_vstack_raw(const GLRTable& table, VStack view, std::uint32_t terminal);
