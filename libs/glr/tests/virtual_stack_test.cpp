@@ -120,6 +120,37 @@ TEST(VirtualStack, PushesLeaveSourceAlone) {
 }
 
 // Random operation sequences on views of random GSS values against the model.
+TEST(VirtualStack, PoppingAndPushingBranches) {
+  // Stacks [0, 4, 5, 6] and [1, 4, 5, 6]: the view's linear part is 4, 5, 6
+  // over the node where 0 and 1 branch.
+  const Gss g = build({{{0, 4, 5, 6}, kX}, {{1, 4, 5, 6}, kX}});
+  const auto v = try_virtual_stack(g);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->top(), 6u);
+  EXPECT_EQ(v->linear_len(), 3u);
+  EXPECT_FALSE(v->reaches_bottom());
+  EXPECT_TRUE(try_virtual_stack(from_single_stack<TD>({1, 2}, kX))->reaches_bottom());
+  const std::vector<Stack> seqs = {{7, 8}, {}, {9}};
+  auto r = into_gss_after_popping_and_pushing_branches(*v, 2, seqs);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(model_of(*r), model_from_pairs({{{0, 4, 7, 8}, kX},
+                                            {{1, 4, 7, 8}, kX},
+                                            {{0, 4}, kX},
+                                            {{1, 4}, kX},
+                                            {{0, 4, 9}, kX},
+                                            {{1, 4, 9}, kX}}));
+  // Popping the whole linear part is still the view's own pop; one more
+  // would reach into the branching node, and the view declines.
+  EXPECT_TRUE(into_gss_after_popping_and_pushing_branches(*v, 3, seqs).has_value());
+  EXPECT_FALSE(into_gss_after_popping_and_pushing_branches(*v, 4, seqs).has_value());
+  const std::vector<std::uint32_t> singles = {3, 3, 2};
+  auto s = into_gss_after_popping_and_pushing_single_branches(*v, 1, singles);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(model_of(*s), model_from_pairs({{{0, 4, 5, 3}, kX}, {{1, 4, 5, 3}, kX}, {{0, 4, 5, 2}, kX}, {{1, 4, 5, 2}, kX}}));
+  // The source GSS is untouched.
+  EXPECT_EQ(model_of(g), model_from_pairs({{{0, 4, 5, 6}, kX}, {{1, 4, 5, 6}, kX}}));
+}
+
 TEST(VirtualStack, RandomAgainstModel) {
   std::mt19937 rng(21);
   for (int round = 0; round < 300; ++round) {

@@ -1,158 +1,195 @@
 // The deterministic advance: most steps of a real parse see one stack whose
-// top action is a single shift or reduction. The walk copies that stack out
-// (at most kMaxWalkStates states), runs its reductions on the plain vector
-// without building GSS nodes, and turns the result back into a GSS once.
+// top action is a single shift or reduction. The walk runs on a single-path
+// view of the GSS (the pending top, the view's own run and the runs of the
+// segments below it, down to the first node where stacks branch): pops cut
+// the view, pushes and goto replacements go to its pending top, and the view
+// becomes a GSS once, at the end. A GSS that is one stack but has no view
+// (a branch root) is taken as an explicit stack of at most 64 states.
 //
 // It stops, handing back the point reached, where it does not decide: a top
 // without action, Accept, or a Split one of whose reduce branches does not
-// finish deterministically on its own. A reduction that finds no goto entry
-// kills the one stack (the empty GSS). The walk is bounded: a table whose
-// reductions never reach a shift (a cycle of gotos, or empty reductions
-// that keep pushing) fails through the resource limit instead of hanging.
-#include <optional>
+// finish on its own. A reduction that pops down to or below the branching
+// node applies its gotos at the top level of what the pop left and goes on
+// when that is again a single path. A reduction that finds no goto entry
+// kills the one stack (the empty GSS).
+//
+// The walk is bounded: a table whose reductions never reach a shift (a
+// cycle of gotos, or empty reductions that keep pushing) fails through the
+// resource limit instead of hanging. The turn counter is shared by the walks
+// that finish a Split, so nesting cannot multiply the bound.
+#include <utility>
 #include <vector>
 
 // The parser header first: it brings the table header in before the GSS
 // headers (see the note there).
 #include "kestrix/glr/parser/advance.h"
-#include "kestrix/base/guards.h"
+#include "kestrix/glr/ds/leveled_gss/absorb.h"
 #include "kestrix/glr/ds/leveled_gss/build.h"
-#include "kestrix/glr/ds/leveled_gss/walks.h"
-#include "parser/effects.h"
+#include "kestrix/glr/ds/leveled_gss/pop.h"
 
 namespace kestrix::glr::parser {
 
 namespace lg = ds::leveled_gss;
-using accumulator::TerminalsDisallowed;
 using table::Action;
-using Stack = std::vector<std::uint32_t>;
+
+Gss Outcome::into_gss() && {
+  if (view) return std::move(*view).into_gss();
+  return std::move(gss);
+}
 
 namespace {
 
-constexpr std::size_t kMaxWalkStates = 64;
-constexpr std::size_t kMaxWalkTurns = 1u << 16;
+Outcome stopped(VStack v) { return Outcome{std::move(v), Gss(), false}; }
+Outcome stopped(Gss g) { return Outcome{std::nullopt, std::move(g), false}; }
+Outcome completed(VStack v) { return Outcome{std::move(v), Gss(), true}; }
+Outcome completed(Gss g) { return Outcome{std::nullopt, std::move(g), true}; }
 
-enum class Exit { Completed, Stopped };
+// Applies a goto entry to the view's top: push, or take its place.
+void apply_goto(VStack& v, std::uint32_t target, bool replace) {
+  if (replace) {
+    v.replace_top(target);
+  } else {
+    v.push(target);
+  }
+}
 
-struct Walk {
+struct Walker {
   const GLRTable& table;
   std::uint32_t terminal;
-  const TerminalsDisallowed& acc;
-  std::size_t turns = 0;
-
-  Gss as_gss(Stack stack) const { return lg::from_single_stack<TerminalsDisallowed>(std::move(stack), acc); }
+  std::uint64_t limit;
+  std::uint64_t turns = 0;
 
   void count_turn() {
-    if (++turns > kMaxWalkTurns) {
-      base::fail_compilation_resource_limit("parser reductions did not settle on terminal " + std::to_string(terminal));
-    }
+    if (++turns > limit) fail_reductions_did_not_settle(terminal);
   }
 
-  // Pops n states and applies the goto of the exposed state; false when the
-  // stack dies (it cannot pop n states, or the exposed state has no entry).
-  bool reduce(Stack& stack, std::uint32_t nt, std::uint32_t n) const {
-    if (n >= stack.size()) return false;
-    stack.resize(stack.size() - n);
-    const std::uint32_t s = stack.back();
-    if (s >= table.goto_.size()) return false;
-    const table::GotoEntry* g = table.goto_[s].get(nt);
-    if (g == nullptr) return false;
-    if (g->replace) stack.pop_back();
-    stack.push_back(g->target);
-    return true;
-  }
-
-  // The Split's full successor when every reduce branch completes on its
-  // own walk; none as soon as one does not.
-  std::optional<Gss> finish_split(const Stack& stack, const table::act::Split& split) {
-    Gss result;
-    if (split.shift) {
-      Stack s = stack;
-      if (split.shift->second) s.pop_back();
-      s.push_back(split.shift->first);
-      result = as_gss(std::move(s));
-    }
-    for (const auto& [nt, n] : split.reduces) {
-      Stack s = stack;
-      if (!reduce(s, nt, n)) return std::nullopt;
-      Gss out;
-      if (run(std::move(s), out, /*finish_splits=*/false) != Exit::Completed) return std::nullopt;
-      merge_into(result, std::move(out));
-    }
-    return result;
-  }
-
-  Exit run(Stack stack, Gss& out, bool finish_splits) {
+  // finish_splits: try to finish a Split on the view (the caller's walk);
+  // the raw walk stops at every Split.
+  Outcome run(VStack v, bool finish_splits) {
     while (true) {
       count_turn();
-      if (stack.empty() || stack.back() >= table.action.size()) {
-        out = as_gss(std::move(stack));
-        return Exit::Stopped;
-      }
-      const Action* a = table.action[stack.back()].get(terminal);
-      if (a == nullptr) {
-        out = as_gss(std::move(stack));
-        return Exit::Stopped;
-      }
+      const std::optional<std::uint32_t> u = v.top();
+      const Action* a = (u && *u < table.action.size()) ? table.action[*u].get(terminal) : nullptr;
+      if (a == nullptr) return stopped(std::move(v));
       switch (a->kind()) {
         case Action::Kind::Shift: {
           const auto* sh = a->as<table::act::Shift>();
-          if (sh->replace) stack.pop_back();
-          stack.push_back(sh->target);
-          out = as_gss(std::move(stack));
-          return Exit::Completed;
+          apply_goto(v, sh->target, sh->replace);
+          return completed(std::move(v));
         }
         case Action::Kind::StackShifts:
-          out = detail::apply_stack_shifts(as_gss(std::move(stack)), a->as<table::act::StackShifts>()->effects);
-          return Exit::Completed;
+          return completed(apply_stack_shifts(std::move(v).into_gss(), a->as<table::act::StackShifts>()->effects));
         case Action::Kind::GuardedStackShifts:
-          out = detail::apply_guarded_stack_shifts(as_gss(std::move(stack)),
-                                                   a->as<table::act::GuardedStackShifts>()->effects);
-          return Exit::Completed;
+          return completed(apply_guarded_stack_shifts_from_vstack(
+              std::move(v), a->as<table::act::GuardedStackShifts>()->effects,
+              guarded_shift_cell(table, *u, terminal)));
         case Action::Kind::ReplaceShifts:
-          out = detail::apply_replace_shifts(as_gss(std::move(stack)), *a->as<table::act::ReplaceShifts>()->states);
-          return Exit::Completed;
+          return completed(apply_replace_shifts(std::move(v).into_gss(), *a->as<table::act::ReplaceShifts>()->states));
         case Action::Kind::Skip:
-          out = as_gss(std::move(stack));
-          return Exit::Completed;
+          return completed(std::move(v));
         case Action::Kind::Split: {
           const auto* sp = a->as<table::act::Split>();
           if (finish_splits && !sp->accept) {
-            if (auto r = finish_split(stack, *sp)) {
-              out = std::move(*r);
-              return Exit::Completed;
-            }
+            if (auto r = split(v, sp->shift, sp->reduces)) return completed(std::move(*r));
           }
-          out = as_gss(std::move(stack));
-          return Exit::Stopped;
+          return stopped(std::move(v));
         }
         case Action::Kind::Accept:
-          out = as_gss(std::move(stack));
-          return Exit::Stopped;
+          return stopped(std::move(v));
         case Action::Kind::Reduce: {
           const auto* r = a->as<table::act::Reduce>();
-          if (!reduce(stack, r->nonterminal, r->length)) {
-            out = Gss();
-            return Exit::Stopped;
+          if (r->length >= v.linear_len()) {
+            // The pop reaches the branching node (or the bottom).
+            Gss popped = std::move(v).into_gss_after_popping(r->length);
+            std::vector<PureShift> records;
+            for (std::uint32_t s : popped.top_values()) {
+              const table::GotoEntry* g = s < table.goto_.size() ? table.goto_[s].get(r->nonterminal) : nullptr;
+              if (g != nullptr) records.push_back(PureShift{s, g->target, g->replace});
+            }
+            Gss rebuilt = rebuild_floor_cross_from_shifts(std::move(popped), std::move(records));
+            auto next = lg::try_virtual_stack(rebuilt);
+            if (!next) return stopped(std::move(rebuilt));
+            v = std::move(*next);
+            break;
           }
+          v.pop(r->length);
+          const std::optional<std::uint32_t> s = v.top();
+          const table::GotoEntry* g = (s && *s < table.goto_.size()) ? table.goto_[*s].get(r->nonterminal) : nullptr;
+          if (g == nullptr) return stopped(Gss());
+          apply_goto(v, g->target, g->replace);
           break;
         }
       }
     }
   }
+
+  std::optional<Gss> split(const VStack& v, const std::optional<table::ShiftTarget>& shift,
+                           const std::vector<table::ReduceEntry>& reduces) {
+    Gss result;
+    if (shift) {
+      VStack s = v;
+      apply_goto(s, shift->first, shift->second);
+      result = std::move(s).into_gss();
+    }
+    for (const auto& [nt, n] : reduces) {
+      VStack b = v;
+      if (b.pop(n) != 0) return std::nullopt;
+      const std::optional<std::uint32_t> s = b.top();
+      const table::GotoEntry* g = (s && *s < table.goto_.size()) ? table.goto_[*s].get(nt) : nullptr;
+      if (g == nullptr) return std::nullopt;
+      apply_goto(b, g->target, g->replace);
+      Outcome o = run(std::move(b), /*finish_splits=*/false);
+      if (!o.completed) return std::nullopt;
+      if (o.view) {
+        result = lg::absorb_vstack_same_acc_owned(std::move(result), std::move(*o.view));
+      } else {
+        merge_into(result, std::move(o.gss));
+      }
+    }
+    return result;
+  }
 };
+
+Walker walker_for(const GLRTable& table, std::uint32_t terminal, std::uint64_t depth) {
+  return Walker{table, terminal, reduction_turn_limit(table, depth)};
+}
+
+// The longest stack the view stands for.
+std::uint64_t view_depth(const VStack& v) { return v.linear_len() + v.floor().general().max_depth; }
 
 }  // namespace
 
 bool advance_deterministically(const GLRTable& table, Gss& gss, std::uint32_t terminal) {
-  auto path = lg::single_path_top_first_and_acc(gss);
-  if (!path || path->first.size() > kMaxWalkStates) return false;
-  Stack stack(path->first.rbegin(), path->first.rend());
-  Walk walk{table, terminal, path->second};
-  Gss out;
-  const Exit exit = walk.run(std::move(stack), out, /*finish_splits=*/true);
-  gss = std::move(out);
-  return exit == Exit::Completed;
+  auto v = lg::try_virtual_stack(gss);
+  if (!v) v = single_concrete_path_as_vstack(gss);
+  if (!v) return false;
+  Walker w = walker_for(table, terminal, gss.max_depth());
+  Outcome o = w.run(std::move(*v), /*finish_splits=*/true);
+  gss = std::move(o).into_gss();
+  return o.completed;
+}
+
+Outcome advance_deterministically_from_vstack_raw(const GLRTable& table, VStack view, std::uint32_t terminal) {
+  Walker w = walker_for(table, terminal, view_depth(view));
+  return w.run(std::move(view), /*finish_splits=*/false);
+}
+
+std::optional<Gss> advance_split_from_vstack(const GLRTable& table, const VStack& view, std::uint32_t terminal,
+                                             const std::optional<table::ShiftTarget>& shift,
+                                             const std::vector<table::ReduceEntry>& reduces) {
+  Walker w = walker_for(table, terminal, view_depth(view));
+  return w.split(view, shift, reduces);
+}
+
+Outcome advance_reduce_branch(const GLRTable& table, Gss gss, std::uint32_t target, bool replace,
+                              std::uint32_t terminal) {
+  if (auto v = lg::try_virtual_stack(gss)) {
+    apply_goto(*v, target, replace);
+    return advance_deterministically_from_vstack_raw(table, std::move(*v), terminal);
+  }
+  Gss r = lg::push(replace ? lg::popn(gss, 1) : gss, target);
+  const bool done = advance_deterministically(table, r, terminal);
+  return Outcome{std::nullopt, std::move(r), done};
 }
 
 }  // namespace kestrix::glr::parser

@@ -1,25 +1,32 @@
-// The general advance, wave by wave over the whole GSS.
+// The general advance, wave by wave over the whole GSS: the last resort of
+// the step, for stacks with several top states or an ambiguous cell.
 //
-// Each wave splits the frontier by top state. Shifts, stack effects and Skip
-// put their stacks into the result; reductions pop on the GSS level and, for
-// each exposed state with a goto entry, push the target, and those stacks
-// form the next wave, advanced again on the same terminal. Stacks whose top
-// has no action (or Accept) end. A replacing shift always replaces, on this
-// path as on every other.
+// A wave takes every top state of the frontier once and applies its action
+// to all stacks under it together (isolated once), so the cost follows the
+// number of distinct top states, not of stacks. Shifts, stack effects and
+// Skip put their stacks into the result; each reduction branch (the popped
+// stacks split by exposed state, with that state's goto applied) is walked
+// on deterministically, and only a branch that meets another ambiguity comes
+// back as part of the next frontier, advanced again on the same terminal.
+// Stacks whose top has no action, or Accept, end.
+//
+// Two choices keep every path of the step equal to the stack-by-stack
+// meaning of the table: a replacing shift always replaces (a cell listed as
+// forwarded included), and Skip always keeps its stacks, also when they are
+// not one path the deterministic walk could take.
 //
 // The number of waves is bounded: a table whose reductions never settle (a
 // goto cycle, or empty reductions that keep pushing) fails through the
 // resource limit instead of hanging.
-#include <string>
+#include <utility>
 
 // The parser header first: it brings the table header in before the GSS
 // headers (see the note there).
 #include "kestrix/glr/parser/advance.h"
-#include "kestrix/base/guards.h"
+#include "kestrix/glr/ds/leveled_gss/absorb.h"
 #include "kestrix/glr/ds/leveled_gss/build.h"
 #include "kestrix/glr/ds/leveled_gss/isolate.h"
 #include "kestrix/glr/ds/leveled_gss/pop.h"
-#include "parser/effects.h"
 
 namespace kestrix::glr::parser {
 
@@ -28,73 +35,94 @@ using table::Action;
 
 namespace {
 
-Gss shifted(const Gss& stacks, std::uint32_t target, bool replace) {
-  return lg::push(replace ? lg::popn(stacks, 1) : stacks, target);
-}
+struct Wave {
+  const GLRTable& table;
+  std::uint32_t terminal;
+  Gss result;
+  Gss next;
 
-void reduce_into(const GLRTable& table, const Gss& stacks, std::uint32_t nt, std::uint32_t n, Gss& next) {
-  const Gss popped = lg::popn(stacks, n);
-  for (std::uint32_t s : popped.top_values()) {
-    if (s >= table.goto_.size()) continue;
-    const table::GotoEntry* g = table.goto_[s].get(nt);
-    if (g == nullptr) continue;
-    merge_into(next, shifted(lg::isolate(popped, s), g->target, g->replace));
+  void shift(const Gss& branch, std::uint32_t target, bool replace) {
+    result = lg::absorb_push_same_acc(std::move(result), target, replace ? lg::popn(branch, 1) : branch);
   }
-}
+
+  void reduce(const Gss& branch, std::uint32_t lhs, std::uint32_t n) {
+    for (ReduceBranch& b : reduce_branches_from_isolated(table.goto_, branch, lhs, n)) {
+      Outcome o = advance_reduce_branch(table, std::move(b.stacks), b.target, b.replace, terminal);
+      if (!o.completed) {
+        merge_into(next, std::move(o).into_gss());
+      } else if (o.view) {
+        result = lg::absorb_vstack_same_acc_owned(std::move(result), std::move(*o.view));
+      } else {
+        merge_into(result, std::move(o.gss));
+      }
+    }
+  }
+
+  void top(const Gss& frontier, std::uint32_t w) {
+    if (w >= table.action.size()) return;
+    const Action* a = table.action[w].get(terminal);
+    if (a == nullptr) return;
+    const Gss branch = lg::isolate(frontier, w);
+    switch (a->kind()) {
+      case Action::Kind::Shift: {
+        const auto* sh = a->as<table::act::Shift>();
+        shift(branch, sh->target, sh->replace);
+        return;
+      }
+      case Action::Kind::StackShifts:
+        merge_into(result, apply_stack_shifts(branch, a->as<table::act::StackShifts>()->effects));
+        return;
+      case Action::Kind::ReplaceShifts:
+        merge_into(result, apply_replace_shifts(branch, *a->as<table::act::ReplaceShifts>()->states));
+        return;
+      case Action::Kind::GuardedStackShifts: {
+        const auto& effects = a->as<table::act::GuardedStackShifts>()->effects;
+        const table::GuardedShiftCellIndex* cell = guarded_shift_cell(table, w, terminal);
+        if (auto view = lg::try_virtual_stack(branch)) {
+          merge_into(result, apply_guarded_stack_shifts_from_vstack(std::move(*view), effects, cell));
+        } else {
+          merge_into(result, apply_guarded_stack_shifts(branch, effects, cell));
+        }
+        return;
+      }
+      case Action::Kind::Reduce: {
+        const auto* r = a->as<table::act::Reduce>();
+        reduce(branch, r->nonterminal, r->length);
+        return;
+      }
+      case Action::Kind::Skip:
+        merge_into(result, branch);
+        return;
+      case Action::Kind::Split: {
+        Gss walked = branch;
+        if (advance_deterministically(table, walked, terminal)) {
+          merge_into(result, std::move(walked));
+          return;
+        }
+        const auto* sp = a->as<table::act::Split>();
+        if (sp->shift) shift(branch, sp->shift->first, sp->shift->second);
+        for (const auto& [lhs, n] : sp->reduces) reduce(branch, lhs, n);
+        return;
+      }
+      case Action::Kind::Accept:
+        return;
+    }
+  }
+};
 
 }  // namespace
 
 Gss advance_nondeterministically(const GLRTable& table, Gss gss, std::uint32_t terminal) {
-  const std::uint64_t limit = 64 * (static_cast<std::uint64_t>(gss.max_depth()) + table.num_states) + 64;
-  Gss result;
+  const std::uint64_t limit = reduction_turn_limit(table, gss.max_depth());
+  Wave wave{table, terminal, Gss(), Gss()};
   Gss frontier = std::move(gss);
-  for (std::uint64_t wave = 0; !frontier.is_empty(); ++wave) {
-    if (wave == limit) {
-      base::fail_compilation_resource_limit("parser reductions did not settle on terminal " + std::to_string(terminal));
-    }
-    Gss next;
-    for (std::uint32_t s : frontier.top_values()) {
-      if (s >= table.action.size()) continue;
-      const Action* a = table.action[s].get(terminal);
-      if (a == nullptr) continue;
-      const Gss stacks = lg::isolate(frontier, s);
-      switch (a->kind()) {
-        case Action::Kind::Shift: {
-          const auto* sh = a->as<table::act::Shift>();
-          merge_into(result, shifted(stacks, sh->target, sh->replace));
-          break;
-        }
-        case Action::Kind::StackShifts:
-          merge_into(result, detail::apply_stack_shifts(stacks, a->as<table::act::StackShifts>()->effects));
-          break;
-        case Action::Kind::GuardedStackShifts:
-          merge_into(result,
-                     detail::apply_guarded_stack_shifts(stacks, a->as<table::act::GuardedStackShifts>()->effects));
-          break;
-        case Action::Kind::ReplaceShifts:
-          merge_into(result, detail::apply_replace_shifts(stacks, *a->as<table::act::ReplaceShifts>()->states));
-          break;
-        case Action::Kind::Skip:
-          merge_into(result, stacks);
-          break;
-        case Action::Kind::Reduce: {
-          const auto* r = a->as<table::act::Reduce>();
-          reduce_into(table, stacks, r->nonterminal, r->length, next);
-          break;
-        }
-        case Action::Kind::Split: {
-          const auto* sp = a->as<table::act::Split>();
-          if (sp->shift) merge_into(result, shifted(stacks, sp->shift->first, sp->shift->second));
-          for (const auto& [nt, n] : sp->reduces) reduce_into(table, stacks, nt, n, next);
-          break;
-        }
-        case Action::Kind::Accept:
-          break;
-      }
-    }
-    frontier = std::move(next);
+  for (std::uint64_t n = 0; !frontier.is_empty(); ++n) {
+    if (n == limit) fail_reductions_did_not_settle(terminal);
+    for (std::uint32_t w : frontier.top_values()) wave.top(frontier, w);
+    frontier = std::move(wave.next);
+    wave.next = Gss();
   }
-  return result;
+  return std::move(wave.result);
 }
 
 }  // namespace kestrix::glr::parser

@@ -183,7 +183,16 @@ TEST(DeterministicAdvance, ExitsAndResults) {
        {{0, 5}}},
       {"split branch undecided", {{5, Action::split(std::pair{6u, false}, {{0, 1}}, false)}}, {{0, 0, {7, false}}},
        {{0, 5}}, false, {{0, 5}}},
-      {"several stacks untouched", {{5, Action::shift(6, false)}}, {}, {{0, 5}, {1, 5}}, false, {{0, 5}, {1, 5}}},
+      // Stacks that share their top run are one path down to where they
+      // branch: the walk takes them together.
+      {"shared top run", {{5, Action::shift(6, false)}}, {}, {{0, 5}, {1, 5}}, true, {{0, 5, 6}, {1, 5, 6}}},
+      {"several tops untouched", {{5, Action::shift(6, false)}}, {}, {{0, 5}, {1, 4}}, false, {{0, 5}, {1, 4}}},
+      // A reduction that pops into the branching node goes on when the gotos
+      // leave one path, and stops with the rebuilt stacks when they do not.
+      {"floor crossing rejoins", {{5, Action::reduce(0, 2)}, {7, Action::shift(9, false)}},
+       {{0, 0, {7, true}}, {1, 0, {7, true}}}, {{0, 4, 5}, {1, 4, 5}}, true, {{7, 9}}},
+      {"floor crossing branches", {{5, Action::reduce(0, 2)}, {7, Action::shift(9, false)}},
+       {{0, 0, {7, false}}, {1, 0, {8, false}}}, {{0, 4, 5}, {1, 4, 5}}, false, {{0, 7}, {1, 8}}},
   };
   for (const DetCase& c : cases) {
     const table::GLRTable t = small_table(c.cells, c.gotos);

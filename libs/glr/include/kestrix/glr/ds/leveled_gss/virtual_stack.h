@@ -18,9 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <array>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "kestrix/glr/ds/leveled_gss/build.h"
+#include "kestrix/glr/ds/leveled_gss/merge.h"
 #include "kestrix/glr/ds/leveled_gss/pop.h"
 
 namespace kestrix::glr::ds::leveled_gss {
@@ -124,6 +128,26 @@ struct VirtualStack {
     return std::nullopt;
   }
 
+  // The top state of the view itself: the pending top, else the last state
+  // of its run; none when the view holds no state of its own (it stands for
+  // the stacks of its base alone).
+  std::optional<std::uint32_t> top() const {
+    if (pending_top) return pending_top;
+    if (states.empty()) return std::nullopt;
+    return states.top();
+  }
+
+  // The first General node under the linear part: where stacks may branch.
+  const LowerNode& floor() const {
+    const LowerNode* b = base.get();
+    while (b->is_segment()) b = b->segment().base.get();
+    return *b;
+  }
+
+  // True when nothing branches below the linear part: the view is exactly
+  // one stack.
+  bool reaches_bottom() const { return floor().general().children.empty(); }
+
   // This view's top state when this view is the other with exactly one more
   // state on top, comparing the linear parts only.
   std::optional<std::uint32_t> single_top_extension_of(const VirtualStack& other) const {
@@ -147,6 +171,38 @@ struct VirtualStack {
     base = std::move(below);
   }
 };
+
+// Pops n states, then pushes each sequence (last element on top) as its own
+// branch over what remains; the union of the branches. None when the view
+// cannot pop n states itself (the pop would reach below its linear part).
+// An empty sequence stands for the popped stacks themselves.
+template <class A, class Seqs>
+std::optional<LeveledGSS<A>> into_gss_after_popping_and_pushing_branches(VirtualStack<A> view, std::size_t n,
+                                                                         const Seqs& sequences) {
+  if (view.pending_top) {
+    view.realize_push(*view.pending_top);
+    view.pending_top.reset();
+  }
+  if (view.pop(n) != 0) return std::nullopt;
+  LeveledGSS<A> result;
+  for (const auto& seq : sequences) {
+    VirtualStack<A> branch = view;
+    for (std::uint32_t s : seq) branch.push(s);
+    LeveledGSS<A> g = std::move(branch).into_gss();
+    result = result.is_empty() ? std::move(g) : merge(result, g);
+  }
+  return result;
+}
+
+// The same with one state per branch; repeated states are joined.
+template <class A>
+std::optional<LeveledGSS<A>> into_gss_after_popping_and_pushing_single_branches(VirtualStack<A> view, std::size_t n,
+                                                                                std::span<const std::uint32_t> states) {
+  std::vector<std::array<std::uint32_t, 1>> seqs;
+  seqs.reserve(states.size());
+  for (std::uint32_t s : states) seqs.push_back({s});
+  return into_gss_after_popping_and_pushing_branches(std::move(view), n, seqs);
+}
 
 // A view of a GSS whose root is an Interface over a segment; nothing for any
 // other shape (a branch root, an Interface over a General node, the empty
