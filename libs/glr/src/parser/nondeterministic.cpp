@@ -15,9 +15,14 @@
 // forwarded included), and Skip always keeps its stacks, also when they are
 // not one path the deterministic walk could take.
 //
-// The number of waves is bounded: a table whose reductions never settle (a
-// goto cycle, or empty reductions that keep pushing) fails through the
-// resource limit instead of hanging.
+// Reductions can lead back to a stack already advanced (a unit cycle such
+// as `a: a | "x"` makes a Split whose reduction returns to its own stack).
+// Such a stack adds nothing the first pass did not, so from the second wave
+// on the frontier is checked against every stack seen so far, as long as it
+// is small enough to list, and only new stacks or grown accumulators are
+// advanced again. Beyond that the number of waves is bounded: a table whose
+// reductions never settle (empty reductions that keep pushing, or a large
+// cyclic frontier) fails through the resource limit instead of hanging.
 #include <utility>
 
 // The parser header first: it brings the table header in before the GSS
@@ -27,6 +32,8 @@
 #include "kestrix/glr/ds/leveled_gss/build.h"
 #include "kestrix/glr/ds/leveled_gss/isolate.h"
 #include "kestrix/glr/ds/leveled_gss/pop.h"
+#include "kestrix/glr/ds/leveled_gss/walks.h"
+#include "concrete_paths.h"
 
 namespace kestrix::glr::parser {
 
@@ -110,17 +117,49 @@ struct Wave {
   }
 };
 
+// Frontiers with more stacks than this are not checked for repeats: listing
+// them would cost more than the waves it might save.
+constexpr std::size_t kRepeatCheckStacks = 256;
+
+// Folds the stacks of `gss` into `seen`; false when there are too many.
+bool remember_stacks(ConcretePathMap& seen, const Gss& gss) {
+  auto stacks = lg::to_stacks(gss, kRepeatCheckStacks);
+  if (!stacks) return false;
+  for (auto& [stack, acc] : *stacks) merge_concrete_path_accumulator(seen, std::move(stack), std::move(acc));
+  return true;
+}
+
+// The stacks of `next` that `seen` does not already cover (folded into it),
+// or `next` unchanged when it is too large to list.
+Gss without_seen_stacks(ConcretePathMap& seen, Gss next) {
+  auto stacks = lg::to_stacks(next, kRepeatCheckStacks);
+  if (!stacks) return next;
+  ConcreteStackList fresh;
+  for (auto& [stack, acc] : *stacks) {
+    if (merge_concrete_path_accumulator(seen, stack, acc)) fresh.emplace_back(std::move(stack), std::move(acc));
+  }
+  if (fresh.empty()) return Gss();
+  if (fresh.size() == stacks->size()) return next;
+  return lg::from_stacks<accumulator::TerminalsDisallowed>(fresh);
+}
+
 }  // namespace
 
 Gss advance_nondeterministically(const GLRTable& table, Gss gss, std::uint32_t terminal) {
   const std::uint64_t limit = reduction_turn_limit(table, gss.max_depth());
   Wave wave{table, terminal, Gss(), Gss()};
+  ConcretePathMap seen;
   Gss frontier = std::move(gss);
   for (std::uint64_t n = 0; !frontier.is_empty(); ++n) {
     if (n == limit) fail_reductions_did_not_settle(terminal);
     for (std::uint32_t w : frontier.top_values()) wave.top(frontier, w);
-    frontier = std::move(wave.next);
+    Gss next = std::move(wave.next);
     wave.next = Gss();
+    if (!next.is_empty()) {
+      if (n == 0) remember_stacks(seen, frontier);
+      next = without_seen_stacks(seen, std::move(next));
+    }
+    frontier = std::move(next);
   }
   return std::move(wave.result);
 }

@@ -155,6 +155,9 @@ const std::vector<GrammarCase>& grammar_cases() {
       {"nested_brackets", {"S : S S", "S : ( S )", "S : ( )", "S : [ S ]", "S : [ ]"}, 5, false},
       {"reduce_reduce", {"S : A", "S : B", "A : x", "B : x", "A : A y", "B : B z"}, 5, false},
       {"empty_chains", {"S : A B c", "A :", "A : a", "B :", "B : A b"}, 5, false},
+      // Reductions that lead back to a stack already advanced (A : A and the
+      // A/B loop) must settle rather than run into the wave bound.
+      {"unit_cycles", {"S : A", "S : S , A", "A : A", "A : B", "B : A", "A : x", "B : y"}, 5, false},
   };
   return cases;
 }

@@ -59,9 +59,6 @@ struct ReferenceCase {
   StackAccs input;
   StackAccs expected;  // the successors on terminal 0
   bool forwarded = false;  // (5, 0) listed among the forwarded shifts
-  // The step's wave loop keeps no seen set, so a cycle that returns to the
-  // same stack runs into its bound; the reference's fold ends it.
-  bool step_settles = true;
 };
 
 TEST(AdvanceSelfChecks, ReferenceRunsEachActionStackByStack) {
@@ -84,7 +81,7 @@ TEST(AdvanceSelfChecks, ReferenceRunsEachActionStackByStack) {
        plain({{0, 5}, {1, 5}}), plain({{0, 7, 8}})},
       {"unit-reduction cycle ends",
        {{2, 0, Action::split(std::pair{8u, false}, {{1, 1}}, false)}}, {{0, 1, {2, false}}}, plain({{0, 2}}),
-       plain({{0, 2, 8}}), false, false},
+       plain({{0, 2, 8}})},
       {"replace shifts", {{5, 0, Action::replace_shifts({6, 7})}}, {}, plain({{0, 5}}), plain({{0, 6}, {0, 7}})},
       {"skip keeps the stack and its accumulator", {{5, 0, Action::skip()}}, {}, {{{0, 5}, acc_of({{1, 2}})}},
        {{{0, 5}, acc_of({{1, 2}})}}},
@@ -99,7 +96,6 @@ TEST(AdvanceSelfChecks, ReferenceRunsEachActionStackByStack) {
     const Gss input = gss_of(c.input);
     const Gss expected = c.expected.empty() ? Gss() : gss_of(c.expected);
     EXPECT_EQ(failure([&] { assert_advance_matches_concrete_reference(t, input, 0, expected); }), "silent") << c.name;
-    if (!c.step_settles) continue;
     // The step itself passes both checks.
     Gss stepped;
     ASSERT_EQ(failure([&] { stepped = advance_stacks(t, input, 0); }), "silent") << c.name;
