@@ -12,6 +12,7 @@
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lower.h"
 #include "support/env_guard.h"
+#include "kestrix/grammar/lower.h"
 #include "support/grammar_matcher.h"
 
 namespace kestrix::json_schema {
@@ -478,6 +479,72 @@ TEST(JsonPartitionClasses, EqualExpressionsShareOnePartition) {
                                                      {"Q", "json_pattern_family_10"},
                                                      {"Q2", "json_pattern_family_10"},
                                                      {"U", "json_patterns"}}));
+}
+
+}  // namespace
+}  // namespace kestrix::json_schema
+
+namespace kestrix::json_schema {
+namespace {
+
+// ---- repeated single-byte terminal hazards --------------------------------
+
+struct HazardCase {
+  const char* terminal_regex;
+  grammar::Quantifier repeat;
+  std::size_t hazards;
+};
+
+std::vector<RepeatedSingleByteTerminalHazard> hazards_of(const std::vector<NamedRule>& rules) {
+  grammar::NamedGrammar g;
+  g.rules = rules;
+  g.start = "start";
+  auto resolved = grammar::resolved_named_terminal_exprs(g.rules);
+  EXPECT_TRUE(resolved.ok());
+  return find_repeated_single_byte_terminal_hazards(g, resolved.value());
+}
+
+TEST(JsonSingleByteHazards, OnlyWideRepeatsOfSingleByteTerminalsWarn) {
+  using Q = grammar::Quantifier;
+  const HazardCase cases[] = {
+      {"a", Q::zero_or_more(), 0},         // one alphanumeric byte is not enough
+      {",", Q::one_or_more(), 1},          // a problematic byte
+      {"[a-z]", Q::zero_or_more(), 1},     // 26 alphanumeric bytes
+      {"[a-z]+", Q::zero_or_more(), 0},    // matches runs: no single-byte bytes
+      {"[a-z]", Q::range(1, 9), 0},        // not a wide repeat
+      {"[a-z]", Q::range(1, 10), 1},
+      {"[a-z]", Q::range(3, std::nullopt), 1},
+      {"[a-z]", Q::optional(), 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<NamedRule> rules = {
+        {"T", GrammarExpr::pattern(c.terminal_regex), true, false},
+        {"start", GrammarExpr::quantified(r("T"), c.repeat), false, false},
+    };
+    EXPECT_EQ(hazards_of(rules).size(), c.hazards) << c.terminal_regex;
+  }
+}
+
+TEST(JsonSingleByteHazards, SitesAreDirectPublicReferencesOnly) {
+  using Q = grammar::Quantifier;
+  std::vector<NamedRule> rules = {
+      {"C", lit(":"), true, false},
+      {"I", lit(":"), true, true},
+      {"wrap", r("C"), false, false},
+      {"start",
+       seq({GrammarExpr::quantified(GrammarExpr::group(r("C")), Q::one_or_more()),
+            GrammarExpr::quantified(r("I"), Q::one_or_more()), GrammarExpr::quantified(r("wrap"), Q::one_or_more()),
+            GrammarExpr::quantified(r("C"), Q::range(1, 10))}),
+       false, false},
+  };
+  auto hazards = hazards_of(rules);
+  ASSERT_EQ(hazards.size(), 2u);
+  EXPECT_EQ(repeated_single_byte_warning_line(hazards[1]),
+            "[kestrix/warn][json_schema_repeated_single_byte_terminal] nonterminal=\"start\" terminal=\"C\" "
+            "repeat={1,10} alphanumeric_single_byte_count=0 alphanumeric_bytes=\"\" problematic_bytes=\":\" "
+            "warning=\"repeating a single-byte-like terminal at grammar level can create pathological "
+            "token-internal terminal paths; prefer a wider terminal or grammar-level chunking\"\n");
+  EXPECT_EQ(format_warning_bytes({'\t', '\n', '"', '\\', 0x7F, 0x01, 'a'}), "\\t\\n\"\\\\x7f\\x01a");
 }
 
 }  // namespace
