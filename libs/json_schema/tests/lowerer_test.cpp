@@ -549,3 +549,77 @@ TEST(JsonSingleByteHazards, SitesAreDirectPublicReferencesOnly) {
 
 }  // namespace
 }  // namespace kestrix::json_schema
+
+namespace kestrix::json_schema {
+namespace {
+
+TEST(JsonLowerSchema, ProgrammaticValuesWrapEachValuePosition) {
+  SchemaDocument doc;
+  Lowerer lowerer = builtins_lowerer(doc);
+  lowerer.config.programmatic_values = 1;
+  lowerer.config.programmatic_value_token = 7;
+  auto plain = lowerer.lower_value_schema(Schema::make_true("#/a"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value(), r("programmatic_schema_value_0"));
+  EXPECT_EQ(lowerer.rules.back().expr, GrammarExpr::choice({r("json_value"), GrammarExpr::special_token(7)}));
+
+  lowerer.config.programmatic_conditionals = 1;
+  lowerer.config.programmatic_condition_token = 9;
+  ASSERT_TRUE(lowerer.lower_value_schema(Schema::make_true("#/b")).ok());
+  const auto* alternatives = lowerer.rules.back().expr.as<grammar::gx::Choice>();
+  ASSERT_NE(alternatives, nullptr);
+  ASSERT_EQ(alternatives->items.size(), 4u);
+  EXPECT_EQ(alternatives->items[2],
+            seq({GrammarExpr::special_token(9), GrammarExpr::pattern("[ \\t\\n\\r]*\\?[ \\t\\n\\r]*"),
+                 r("programmatic_schema_value_1"), GrammarExpr::pattern("[ \\t\\n\\r]*:[ \\t\\n\\r]*"),
+                 r("programmatic_schema_value_1")}));
+
+  lowerer.config.programmatic_values = 0;
+  EXPECT_EQ(lowerer.lower_value_schema(Schema::make_true("#/c")).value(), r("json_value"));
+}
+
+TEST(JsonFinish, ProfileLinesFollowTheirSwitches) {
+  struct Case {
+    const char* variable;
+    bool finish_line;
+    bool summary_lines;
+  } cases[] = {
+      {"KESTRIX_PROFILE_COMPILE", true, true},
+      {"KESTRIX_PROFILE_COMPILE_SUMMARY", false, true},
+      {"KESTRIX_PROFILE_DYNAMIC_TOP", true, false},
+  };
+  SchemaDocument doc = load(R"({"type": "null"})");
+  for (const auto& c : cases) {
+    ScopedEnv a("KESTRIX_PROFILE_COMPILE", std::nullopt);
+    ScopedEnv b("KESTRIX_PROFILE_COMPILE_SUMMARY", std::nullopt);
+    ScopedEnv d("KESTRIX_PROFILE_DYNAMIC_TOP", std::nullopt);
+    ScopedEnv on(c.variable, "");  // presence alone counts, the empty value too
+    ::testing::internal::CaptureStderr();
+    auto g = lower_document_with_runtime_pruning(doc, JsonSchemaConfig{}, false, false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(err.find("[kestrix/profile][json_schema_lower_finish] root_lower_ms=") != std::string::npos,
+              c.finish_line)
+        << c.variable;
+    EXPECT_EQ(err.find("[kestrix/profile][json_schema_lower_document] setup_ms=") != std::string::npos,
+              c.finish_line)
+        << c.variable;
+    EXPECT_EQ(err.find("[kestrix/profile][json_schema_structural_memo] hits=0 misses=1 entries=1\n") !=
+                  std::string::npos,
+              c.summary_lines)
+        << c.variable;
+    EXPECT_EQ(err.find("[kestrix/profile][fixed_object_lower] calls=0 total_items=0 template_hits=0 "
+                       "template_misses=0 shapes=[]\n") != std::string::npos,
+              c.summary_lines)
+        << c.variable;
+  }
+  // A failing lowering prints nothing.
+  ScopedEnv on("KESTRIX_PROFILE_COMPILE", "1");
+  SchemaDocument bad = load(R"({"not": {}})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(lower_document_with_runtime_pruning(bad, JsonSchemaConfig{}, false, false).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace kestrix::json_schema
