@@ -623,3 +623,24 @@ TEST(JsonFinish, ProfileLinesFollowTheirSwitches) {
 
 }  // namespace
 }  // namespace kestrix::json_schema
+
+namespace kestrix::json_schema {
+namespace {
+
+TEST(JsonLowerDocument, ReferenceTargetsLetLaterEntriesWin) {
+  SchemaDocument doc;
+  doc.root = Schema::make_true("#");
+  doc.definitions.push_back({"#/$defs/a", Schema::make_false("#/$defs/a")});
+  doc.id_aliases.push_back({"#/$defs/a", Schema::make_true("#/$defs/a")});
+  doc.id_aliases.push_back({"#", Schema::make_false("#/x")});
+  Lowerer lowerer = Lowerer::new_with_name_provenance(doc, JsonSchemaConfig{}, true);
+  ASSERT_EQ(lowerer.ref_targets.size(), 2u);
+  EXPECT_EQ(lowerer.ref_targets.at("#/$defs/a"), &doc.id_aliases[0].schema);
+  EXPECT_EQ(lowerer.ref_targets.at("#"), &doc.root);
+  EXPECT_NE(lowerer.name_provenance, nullptr);
+  EXPECT_EQ(lowerer.next_rule_number, 0u);
+  EXPECT_TRUE(lowerer.rules.empty());
+}
+
+}  // namespace
+}  // namespace kestrix::json_schema
