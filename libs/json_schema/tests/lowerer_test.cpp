@@ -667,3 +667,47 @@ TEST(JsonLowerRef, LongReferenceChainsAreRefusedNotACrash) {
 
 }  // namespace
 }  // namespace kestrix::json_schema
+
+namespace kestrix::json_schema {
+namespace {
+
+TEST(JsonStringChecks, PatternsSearchAndLengthsCountScalars) {
+  auto with = [](std::uint64_t min, std::optional<std::uint64_t> max, std::optional<std::string> pattern) {
+    StringSchema s;
+    s.min_length = min;
+    s.max_length = max;
+    s.pattern = std::move(pattern);
+    return s;
+  };
+  struct Case {
+    Json value;
+    StringSchema schema;
+    bool holds;
+  } cases[] = {
+      {"ab", with(2, std::nullopt, std::nullopt), true},
+      {"a", with(2, std::nullopt, std::nullopt), false},
+      {"\xC3\xA9", with(0, 1, std::nullopt), true},  // one scalar, two bytes
+      {"abc", with(0, 2, std::nullopt), false},
+      {"ab", with(0, std::nullopt, "^a"), true},
+      {"ba", with(0, std::nullopt, "^a"), false},
+      {"abc", with(0, std::nullopt, "b"), true},
+      {"abc", with(9, std::nullopt, "b"), true},  // with a pattern, lengths are not consulted
+      {5, with(9, std::nullopt, std::nullopt), true},
+  };
+  for (const auto& c : cases) {
+    auto got = string_value_satisfies_schema(c.value, c.schema);
+    ASSERT_TRUE(got.ok()) << c.value.dump();
+    EXPECT_EQ(got.value(), c.holds) << c.value.dump() << " " << c.schema.pattern.value_or("-");
+  }
+  auto bad = string_value_satisfies_schema("x", with(0, std::nullopt, "("));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message.starts_with(R"(invalid string pattern "(": )")) << bad.error().message;
+  auto bad_key = property_name_matches_pattern("[", "x");
+  ASSERT_FALSE(bad_key.ok());
+  EXPECT_TRUE(bad_key.error().message.starts_with(R"(invalid patternProperties regex "[": )")) << bad_key.error().message;
+  EXPECT_TRUE(property_name_matches_pattern("^x-", "x-a").value());
+  EXPECT_FALSE(property_name_matches_pattern("^x-", "a-x-").value());
+}
+
+}  // namespace
+}  // namespace kestrix::json_schema

@@ -317,6 +317,22 @@ class Lowerer {
   GrammarExpr hoist_raw_regexes_out_of_expr_nfa_symbol(GrammarExpr expr);
 
   // ---- strings, objects, combinators (stubs until their lowerings land) ---
+  // The string item of an array without prefix as one constrained string
+  // expression (with its repeat complexity and whether it forbids the whole
+  // array becoming one terminal), or nothing when not applicable.
+  struct IsolatedArrayStringItem {
+    GrammarExpr expr;
+    std::optional<std::uint64_t> complexity;
+    bool forbids_terminal = false;
+  };
+  SchemaResult<std::optional<IsolatedArrayStringItem>> lower_isolated_array_string_item_expr(const Schema& item);
+  // One JSON string item that may be inlined into an array terminal, with
+  // the class such terminals get, or nothing when not applicable.
+  struct InlineArrayStringItem {
+    GrammarExpr expr;
+    JsonTerminalPartitionClass terminal_class = JsonTerminalPartitionClass::Other;
+  };
+  SchemaResult<std::optional<InlineArrayStringItem>> lower_inline_bounded_array_string_item_expr(const Schema& item);
   SchemaResult<GrammarExpr> lower_string(const StringSchema& string);
   GrammarExpr lower_string_literal(const std::string& text);
   GrammarExpr lower_literal_key_colon_with_prefix(const std::string& prefix, const std::string& key);
@@ -340,6 +356,14 @@ class Lowerer {
 // anything else fails with "only local JSON pointer $ref values are
 // supported, got {text:?}".
 base::Result<std::string, std::string> normalize_local_ref(const std::string& text);
+
+// src/lower_string_stub.cpp (string checks of literal satisfaction)
+// Whether a "patternProperties" pattern matches somewhere in `name`; fails
+// with "invalid patternProperties regex {pattern:?}: {reason}".
+SchemaResult<bool> property_name_matches_pattern(const std::string& pattern, const std::string& name);
+// Whether a string value meets the string keywords (non-strings: true); a
+// bad pattern fails with "invalid string pattern {pattern:?}: {reason}".
+SchemaResult<bool> string_value_satisfies_schema(const Json& value, const StringSchema& string);
 
 // src/lower_finish.cpp
 void prune_generated_rules_in_place(std::vector<NamedRule>& rules);
