@@ -1,4 +1,4 @@
-#include "kestrix/json_schema/terminal_measures.h"
+#include "kestrix/json_schema/lowerer.h"
 
 #include <gtest/gtest.h>
 

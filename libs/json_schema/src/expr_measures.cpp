@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/base/guards.h"
-#include "kestrix/json_schema/terminal_measures.h"
+#include "kestrix/json_schema/lowerer.h"
 
 namespace kestrix::json_schema {
 namespace {
@@ -31,6 +31,11 @@ namespace {
 using lexer::Expr;
 using Ends = std::vector<std::size_t>;
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+// Expressions nested deeper than this (a Shared link counts as a level) stop
+// the measures with the resource-limit error; the lowering's own terminals
+// stay far below it, and the walks recurse once per level.
+constexpr std::size_t kMaxTerminalMeasureDepth = 1024;
 
 void check_depth(std::size_t depth) {
   if (depth > kMaxTerminalMeasureDepth) {
