@@ -12,7 +12,9 @@
 //     prefixes expanded into one alternative per admitted length.
 //
 // Cost: the item schema is lowered once per alternative (the structural memo
-// serves the repeats). Item counts from the schema never turn into that many
+// serves the repeats). A long tuple prefix would need one alternative per
+// length, quadratic in the prefix; past kMaxTupleAlternativeItems copies the
+// lengths share a chain of rules instead (same language, linear size). Item counts from the schema never turn into that many
 // copies of a rule: past kMaxUnrolledArrayItems a run of mandatory items is
 // one counted repetition (the grammar lowering builds counted repetitions in
 // logarithmic shape), so a one-line schema with "minItems": 10^12 stays
@@ -50,6 +52,50 @@ GrammarExpr brackets(GrammarExpr body) {
 }
 
 GrammarExpr empty_array() { return seq({lit("["), lit("]")}); }
+
+// A tuple writes one alternative per admitted length k, each holding the
+// first k prefix items: sum(k) item copies, quadratic in the prefix. Past
+// this many copies the lengths share one chain of rules instead.
+constexpr std::uint64_t kMaxTupleAlternativeItems = 4096;
+
+std::uint64_t tuple_alternative_items(std::uint64_t min, std::uint64_t hi) {
+  const std::uint64_t lo = std::max<std::uint64_t>(min, 1);
+  if (lo > hi) return 0;
+  // hi is at most the prefix length, so the product stays far from 2^64.
+  return (lo + hi) * (hi - lo + 1) / 2;
+}
+
+// The lengths min..hi of a long tuple prefix (hi >= 1) as at most two
+// alternatives: the empty array when min is 0, and the first max(min, 1)
+// items followed by an optional chain T_j = ", " item_j T_{j+1}? up to
+// item hi-1. Each prefix schema is lowered once; the chain adds hi - a rules
+// of constant size, so the whole costs linear space. The language is that of
+// the one-alternative-per-length form.
+SchemaResult<std::vector<GrammarExpr>> chained_prefix_lengths(Lowerer& lowerer, const std::vector<Schema>& prefix,
+                                                              std::uint64_t min, std::uint64_t hi) {
+  std::vector<GrammarExpr> alternatives;
+  if (min == 0) alternatives.push_back(GrammarExpr::epsilon());
+  const std::uint64_t lo = std::max<std::uint64_t>(min, 1);
+  auto lowered = lowerer.fixed_array_items(std::span<const Schema>(prefix.data(), hi));
+  if (!lowered.ok()) return base::Err{std::move(lowered).error()};
+  std::vector<gx::SepItem> items = std::move(lowered).value();
+  std::optional<GrammarExpr> tail;
+  for (std::uint64_t j = hi; j-- > lo;) {
+    std::vector<GrammarExpr> parts{lowerer.item_separator_expr(), std::move(items[j].expr)};
+    if (tail) parts.push_back(GrammarExpr::quantified(std::move(*tail), Quantifier::optional()));
+    std::string name = lowerer.fresh_rule_name("array_prefix_tail");
+    lowerer.add_nonterminal_rule(name, seq(std::move(parts)));
+    tail = r(std::move(name));
+  }
+  items.resize(lo);
+  GrammarExpr head = GrammarExpr::separated_sequence(std::move(items), lowerer.item_separator_expr(), false);
+  if (!tail) {
+    alternatives.push_back(std::move(head));
+  } else {
+    alternatives.push_back(seq({std::move(head), GrammarExpr::quantified(std::move(*tail), Quantifier::optional())}));
+  }
+  return alternatives;
+}
 
 }  // namespace
 
@@ -242,7 +288,13 @@ SchemaResult<GrammarExpr> Lowerer::lower_array(const ArraySchema& array) {
     body = choice({});
   } else {
     std::vector<GrammarExpr> alternatives;
-    for (std::uint64_t k = min; k <= hi; ++k) {
+    const bool chained = tuple_alternative_items(min, hi) > kMaxTupleAlternativeItems;
+    if (chained) {
+      auto lengths = chained_prefix_lengths(*this, array.prefix_items, min, hi);
+      if (!lengths.ok()) return base::Err{std::move(lengths).error()};
+      alternatives = std::move(lengths).value();
+    }
+    for (std::uint64_t k = min; k <= hi && !chained; ++k) {
       if (k == 0) {
         alternatives.push_back(GrammarExpr::epsilon());
         continue;

@@ -160,6 +160,33 @@ TEST(ArrayLowering, HugeCountsStayQuantifiers) {
   EXPECT_LT(grammar::grammar_expr_depth(lowerer.rules[0].expr), 10u);
 }
 
+std::string long_tuple(int prefix, const char* rest) {
+  std::string text = R"({"type": "array", "prefixItems": [)";
+  for (int i = 0; i < prefix; ++i) text += (i ? ", " : "") + std::string(R"({"const": )") + std::to_string(i) + "}";
+  return text + "], " + rest + "}";
+}
+
+// One alternative per length would hold 5050 item copies for 100 prefix
+// items; the lengths share a chain of rules instead.
+TEST(ArrayLowering, LongTuplePrefixesStayLinear) {
+  Fixture f(long_tuple(100, R"("items": false)"));
+  const std::size_t before = f.lowerer->rules.size();
+  auto lowered = f.lower();
+  ASSERT_TRUE(lowered.ok()) << lowered.error().message;
+  EXPECT_EQ(f.lowerer->rules.size() - before, 99u);
+  const auto& body = std::get<gx::Sequence>(lowered.value().variant()).items[1];
+  const auto* alternatives = body.as<gx::Choice>();
+  ASSERT_NE(alternatives, nullptr);
+  ASSERT_EQ(alternatives->items.size(), 2u);
+  EXPECT_EQ(alternatives->items[0], GrammarExpr::epsilon());
+  // Two lengths of a 90-item prefix are within the budget: one alternative
+  // per length, as for short tuples.
+  Fixture g(long_tuple(90, R"("items": false, "minItems": 89)"));
+  auto small = g.lower();
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(std::get<gx::Sequence>(small.value().variant()).items[1].as<gx::Choice>()->items.size(), 2u);
+}
+
 TEST(ArrayLowering, ItemErrorsComeBackUnchanged) {
   Fixture f(R"({"type": "array", "items": {"$ref": "#/nowhere"}, "maxItems": 0})");
   auto lowered = f.lower();
@@ -301,10 +328,19 @@ TEST(SampledSentences, ConstEnumAndArraysValidate) {
       R"({"type": "array", "items": {"type": "array", "items": {"const": 0}, "maxItems": 2}, "minItems": 1})",
       R"({"type": "array", "items": {"type": "null"}, "maxItems": 0})",
   };
+  const std::string tuples[] = {
+      // These take the chained form (more than 4096 item copies otherwise).
+      long_tuple(100, R"("items": false, "minItems": 40)"),
+      long_tuple(100, R"("items": {"type": "boolean"}, "minItems": 30, "maxItems": 102)"),
+      long_tuple(100, R"("items": false)"),
+      long_tuple(100, R"("minItems": 99)"),
+  };
+  std::vector<const char*> all(std::begin(schemas), std::end(schemas));
+  for (const auto& t : tuples) all.push_back(t.c_str());
   const auto py = python();
   std::string input;
   std::vector<std::pair<std::string, std::string>> order;  // schema, text
-  for (const char* schema : schemas) {
+  for (const char* schema : all) {
     Sampled s = sample_schema(schema, 40);
     EXPECT_FALSE(s.texts.empty()) << schema;
     Json line;
