@@ -10,7 +10,10 @@
 #include <memory>
 #include <sstream>
 
+#include "kestrix/base/guards.h"
+#include "kestrix/grammar/lower.h"
 #include "kestrix/json_schema/builtins.h"
+#include "kestrix/json_schema/import.h"
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lowerer.h"
 #include "support/grammar_sampler.h"
@@ -185,6 +188,27 @@ TEST(ArrayLowering, LongTuplePrefixesStayLinear) {
   auto small = g.lower();
   ASSERT_TRUE(small.ok());
   EXPECT_EQ(std::get<gx::Sequence>(small.value().variant()).items[1].as<gx::Choice>()->items.size(), 2u);
+}
+
+// Through the whole import and the grammar lowering: huge counts lower, or
+// stop with the resource-limit error; they never build that many copies.
+TEST(ArrayLowering, HugeCountsThroughTheGrammarLowering) {
+  const char* schemas[] = {
+      R"({"type": "array", "items": {"type": "boolean"}, "minItems": 1000000000000})",
+      R"({"type": "array", "items": {"type": "boolean"}, "minItems": 3, "maxItems": 1000000000000})",
+      R"({"type": "array", "prefixItems": [{"type": "null"}], "minItems": 18446744073709551615})",
+      R"({"type": "array", "items": {"const": [1, 2]}, "maxItems": 18446744073709551615})",
+  };
+  for (const char* schema : schemas) {
+    auto named = schema_to_named_grammar_with_config(Json::parse(schema), JsonSchemaConfig{});
+    ASSERT_TRUE(named.ok()) << schema << ": " << named.error().message;
+    auto lowered = base::catch_compilation_resource_limit([&] { return grammar::lower(named.value()).ok(); });
+    if (!lowered.ok()) {
+      EXPECT_EQ(lowered.error().rfind("resource limit exceeded", 0), 0u) << schema << ": " << lowered.error();
+    } else {
+      EXPECT_TRUE(lowered.value()) << schema;
+    }
+  }
 }
 
 TEST(ArrayLowering, ItemErrorsComeBackUnchanged) {
