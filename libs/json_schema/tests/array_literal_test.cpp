@@ -16,6 +16,7 @@
 #include "kestrix/json_schema/import.h"
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lowerer.h"
+#include "support/grammar_matcher.h"
 #include "support/grammar_sampler.h"
 
 namespace kestrix::json_schema {
@@ -266,6 +267,37 @@ TEST(ArrayTerminals, ContextualShapes) {
   EXPECT_EQ(lowerer.contextualized_homogeneous_array_terminals(X, 2, 7),
             S({R("contextual_array_first_item_4"),
                GrammarExpr::quantified(R("contextual_array_next_item_5"), Quantifier::range(1, 6)), L("]")}));
+}
+
+// Whole texts through the import: what each array and literal admits and
+// what it refuses (other layouts, lengths, member orders).
+TEST(ArrayLowering, AcceptedAndRefusedTexts) {
+  struct Case {
+    const char* schema;
+    std::vector<const char*> accepted;
+    std::vector<const char*> refused;
+  };
+  const Case cases[] = {
+      {R"({"type": "array", "items": {"type": "boolean"}, "minItems": 2})",
+       {"[true, false]", "[true, true, false]"}, {"[true]", "[]", "[true,false]", "[true , false]"}},
+      {R"({"type": "array", "items": {"type": "null"}, "maxItems": 0})", {"[]"}, {"[null]", "[ ]"}},
+      {R"({"type": "array", "prefixItems": [{"type": "null"}, {"type": "boolean"}], "items": false})",
+       {"[]", "[null]", "[null, true]"}, {"[true]", "[null, true, null]"}},
+      {R"({"type": "array", "prefixItems": [{"type": "null"}], "items": {"type": "boolean"}, "minItems": 2,
+           "maxItems": 3})",
+       {"[null, true]", "[null, true, false]"}, {"[null]", "[null, true, false, true]", "[true, true]"}},
+      {R"({"type": "array", "minItems": 3, "maxItems": 2})", {}, {"[]", "[1, 2]"}},
+      {R"({"const": {"b": [1, 2.5], "a": {}}})", {R"({"b": [1, 2.5], "a": {}})"},
+       {R"({"a": {}, "b": [1, 2.5]})", R"({"b":[1,2.5],"a":{}})", R"({"b": [1, 2.50], "a": {}})"}},
+      {R"({"enum": [1, 1.0, [true]]})", {"1", "1.0", "[true]"}, {"1.00", "[ true]", "true"}},
+  };
+  for (const auto& c : cases) {
+    auto named = schema_to_named_grammar(Json::parse(c.schema));
+    ASSERT_TRUE(named.ok()) << c.schema << ": " << named.error().message;
+    testing::GrammarMatcher m(named.value());
+    for (const char* text : c.accepted) EXPECT_TRUE(m.accepts(text)) << c.schema << " " << text;
+    for (const char* text : c.refused) EXPECT_FALSE(m.accepts(text)) << c.schema << " " << text;
+  }
 }
 
 // ---- sampled sentences against an independent validator -------------------
