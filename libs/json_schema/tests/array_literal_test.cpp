@@ -300,6 +300,22 @@ TEST(ArrayLowering, AcceptedAndRefusedTexts) {
   }
 }
 
+// A large string enum becomes one terminal of the members' texts; members
+// the length bounds refuse are left out.
+TEST(StringEnumTerminals, LargeEnumThroughTheImport) {
+  Json schema = Json::parse(R"({"type": "string", "maxLength": 3})");
+  Json members = Json::array();
+  for (int i = 0; i < 70; ++i) members.push_back("m" + std::to_string(i));
+  members.push_back("long member");
+  members.push_back("q\"");
+  schema["enum"] = members;
+  auto named = schema_to_named_grammar(schema);
+  ASSERT_TRUE(named.ok()) << named.error().message;
+  testing::GrammarMatcher m(named.value());
+  for (const char* text : {R"("m0")", R"("m69")", R"("q\"")"}) EXPECT_TRUE(m.accepts(text)) << text;
+  for (const char* text : {R"("m70")", R"("long member")", R"("m")", "m1"}) EXPECT_FALSE(m.accepts(text)) << text;
+}
+
 // ---- sampled sentences against an independent validator -------------------
 
 std::string shell_quote(const std::string& s) {
