@@ -25,6 +25,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/base/record.h"
 #include "kestrix/json_schema/builtins.h"
+#include "kestrix/json_schema/limits.h"
 #include "kestrix/json_schema/lowerer.h"
 
 namespace kestrix::json_schema {
@@ -90,6 +91,18 @@ const std::string& Lowerer::current_location() const {
 }
 
 SchemaResult<GrammarExpr> Lowerer::lower_schema(const Schema& schema) {
+  if (lowering_depth >= kMaxLoweringDepth) {
+    return base::Err{SchemaImportError::at(
+        schema.location, fmt::format("schema lowering nests deeper than {} levels (reference chains included)",
+                                     kMaxLoweringDepth))};
+  }
+  ++lowering_depth;
+  auto result = lower_schema_at_depth(schema);
+  --lowering_depth;
+  return result;
+}
+
+SchemaResult<GrammarExpr> Lowerer::lower_schema_at_depth(const Schema& schema) {
   if (schema.is_true()) return r(std::string(kJsonValue));
   if (schema.is_false()) return choice({});
   if (const std::string* text = schema.ref_text()) return lower_ref(*text);

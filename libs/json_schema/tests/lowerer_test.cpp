@@ -644,3 +644,26 @@ TEST(JsonLowerDocument, ReferenceTargetsLetLaterEntriesWin) {
 
 }  // namespace
 }  // namespace kestrix::json_schema
+
+namespace kestrix::json_schema {
+namespace {
+
+std::string reference_chain(int length) {
+  std::string defs;
+  for (int i = 0; i + 1 < length; ++i) defs += fmt::format(R"("d{}": {{"$ref": "#/$defs/d{}"}}, )", i, i + 1);
+  defs += fmt::format(R"("d{}": {{"type": "null"}})", length - 1);
+  return R"({"$defs": {)" + defs + R"(}, "$ref": "#/$defs/d0"})";
+}
+
+TEST(JsonLowerRef, LongReferenceChainsAreRefusedNotACrash) {
+  auto ok = schema_to_named_grammar(Json::parse(reference_chain(400)));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_TRUE(GrammarMatcher(ok.value()).accepts("null"));
+  auto deep = schema_to_named_grammar(Json::parse(reference_chain(5000)));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message,
+            "#/$defs/d511: schema lowering nests deeper than 512 levels (reference chains included)");
+}
+
+}  // namespace
+}  // namespace kestrix::json_schema

@@ -24,4 +24,12 @@ inline constexpr std::uint64_t kPatternDocumentWorkBudget = 2000000;
 // analysed.
 inline constexpr std::uint64_t kMaxPatternAutomatonSize = 20000;
 
+// How deeply lower_schema calls may nest. The loader bounds the nesting of
+// one schema, but a chain of definitions each referring to the next lowers
+// one target inside the other, so without this cap a document of a few
+// thousand one-line definitions would exhaust the stack. Real schemas nest a
+// few dozen levels; each level costs a few stack frames of some hundred
+// bytes (several times that under sanitizers).
+inline constexpr std::size_t kMaxLoweringDepth = 512;
+
 }  // namespace kestrix::json_schema

@@ -210,6 +210,8 @@ class Lowerer {
   std::optional<std::string> shared_additional_key_colon_rule;
   std::optional<std::string> shared_additional_excluded_key_colon_rule;
   std::optional<FixedObjectProfile> fixed_object_profile;
+  // Nesting of lower_schema calls right now (capped by kMaxLoweringDepth).
+  std::size_t lowering_depth = 0;
 
   // ---- construction (src/lower_document.cpp) ------------------------------
   Lowerer() = default;
@@ -276,6 +278,8 @@ class Lowerer {
   GrammarExpr item_separator_expr() const;
 
   // ---- dispatch and memo (src/lower_schema.cpp) ---------------------------
+  // Fails with "{location}: schema lowering nests deeper than 512 levels
+  // (reference chains included)" past kMaxLoweringDepth.
   SchemaResult<GrammarExpr> lower_schema(const Schema& schema);
   SchemaResult<GrammarExpr> lower_schema_memoized(const Schema& schema);
   SchemaResult<GrammarExpr> lower_assertions(const Schema& schema, const SchemaAssertions& assertions);
@@ -361,6 +365,10 @@ class Lowerer {
   std::optional<Schema> merge_finite_string_union_with_exact_pattern(const std::vector<Schema>& branches);
 
   // ---- finishing (src/lower_finish.cpp); consumes the lowerer -------------
+ private:
+  SchemaResult<GrammarExpr> lower_schema_at_depth(const Schema& schema);
+
+ public:
   SchemaResult<JsonSchemaNamedGrammar> finish_with_early_rule_pruning(bool early_rule_prune) &&;
 };
 
