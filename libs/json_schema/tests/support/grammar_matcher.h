@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "kestrix/grammar/ast.h"
@@ -82,14 +83,7 @@ class GrammarMatcher {
       }
       case K::Quantified: {
         const auto* q = e.as<gx::Quantified>();
-        std::uint64_t lo = 0;
-        std::optional<std::uint64_t> hi;
-        switch (q->quantifier.kind) {
-          case grammar::Quantifier::Kind::Optional: hi = 1; break;
-          case grammar::Quantifier::Kind::ZeroOrMore: break;
-          case grammar::Quantifier::Kind::OneOrMore: lo = 1; break;
-          case grammar::Quantifier::Kind::Range: lo = q->quantifier.min; hi = q->quantifier.max; break;
-        }
+        auto [lo, hi] = bounds(q->quantifier);
         Ends out;
         Ends cur{pos};
         for (std::uint64_t k = 0;; ++k) {
@@ -104,9 +98,58 @@ class GrammarMatcher {
         }
         return out;
       }
+      case K::SeparatedSequence: {
+        // Ends reached with no occurrence placed yet (`fresh`) and with at
+        // least one (`placed`): only the latter need a separator before the
+        // next occurrence.
+        const auto* s = e.as<gx::SeparatedSequence>();
+        Ends fresh{pos};
+        Ends placed;
+        for (const auto& item : s->items) {
+          std::uint64_t lo = 1;
+          std::optional<std::uint64_t> hi = 1;
+          if (item.quantifier) std::tie(lo, hi) = bounds(*item.quantifier);
+          Ends out_fresh, out_placed;
+          Ends cur_fresh = fresh, cur_placed = placed;
+          for (std::uint64_t k = 0;; ++k) {
+            if (k >= lo) {
+              out_fresh.insert(cur_fresh.begin(), cur_fresh.end());
+              out_placed.insert(cur_placed.begin(), cur_placed.end());
+            }
+            if ((hi && k == *hi) || (cur_fresh.empty() && cur_placed.empty()) || k > text_.size() + lo) break;
+            Ends next;
+            for (std::size_t p : cur_fresh) {
+              Ends got = ends(item.expr, p);
+              next.insert(got.begin(), got.end());
+            }
+            for (std::size_t p : cur_placed) {
+              for (std::size_t q : ends(*s->separator, p)) {
+                Ends got = ends(item.expr, q);
+                next.insert(got.begin(), got.end());
+              }
+            }
+            cur_fresh.clear();
+            cur_placed = std::move(next);
+          }
+          fresh = std::move(out_fresh);
+          placed = std::move(out_placed);
+        }
+        if (s->allow_empty) placed.insert(fresh.begin(), fresh.end());
+        return placed;
+      }
       default:
         return leaf_ends(e, pos);
     }
+  }
+
+  static std::pair<std::uint64_t, std::optional<std::uint64_t>> bounds(const grammar::Quantifier& q) {
+    switch (q.kind) {
+      case grammar::Quantifier::Kind::Optional: return {0, 1};
+      case grammar::Quantifier::Kind::ZeroOrMore: return {0, std::nullopt};
+      case grammar::Quantifier::Kind::OneOrMore: return {1, std::nullopt};
+      case grammar::Quantifier::Kind::Range: return {q.min, q.max};
+    }
+    return {0, 0};
   }
 
   Ends leaf_ends(const grammar::GrammarExpr& e, std::size_t pos) {

@@ -21,11 +21,13 @@
 //   src/number.cpp             lower_number, lower_integer, shared integer
 //                              atoms (numbers)
 //   src/literal_satisfaction.cpp      json_literal_satisfies_* (numbers)
-//   src/expr_measures.cpp      byte-length measures, match-end probing,
-//                              simplify_terminal_expr, string-enum terminals
+//   src/expr_measures.cpp      byte-length measures, match-end probing
+//   src/terminal_simplify.cpp  simplify_terminal_expr, direct_terminal_ref
+//   src/string_enum_terminals.cpp     large and factored string-enum terminals
 //   src/raw_regex_hoist.cpp    raw-regex hoisting out of automaton symbols
 //   src/document_scans.cpp     pattern-key counts, shared exclusions
 //   src/array.cpp              lower_array and its terminals
+//   src/array_string_items_stub.cpp   the string item expressions of arrays
 //   src/json_literal.cpp       lower_json_literal
 //   src/lower_string_stub.cpp, src/lower_object_stub.cpp,
 //   src/lower_combinators_stub.cpp   string, object and combinator lowerings
@@ -41,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -306,6 +309,41 @@ class Lowerer {
 
   // ---- arrays (src/array.cpp) ---------------------------------------------
   SchemaResult<GrammarExpr> lower_array(const ArraySchema& array);
+  // One terminal "[" X (", " X){min-1,max-1} "]" (the items optional as a
+  // whole when min is 0); max_items >= 1. Added under the current class.
+  GrammarExpr bounded_homogeneous_array_terminal(const GrammarExpr& item_expr, std::uint64_t min_items,
+                                                 std::uint64_t max_items);
+  // One terminal "[" X (", " X)... "]" with at least min_items items.
+  GrammarExpr unbounded_homogeneous_array_terminal(const GrammarExpr& item_expr, std::uint64_t min_items);
+  // A first-item terminal "[" X and a next-item terminal ", " X, joined by a
+  // nonterminal expression that counts the items and closes with "]".
+  GrammarExpr contextualized_homogeneous_array_terminals(const GrammarExpr& item_expr, std::uint64_t min_items,
+                                                         std::optional<std::uint64_t> max_items);
+  // Each schema lowered and wrapped as a value, as separated-sequence items
+  // without quantifier; the first error stops it.
+  SchemaResult<std::vector<grammar::gx::SepItem>> fixed_array_items(std::span<const Schema> schemas);
+  // The items after a tuple prefix: none when tail_max is 0, else the item
+  // repeated {tail_min, tail_max}.
+  static std::vector<grammar::gx::SepItem> tuple_tail_items(GrammarExpr item_expr, std::uint64_t tail_min,
+                                                            std::optional<std::uint64_t> tail_max);
+  // The separated-sequence body of an array without a prefix (no brackets).
+  SchemaResult<GrammarExpr> array_body(const ArraySchema& array);
+
+  // The string lowering's item expressions for whole-array terminals
+  // (src/array_string_items_stub.cpp until the string lowering lands).
+  struct IsolatedArrayStringItem {
+    GrammarExpr expr;
+    std::optional<std::uint64_t> repeat_complexity;
+    bool forbids_whole_array_terminal = false;
+  };
+  struct InlineArrayStringItem {
+    GrammarExpr expr;
+    JsonTerminalPartitionClass terminal_class = JsonTerminalPartitionClass::Other;
+  };
+  // Called with `current_terminal_class` set to Pattern; nullopt when the
+  // item schema is not a plain string schema that fits in a terminal.
+  SchemaResult<std::optional<IsolatedArrayStringItem>> lower_isolated_array_string_item_expr(const Schema& items);
+  SchemaResult<std::optional<InlineArrayStringItem>> lower_inline_bounded_array_string_item_expr(const Schema& items);
 
   // ---- terminal expressions (src/expr_measures.cpp, src/raw_regex_hoist.cpp)
   // The literal texts of a large all-string enum that becomes one terminal,
@@ -398,7 +436,7 @@ std::string format_warning_bytes(const std::vector<std::uint8_t>& bytes);
 // line, line feed included.
 std::string repeated_single_byte_warning_line(const RepeatedSingleByteTerminalHazard& hazard);
 
-// src/expr_measures.cpp (terminal-expression measures)
+// src/expr_measures.cpp, src/terminal_simplify.cpp (terminal expressions)
 std::optional<std::size_t> expr_max_byte_len(const lexer::Expr& expr);
 std::size_t expr_min_byte_len(const lexer::Expr& expr);
 std::optional<std::vector<std::size_t>> expr_match_ends_small(const lexer::Expr& expr, std::string_view input,
