@@ -350,37 +350,6 @@ bool DynamicMaskVocab::materialize_pending_source() {
   return true;
 }
 
-// ---- Projection lookups ----
-
-std::uint32_t DynamicMaskVocab::mask_projection_state(std::uint32_t state) const {
-  // Virtual-runtime projections are not installed on this road; physical
-  // states go through the quotient map when it covers them.
-  const auto& map = *full_to_mask_state;
-  return state < map.size() ? map[state] : state;
-}
-
-std::uint32_t DynamicMaskVocab::mask_runtime_state() const {
-  const std::uint32_t p = mask_projection_state(0);
-  const auto& det = *mask_projection_to_determinized;
-  return p < det.size() ? det[p] : p;
-}
-
-std::optional<std::uint32_t> DynamicMaskVocab::mask_projection_state_for_projection_states(
-    std::span<const std::uint32_t> states) const {
-  const auto& subsets = *mask_state_source_subsets;
-  if (states.empty() || subsets.empty() || mask_source_subset_to_state->empty()) return std::nullopt;
-  absl::InlinedVector<std::uint32_t, 32> work;
-  for (auto s : states) {
-    if (s >= subsets.size()) return std::nullopt;
-    if (subsets[s]) work.insert(work.end(), subsets[s]->begin(), subsets[s]->end());
-  }
-  std::sort(work.begin(), work.end());
-  work.erase(std::unique(work.begin(), work.end()), work.end());
-  const auto it = mask_source_subset_to_state->find(std::vector<std::uint32_t>(work.begin(), work.end()));
-  if (it == mask_source_subset_to_state->end()) return std::nullopt;
-  return it->second;
-}
-
 std::span<const std::uint32_t> DynamicMaskVocab::subtree_original_tokens_of(std::uint32_t node) const {
   if (node >= trie->nodes.size()) {
     base::fail_internal_invariant(fmt::format("index out of range: trie node {} of {}", node, trie->nodes.size()));

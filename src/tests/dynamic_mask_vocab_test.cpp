@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kestrix/base/guards.h"
+#include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
 
 namespace kestrix::runtime {
 namespace {
@@ -300,6 +301,75 @@ TEST(DynamicMaskVocabRuntime, ProjectionStates) {
   EXPECT_EQ(v.mask_projection_state_for_projection_states(U32s{1, 1}), 1u);
   EXPECT_EQ(v.mask_projection_state_for_projection_states(U32s{0, 9}), std::nullopt);
   EXPECT_EQ(v.mask_projection_state_for_projection_states(U32s{}), std::nullopt);
+}
+
+lexer::Tokenizer tokenizer_with_epsilon(bool epsilon) {
+  lexer::DFA dfa(3);
+  if (epsilon) dfa.add_epsilon_transition(0, 1);
+  dfa.add_transition(0, 'a', 2);
+  return lexer::Tokenizer::from_parts(std::move(dfa), 0, std::make_shared<const std::vector<lexer::Expr>>());
+}
+
+TEST(DynamicMaskVocabRuntime, SourceStatesThroughEpsilonClosures) {
+  const auto tokenizer = tokenizer_with_epsilon(true);
+  DynamicMaskVocab v;
+  EXPECT_EQ(v.mask_runtime_state_for_source_states(tokenizer, U32s{0}), std::nullopt);  // no subsets installed
+  v.mask_source_subset_to_state = std::make_shared<const std::map<U32s, std::uint32_t>>(
+      std::map<U32s, std::uint32_t>{{{0, 1}, 5}, {{2}, 6}, {{0, 1, 2}, 7}});
+  struct Case {
+    U32s states;
+    std::optional<std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{0}, 5}, {{0, 0}, 5}, {{2, 0}, 7}, {{2}, 6}, {{1}, std::nullopt}, {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(v.mask_runtime_state_for_source_states(tokenizer, c.states), c.want)
+        << ::testing::PrintToString(c.states);
+  }
+}
+
+TEST(DynamicMaskVocabRuntime, PrepareMaskExecution) {
+  const auto plain = tokenizer_with_epsilon(false);
+  std::vector<const lexer::Tokenizer*> built_for;
+  const DynamicMaskVocab::FastTransitionsBuilder builder = [&](const lexer::Tokenizer& t) {
+    built_for.push_back(&t);
+    return std::shared_ptr<const FastTokenizerTransitions>();
+  };
+  DynamicMaskVocab v;
+  v.mask_projection_to_determinized = make_shared_u32({3});
+  v.prepare_mask_execution(plain, 4, builder);
+  EXPECT_EQ(built_for, (std::vector<const lexer::Tokenizer*>{&plain}));
+  EXPECT_TRUE(v.mask_projection_to_determinized->empty());
+
+  // An installed mask tokenizer is the source.
+  v.mask_tokenizer = std::make_shared<const lexer::Tokenizer>(tokenizer_with_epsilon(false));
+  v.prepare_mask_execution(plain, 4, builder);
+  ASSERT_EQ(built_for.size(), 2u);
+  EXPECT_EQ(built_for[1], v.mask_tokenizer.get());
+
+  // A source with epsilon transitions leaves the record as it was.
+  DynamicMaskVocab w;
+  w.mask_projection_to_determinized = make_shared_u32({3});
+  w.prepare_mask_execution(tokenizer_with_epsilon(true), 4, builder);
+  EXPECT_EQ(built_for.size(), 2u);
+  EXPECT_EQ(*w.mask_projection_to_determinized, U32s{3});
+}
+
+TEST(DynamicMaskVocabRuntime, InheritLexerMetadataKeepsOwnTablesAndResultCache) {
+  DynamicMaskVocab donor;
+  donor.full_to_mask_state = make_shared_u32({0, 0});
+  donor.projected_terminal_quotients_prepared = true;
+  const auto trie = trie_of({{0, "a"}});
+  auto v = DynamicMaskVocab::from_alias_store_with_slices(trie, ordered({{1}}), nullptr);
+  const auto own_cache = v.mask_cache;
+  v.inherit_dynamic_lexer_metadata_from(donor);
+  EXPECT_EQ(v.full_to_mask_state.get(), donor.full_to_mask_state.get());
+  EXPECT_EQ(v.runtime_projected_terminal_quotient_cache.get(), donor.runtime_projected_terminal_quotient_cache.get());
+  EXPECT_TRUE(v.projected_terminal_quotients_prepared);
+  EXPECT_EQ(v.mask_cache.get(), own_cache.get());
+  EXPECT_EQ(v.trie.get(), trie.get());
+  EXPECT_EQ(v.mask_projection_state(1), 0u);
 }
 
 TEST(DynamicMaskSideCaches, DenseSubsetTables) {

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,7 @@
 #include "kestrix/vocab/prefix_tree.h"
 
 namespace kestrix::terminal_dwa {
-class VocabPartitionDfa;
+struct VocabPartitionDfa;
 }
 namespace kestrix::lexer {
 class Tokenizer;
@@ -271,6 +272,11 @@ struct DynamicMaskVocab {
   static SharedU32 build_all_original_token_words(std::span<const std::uint32_t> ids);
 
   // ---- Projection and run-time operations ----
+  // Builds the fast transition table of a tokenizer the full walk steps, or
+  // none; the table type belongs to the tokenizer-transition module, which
+  // supplies the builder.
+  using FastTransitionsBuilder =
+      std::function<std::shared_ptr<const FastTokenizerTransitions>(const lexer::Tokenizer&)>;
   // The projection state of a tokenizer state (through full_to_mask_state;
   // states it does not cover keep their id).
   std::uint32_t mask_projection_state(std::uint32_t state) const;
@@ -280,6 +286,19 @@ struct DynamicMaskVocab {
   // states' subsets, or none.
   std::optional<std::uint32_t> mask_projection_state_for_projection_states(
       std::span<const std::uint32_t> states) const;
+  // The one mask-runtime state standing for the epsilon closures of the
+  // given tokenizer states, or none.
+  std::optional<std::uint32_t> mask_runtime_state_for_source_states(const lexer::Tokenizer& tokenizer,
+                                                                    std::span<const std::uint32_t> states) const;
+  // Readies the walk's tokenizer: with no epsilon transitions, the fast
+  // transitions of the source tokenizer (the mask tokenizer when installed)
+  // and no determinised layer. With epsilon transitions the record is left
+  // unchanged and the walk runs on the undeterminised tokenizer.
+  void prepare_mask_execution(const lexer::Tokenizer& tokenizer, std::size_t horizon,
+                              const FastTransitionsBuilder& build_fast_transitions);
+  // Takes over another record's lexer-dependent fields (sharing them); the
+  // trie, the token tables, the flags and every other cache stay this record's.
+  void inherit_dynamic_lexer_metadata_from(const DynamicMaskVocab& other);
   // The original ids of every token at or below a trie node.
   std::span<const std::uint32_t> subtree_original_tokens_of(std::uint32_t node) const;
   // Builds the trie and token tables from a pending source; false when there
