@@ -39,8 +39,8 @@ std::size_t dynamic_mask_cache_budget_mib_from(std::optional<std::string_view> t
 
 std::size_t dynamic_mask_cache_budget_mib() {
   return base::env_once([] {
-    const char* raw = std::getenv(std::string(kBudgetVar).c_str());
-    return dynamic_mask_cache_budget_mib_from(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    const auto raw = base::env_get(kBudgetVar);
+    return dynamic_mask_cache_budget_mib_from(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
   });
 }
 

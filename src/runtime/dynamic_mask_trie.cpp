@@ -20,6 +20,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/base/text.h"
 
@@ -272,6 +273,14 @@ std::vector<Group> partition_groups(DynamicMaskTrie& t, std::span<const Partitio
 }  // namespace
 
 DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs(std::span<const PartitionedTokenRef> refs) {
+  static const bool direct = base::env_once([] {
+    const auto v = base::env_get("KESTRIX_DIRECT_FLAT_MASK_TRIE");
+    return !v || *v == "1" || *v == "true";
+  });
+  return direct ? from_partitioned_sorted_direct(refs) : from_partitioned_token_refs_via_prefix_trees(refs);
+}
+
+DynamicMaskTrie DynamicMaskTrie::from_partitioned_sorted_direct(std::span<const PartitionedTokenRef> refs) {
   DynamicMaskTrie t;
   if (refs.empty()) return t;
   check_partitioned_order(refs);

@@ -372,11 +372,81 @@ void DynamicMaskVocab::set_direct_regular_terminal_support(std::shared_ptr<const
 }
 
 std::string DynamicMaskVocab::debug() const {
-  return fmt::format(
-      "DynamicMaskVocab {{ trie: {} nodes, canonical tokens: {}, original ids: {}, initialized: {}, "
-      "grammar_quotiented: {}, llg_master_max_safe_chars: {}, pending_source: {} }}",
-      trie->nodes.size(), canonical_token_count(), canonical_original_tokens->size(), initialized,
-      grammar_quotiented, llg_master_max_safe_chars, pending_source ? "Some" : "None");
+  // Large tables print as their lengths: the form is for logs, not for
+  // reproducing the record.
+  std::string out = "DynamicMaskVocab { ";
+  bool first = true;
+  auto field = [&out, &first](std::string_view name, const std::string& value) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("{}: {}", name, value);
+  };
+  auto len = [](const auto& p) { return p ? fmt::format("[{} items]", p->size()) : std::string("[]"); };
+  auto cache_len = [](const auto& g) {
+    std::lock_guard lock(g->mutex);
+    return fmt::format("{{{} entries}}", g->value.size());
+  };
+  const char* alias_form = std::holds_alternative<DynamicMaskAliasStore::Ordered>(token_aliases.store) ? "Ordered"
+                           : std::holds_alternative<DynamicMaskAliasStore::Flat>(token_aliases.store) ? "Flat"
+                                                                                                      : "Packed";
+  field("trie", fmt::format("DynamicMaskTrie {{ {} nodes, {} edges }}", trie->nodes.size(), trie->edges.size()));
+  field("token_aliases", alias_form);
+  field("canonical_original_token_offsets", len(canonical_original_token_offsets));
+  field("canonical_original_tokens", len(canonical_original_tokens));
+  field("canonical_original_word_offsets", len(canonical_original_word_offsets));
+  field("canonical_original_word_masks", len(canonical_original_word_masks));
+  field("node_token_markers", len(node_token_markers));
+  field("full_walk_token_markers", len(full_walk_token_markers));
+  field("subtree_original_token_offsets", len(subtree_original_token_offsets));
+  field("subtree_original_tokens", len(subtree_original_tokens));
+  field("all_original_token_words", len(all_original_token_words));
+  field("llg_slice_leftovers", len(llg_slice_leftovers));
+  field("llg_master_admitted_words", len(llg_master_admitted_words));
+  field("llg_master_residual_ops", len(llg_master_residual_ops));
+  field("llg_master_max_safe_chars", fmt::format("{}", llg_master_max_safe_chars));
+  field("prepared_master_prover_row_ids", len(prepared_master_prover_row_ids));
+  field("prepared_master_prover_offsets", len(prepared_master_prover_offsets));
+  field("prepared_master_prover_terminals", len(prepared_master_prover_terminals));
+  field("prepared_master_coverage_row_ids", len(prepared_master_coverage_row_ids));
+  field("prepared_master_coverage_offsets", len(prepared_master_coverage_offsets));
+  field("prepared_master_coverage_terminals", len(prepared_master_coverage_terminals));
+  field("prepared_safe_plus_complete_terminals", len(prepared_safe_plus_complete_terminals));
+  field("prepared_safe_radius_row_ids", len(prepared_safe_radius_row_ids));
+  field("prepared_safe_radius_offsets", len(prepared_safe_radius_offsets));
+  field("prepared_safe_radius_entries", len(prepared_safe_radius_entries));
+  field("pending_source", pending_source ? "Some" : "None");
+  field("initialized", initialized ? "true" : "false");
+  field("grammar_quotiented", grammar_quotiented ? "true" : "false");
+  field("source_vocab_digest", source_vocab_digest ? "Some" : "None");
+  {
+    std::lock_guard lock(mask_cache->mutex);
+    field("mask_cache", fmt::format("{{{} entries}}", mask_cache->value.entries.size()));
+  }
+  field("dense_subset16_cache", cache_len(dense_subset16_cache));
+  {
+    std::lock_guard lock(lazy_union_cache->mutex);
+    field("lazy_union_cache", fmt::format("{{{} union states}}", lazy_union_cache->value.subsets.size()));
+  }
+  field("direct_regular_frontier_cache", cache_len(direct_regular_frontier_cache));
+  field("direct_regular_wide_frontier_index_cache", cache_len(direct_regular_wide_frontier_index_cache));
+  field("direct_regular_terminal_support", direct_regular_terminal_support ? "Some" : "None");
+  field("terminal_observation_classes", len(terminal_observation_classes));
+  field("projected_terminal_quotients", len(projected_terminal_quotients));
+  field("runtime_projected_terminal_quotients", runtime_projected_terminal_quotients->get() ? "Some" : "None");
+  field("runtime_projected_terminal_quotient_cache", cache_len(runtime_projected_terminal_quotient_cache));
+  field("projected_terminal_quotients_prepared", projected_terminal_quotients_prepared ? "true" : "false");
+  field("projected_terminal_partition_cache", cache_len(projected_terminal_partition_cache));
+  field("projected_terminal_radius_cache", cache_len(projected_terminal_radius_cache));
+  field("raw_terminal_radius_cache", cache_len(raw_terminal_radius_cache));
+  field("pending_guard_blocked_mask_cache", cache_len(pending_guard_blocked_mask_cache));
+  field("mask_tokenizer", mask_tokenizer ? "Some" : "None");
+  field("mask_determinized_tokenizer", mask_determinized_tokenizer ? "Some" : "None");
+  field("mask_projection_to_determinized", len(mask_projection_to_determinized));
+  field("mask_tokenizer_fast_transitions", mask_tokenizer_fast_transitions ? "Some" : "None");
+  field("full_to_mask_state", len(full_to_mask_state));
+  field("mask_state_source_subsets", len(mask_state_source_subsets));
+  field("mask_source_subset_to_state", len(mask_source_subset_to_state));
+  return out + " }";
 }
 
 }  // namespace kestrix::runtime

@@ -144,7 +144,7 @@ TEST(DynamicMaskTrie, PartitionedBuildersAgree) {
   const std::vector<PartitionedTokenRef> refs = {
       {0, 9, empty}, {1, 5, a}, {1, 6, ab}, {1, 8, abd}, {2, 7, empty}, {2, 3, bb}, {3, 4, bad},
   };
-  const auto direct = DynamicMaskTrie::from_partitioned_token_refs(refs);
+  const auto direct = DynamicMaskTrie::from_partitioned_sorted_direct(refs);
   const auto via_trees = DynamicMaskTrie::from_partitioned_token_refs_via_prefix_trees(refs);
   EXPECT_EQ(direct, via_trees);
   EXPECT_EQ(direct.nodes[0].token_id, 9u);

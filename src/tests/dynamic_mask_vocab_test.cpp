@@ -44,6 +44,11 @@ TEST(DynamicMaskVocab, DefaultRecord) {
   EXPECT_TRUE(v.all_original_token_words->empty());
   EXPECT_FALSE(v.initialized);
   EXPECT_TRUE(std::holds_alternative<DynamicMaskAliasStore::Packed>(v.token_aliases.store));
+  const auto text = v.debug();
+  EXPECT_EQ(text.rfind("DynamicMaskVocab { trie: ", 0), 0u) << text;
+  // Field names appear in declaration order.
+  EXPECT_LT(text.find("llg_master_max_safe_chars: 0"), text.find("mask_cache: {0 entries}"));
+  EXPECT_LT(text.find("initialized: false"), text.find("mask_source_subset_to_state: [0 items] }"));
 }
 
 TEST(DynamicMaskTokenTables, WordMasksBothBuilders) {

@@ -130,10 +130,13 @@ class DynamicMaskTrie {
   static DynamicMaskTrie from_vocab_prefix_tree_sequential(const vocab::VocabPrefixTreeNode& root);
   // Builds a trie whose root has one empty-labelled child per run of equal
   // class. `refs` must be sorted by class, then by bytes, with no two equal
-  // byte strings within a class (else an internal-invariant failure).
+  // byte strings within a class (else an internal-invariant failure). The
+  // group subtrees come from the direct stack builder unless
+  // KESTRIX_DIRECT_FLAT_MASK_TRIE is set to anything but exactly "1" or
+  // "true" (read once), which selects the prefix-tree builder.
   static DynamicMaskTrie from_partitioned_token_refs(std::span<const PartitionedTokenRef> refs);
-  // The group subtrees through prefix trees instead of the direct stack
-  // builder; equal output.
+  // The two builders themselves; equal output.
+  static DynamicMaskTrie from_partitioned_sorted_direct(std::span<const PartitionedTokenRef> refs);
   static DynamicMaskTrie from_partitioned_token_refs_via_prefix_trees(
       std::span<const PartitionedTokenRef> refs);
 
