@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "kestrix/base/guards.h"
 #include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
 
@@ -205,6 +207,37 @@ TEST(DynamicMaskVocabBuild, OrderedWithInPlaceJoinMatchesFlattening) {
   EXPECT_TRUE(std::holds_alternative<DynamicMaskAliasStore::Ordered>(kept.token_aliases.store));
   EXPECT_EQ(*kept.canonical_original_tokens, (U32s{3, 1, 2}));
   EXPECT_EQ(*kept.all_original_token_words, (U32s{0xE}));
+}
+
+TEST(DynamicMaskVocabBuild, LargeOrderedBuildIsTheSameOnOneOrManyThreads) {
+  // 5000 two-byte tokens in byte order, each with one or two ids: past the
+  // size where the four table builds fan out.
+  std::vector<std::string> words;
+  for (int i = 0; i < 5000; ++i) words.push_back({static_cast<char>('a' + i / 200), static_cast<char>(i % 200 + 1)});
+  std::sort(words.begin(), words.end());
+  std::vector<std::pair<std::size_t, std::string_view>> tokens;
+  U32s offsets{0}, originals;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    tokens.push_back({i, words[i]});
+    originals.push_back(static_cast<std::uint32_t>(3 * i));
+    if (i % 7 == 0) originals.push_back(static_cast<std::uint32_t>(3 * i + 1));
+    offsets.push_back(static_cast<std::uint32_t>(originals.size()));
+  }
+  const auto trie = trie_of(tokens);
+  auto build = [&](int threads) {
+    oneapi::tbb::task_arena arena(threads);
+    return arena.execute([&] {
+      return DynamicMaskVocab::from_materialized_flat_ordered(trie, make_shared_u32(offsets), make_shared_u32(originals));
+    });
+  };
+  const auto one = build(1);
+  const auto many = build(4);
+  EXPECT_EQ(*one.canonical_original_word_masks, *many.canonical_original_word_masks);
+  EXPECT_EQ(*one.node_token_markers, *many.node_token_markers);
+  EXPECT_EQ(*one.full_walk_token_markers, *many.full_walk_token_markers);
+  EXPECT_EQ(*one.subtree_original_tokens, *many.subtree_original_tokens);
+  EXPECT_EQ(*one.all_original_token_words, *many.all_original_token_words);
+  EXPECT_EQ(many.subtree_original_tokens->size(), originals.size());
 }
 
 std::vector<std::shared_ptr<const DynamicMaskSliceTrie>> master_slice(
