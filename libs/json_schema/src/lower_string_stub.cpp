@@ -51,16 +51,6 @@ std::size_t scalar_count(std::string_view utf8) {
 
 }  // namespace
 
-SchemaResult<std::optional<Lowerer::IsolatedArrayStringItem>> Lowerer::lower_isolated_array_string_item_expr(
-    const Schema&) {
-  return std::optional<IsolatedArrayStringItem>{};
-}
-
-SchemaResult<std::optional<Lowerer::InlineArrayStringItem>> Lowerer::lower_inline_bounded_array_string_item_expr(
-    const Schema&) {
-  return std::optional<InlineArrayStringItem>{};
-}
-
 SchemaResult<bool> property_name_matches_pattern(const std::string& pattern, const std::string& name) {
   auto found = search(pattern, name);
   if (!found.ok()) {

@@ -355,22 +355,6 @@ class Lowerer {
   GrammarExpr hoist_raw_regexes_out_of_expr_nfa_symbol(GrammarExpr expr);
 
   // ---- strings, objects, combinators (stubs until their lowerings land) ---
-  // The string item of an array without prefix as one constrained string
-  // expression (with its repeat complexity and whether it forbids the whole
-  // array becoming one terminal), or nothing when not applicable.
-  struct IsolatedArrayStringItem {
-    GrammarExpr expr;
-    std::optional<std::uint64_t> complexity;
-    bool forbids_terminal = false;
-  };
-  SchemaResult<std::optional<IsolatedArrayStringItem>> lower_isolated_array_string_item_expr(const Schema& item);
-  // One JSON string item that may be inlined into an array terminal, with
-  // the class such terminals get, or nothing when not applicable.
-  struct InlineArrayStringItem {
-    GrammarExpr expr;
-    JsonTerminalPartitionClass terminal_class = JsonTerminalPartitionClass::Other;
-  };
-  SchemaResult<std::optional<InlineArrayStringItem>> lower_inline_bounded_array_string_item_expr(const Schema& item);
   SchemaResult<GrammarExpr> lower_string(const StringSchema& string);
   GrammarExpr lower_string_literal(const std::string& text);
   GrammarExpr lower_literal_key_colon_with_prefix(const std::string& prefix, const std::string& key);
