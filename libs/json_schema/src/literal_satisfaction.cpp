@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/json_schema/lowerer.h"
 #include "kestrix/json_schema/string_checks.h"
 
 namespace kestrix::json_schema {
@@ -243,6 +244,28 @@ bool number_value_satisfies_schema(const Json& value, const NumberSchema& number
     if (std::fabs(q - r) > 1e-9) return false;
   }
   return true;
+}
+
+// The lowerer's entry points resolve references through its document's
+// reference table; the checks only read it.
+LiteralRefResolver Lowerer::literal_ref_resolver() const {
+  return [this](std::string_view text) -> SchemaResult<ResolvedLiteralRef> {
+    auto key = normalize_local_ref(std::string(text));
+    if (!key.ok()) return schema_err(key.error());
+    auto target = resolve_ref_target(key.value());
+    if (!target.ok()) return schema_err(target.error());
+    return ResolvedLiteralRef{std::move(key.value()), target.value()};
+  };
+}
+
+SchemaResult<bool> Lowerer::json_literal_satisfies_assertions(const Json& value, const SchemaAssertions& assertions) {
+  return ::kestrix::json_schema::json_literal_satisfies_assertions(value, assertions, literal_ref_resolver());
+}
+
+SchemaResult<bool> Lowerer::json_literal_satisfies_assertions_without_enum_membership(
+    const Json& value, const SchemaAssertions& assertions) {
+  return ::kestrix::json_schema::json_literal_satisfies_assertions_without_enum_membership(value, assertions,
+                                                                                           literal_ref_resolver());
 }
 
 }  // namespace kestrix::json_schema

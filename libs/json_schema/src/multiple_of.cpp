@@ -22,6 +22,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/grammar/expr_nfa.h"
 #include "kestrix/grammar/lower.h"
+#include "kestrix/json_schema/builtins.h"
 #include "kestrix/json_schema/json.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 
@@ -56,11 +57,6 @@ std::string wide_text(Wide v) {
 }
 
 }  // namespace
-
-GrammarExpr choice_of(std::vector<GrammarExpr> alternatives) {
-  if (alternatives.size() == 1) return std::move(alternatives.front());
-  return GrammarExpr::choice(std::move(alternatives));
-}
 
 std::optional<std::string> power_of_ten_multiple_regex(bool is_signed, double multiple) {
   if (!std::isfinite(multiple) || multiple < 1.0 || multiple != std::trunc(multiple)) return std::nullopt;
@@ -132,13 +128,13 @@ std::optional<GrammarExpr> bounded_integer_multiple_choice(std::int64_t lower, s
   Wide q = lo / m;
   if (lo % m != 0 && lo > 0) q += 1;  // ceiling; truncation already rounds negatives up
   const Wide first = q * m;
-  if (static_cast<Wide>(upper) < first) return GrammarExpr::choice({});
+  if (static_cast<Wide>(upper) < first) return choice({});
   const Wide count = (static_cast<Wide>(upper) - first) / m + 1;
   if (count > static_cast<Wide>(kMaxMultipleLiterals)) return std::nullopt;
   std::vector<GrammarExpr> literals;
   literals.reserve(static_cast<std::size_t>(count));
   for (Wide i = 0; i < count; ++i) literals.push_back(GrammarExpr::literal(wide_text(first + i * m)));
-  return choice_of(std::move(literals));
+  return choice(std::move(literals));
 }
 
 base::Result<GrammarExpr> integer_modulo_expr(std::uint64_t divisor) {

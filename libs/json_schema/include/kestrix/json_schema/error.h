@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <compare>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,11 +43,14 @@ inline base::Err<SchemaImportError> schema_err(std::string message) {
 // What the string lowering records about a property-name predicate and about
 // the rule it produced. The string lowering fills them in; until then they
 // carry no fields.
+// The lowering interns predicates in a sorted map, so both are ordered.
 struct JsonNamePredicateProvenance {
   friend bool operator==(const JsonNamePredicateProvenance&, const JsonNamePredicateProvenance&) = default;
+  friend auto operator<=>(const JsonNamePredicateProvenance&, const JsonNamePredicateProvenance&) = default;
 };
 struct JsonNameRuleProvenance {
   friend bool operator==(const JsonNameRuleProvenance&, const JsonNameRuleProvenance&) = default;
+  friend auto operator<=>(const JsonNameRuleProvenance&, const JsonNameRuleProvenance&) = default;
 };
 
 struct JsonNameProvenanceSidecar {

@@ -41,8 +41,4 @@ std::optional<grammar::GrammarExpr> bounded_integer_multiple_choice(std::int64_t
 // the divisor divides ("-0" included), as a compiled lexer automaton.
 base::Result<grammar::GrammarExpr> integer_modulo_expr(std::uint64_t divisor);
 
-// The choice of the given alternatives: one alternative is itself, none is
-// the empty choice that matches nothing.
-grammar::GrammarExpr choice_of(std::vector<grammar::GrammarExpr> alternatives);
-
 }  // namespace kestrix::json_schema

@@ -1,0 +1,391 @@
+// The lowering state: one mutable record per document lowering that owns the
+// grammar under construction, its rule namespace, the document context and
+// the caches every lowering keeps between calls. Every lowering of a schema
+// node (references, literals, arrays, numbers, strings, objects and
+// combinators) is a method of `Lowerer` that appends rules here and returns
+// the expression that stands for the node.
+//
+// Which source file defines which group of methods (one algorithm per file):
+//   src/lowerer.cpp            state, fresh names, registration, partition
+//                              class scopes, provenance, isolated fragment
+//                              lowerers and their merge
+//   src/builtins.cpp           install_json_builtins, item_separator_expr and
+//                              the constructors of builtins.h
+//   src/lower_schema.cpp       lower_schema dispatch, the structural memo and
+//                              recursion guard, lower_for_type, value wrapping
+//   src/lower_ref.cpp          local references
+//   src/lower_document.cpp     the driver and Lowerer::new_with_name_provenance
+//   src/lower_finish.cpp       finish_with_early_rule_pruning, pruning
+//   src/lexer_partition_classes.cpp   build_json_lexer_partition_classes
+//   src/single_byte_hazards.cpp       repeated single-byte terminal warnings
+//   src/number.cpp             lower_number, lower_integer, shared integer
+//                              atoms (numbers)
+//   src/literal_satisfaction.cpp      json_literal_satisfies_* (numbers)
+//   src/expr_measures.cpp      byte-length measures, match-end probing,
+//                              simplify_terminal_expr, string-enum terminals
+//   src/raw_regex_hoist.cpp    raw-regex hoisting out of automaton symbols
+//   src/document_scans.cpp     pattern-key counts, shared exclusions
+//   src/array.cpp              lower_array and its terminals
+//   src/json_literal.cpp       lower_json_literal
+//   src/lower_string_stub.cpp, src/lower_object_stub.cpp,
+//   src/lower_combinators_stub.cpp   string, object and combinator lowerings
+//                              (only the cases the builtins cover exactly)
+// Files marked as placeholders inside hold the least behaviour that keeps
+// the library linking until their owners replace them.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrix/base/result.h"
+#include "kestrix/grammar/ast.h"
+#include "kestrix/json_schema/ast.h"
+#include "kestrix/json_schema/config.h"
+#include "kestrix/json_schema/error.h"
+#include "kestrix/json_schema/json.h"
+#include "kestrix/json_schema/literal_satisfaction.h"
+#include "kestrix/json_schema/partitions.h"
+#include "kestrix/lexer/automata/lexer/expr.h"
+
+namespace kestrix::json_schema {
+
+using grammar::GrammarExpr;
+using grammar::NamedRule;
+
+// The string keywords of a string-pattern terminal. Terminals with equal keys
+// belong to one pattern family and are built into one lexer partition.
+// Ordered field by field; an absent value orders before a present one.
+struct JsonPatternPartitionKey {
+  std::uint64_t min_length = 0;
+  std::optional<std::uint64_t> max_length;
+  std::optional<std::string> pattern;
+  std::optional<std::string> format;
+
+  static JsonPatternPartitionKey from(const StringSchema& string);
+
+  friend bool operator==(const JsonPatternPartitionKey&, const JsonPatternPartitionKey&) = default;
+  friend std::strong_ordering operator<=>(const JsonPatternPartitionKey&, const JsonPatternPartitionKey&) = default;
+};
+
+// Collects the property-name provenance of one document lowering. Shared by
+// a lowerer and its fragment lowerers, so every access holds `mutex`.
+struct JsonNameProvenanceBuilder {
+  std::mutex mutex;
+  std::vector<JsonNamePredicateProvenance> predicates;  // position = id
+  std::map<std::string, JsonNameRuleProvenance> rule_provenance;
+  std::map<JsonNamePredicateProvenance, std::uint32_t> predicate_ids;
+};
+
+struct FixedObjectShapeProfile {
+  std::uint64_t calls = 0;
+  double symbols_ms = 0;
+  double graph_ms = 0;
+  double detmin_ms = 0;
+  double total_ms = 0;
+};
+
+struct FixedObjectProfile {
+  std::uint64_t calls = 0;
+  std::uint64_t total_items = 0;
+  std::uint64_t template_hits = 0;
+  std::uint64_t template_misses = 0;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, FixedObjectShapeProfile> shapes;
+};
+
+// One piece of the integer line shared by every plain integer range of a
+// document. Bounds inclusive; absent means unbounded on that side. The name
+// is "JSON_INTEGER_ATOM_" and the atom's index.
+struct SharedIntegerAtom {
+  std::optional<std::int64_t> lower;
+  std::optional<std::int64_t> upper;
+  std::string name;
+  friend bool operator==(const SharedIntegerAtom&, const SharedIntegerAtom&) = default;
+};
+
+// Whether a node is the value schema of "additionalProperties": the object
+// lowering treats those differently, so they never share a memo entry with
+// the same schema elsewhere.
+enum class SchemaPositionKind : std::uint32_t { Ordinary = 0, AdditionalPropertiesValue = 1 };
+
+// What makes two lowerings of an assertion node interchangeable: the node
+// with its locations made relative to itself (so equal subschemas at
+// different places compare equal), the terminal class in force, the
+// position, and the references being expanded by variant collection.
+struct StructuralSchemaCacheKey {
+  Schema schema;
+  JsonTerminalPartitionClass terminal_class = JsonTerminalPartitionClass::Other;
+  SchemaPositionKind position = SchemaPositionKind::Ordinary;
+  std::vector<std::string> active_ref_expansions;
+
+  friend bool operator==(const StructuralSchemaCacheKey&, const StructuralSchemaCacheKey&) = default;
+};
+// The record the memo hashes: the schema's record, then the class and the
+// position as u32, then the expansion list (u64 count, u64-length texts).
+std::vector<std::uint8_t> structural_key_record(const StructuralSchemaCacheKey& key);
+// The 64-bit multiply-rotate word hash of `bytes` from a zero state.
+std::uint64_t structural_key_hash(const std::vector<std::uint8_t>& bytes);
+
+struct StructuralSchemaCacheEntry {
+  StructuralSchemaCacheKey key;
+  GrammarExpr expr;
+};
+
+struct ActiveLoweringFrame {
+  StructuralSchemaCacheKey key;
+  std::uint64_t hash = 0;
+  std::size_t ref_rule_count = 0;
+  // The node's own location (the key holds it made relative), for messages
+  // of lowerings that are handed only a keyword part.
+  std::string location;
+};
+
+// Defined by the string lowering: a compiled "patternProperties" regex and
+// the lowered key-colon form of one. Held through shared pointers so the
+// caches can be declared before their owners land.
+struct CompiledPropertyPattern;
+struct PatternKeyColonLowered;
+
+// A map guarded by its own mutex, shared between a lowerer and its fragment
+// lowerers (which may run on several threads at once).
+template <class V>
+struct SharedPatternCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, base::Result<std::shared_ptr<const V>, std::string>> entries;
+};
+
+class Lowerer {
+ public:
+  // ---- state (field table of the lowering state) -------------------------
+  std::vector<NamedRule> rules;
+  std::set<std::string> used_rule_names;
+  std::uint64_t next_rule_number = 0;
+  std::map<std::string, JsonTerminalPartitionClass> terminal_classes;
+  JsonTerminalPartitionClass current_terminal_class = JsonTerminalPartitionClass::Other;
+  std::map<std::string, JsonPatternPartitionKey> pattern_partition_keys;
+  std::set<JsonPatternPartitionKey> shared_pattern_partition_keys;
+  JsonSchemaConfig config;
+  // Borrowed: the document outlives the lowering, and the targets point into
+  // it (never copied).
+  const SchemaDocument* document = nullptr;
+  std::map<std::string, const Schema*> ref_targets;
+  std::map<std::string, std::string> ref_rules;
+  std::set<std::string> active_ref_expansions;
+  std::unordered_map<std::uint64_t, std::vector<StructuralSchemaCacheEntry>> structural_memo;
+  std::vector<ActiveLoweringFrame> active_frames;
+  bool structural_memo_enabled = true;
+  std::uint64_t memo_hits = 0;
+  std::uint64_t memo_misses = 0;
+  std::vector<SharedIntegerAtom> shared_integer_atoms;
+  bool shared_integer_atoms_installed = false;
+  std::set<std::string> shared_ap_exclusion_set;
+  std::vector<std::string> shared_ap_exclusion_list;
+  std::shared_ptr<SharedPatternCache<CompiledPropertyPattern>> pattern_regex_cache;
+  std::shared_ptr<SharedPatternCache<PatternKeyColonLowered>> pattern_key_colon_cache;
+  std::shared_ptr<JsonNameProvenanceBuilder> name_provenance;  // null when not recorded
+  std::map<std::uint64_t, std::string> string_char_exact_rules;
+  std::map<std::uint64_t, std::string> string_char_upto_rules;
+  std::map<std::uint64_t, std::string> string_char_upto_close_rules;
+  std::map<std::uint64_t, std::string> string_char_exact_open_rules;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> string_char_unbounded_rules;
+  std::map<std::uint64_t, std::string> string_expr_rules;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> string_expr_pair_rules;
+  std::map<std::pair<std::vector<std::string>, std::vector<std::string>>, std::string>
+      additional_key_colon_shared_rules;
+  std::map<std::string, std::string> pattern_key_colon_rules;
+  std::map<std::string, std::vector<std::string>> pattern_overlapping_literal_keys_cache;
+  std::map<std::string, std::string> pattern_overlap_literal_rules;
+  std::map<std::pair<std::string, std::vector<std::string>>, std::string> pattern_key_colon_appearance_rules;
+  std::optional<std::string> shared_additional_key_colon_rule;
+  std::optional<std::string> shared_additional_excluded_key_colon_rule;
+  std::optional<FixedObjectProfile> fixed_object_profile;
+
+  // ---- construction (src/lower_document.cpp) ------------------------------
+  Lowerer() = default;
+  Lowerer(Lowerer&&) = default;
+  Lowerer& operator=(Lowerer&&) = default;
+  Lowerer(const Lowerer&) = delete;
+  Lowerer& operator=(const Lowerer&) = delete;
+
+  // Gathers the document-wide facts (shared exclusions, integer atoms,
+  // reference targets, shared pattern keys) before anything is lowered. The
+  // document must outlive the lowerer. Never fails.
+  static Lowerer new_with_name_provenance(const SchemaDocument& document, const JsonSchemaConfig& config,
+                                          bool record_name_provenance);
+
+  // ---- rule registry (src/lowerer.cpp) ------------------------------------
+  // "{prefix}_{n}" with one counter for all prefixes; skips taken names.
+  std::string fresh_rule_name(std::string_view prefix);
+  // A public terminal of class `current_terminal_class` (joined with an
+  // earlier class of the same name).
+  void add_terminal_rule(std::string name, GrammarExpr expr);
+  // A terminal that is no token of its own; no class entry.
+  void add_internal_terminal_rule(std::string name, GrammarExpr expr);
+  // Automaton bodies get their raw regexes hoisted into terminals first.
+  void add_nonterminal_rule(std::string name, GrammarExpr expr);
+  void add_pattern_terminal_rule_with_partition_key(std::string name, GrammarExpr expr, JsonPatternPartitionKey key);
+
+  // Sets `current_terminal_class` for its lifetime and restores the old
+  // value on every exit, error paths and exceptions included.
+  class TerminalClassScope {
+   public:
+    TerminalClassScope(Lowerer& lowerer, JsonTerminalPartitionClass cls)
+        : lowerer_(lowerer), saved_(lowerer.current_terminal_class) {
+      lowerer.current_terminal_class = cls;
+    }
+    ~TerminalClassScope() { lowerer_.current_terminal_class = saved_; }
+    TerminalClassScope(const TerminalClassScope&) = delete;
+    TerminalClassScope& operator=(const TerminalClassScope&) = delete;
+
+   private:
+    Lowerer& lowerer_;
+    JsonTerminalPartitionClass saved_;
+  };
+  TerminalClassScope terminal_class_scope(JsonTerminalPartitionClass cls) { return {*this, cls}; }
+
+  static std::uint32_t intern_json_name_predicate(JsonNameProvenanceBuilder& builder,
+                                                  const JsonNamePredicateProvenance& predicate);
+  // Fails with "conflicting JSON name provenance for rule {name:?}".
+  static base::Result<void, std::string> record_json_name_rule(JsonNameProvenanceBuilder& builder,
+                                                               const std::string& rule_name,
+                                                               const JsonNameRuleProvenance& provenance);
+
+  // A child lowerer for one independent fragment, numbering its fresh rules
+  // from `first_rule_number`; it shares the caches and the provenance
+  // builder, copies the document context and holds its own builtins.
+  Lowerer isolated_fragment_lowerer(std::uint64_t first_rule_number) const;
+  // Merges a child's rules, classes and keys; rules equal to one already
+  // present (the builtins, shared atoms) fold away.
+  base::Result<void, std::string> append_isolated_rules(std::vector<NamedRule> incoming,
+                                                        std::map<std::string, JsonTerminalPartitionClass> classes,
+                                                        std::map<std::string, JsonPatternPartitionKey> keys);
+
+  // ---- builtins (src/builtins.cpp) ----------------------------------------
+  void install_json_builtins();
+  GrammarExpr item_separator_expr() const;
+
+  // ---- dispatch and memo (src/lower_schema.cpp) ---------------------------
+  SchemaResult<GrammarExpr> lower_schema(const Schema& schema);
+  SchemaResult<GrammarExpr> lower_schema_memoized(const Schema& schema);
+  SchemaResult<GrammarExpr> lower_assertions(const Schema& schema, const SchemaAssertions& assertions);
+  SchemaResult<GrammarExpr> lower_for_type(SchemaType type, const SchemaAssertions& assertions);
+  static SchemaResult<std::vector<SchemaType>> selected_types(std::string_view location,
+                                                             const SchemaAssertions& assertions);
+  static std::vector<SchemaType> inferred_constrained_types(const SchemaAssertions& assertions);
+  SchemaResult<GrammarExpr> lower_untyped_single_family_assertions(SchemaType family,
+                                                                  const SchemaAssertions& assertions);
+  SchemaResult<GrammarExpr> lower_value_schema(const Schema& schema);
+  // The location of the innermost node being lowered ("#" outside any).
+  const std::string& current_location() const;
+  GrammarExpr wrap_programmatic_value_expr(GrammarExpr expr);
+
+  // ---- references (src/lower_ref.cpp) -------------------------------------
+  base::Result<const Schema*, std::string> resolve_ref_target(const std::string& text) const;
+  SchemaResult<GrammarExpr> lower_ref(const std::string& text);
+
+  // ---- numbers (src/number.cpp; errors are plain texts) -------------------
+  base::Result<GrammarExpr, std::string> lower_number(const NumberSchema& number);
+
+  // ---- literals (src/json_literal.cpp, src/literal_satisfaction.cpp) ------
+  GrammarExpr lower_json_literal(const Json& value);
+  // Resolves references for the literal checks through ref_targets.
+  LiteralRefResolver literal_ref_resolver() const;
+  SchemaResult<bool> json_literal_satisfies_assertions(const Json& value, const SchemaAssertions& assertions);
+  SchemaResult<bool> json_literal_satisfies_assertions_without_enum_membership(const Json& value,
+                                                                               const SchemaAssertions& assertions);
+
+  // ---- arrays (src/array.cpp) ---------------------------------------------
+  SchemaResult<GrammarExpr> lower_array(const ArraySchema& array);
+
+  // ---- terminal expressions (src/expr_measures.cpp, src/raw_regex_hoist.cpp)
+  // The literal texts of a large all-string enum that becomes one terminal,
+  // or nothing when the enum stays a choice.
+  SchemaResult<std::optional<std::vector<std::string>>> large_string_enum_literals(
+      const SchemaAssertions& assertions, const std::vector<Json>& values);
+  std::optional<GrammarExpr> factored_small_string_enum_expr(const std::vector<Json>& values);
+  bool expr_contains_raw_regex(const GrammarExpr& expr) const;
+  GrammarExpr hoist_raw_regexes_out_of_expr_nfa_symbol(GrammarExpr expr);
+
+  // ---- strings, objects, combinators (stubs until their lowerings land) ---
+  SchemaResult<GrammarExpr> lower_string(const StringSchema& string);
+  GrammarExpr lower_string_literal(const std::string& text);
+  GrammarExpr lower_literal_key_colon_with_prefix(const std::string& prefix, const std::string& key);
+  SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
+  SchemaResult<GrammarExpr> lower_all_of(const Schema& schema, const SchemaAssertions& assertions);
+  SchemaResult<GrammarExpr> lower_any_of(const Schema& schema, const SchemaAssertions& assertions);
+  SchemaResult<GrammarExpr> lower_one_of(const Schema& schema, const SchemaAssertions& assertions);
+  std::optional<Schema> merge_finite_string_union_with_exact_pattern(const std::vector<Schema>& branches);
+
+  // ---- finishing (src/lower_finish.cpp); consumes the lowerer -------------
+  SchemaResult<JsonSchemaNamedGrammar> finish_with_early_rule_pruning(bool early_rule_prune) &&;
+};
+
+// ---- free functions ------------------------------------------------------
+
+// src/lower_ref.cpp: "#..." and absolute ids ending in "#" pass unchanged;
+// anything else fails with "only local JSON pointer $ref values are
+// supported, got {text:?}".
+base::Result<std::string, std::string> normalize_local_ref(const std::string& text);
+
+// src/lower_finish.cpp
+void prune_generated_rules_in_place(std::vector<NamedRule>& rules);
+void references(const GrammarExpr& expr, std::vector<std::string>& out);
+
+// src/lexer_partition_classes.cpp
+std::map<std::string, std::string> build_json_lexer_partition_classes(
+    const std::vector<NamedRule>& rules, const std::map<std::string, lexer::Expr>& resolved,
+    const std::map<std::string, JsonTerminalPartitionClass>& classes,
+    const std::map<std::string, JsonPatternPartitionKey>& keys);
+
+// src/single_byte_hazards.cpp
+struct RepeatedSingleByteTerminalSite {
+  grammar::Quantifier repeat;
+  std::string nonterminal;
+  std::string terminal;
+};
+struct RepeatedSingleByteTerminalHazard {
+  grammar::Quantifier repeat;
+  std::string nonterminal;
+  std::string terminal;
+  std::vector<std::uint8_t> alphanumeric_bytes;
+  std::vector<std::uint8_t> problematic_bytes;
+};
+std::vector<RepeatedSingleByteTerminalHazard> find_repeated_single_byte_terminal_hazards(
+    const grammar::NamedGrammar& grammar, const std::map<std::string, lexer::Expr>& resolved);
+void collect_repeated_terminal_sites(const std::string& nonterminal, const GrammarExpr& body,
+                                     const std::set<std::string>& public_terminals,
+                                     std::vector<RepeatedSingleByteTerminalSite>& sites);
+std::string format_warning_bytes(const std::vector<std::uint8_t>& bytes);
+// The whole "[kestrix/warn][json_schema_repeated_single_byte_terminal] ..."
+// line, line feed included.
+std::string repeated_single_byte_warning_line(const RepeatedSingleByteTerminalHazard& hazard);
+
+// src/expr_measures.cpp (terminal-expression measures)
+std::optional<std::size_t> expr_max_byte_len(const lexer::Expr& expr);
+std::size_t expr_min_byte_len(const lexer::Expr& expr);
+std::optional<std::vector<std::size_t>> expr_match_ends_small(const lexer::Expr& expr, std::string_view input,
+                                                              std::size_t start);
+std::optional<std::string_view> direct_terminal_ref(const GrammarExpr& expr, const std::set<std::string>& terminals);
+GrammarExpr simplify_terminal_expr(GrammarExpr expr);
+
+// src/document_scans.cpp
+void collect_pattern_property_key_counts(const Schema& schema, std::map<JsonPatternPartitionKey, std::uint64_t>& counts);
+void collect_shared_ap_exclusions_from_schema(const Schema& schema, std::set<std::string>& names,
+                                              std::set<std::string>& patterns);
+
+// src/number.cpp
+std::vector<SharedIntegerAtom> collect_shared_integer_atoms(const SchemaDocument& document);
+// Adds the cuts of one subtree (references are not followed); clears `ok`
+// when a bound has no 64-bit cut.
+void collect_plain_integer_range_cuts(const Schema& node, std::set<std::int64_t>& cuts, bool& ok);
+
+}  // namespace kestrix::json_schema
