@@ -43,6 +43,7 @@ constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 // interval patterns stay within their 128-bit arithmetic.
 constexpr double kClamp = 18446744073709551616.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr double kTwoTo63 = 9223372036854775808.0;
 
 struct IntegerBounds {
   std::optional<WideInt> lower;
@@ -66,7 +67,9 @@ IntegerBounds integer_bounds(const NumberSchema& n) {
   }
   if (n.maximum && std::isfinite(*n.maximum)) {
     const double m = *n.maximum;
-    b.upper = clamp_to_wide(std::floor(m));
+    // 9223372036854775807 reads back as the double 2^63: int64 schemas
+    // write that maximum, and they mean the largest int64.
+    b.upper = m == kTwoTo63 ? WideInt{kI64Max} : clamp_to_wide(std::floor(m));
     if (n.exclusive_maximum && m == std::trunc(m)) *b.upper -= 1;
   }
   return b;
