@@ -10,6 +10,7 @@
 #include "kestrix/base/text.h"
 #include "kestrix/json_schema/literal_satisfaction.h"
 #include "kestrix/json_schema/load.h"
+#include "kestrix/json_schema/lowerer.h"
 
 namespace kestrix::json_schema {
 namespace {
@@ -147,6 +148,29 @@ TEST(LiteralSatisfaction, NumberKeywordsOnTheIntegerCopy) {
   EXPECT_FALSE(number_value_satisfies_schema(Json::parse("2.5"), integer));
   EXPECT_FALSE(number_value_satisfies_schema(Json::parse("4"), integer));
   EXPECT_TRUE(number_value_satisfies_schema(Json::parse("\"text\""), integer));
+}
+
+// The lowerer's entry points resolve through its own reference table.
+TEST(LiteralSatisfaction, LowererResolvesThroughItsReferenceTable) {
+  const SchemaDocument doc = load_doc(
+      R"({"$defs": {"pos": {"minimum": 1}, "list": {"anyOf": [{"type": "null"}, {"items": {"$ref": "#/$defs/list"}}]}},
+          "type": ["integer", "array", "null"], "allOf": [{"$ref": "#/$defs/pos"}, {"$ref": "#/$defs/list"}]})");
+  Lowerer lowerer = Lowerer::new_with_name_provenance(doc, JsonSchemaConfig{}, false);
+  const SchemaAssertions& root = *doc.root.as_assertions();
+  struct Case {
+    const char* value;
+    bool expected;
+  };
+  for (const Case& c : {Case{"2", true}, Case{"0", false}, Case{"[[null]]", true}, Case{"null", true}}) {
+    const auto r = lowerer.json_literal_satisfies_assertions(Json::parse(c.value), root);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value(), c.expected) << c.value;
+  }
+  const SchemaDocument missing = load_doc(R"({"minimum": 0, "allOf": [{"$ref": "#/$defs/none"}]})");
+  Lowerer other = Lowerer::new_with_name_provenance(missing, JsonSchemaConfig{}, false);
+  const auto r = other.json_literal_satisfies_assertions(Json(1), *missing.root.as_assertions());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, R"(unsupported or unresolved local $ref "#/$defs/none")");
 }
 
 }  // namespace

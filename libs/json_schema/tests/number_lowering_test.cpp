@@ -217,14 +217,18 @@ std::string milli_text(std::int64_t k) {
   return (negative ? "-" : "") + text;
 }
 
-std::optional<std::vector<bool>> judge(const std::string& schema, const std::vector<std::string>& texts) {
+// The validator's verdict on every text for every schema, or nullopt when
+// the interpreter or the package is missing.
+std::optional<std::vector<std::vector<bool>>> judge(const std::vector<std::string>& schemas,
+                                                    const std::vector<std::string>& texts) {
   const char* python = std::getenv("KESTRIX_TEST_PYTHON");
   if (python == nullptr || *python == '\0') return std::nullopt;
   const auto script = std::filesystem::path(__FILE__).parent_path() / "jsonschema_check.py";
   const auto input = std::filesystem::temp_directory_path() / fmt::format("kestrix_numcheck_{}.json", ::getpid());
   {
     Json request;
-    request["schema"] = Json::parse(schema);
+    request["schemas"] = Json::array();
+    for (const std::string& schema : schemas) request["schemas"].push_back(Json::parse(schema));
     request["texts"] = texts;
     std::ofstream(input) << request.dump();
   }
@@ -237,8 +241,11 @@ std::optional<std::vector<bool>> judge(const std::string& schema, const std::vec
   const int status = ::pclose(pipe);
   std::filesystem::remove(input);
   if (status != 0) return std::nullopt;
-  std::vector<bool> verdicts;
-  for (const Json& v : Json::parse(out)) verdicts.push_back(v.get<bool>());
+  std::vector<std::vector<bool>> verdicts;
+  for (const Json& row : Json::parse(out)) {
+    verdicts.emplace_back();
+    for (const Json& v : row) verdicts.back().push_back(v.get<bool>());
+  }
   return verdicts;
 }
 
@@ -269,26 +276,24 @@ TEST(NumberLowering, LanguagesAgreeWithJsonschema) {
                         "-1000000000000000000", "-1000000000000000001"}) {
     texts.emplace_back(s);
   }
-  bool skipped = false;
-  for (const char* schema : schemas) {
+  const auto verdicts = judge(std::vector<std::string>(std::begin(schemas), std::end(schemas)), texts);
+  if (!verdicts) GTEST_SKIP() << "KESTRIX_TEST_PYTHON unset or jsonschema missing";
+  ASSERT_EQ(verdicts->size(), std::size(schemas));
+  for (std::size_t s = 0; s < std::size(schemas); ++s) {
+    const char* schema = schemas[s];
     SCOPED_TRACE(schema);
     Fixture f(schema);
     const auto e = f.lower_root();
-    ASSERT_TRUE(e.ok()) << schema << ": " << e.error();
+    ASSERT_TRUE(e.ok()) << e.error();
     const Matcher m(e.value(), f.lowerer.rules);
-    const auto verdicts = judge(schema, texts);
-    if (!verdicts) {
-      skipped = true;
-      break;
-    }
-    ASSERT_EQ(verdicts->size(), texts.size());
+    const std::vector<bool>& valid = (*verdicts)[s];
+    ASSERT_EQ(valid.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
       // Every canonical text of a valid value is accepted, and nothing
       // invalid is: the grammar and the validator agree on the whole grid.
-      EXPECT_EQ(m.matches(texts[i]), (*verdicts)[i]) << schema << " on " << texts[i];
+      EXPECT_EQ(m.matches(texts[i]), valid[i]) << texts[i];
     }
   }
-  if (skipped) GTEST_SKIP() << "KESTRIX_TEST_PYTHON unset or jsonschema missing";
 }
 
 }  // namespace
