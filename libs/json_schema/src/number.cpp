@@ -151,6 +151,14 @@ static base::Result<GrammarExpr> shared_integer_range_expr(Lowerer& lowerer, con
 }
 
 static base::Result<GrammarExpr> lower_integer(Lowerer& lowerer, const NumberSchema& number) {
+  // Beyond +-2^64 the 128-bit patterns would still work, but the bounds are
+  // clamped there; refusing keeps every lowered range exact.
+  for (const auto& bound : {number.minimum, number.maximum}) {
+    if (bound && std::isfinite(*bound) && std::fabs(*bound) >= kClamp) {
+      return base::err(fmt::format("integer bound {} is beyond the supported range of magnitude 2^64",
+                                   decimal_text(*bound)));
+    }
+  }
   IntegerBounds b = integer_bounds(number);
   if (lowerer.config.string_compat_mode == JsonStringCompatMode::Compat && number.multiple_of && b.lower &&
       b.upper && *b.lower < 0 && *b.upper >= 0) {

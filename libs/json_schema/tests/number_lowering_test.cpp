@@ -175,6 +175,10 @@ TEST(NumberLowering, AtomsSwitchOffAtTheSixtyFourBitEnds) {
     EXPECT_TRUE(f.lowerer.shared_integer_atoms.empty()) << doc;
     EXPECT_TRUE(f.lower_root().ok()) << doc;
   }
+  // Past 2^64 the bound is refused rather than clamped into a wrong range.
+  Fixture huge(R"({"type": "integer", "minimum": 1e300, "maximum": 1e300})");
+  EXPECT_EQ(huge.lower_root().error(),
+            fmt::format("integer bound 1{} is beyond the supported range of magnitude 2^64", std::string(300, '0')));
   Fixture big(R"({"type": "integer", "minimum": 1000000000000000000})");
   EXPECT_EQ(big.lowerer.shared_integer_atoms.size(), 2u);
   ASSERT_TRUE(big.lower_root().ok()) << big.lower_root().error();
