@@ -104,8 +104,10 @@ RangePattern rx_int_range_wide(std::optional<WideInt> lo, std::optional<WideInt>
   // Keeping the recursion within the range where negation and the break
   // points cannot overflow: every caller stays far inside it.
   constexpr WideInt kLimit = kWideMax / 100;
-  if ((lo && (*lo > kLimit || *lo < -kLimit)) || (hi && (*hi > kLimit || *hi < -kLimit))) {
-    return base::err("number too large to fit in target type");
+  for (const auto& bound : {lo, hi}) {
+    if (bound && (*bound > kLimit || *bound < -kLimit)) {
+      return base::err(fmt::format("Integer range bound {} is too large", wide_int_text(*bound)));
+    }
   }
   if (!lo && !hi) return std::string("-?(0|[1-9][0-9]*)");
   if (!lo) {

@@ -87,6 +87,7 @@ TEST(NumericRange, ErrorMessages) {
       {lexi_0_to_x("", false), "Inclusive flag must be true for an empty string"},
       {lexi_range("1", "25", true, true), "ld and rd must have the same length"},
       {lexi_range("25", "25", true, false), "Empty range when ld equals rd and not both inclusive"},
+      {rx_float_range(1e37, kNone, true, true), "Integer range bound 10000000000000000000000000000000000000 is too large"},
       {rx_float_range(1e300, kNone, true, true),
        "Failed to parse left integer part: number too large to fit in target type"},
   };
