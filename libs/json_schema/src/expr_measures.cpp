@@ -1,12 +1,17 @@
-// Placeholder until the terminal-expression measures land: nothing is
-// measured (no hazard is found), terminal bodies stay as written, and
-// string enums stay choices of literals.
+// Placeholder until the terminal-expression measures land: the shortest
+// match comes from the expression compiled alone (slow but exact), the
+// longest and match-end probing are unknown, terminal bodies stay as
+// written, and string enums stay choices of literals.
 #include "kestrix/json_schema/lowerer.h"
+#include "kestrix/lexer/assembly/driver.h"
 
 namespace kestrix::json_schema {
 
 std::optional<std::size_t> expr_max_byte_len(const lexer::Expr&) { return std::nullopt; }
-std::size_t expr_min_byte_len(const lexer::Expr&) { return 0; }
+std::size_t expr_min_byte_len(const lexer::Expr& expr) {
+  const lexer::DFA dfa = lexer::build_regex({expr}).dfa;
+  return dfa.num_states() == 0 ? 0 : dfa.compute_min_match_byte_len().value_or(0);
+}
 std::optional<std::vector<std::size_t>> expr_match_ends_small(const lexer::Expr&, std::string_view, std::size_t) {
   return std::nullopt;
 }

@@ -208,7 +208,9 @@ SchemaResult<GrammarExpr> Lowerer::lower_assertions(const Schema& schema, const 
   }
   auto types = selected_types(schema.location, a);
   if (!types.ok()) return base::Err{types.error()};
-  if (types.value().empty()) return r(std::string(kJsonValue));
+  // No keyword and no family: any value. An explicit empty "type" list
+  // admits nothing (no type matches), so it must not widen to any value.
+  if (types.value().empty()) return a.types ? choice({}) : r(std::string(kJsonValue));
   std::vector<GrammarExpr> alternatives;
   for (SchemaType type : types.value()) {
     auto lowered = lower_for_type(type, a);

@@ -347,7 +347,7 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
     const std::map<std::string, JsonPatternPartitionKey>& keys);
 
 // src/single_byte_hazards.cpp
-struct RepeatedSingleByteTerminalSite {
+struct RepeatedTerminalSite {
   grammar::Quantifier repeat;
   std::string nonterminal;
   std::string terminal;
@@ -363,7 +363,7 @@ std::vector<RepeatedSingleByteTerminalHazard> find_repeated_single_byte_terminal
     const grammar::NamedGrammar& grammar, const std::map<std::string, lexer::Expr>& resolved);
 void collect_repeated_terminal_sites(const std::string& nonterminal, const GrammarExpr& body,
                                      const std::set<std::string>& public_terminals,
-                                     std::vector<RepeatedSingleByteTerminalSite>& sites);
+                                     std::vector<RepeatedTerminalSite>& sites);
 std::string format_warning_bytes(const std::vector<std::uint8_t>& bytes);
 // The whole "[kestrix/warn][json_schema_repeated_single_byte_terminal] ..."
 // line, line feed included.
