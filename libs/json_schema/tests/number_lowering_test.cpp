@@ -20,10 +20,12 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/grammar/lower.h"
 #include "kestrix/json_schema/builtins.h"
+#include "kestrix/json_schema/import.h"
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lowerer.h"
 #include "kestrix/lexer/compile/nested_group_ops.h"
 #include "kestrix/lexer/compile/single_expr.h"
+#include "support/grammar_matcher.h"
 #include "support/pattern_match.h"
 
 namespace kestrix::json_schema {
@@ -296,6 +298,44 @@ TEST(NumberLowering, LanguagesAgreeWithJsonschema) {
       // Every canonical text of a valid value is accepted, and nothing
       // invalid is: the grammar and the validator agree on the whole grid.
       EXPECT_EQ(m.matches(texts[i]), valid[i]) << texts[i];
+    }
+  }
+}
+
+// Whole documents through the import: dispatch, references and the shared
+// atoms end up in one grammar whose sentences the validator accepts.
+TEST(NumberLowering, ImportedGrammarsAgreeWithJsonschema) {
+  const std::vector<std::string> schemas = {
+      R"({"type": "integer", "minimum": 0, "maximum": 100, "multipleOf": 7})",
+      R"({"type": "number", "minimum": -2.5, "maximum": 12.75})",
+      R"({"type": ["integer", "null"], "exclusiveMinimum": -3, "maximum": 50})",
+      R"({"$defs": {"small": {"type": "integer", "minimum": 0, "maximum": 9},
+                    "mid": {"type": "integer", "minimum": 5, "maximum": 20}}, "$ref": "#/$defs/mid"})",
+      R"({"type": "integer", "multipleOf": 4, "minimum": -40})",
+      R"({"type": "number", "multipleOf": 0.5, "exclusiveMaximum": 3})",
+  };
+  std::vector<std::string> texts = {"null", "1e2", "-0"};
+  for (std::int64_t v = -60; v <= 130; ++v) texts.push_back(std::to_string(v));
+  for (std::int64_t k = -5000; k <= 15000; k += 250) {
+    if (k % 1000 != 0) texts.push_back(milli_text(k));
+  }
+  const auto verdicts = judge(schemas, texts);
+  if (!verdicts) GTEST_SKIP() << "KESTRIX_TEST_PYTHON unset or jsonschema missing";
+  for (std::size_t s = 0; s < schemas.size(); ++s) {
+    SCOPED_TRACE(schemas[s]);
+    auto g = schema_to_named_grammar(Json::parse(schemas[s]));
+    ASSERT_TRUE(g.ok()) << g.error().message;
+    testing::GrammarMatcher m(g.value());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      // Non-canonical spellings ("-0", exponents) may be refused, but what
+      // the grammar accepts must be valid.
+      if (texts[i] == "-0" || texts[i] == "1e2") {
+        if (m.accepts(texts[i])) {
+          EXPECT_TRUE((*verdicts)[s][i]) << texts[i];
+        }
+        continue;
+      }
+      EXPECT_EQ(m.accepts(texts[i]), (*verdicts)[s][i]) << texts[i];
     }
   }
 }
