@@ -5,8 +5,8 @@
 // (pattern, literal choice or remainder automaton) intersected with the
 // interval when both are present. Plain integer ranges of one document share
 // disjoint terminals: the integer line is cut at every bound of every plain
-// integer schema, each piece is one terminal, and a range is the choice of
-// the pieces it covers, so overlapping ranges never make the lexer guess.
+// integer schema, each segment is one terminal, and a range is the choice of
+// the segments it covers, so overlapping ranges never make the lexer guess.
 //
 // Tricky: integer bounds are kept in 128 bits. A schema written for int64
 // ("minimum": -9223372036854775808, "maximum": 9223372036854775807) and
