@@ -465,15 +465,22 @@ SchemaResult<StringSchema> load_string_keywords(const Json& object, std::string_
   return out;
 }
 
+// The numeric form meets an inclusive bound read before it: the tree holds
+// one bound per side, so the stricter of the two stays. {"minimum": 5,
+// "exclusiveMinimum": 3} keeps 5 inclusive (letting 3 replace it would admit
+// 4); equal values keep the exclusive one.
 SchemaResult<void> read_exclusive_bound(const Json& object, std::string_view keyword, std::string_view location,
-                                        std::optional<double>& bound, bool& exclusive) {
+                                        std::optional<double>& bound, bool& exclusive, bool is_lower) {
   const Json* v = member(object, keyword);
   if (!v) return {};
   if (v->is_boolean()) {
     exclusive = v->get<bool>();
   } else if (const auto n = as_number(*v)) {
-    bound = *n;
-    exclusive = true;
+    const bool inclusive_is_stricter = bound && (is_lower ? *bound > *n : *bound < *n);
+    if (!inclusive_is_stricter) {
+      bound = *n;
+      exclusive = true;
+    }
   } else {
     return fail_at(location, fmt::format("{} must be a bool or number", keyword));
   }
@@ -492,9 +499,9 @@ SchemaResult<NumberSchema> load_number_keywords(const Json& object, std::string_
   auto format = read_string_keyword(object, "format", location);
   if (!format) return pass(std::move(format).error());
   out.format = std::move(format).value();
-  auto lo = read_exclusive_bound(object, "exclusiveMinimum", location, out.minimum, out.exclusive_minimum);
+  auto lo = read_exclusive_bound(object, "exclusiveMinimum", location, out.minimum, out.exclusive_minimum, true);
   if (!lo) return pass(std::move(lo).error());
-  auto hi = read_exclusive_bound(object, "exclusiveMaximum", location, out.maximum, out.exclusive_maximum);
+  auto hi = read_exclusive_bound(object, "exclusiveMaximum", location, out.maximum, out.exclusive_maximum, false);
   if (!hi) return pass(std::move(hi).error());
   if (out.multiple_of && !(*out.multiple_of > 0)) return fail_at(location, "multipleOf must be positive");
   return out;

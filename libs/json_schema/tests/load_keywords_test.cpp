@@ -148,6 +148,10 @@ TEST(LoadKeywords, NumberBounds) {
       {R"({"exclusiveMinimum": false, "minimum": -1.5})", -1.5, false, std::nullopt, false},
       {R"({"maximum": 9, "exclusiveMaximum": 2.5})", std::nullopt, false, 2.5, true},
       {R"({"exclusiveMaximum": true})", std::nullopt, false, std::nullopt, true},
+      // The stricter bound stays when both forms meet: > 3 would admit 4.
+      {R"({"minimum": 5, "exclusiveMinimum": 3})", 5.0, false, std::nullopt, false},
+      {R"({"minimum": 3, "exclusiveMinimum": 3})", 3.0, true, std::nullopt, false},
+      {R"({"maximum": 2, "exclusiveMaximum": 9})", std::nullopt, false, 2.0, false},
       {R"({"minimum": -9223372036854775808})", -9223372036854775808.0, false, std::nullopt, false},
   };
   for (const auto& c : cases) {

@@ -56,6 +56,8 @@
 #include "kestrix/json_schema/config.h"
 #include "kestrix/json_schema/error.h"
 #include "kestrix/json_schema/json.h"
+#include "kestrix/json_schema/literal_satisfaction.h"
+#include "kestrix/json_schema/string_checks.h"
 #include "kestrix/json_schema/partitions.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 
@@ -303,6 +305,8 @@ class Lowerer {
 
   // ---- literals (src/json_literal.cpp, src/literal_satisfaction.cpp) ------
   GrammarExpr lower_json_literal(const Json& value);
+  // Resolves references for the literal checks through ref_targets.
+  LiteralRefResolver literal_ref_resolver() const;
   SchemaResult<bool> json_literal_satisfies_assertions(const Json& value, const SchemaAssertions& assertions);
   SchemaResult<bool> json_literal_satisfies_assertions_without_enum_membership(const Json& value,
                                                                                const SchemaAssertions& assertions);
@@ -379,14 +383,6 @@ class Lowerer {
 // supported, got {text:?}".
 base::Result<std::string, std::string> normalize_local_ref(const std::string& text);
 
-// src/lower_string_stub.cpp (string checks of literal satisfaction)
-// Whether a "patternProperties" pattern matches somewhere in `name`; fails
-// with "invalid patternProperties regex {pattern:?}: {reason}".
-SchemaResult<bool> property_name_matches_pattern(const std::string& pattern, const std::string& name);
-// Whether a string value meets the string keywords (non-strings: true); a
-// bad pattern fails with "invalid string pattern {pattern:?}: {reason}".
-SchemaResult<bool> string_value_satisfies_schema(const Json& value, const StringSchema& string);
-
 // src/lower_finish.cpp
 void prune_generated_rules_in_place(std::vector<NamedRule>& rules);
 void references(const GrammarExpr& expr, std::vector<std::string>& out);
@@ -435,5 +431,8 @@ void collect_shared_ap_exclusions_from_schema(const Schema& schema, std::set<std
 
 // src/number.cpp
 std::vector<SharedIntegerAtom> collect_shared_integer_atoms(const SchemaDocument& document);
+// Adds the cuts of one subtree (references are not followed); clears `ok`
+// when a bound has no 64-bit cut.
+void collect_plain_integer_range_cuts(const Schema& node, std::set<std::int64_t>& cuts, bool& ok);
 
 }  // namespace kestrix::json_schema
