@@ -1,0 +1,1 @@
+#include "kestrix/terminal_dwa/classify.h"
