@@ -33,7 +33,8 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/regex.h"
-#include "kestrix/lexer/compile/single_expr.h"
+#include "kestrix/lexer/automata/lexer/intersection.h"
+#include "kestrix/lexer/automata/lexer/nfa.h"
 #include "kestrix/lexer/limits.h"
 
 namespace kestrix::lexer {
@@ -251,10 +252,91 @@ base::Result<ByteClassDfa> complete_byte_dfa(const DFA& dfa, std::uint32_t group
   return out;
 }
 
+base::Result<ByteClassDfa> nfa_byte_dfa(const NFA& nfa, AlgebraBudget& budget) {
+  const std::size_t n = nfa.states.size();
+  if (n == 0 || nfa.start >= n) return ByteClassDfa::nothing();
+  // Byte classes: split by every label, so bytes of one class move every
+  // state alike.
+  std::array<std::uint32_t, 256> cls{};
+  std::uint32_t count = 1;
+  for (const NFAState& st : nfa.states) {
+    if (!budget.charge(1 + st.transitions.size() * 4)) return base::err(budget_message(budget));
+    for (const auto& [label, target] : st.transitions) {
+      (void)target;
+      // (old class, in label) -> new class, numbered by first occurrence.
+      std::array<std::uint32_t, 512> split;
+      split.fill(UINT32_MAX);
+      std::uint32_t next = 0;
+      for (int byte = 0; byte < 256; ++byte) {
+        const std::size_t key = cls[byte] * 2 + (label.contains(static_cast<std::uint8_t>(byte)) ? 1 : 0);
+        if (split[key] == UINT32_MAX) split[key] = next++;
+        cls[byte] = split[key];
+      }
+      count = next;
+    }
+  }
+  ByteClassDfa out;
+  out.class_count = count;
+  std::vector<std::uint8_t> representative(count, 0);
+  std::vector<bool> seen_class(count, false);
+  for (int byte = 0; byte < 256; ++byte) {
+    out.byte_to_class[byte] = static_cast<std::uint8_t>(cls[byte]);
+    if (!seen_class[cls[byte]]) {
+      seen_class[cls[byte]] = true;
+      representative[cls[byte]] = static_cast<std::uint8_t>(byte);
+    }
+  }
+  // Subset construction; subsets are epsilon-closed, sorted state lists and
+  // the empty subset is the dead state.
+  std::vector<std::uint32_t> mark(n, 0);
+  std::uint32_t generation = 0;
+  auto close = [&](std::vector<std::uint32_t> seeds) {
+    ++generation;
+    std::vector<std::uint32_t> members;
+    while (!seeds.empty()) {
+      const std::uint32_t s = seeds.back();
+      seeds.pop_back();
+      if (s >= n || mark[s] == generation) continue;
+      mark[s] = generation;
+      members.push_back(s);
+      for (std::uint32_t t : nfa.states[s].epsilon_targets) seeds.push_back(t);
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+  };
+  std::map<std::vector<std::uint32_t>, std::uint32_t> ids;
+  std::vector<std::vector<std::uint32_t>> queue{close({nfa.start})};
+  ids.emplace(queue.back(), 0);
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::vector<std::uint32_t> subset = queue[head];
+    std::uint64_t edges = 0;
+    bool accept = false;
+    for (std::uint32_t s : subset) {
+      edges += nfa.states[s].transitions.size();
+      accept = accept || !nfa.states[s].finalizers.empty();
+    }
+    if (!budget.charge(count + subset.size() + edges * count / 8)) return base::err(budget_message(budget));
+    out.accepting.push_back(accept ? 1 : 0);
+    for (std::uint32_t c = 0; c < count; ++c) {
+      std::vector<std::uint32_t> seeds;
+      for (std::uint32_t s : subset) {
+        for (const auto& [label, target] : nfa.states[s].transitions) {
+          if (label.contains(representative[c])) seeds.push_back(target);
+        }
+      }
+      std::vector<std::uint32_t> next = close(std::move(seeds));
+      auto [it, inserted] = ids.emplace(next, static_cast<std::uint32_t>(queue.size()));
+      if (inserted) queue.push_back(std::move(next));
+      out.transitions.push_back(it->second);
+    }
+  }
+  return out;
+}
+
 base::Result<ByteClassDfa> expr_byte_dfa(const Expr& expr, AlgebraBudget& budget) {
-  auto compiled = base::catch_compilation_resource_limit([&] { return compile_single_expr_dfa(expr); });
-  if (!compiled.ok()) return base::err(compiled.error());
-  auto complete = complete_byte_dfa(compiled.value(), 0, budget);
+  auto nfa = base::catch_compilation_resource_limit([&] { return expr_to_nfa(expr); });
+  if (!nfa.ok()) return base::err(nfa.error());
+  auto complete = nfa_byte_dfa(nfa.value(), budget);
   if (!complete.ok()) return complete;
   return minimize_byte_dfa(complete.value());
 }

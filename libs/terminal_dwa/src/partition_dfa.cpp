@@ -27,10 +27,13 @@
 namespace kestrix::terminal_dwa {
 
 bool VocabPartitionDfa::accepts(std::span<const std::uint8_t> bytes) const {
+  // A loaded table is checked only for its class map, so every step is
+  // bounds-checked here; a class count no byte map can produce rejects.
+  if (class_count == 0 || class_count > 256) return false;
   std::size_t s = 0;
   for (std::uint8_t b : bytes) {
     const std::size_t i = s * class_count + byte_to_class[b];
-    if (class_count == 0 || i >= transitions.size()) return false;
+    if (i >= transitions.size()) return false;
     s = transitions[i];
   }
   return s < accepting.size() && accepting[s];
@@ -128,6 +131,9 @@ base::Result<VocabPartitionDfa> VocabPartitionDfa::compile_regex(std::string_vie
 bool VocabPartitionDfa::has_finite_language() const {
   const std::size_t n = accepting.size();
   if (n == 0 || can_reach_accepting.empty() || !can_reach_accepting[0]) return true;
+  // A loaded table with a class count no byte map can produce has no
+  // meaningful rows; treat it as accepting nothing rather than loop over it.
+  if (class_count == 0 || class_count > 256) return true;
   const std::size_t live_len = can_reach_accepting.size();
   auto target = [&](std::size_t s, std::size_t c) -> std::optional<std::size_t> {
     const std::size_t i = s * class_count + c;

@@ -131,8 +131,11 @@ base::Result<std::vector<VocabPartitionRule>> parse_vocab_partition_rules(std::s
 // Reads the variable: nothing when unset or not valid UTF-8.
 std::optional<base::Result<std::vector<VocabPartitionRule>>> custom_vocab_partition_rules();
 
-// The process-wide set, built on first use; stops with "failed to
-// initialize regex vocabulary partitions: {}".
+// The set the process uses for a reading of the variable (nothing: the
+// built-in rules); stops with "failed to initialize regex vocabulary
+// partitions: {}".
+VocabPartitionSet vocab_partition_set_from(const std::optional<base::Result<std::vector<VocabPartitionRule>>>& custom);
+// The process-wide set, built on first use from the variable.
 const VocabPartitionSet& vocab_partition_set();
 std::string vocab_partition_label(std::size_t index);
 std::shared_ptr<const VocabPartitionDfa> vocab_partition_effective_dfa(std::size_t index);

@@ -24,6 +24,7 @@
 #include "kestrix/base/result.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
+#include "kestrix/lexer/automata/lexer/nfa.h"
 
 namespace kestrix::lexer {
 
@@ -65,8 +66,12 @@ struct AlgebraBudget {
 // start state 0) as a complete automaton, states numbered breadth first.
 base::Result<ByteClassDfa> complete_byte_dfa(const DFA& dfa, std::uint32_t group, AlgebraBudget& budget);
 
-// The strings of one expression; compile resource limits inside the lexer
-// compile come back as error values.
+// The accepted strings of a lexer NFA (any finalizer accepts), by subset
+// construction under the budget.
+base::Result<ByteClassDfa> nfa_byte_dfa(const NFA& nfa, AlgebraBudget& budget);
+
+// The strings of one expression, minimised; the NFA size cap of the lexer
+// comes back as an error value.
 base::Result<ByteClassDfa> expr_byte_dfa(const Expr& expr, AlgebraBudget& budget);
 
 ByteClassDfa complement(const ByteClassDfa& a);
