@@ -16,6 +16,7 @@
 // that saved bytes are stable across runs; the saved form checks only what
 // its readers rely on (the 256-entry class map and the serialiser's own
 // errors), so every user indexes through the bounds-checked helpers.
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -79,9 +80,10 @@ base::Result<VocabPartitionDfa> VocabPartitionDfa::compile_regex(std::string_vie
     if (representative[c] < 0) return base::err(fmt::format("partition regex {} has empty byte class {}", name, c));
   }
   const std::size_t n_in = compiled.num_states();
-  if (n_in == 0 || compiled.transitions.size() != n_in * out.class_count) {
-    base::fail_internal_invariant("partition regex automaton has an inconsistent table");
-  }
+  const bool consistent = n_in != 0 && compiled.transitions.size() == n_in * out.class_count &&
+                          std::all_of(compiled.transitions.begin(), compiled.transitions.end(),
+                                      [&](std::uint32_t t) { return t < n_in; });
+  if (!consistent) base::fail_internal_invariant("partition regex automaton has an inconsistent table");
   std::vector<std::uint32_t> number(n_in, UINT32_MAX);
   std::vector<std::uint32_t> work{0};
   number[0] = 0;

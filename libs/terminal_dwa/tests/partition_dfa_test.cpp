@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/base/guards.h"
 #include "kestrix/base/stop.h"
 #include "kestrix/terminal_dwa/classify.h"
 
@@ -91,6 +92,10 @@ TEST(VocabPartitionDfa, CompiledAutomataAreChecked) {
   EXPECT_TRUE(VocabPartitionDfa::compile_regex("c", chain(65536)).ok());
   EXPECT_EQ(VocabPartitionDfa::compile_regex("c", chain(65537)).error(),
             "partition regex c expanded beyond 65536 DFA states");
+  // A table pointing past its states is a broken invariant, not a read past the end.
+  lexer::ByteClassDfa wild = lexer::ByteClassDfa::nothing();
+  wild.transitions = {5};
+  EXPECT_THROW((void)VocabPartitionDfa::compile_regex("w", wild), base::InternalInvariantViolation);
 }
 
 TEST(VocabPartitionDfa, FiniteLanguages) {
