@@ -145,10 +145,10 @@ OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::new_(std::shared_ptr<const 
   a.ordered_vocab = std::move(ordered_vocab);
   a.prefix_tree = std::move(prefix_tree);
   a.runtime_dynamic_vocab = std::make_shared<base::OnceCell<std::shared_ptr<const runtime::DynamicMaskVocab>>>();
-  a.runtime_dynamic_vocab_with_llg =
+  a.runtime_dynamic_vocab_with_slices =
       std::make_shared<base::OnceCell<std::shared_ptr<const runtime::DynamicMaskVocab>>>();
-  a.llg_safe_slice_token_bytes = std::make_shared<base::OnceCell<ds::U8Set>>();
-  a.llg_master_max_safe_chars = std::make_shared<base::OnceCell<std::uint16_t>>();
+  a.safe_slice_token_bytes = std::make_shared<base::OnceCell<ds::U8Set>>();
+  a.master_max_safe_chars = std::make_shared<base::OnceCell<std::uint16_t>>();
   return a;
 }
 

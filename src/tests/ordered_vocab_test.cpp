@@ -61,8 +61,8 @@ TEST(OrderedVocabCache, HitsShareOneEntryAndEvictTheLeastRecent) {
   EXPECT_EQ(second.ordered_vocab, first.ordered_vocab);
   EXPECT_EQ(second.prefix_tree, first.prefix_tree);
   // Hits share the entry's cells; the miss's caller has cells of its own.
-  EXPECT_EQ(second.llg_safe_slice_token_bytes, third.llg_safe_slice_token_bytes);
-  EXPECT_NE(first.llg_safe_slice_token_bytes, second.llg_safe_slice_token_bytes);
+  EXPECT_EQ(second.safe_slice_token_bytes, third.safe_slice_token_bytes);
+  EXPECT_NE(first.safe_slice_token_bytes, second.safe_slice_token_bytes);
 
   const auto b = make_vocab({{0, "b"}});
   const auto c = make_vocab({{0, "c"}});

@@ -60,9 +60,9 @@ struct OrderedVocabTrieArtifacts {
   std::shared_ptr<const OrderedVocab> ordered_vocab;
   std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree;
   SharedCell<std::shared_ptr<const runtime::DynamicMaskVocab>> runtime_dynamic_vocab;
-  SharedCell<std::shared_ptr<const runtime::DynamicMaskVocab>> runtime_dynamic_vocab_with_llg;
-  SharedCell<ds::U8Set> llg_safe_slice_token_bytes;
-  SharedCell<std::uint16_t> llg_master_max_safe_chars;
+  SharedCell<std::shared_ptr<const runtime::DynamicMaskVocab>> runtime_dynamic_vocab_with_slices;
+  SharedCell<ds::U8Set> safe_slice_token_bytes;
+  SharedCell<std::uint16_t> master_max_safe_chars;
 
   // Artifacts with four fresh, empty cells.
   static OrderedVocabTrieArtifacts new_(std::shared_ptr<const OrderedVocab> ordered_vocab,

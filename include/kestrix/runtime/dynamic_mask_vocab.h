@@ -180,10 +180,10 @@ struct DynamicMaskVocab {
   SharedU32 subtree_original_token_offsets;
   SharedU32 subtree_original_tokens;
   SharedU32 all_original_token_words;
-  std::shared_ptr<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>> llg_slice_leftovers;
-  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> llg_master_admitted_words;
-  SharedU32 llg_master_residual_ops;
-  std::uint16_t llg_master_max_safe_chars = 0;
+  std::shared_ptr<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>> slice_leftovers;
+  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> master_admitted_words;
+  SharedU32 master_residual_ops;
+  std::uint16_t master_max_safe_chars = 0;
   SharedU32 prepared_master_prover_row_ids;
   SharedU32 prepared_master_prover_offsets;
   SharedU32 prepared_master_prover_terminals;

@@ -36,7 +36,7 @@ std::shared_ptr<const terminal_dwa::VocabPartitionDfa> whitespace_slice_dfa();
 std::shared_ptr<const terminal_dwa::VocabPartitionDfa> bounded_word_slice_dfa(std::size_t limit);
 // min(longest, 16), or min(longest, KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES)
 // when that holds a non-zero decimal; read on every call.
-std::size_t llg_word_byte_limit(std::size_t longest);
+std::size_t slice_word_byte_limit(std::size_t longest);
 
 struct SliceTokenFacts {
   bool safe = false;
@@ -51,11 +51,11 @@ SliceTokenFacts slice_token_facts(std::span<const std::uint8_t> bytes, const ter
                                   const terminal_dwa::VocabPartitionDfa* word);
 
 // The bytes of every safe-string token.
-ds::U8Set llg_safe_slice_token_bytes_for_ordered_vocab(const OrderedVocab& ordered);
-ds::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);
-ds::U8Set llg_safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab);
+ds::U8Set safe_slice_token_bytes_for_ordered_vocab(const OrderedVocab& ordered);
+ds::U8Set safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);
+ds::U8Set safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab);
 // The largest scalar count of a safe token, 0 when none is safe.
-std::uint16_t llg_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);
+std::uint16_t master_max_safe_chars_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);
 
 // (key, position) with the position's bytes; tries are built from these.
 struct SliceTokenRef {
@@ -65,7 +65,7 @@ struct SliceTokenRef {
 };
 
 // One slice to install, fields in install order.
-struct LlgSliceDescription {
+struct VocabSliceDescription {
   std::uint32_t cache_id = 0;
   std::shared_ptr<const terminal_dwa::VocabPartitionDfa> dfa;
   // Entries of the slice's trie (empty for an empty trie), sorted by key,
@@ -76,20 +76,20 @@ struct LlgSliceDescription {
   std::uint32_t slice_max_token_byte_len = 0;
 };
 
-struct LlgSlicePlan {
+struct VocabSlicePlan {
   std::uint16_t max_safe_chars = 0;  // M
   // 2 x (M + 1) word sets: per n, safe tokens of 1..n scalars, then that set
   // joined with the whitespace tokens.
   std::vector<std::vector<std::uint32_t>> admitted_words;
   // cache ids 0 (safe), 3 (whitespace), 512 (master), then 64 (bounded word)
   // when that slice exists.
-  std::vector<LlgSliceDescription> slices;
+  std::vector<VocabSliceDescription> slices;
 };
 
 // Word sets have `word_count` 32-bit words (the target vocabulary's
 // all-original-token words); ids beyond them are left out. The plan borrows
 // the ordered vocabulary's bytes.
-LlgSlicePlan plan_llg_slice_leftovers(const OrderedVocab& ordered, const ds::U8Set& safe_bytes,
+VocabSlicePlan plan_slice_leftovers(const OrderedVocab& ordered, const ds::U8Set& safe_bytes,
                                       std::size_t word_count);
 
 }  // namespace kestrix::compiler

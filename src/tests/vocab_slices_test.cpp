@@ -1,4 +1,4 @@
-#include "kestrix/compiler/llg_slices.h"
+#include "kestrix/compiler/vocab_slices.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(LlgSlices, TokenFacts) {
+TEST(VocabSlices, TokenFacts) {
   struct Case {
     std::string token;
     bool safe;
@@ -78,7 +78,7 @@ TEST(LlgSlices, TokenFacts) {
   }
 }
 
-TEST(LlgSlices, WordByteLimitSetting) {
+TEST(VocabSlices, WordByteLimitSetting) {
   const char* var = "KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES";
   const std::tuple<const char*, std::size_t, std::size_t> cases[] = {
       {nullptr, 40, 16}, {"100", 5, 5}, {"0", 40, 16}, {"abc", 40, 16}, {"abc", 3, 3},
@@ -86,28 +86,28 @@ TEST(LlgSlices, WordByteLimitSetting) {
   };
   for (const auto& [value, longest, limit] : cases) {
     ScopedEnv env(var, value);
-    EXPECT_EQ(llg_word_byte_limit(longest), limit) << (value ? value : "<unset>");
+    EXPECT_EQ(slice_word_byte_limit(longest), limit) << (value ? value : "<unset>");
   }
 }
 
-TEST(LlgSlices, SafeBytesAndLargestScalarCount) {
+TEST(VocabSlices, SafeBytesAndLargestScalarCount) {
   const auto v = make_vocab({{0, "ab"}, {1, "\"x"}, {2, "c\n"}, {3, "\xc3\xa9\xc3\xa9\xc3\xa9"}, {4, "\xff"}});
-  const ds::U8Set bytes = llg_safe_slice_token_bytes_for_vocab(v);
+  const ds::U8Set bytes = safe_slice_token_bytes_for_vocab(v);
   EXPECT_EQ(bytes, ds::U8Set::from_bytes(std::vector<std::uint8_t>{'a', 'b', 0xc3, 0xa9}));
   const auto artifacts = get_ordered_vocab_trie_artifacts_for_vocab(v).first;
-  EXPECT_EQ(llg_master_max_safe_chars_for_artifacts(artifacts), 3);
-  EXPECT_EQ(llg_master_max_safe_chars_for_artifacts(get_ordered_vocab_trie_artifacts_for_vocab(make_vocab({{0, "\""}})).first),
+  EXPECT_EQ(master_max_safe_chars_for_artifacts(artifacts), 3);
+  EXPECT_EQ(master_max_safe_chars_for_artifacts(get_ordered_vocab_trie_artifacts_for_vocab(make_vocab({{0, "\""}})).first),
             0);
 }
 
-TEST(LlgSlices, PlanHoldsEverySliceInInstallOrder) {
+TEST(VocabSlices, PlanHoldsEverySliceInInstallOrder) {
   ScopedEnv no_limit("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES", nullptr);
   ScopedEnv word_on("KESTRIX_DISABLE_DIRECT_RESIDUAL_WORD_SLICE", nullptr);
   // Ids 40 and 41 share bytes; id 70 lies past the two mask words.
   const auto v = make_vocab({{40, "a"}, {41, "a"}, {1, " "}, {2, "\"a"}, {3, "a b"}, {4, "\n"}, {70, "zz"}});
   const OrderedVocab ov = build_ordered_vocab(v.iter());
-  const ds::U8Set safe_bytes = llg_safe_slice_token_bytes_for_ordered_vocab(ov);
-  const LlgSlicePlan plan = plan_llg_slice_leftovers(ov, safe_bytes, 2);
+  const ds::U8Set safe_bytes = safe_slice_token_bytes_for_ordered_vocab(ov);
+  const VocabSlicePlan plan = plan_slice_leftovers(ov, safe_bytes, 2);
   ASSERT_EQ(plan.slices.size(), 4u);
   EXPECT_EQ(plan.max_safe_chars, 3);
   const std::vector<std::uint32_t> cache_ids = {plan.slices[0].cache_id, plan.slices[1].cache_id,
@@ -150,20 +150,20 @@ TEST(LlgSlices, PlanHoldsEverySliceInInstallOrder) {
   EXPECT_EQ(plan.admitted_words, admitted);
 }
 
-TEST(LlgSlices, PlanEdgeCases) {
+TEST(VocabSlices, PlanEdgeCases) {
   {
     ScopedEnv off("KESTRIX_DISABLE_DIRECT_RESIDUAL_WORD_SLICE", "");
     const OrderedVocab ov = build_ordered_vocab(make_vocab({{0, "a"}}).iter());
-    EXPECT_EQ(plan_llg_slice_leftovers(ov, {}, 1).slices.size(), 3u);
+    EXPECT_EQ(plan_slice_leftovers(ov, {}, 1).slices.size(), 3u);
   }
   // No safe token: M is 0 and the admitted words are the empty set and the
   // whitespace set.
   const OrderedVocab ov = build_ordered_vocab(make_vocab({{0, "\n"}, {1, "\""}}).iter());
-  const LlgSlicePlan plan = plan_llg_slice_leftovers(ov, {}, 1);
+  const VocabSlicePlan plan = plan_slice_leftovers(ov, {}, 1);
   EXPECT_EQ(plan.max_safe_chars, 0);
   EXPECT_EQ(plan.admitted_words, (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
   // An empty vocabulary has no word slice.
-  EXPECT_EQ(plan_llg_slice_leftovers(OrderedVocab{}, {}, 0).slices.size(), 3u);
+  EXPECT_EQ(plan_slice_leftovers(OrderedVocab{}, {}, 0).slices.size(), 3u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 // that does not decode means the automaton is wrong: a broken invariant, not
 // bad input. The word limit never exceeds the longest token, so a small
 // vocabulary does not compile a needlessly wide bounded repeat.
-#include "kestrix/compiler/llg_slices.h"
+#include "kestrix/compiler/vocab_slices.h"
 
 #include <algorithm>
 
@@ -83,7 +83,7 @@ std::shared_ptr<const VocabPartitionDfa> bounded_word_slice_dfa(std::size_t limi
                        "bounded optional-space nonspace-safe slice regex must compile");
 }
 
-std::size_t llg_word_byte_limit(std::size_t longest) {
+std::size_t slice_word_byte_limit(std::size_t longest) {
   std::size_t limit = 16;
   if (const auto value = base::env_get("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES")) {
     std::string_view s = base::trim_unicode_whitespace(*value);
@@ -110,7 +110,7 @@ SliceTokenFacts slice_token_facts(std::span<const std::uint8_t> bytes, const Voc
   return f;
 }
 
-ds::U8Set llg_safe_slice_token_bytes_for_ordered_vocab(const OrderedVocab& ordered) {
+ds::U8Set safe_slice_token_bytes_for_ordered_vocab(const OrderedVocab& ordered) {
   const auto safe = safe_string_slice_dfa();
   ds::U8Set out;
   for (const auto& s : ordered.byte_strings) {
@@ -120,17 +120,17 @@ ds::U8Set llg_safe_slice_token_bytes_for_ordered_vocab(const OrderedVocab& order
   return out;
 }
 
-ds::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts) {
-  return artifacts.llg_safe_slice_token_bytes->get_or_init(
-      [&] { return llg_safe_slice_token_bytes_for_ordered_vocab(*artifacts.ordered_vocab); });
+ds::U8Set safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts) {
+  return artifacts.safe_slice_token_bytes->get_or_init(
+      [&] { return safe_slice_token_bytes_for_ordered_vocab(*artifacts.ordered_vocab); });
 }
 
-ds::U8Set llg_safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab) {
-  return llg_safe_slice_token_bytes_for_artifacts(get_ordered_vocab_trie_artifacts_for_vocab(vocab).first);
+ds::U8Set safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab) {
+  return safe_slice_token_bytes_for_artifacts(get_ordered_vocab_trie_artifacts_for_vocab(vocab).first);
 }
 
-std::uint16_t llg_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArtifacts& artifacts) {
-  return artifacts.llg_master_max_safe_chars->get_or_init([&] {
+std::uint16_t master_max_safe_chars_for_artifacts(const OrderedVocabTrieArtifacts& artifacts) {
+  return artifacts.master_max_safe_chars->get_or_init([&] {
     const auto safe = safe_string_slice_dfa();
     const auto ws = whitespace_slice_dfa();
     std::uint16_t m = 0;
@@ -141,7 +141,7 @@ std::uint16_t llg_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArti
   });
 }
 
-LlgSlicePlan plan_llg_slice_leftovers(const OrderedVocab& ordered, const ds::U8Set& safe_bytes,
+VocabSlicePlan plan_slice_leftovers(const OrderedVocab& ordered, const ds::U8Set& safe_bytes,
                                       std::size_t word_count) {
   const auto safe = safe_string_slice_dfa();
   const auto ws = whitespace_slice_dfa();
@@ -149,7 +149,7 @@ LlgSlicePlan plan_llg_slice_leftovers(const OrderedVocab& ordered, const ds::U8S
   for (const auto& s : ordered.byte_strings) longest = std::max(longest, s.size());
   std::shared_ptr<const VocabPartitionDfa> word;
   if (longest != 0 && !base::env_present("KESTRIX_DISABLE_DIRECT_RESIDUAL_WORD_SLICE")) {
-    word = bounded_word_slice_dfa(llg_word_byte_limit(longest));
+    word = bounded_word_slice_dfa(slice_word_byte_limit(longest));
   }
   const auto& ids = *ordered.position_ids;
   if (ids.size() != ordered.byte_strings.size()) {
@@ -193,7 +193,7 @@ LlgSlicePlan plan_llg_slice_leftovers(const OrderedVocab& ordered, const ds::U8S
   std::sort(master.begin(), master.end(), by_key_bytes_position);
   std::sort(leftover.begin(), leftover.end(), by_key_bytes_position);
 
-  LlgSlicePlan plan;
+  VocabSlicePlan plan;
   plan.max_safe_chars = m;
   // Tokens with exactly n scalars, then the running union over 1..n.
   std::vector<std::vector<std::uint32_t>> exactly(std::size_t{m} + 1, std::vector<std::uint32_t>(word_count, 0));
