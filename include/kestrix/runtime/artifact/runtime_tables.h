@@ -1,0 +1,118 @@
+// The types the compiled constraint names for data that later stages fill:
+// weights and weighted automata of the static engine, the template parser,
+// composition metadata, packed artifact views and the token-mask caches.
+//
+// On the dynamic road none of them is filled, so each is declared with the
+// least its holder needs: a record that copies, compares nothing and holds
+// nothing, or a forward declaration when the constraint only keeps a shared
+// handle. The stage that owns a type replaces its shell here without changing
+// the constraint's fields.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrix::runtime {
+
+// Byte strings of tokens: may hold 0x00, always carried with their length.
+using Bytes = std::string;
+
+// ----- token-set weights and weighted automata -----
+
+struct WeightData;  // the map from TSID ranges to token-range sets
+
+// A shared handle to an immutable weight. Copies share the data, so the
+// identity of the data is stable for the weight's life.
+class Weight {
+ public:
+  Weight() = default;
+  explicit Weight(std::shared_ptr<const WeightData> data) : data_(std::move(data)) {}
+  const std::shared_ptr<const WeightData>& data() const { return data_; }
+  bool same_as(const Weight& o) const { return data_ == o.data_; }
+
+ private:
+  std::shared_ptr<const WeightData> data_;
+};
+
+struct DwaState {
+  std::optional<Weight> final_weight;
+  std::map<std::int32_t, std::pair<std::uint32_t, Weight>> transitions;
+};
+
+// The parser DWA: empty on constraints whose masks come from the dynamic engine.
+struct DWA {
+  std::vector<DwaState> states;
+  bool shares_transition_rows = false;
+};
+
+class PackedRuntimeDwa;
+class PackedNonDwaWeights;
+
+// ----- direct-regular run time -----
+
+struct DirectRegularWideFrontierAcceptance {};
+struct DirectRegularDynamicHotFrontier {};
+struct DirectRegularParserStateAcceptance {};
+
+// ----- composition, boundaries, templates -----
+
+struct StaticDynamicOverlayMetadata {};
+class PreparedCompletion;
+
+// What ends a constraint that is a bound child.
+struct BoundaryTrigger {
+  enum class Kind : std::uint8_t { None, Tokens, Exact };
+  Kind kind = Kind::None;
+  std::shared_ptr<const std::vector<std::uint32_t>> tokens;  // Tokens
+  std::shared_ptr<const DWA> exact;                          // Exact
+};
+
+struct BoundaryCandidateSummary {};
+
+struct LateGrammarSlot {
+  std::string name;
+  std::uint32_t terminal_id = 0;
+};
+
+struct SpecialTokenTerminal {
+  std::uint32_t terminal_id = 0;
+  std::uint32_t token_id = 0;
+};
+
+struct ParserTemplateDfa {};
+struct TerminalCharacterization {};
+struct CompositionGrammarSummary {};
+class CommitTemplateDfas;
+class FastCommitTemplateDfas;
+class TemplateParser;
+
+// ----- packed artifact views -----
+
+class PackedOriginalTokenMap;
+class PackedTokenBytes;
+struct BackedInternalTokenBufMasks {};
+struct DeferredTerminalExprBytes {};
+struct DeferredCompositionMetadataBytes {};
+struct DeferredRuleBytes {};
+
+// ----- token-mask caches and fast tables -----
+
+struct DenseBufMaskRows {};
+struct PackedDwaDenseWeightMaskCache {};
+struct FastDwaTransitions {};
+struct IndexedDagDenseTransitionRow {};
+struct IndexedDagDenseTransitionMasks {};
+struct FinalMaskMapping {};
+
+// One OR into the caller's mask: word `word_idx` |= `mask`.
+struct PackedInternalTokenBufMask {
+  std::uint32_t word_idx = 0;
+  std::uint32_t mask = 0;
+};
+
+}  // namespace kestrix::runtime

@@ -1,0 +1,179 @@
+// The compiled constraint's own operations: the copy for a change, end
+// tokens and mask widths, token bytes, the start lexer state and the
+// LR-table branch of the parser accessors.
+//
+// Mask widths are derived from caller-chosen ids (end tokens, special-token
+// terminals) as well as vocabulary ids, so every width passes through
+// check_mask_token_id: an id a mask cannot represent is refused, never cut
+// to fewer bits.
+#include "kestrix/runtime/artifact/constraint.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "kestrix/base/env.h"
+#include "kestrix/base/stop.h"
+
+namespace kestrix::runtime {
+
+const char* to_string(ConstraintRuntimeBackend b) {
+  return b == ConstraintRuntimeBackend::Static ? "Static" : "Dynamic";
+}
+
+void stop_lr_runtime_access_forbidden() { base::stop(kLrRuntimeAccessForbidden); }
+
+const glr::table::GLRTable& ParserTableStorage::require() const {
+  if (!table) stop_lr_runtime_access_forbidden();
+  return *table;
+}
+
+bool DynamicParserBackend::ordinary_dynamic() {
+  // Exact words, compared case-sensitively: "TRUE" keeps the ordinary road.
+  return !base::env_true_word("KESTRIX_DYNAMIC_TEMPLATE_DFA", base::WordCase::Exact);
+}
+
+base::Result<void> check_mask_token_id(std::uint32_t id, const char* role) {
+  if (id > kMaxMaskTokenId) {
+    return base::err(fmt::format("{} token id {} cannot be represented in a token mask (ids must be at most {})",
+                                 role, id, kMaxMaskTokenId));
+  }
+  return {};
+}
+
+Constraint::Constraint()
+    : end_tokens(std::make_shared<const std::vector<std::uint32_t>>()),
+      tokenizer(std::make_shared<const lexer::Tokenizer>()),
+      empty_byte_token_ids(std::make_shared<const std::vector<std::uint32_t>>()),
+      token_bytes(std::make_shared<const std::map<std::uint32_t, Bytes>>()),
+      seed_terminal_dense_fallback(std::make_shared<SeedTerminalDenseFallback>()),
+      seed_universe_dense(std::make_shared<const std::vector<std::uint64_t>>()) {}
+
+Constraint Constraint::clone_for_change() const {
+  Constraint c(*this);
+  c.dynamic_mask_vocab.reset();
+  c.lazy_dynamic_mask_vocab = base::OnceCell<std::shared_ptr<const DynamicMaskVocab>>();
+  return c;
+}
+
+base::Result<void> Constraint::with_end_tokens(std::vector<std::uint32_t> ids) {
+  for (std::uint32_t id : ids) {
+    if (auto r = check_mask_token_id(id, "end"); !r.ok()) return r;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  end_tokens = std::make_shared<const std::vector<std::uint32_t>>(std::move(ids));
+  return {};
+}
+
+const Bytes* Constraint::token_bytes_of(std::uint32_t token) const {
+  if (token < token_bytes_dense.size() && token_bytes_dense[token]) return &*token_bytes_dense[token];
+  if (token_bytes) {
+    auto it = token_bytes->find(token);
+    if (it != token_bytes->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<std::uint32_t, const Bytes*>> Constraint::token_bytes_iter() const {
+  std::vector<std::pair<std::uint32_t, const Bytes*>> out;
+  auto it = token_bytes ? token_bytes->begin() : std::map<std::uint32_t, Bytes>::const_iterator();
+  const auto end = token_bytes ? token_bytes->end() : it;
+  // Merge the dense form (preferred) with the map, ascending, each id once.
+  std::uint32_t d = 0;
+  const auto dense_n = static_cast<std::uint32_t>(token_bytes_dense.size());
+  while (d < dense_n || it != end) {
+    const bool take_dense = d < dense_n && (it == end || d <= it->first);
+    if (take_dense) {
+      const std::uint32_t id = d++;
+      if (it != end && it->first == id) ++it;
+      if (const Bytes* b = token_bytes_of(id)) out.emplace_back(id, b);
+    } else {
+      out.emplace_back(it->first, &it->second);
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> Constraint::body_max_original_token_id() const {
+  std::optional<std::uint32_t> best;
+  const auto bump = [&](std::uint32_t id) { best = best ? std::max(*best, id) : id; };
+  for (std::uint32_t i = static_cast<std::uint32_t>(token_bytes_dense.size()); i-- > 0;) {
+    if (token_bytes_dense[i]) {
+      bump(i);
+      break;
+    }
+  }
+  if (token_bytes && !token_bytes->empty()) bump(token_bytes->rbegin()->first);
+  for (const SpecialTokenTerminal& s : special_token_terminals) bump(s.token_id);
+  return best;
+}
+
+namespace {
+std::size_t words_for(std::uint32_t max_id) {
+  if (max_id > kMaxMaskTokenId) {
+    // Every installer checks ids; a wider id here means one was bypassed.
+    base::stop(fmt::format("token id {} cannot be represented in a token mask (ids must be at most {})", max_id,
+                           kMaxMaskTokenId));
+  }
+  return static_cast<std::size_t>(max_id >> 5) + 1;
+}
+}  // namespace
+
+std::size_t Constraint::body_mask_len() const {
+  const auto m = body_max_original_token_id();
+  return m ? words_for(*m) : 0;
+}
+
+std::size_t Constraint::mask_len() const {
+  std::optional<std::uint32_t> m = body_max_original_token_id();
+  if (has_end_tokens()) m = m ? std::max(*m, end_tokens->back()) : end_tokens->back();
+  return m ? words_for(*m) : 0;
+}
+
+std::uint32_t Constraint::start_lexer_state() const {
+  if (runtime_source_state_offset && !runtime_product_exact_source_states.empty() &&
+      runtime_product_exact_source_states.front() != lexer::kNoTransition) {
+    return *runtime_source_state_offset + runtime_product_exact_source_states.front();
+  }
+  return 0;
+}
+
+// ----- parser accessors -----
+// The template-parser branch belongs to the template backend; until it
+// lands, a constraint with a template parser is answered by the LR stop.
+
+bool Constraint::parser_has_controls() const { return !lr_table().control_terminals.empty(); }
+
+std::optional<ds::BitSet> Constraint::parser_advance_row(std::uint32_t state) const {
+  const auto& t = lr_table();
+  if (t.advance.size() == t.num_states && state < t.advance.size()) return t.advance[state];
+  return std::nullopt;
+}
+
+bool Constraint::parser_advance_row_intersects(std::uint32_t state, const ds::BitSet& terminals) const {
+  const auto& t = lr_table();
+  if (t.advance.size() == t.num_states && state < t.advance.size()) {
+    return !t.advance[state].is_disjoint(terminals);
+  }
+  if (state >= t.action.size()) return false;
+  bool hit = false;
+  t.action[state].for_each([&](std::uint32_t key, const auto&) {
+    const std::uint32_t k = key == 0xFFFFFFFFu ? t.num_terminals : key;
+    if (key != 0xFFFFFFFFu && key >= t.num_terminals) return;
+    if (terminals.get(k)) hit = true;
+  });
+  return hit;
+}
+
+std::set<std::uint32_t> Constraint::parser_control_terminals() const { return lr_table().control_terminals; }
+
+bool Constraint::parser_is_control_terminal(std::uint32_t terminal) const {
+  return lr_table().control_terminals.count(terminal) != 0;
+}
+
+}  // namespace kestrix::runtime
