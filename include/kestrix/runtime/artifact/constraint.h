@@ -46,7 +46,7 @@ namespace kestrix::runtime {
 
 // The dynamic engine's per-vocabulary data. Held only through a shared
 // handle here; its own stage defines it.
-class DynamicMaskVocab;
+struct DynamicMaskVocab;
 
 enum class ConstraintRuntimeBackend : std::uint8_t { Static = 0, Dynamic = 1 };
 const char* to_string(ConstraintRuntimeBackend b);
