@@ -1,29 +1,9 @@
-// Sets or clears one environment variable for the life of a test scope.
+// The tests of this library set environment variables through the shared
+// test scope.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
-#include <string>
+#include "kestrix/base/testing/scoped_env.h"
 
 namespace kestrix::json_schema::testing {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
+using base::testing::ScopedEnv;
 }  // namespace kestrix::json_schema::testing
