@@ -29,6 +29,8 @@
 //   src/array.cpp              lower_array and its terminals
 //   src/array_string_items_stub.cpp   the string item expressions of arrays
 //   src/json_literal.cpp       lower_json_literal
+//   src/pattern_reemit.cpp, src/class_reemit.cpp   pattern trees and
+//                              classes re-emitted over the JSON string body
 //   src/lower_string_stub.cpp, src/lower_object_stub.cpp,
 //   src/lower_combinators_stub.cpp   string, object and combinator lowerings
 //                              (only the cases the builtins cover exactly)
@@ -59,6 +61,7 @@
 #include "kestrix/json_schema/literal_satisfaction.h"
 #include "kestrix/json_schema/string_checks.h"
 #include "kestrix/json_schema/partitions.h"
+#include "kestrix/json_schema/pattern_tree.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 
 namespace kestrix::json_schema {
@@ -357,6 +360,29 @@ class Lowerer {
   std::optional<GrammarExpr> factored_small_string_enum_expr(const std::vector<Json>& values);
   bool expr_contains_raw_regex(const GrammarExpr& expr) const;
   GrammarExpr hoist_raw_regexes_out_of_expr_nfa_symbol(GrammarExpr expr);
+
+  // ---- pattern re-emission (src/pattern_reemit.cpp, src/class_reemit.cpp) --
+  // A parsed pattern (anchors stripped) as a grammar expression over the
+  // JSON string body; nothing when some class has no expression form. May
+  // register the shared character terminals of pattern_reemit.h. Errors as
+  // lower_decoded_regex_hir_to_json_body_regex_at_start.
+  SchemaResult<std::optional<GrammarExpr>> lower_decoded_regex_hir_to_json_body_expr_at_start(
+      const PatternNode& tree, bool at_start);
+  // The same for large patterns in the standard mode: a class without an
+  // expression form falls back to its regex text, so there is always one.
+  SchemaResult<GrammarExpr> lower_large_ordinary_pattern_hir_expr(const PatternNode& tree, bool at_start);
+  struct PatternBranchPart {
+    GrammarExpr expr;
+    bool start_anchored = false;
+    bool end_anchored = false;
+  };
+  // One part per top-level alternative, each with its own anchors stripped.
+  SchemaResult<std::vector<PatternBranchPart>> lower_large_ordinary_pattern_hir_branch_expr_parts(
+      const PatternNode& tree);
+  std::optional<GrammarExpr> lower_decoded_class_to_json_body_expr(const PatternClass& cls);
+  GrammarExpr string_pattern_dot_char_ref();
+  GrammarExpr string_pattern_digit_char_ref();
+  GrammarExpr string_pattern_whitespace_char_ref();
 
   // ---- strings, objects, combinators (stubs until their lowerings land) ---
   SchemaResult<GrammarExpr> lower_string(const StringSchema& string);
