@@ -1,39 +1,24 @@
-// String keyword checks on values: the pattern is translated to a byte
-// expression with search meaning and compiled to a DFA, then run once over
-// the UTF-8 text. Nothing is cached: these run only for "const"/"enum"
-// literals and property names, a handful per schema. A pattern whose automaton
-// would blow the compile budget is reported as an error, not a crash.
+// String keyword checks on values: the pattern goes through the
+// property-name matcher (our reader, then an automaton engine with fixed
+// memory limits), so inner anchors and word boundaries are decided exactly
+// and no pattern runs on a backtracking engine. Nothing is cached: these run
+// only for "const"/"enum" literals and property names, a handful per schema.
 #include "kestrix/json_schema/string_checks.h"
 
 #include <fmt/format.h>
 
-#include "ecma_pattern.h"
-#include "kestrix/base/guards.h"
 #include "kestrix/base/text.h"
+#include "kestrix/json_schema/name_matcher.h"
 #include "kestrix/json_schema/preflight.h"
-#include "kestrix/lexer/compile/single_expr.h"
 
 namespace kestrix::json_schema {
 namespace {
 
-// Search-match of an ECMAScript pattern; the error is the translator's or
-// the compile budget's message.
+// Search-match of a pattern; the error is the reader's or the engine's.
 base::Result<bool> search_matches(std::string_view pattern, std::string_view text) {
-  auto expr = ecma_search_pattern_expr(pattern);
-  if (!expr.ok()) return base::err(expr.error().message);
-  auto dfa = base::catch_compilation_resource_limit([&] { return lexer::compile_single_expr_dfa(expr.value()); });
-  if (!dfa.ok()) return base::err(dfa.error());
-  const lexer::DFA& d = dfa.value();
-  const std::uint32_t zero = 0;
-  lexer::StateList cur = d.epsilon_closure({&zero, 1});
-  for (const char c : text) {
-    if (cur.empty()) return false;
-    cur = d.step_all(cur, static_cast<std::uint8_t>(c));
-  }
-  for (const std::uint32_t s : cur) {
-    if (!d.state(s).finalizers.is_empty()) return true;
-  }
-  return false;
+  auto matcher = compile_property_pattern(pattern);
+  if (!matcher.ok()) return base::err(matcher.error());
+  return matcher.value()->matches(text);
 }
 
 std::uint64_t scalar_count(std::string_view text) {

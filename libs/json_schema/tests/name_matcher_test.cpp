@@ -7,6 +7,7 @@
 
 #include "../src/ecma_pattern.h"
 #include "kestrix/json_schema/name_matcher.h"
+#include "kestrix/json_schema/string_checks.h"
 #include "kestrix/lexer/automata/lexer/intersection.h"
 
 namespace kestrix::json_schema {
@@ -55,6 +56,26 @@ TEST(NameMatcher, Refusals) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "Compiled regex exceeds size limit of 10485760 bytes");
   EXPECT_TRUE(is_compiled_regex_size_limit_error(c.error()));
+}
+
+// The value and name checks go through the matcher, so what the byte
+// automaton had to refuse (inner anchors) is now decided.
+TEST(NameMatcher, StringChecksUseIt) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  } cases[] = {{"(^a)b", "abx", true}, {"(^a)b", "xab", false}, {"\\d$", "x1", true}, {"a$b", "a", false}};
+  for (const auto& tc : cases) {
+    auto m = property_name_matches_pattern(tc.pattern, tc.name);
+    ASSERT_TRUE(m.ok()) << tc.pattern;
+    EXPECT_EQ(m.value(), tc.matches) << tc.pattern << " " << tc.name;
+    StringSchema s;
+    s.pattern = tc.pattern;
+    auto v = string_value_satisfies_schema(Json(tc.name), s);
+    ASSERT_TRUE(v.ok()) << tc.pattern;
+    EXPECT_EQ(v.value(), tc.matches) << tc.pattern << " " << tc.name;
+  }
 }
 
 // Our own reading, decided by product emptiness with the name's automaton.
