@@ -152,6 +152,15 @@ TEST(JsonStringCompatMode, ThreadKeepsItsFirstMode) {
   EXPECT_EQ(mode_on_fresh_thread(), JsonStringCompatMode::Standard);
 }
 
+// With the variable unset, a program whose file name contains "test" (as
+// this one's does) gets the standard mode without being told.
+TEST(JsonStringCompatMode, TestProgramsDefaultToTheStandardMode) {
+  ScopedEnv env("KESTRIX_LLGUIDANCE_COMPAT", std::nullopt);
+  EXPECT_EQ(initial_compat_mode(), JsonStringCompatMode::Standard);
+  EXPECT_EQ(mode_on_fresh_thread(), JsonStringCompatMode::Standard);
+  EXPECT_TRUE(compat_mode_enabled_from_env());
+}
+
 TEST(ParseEnvBool, ReadsBooleanWords) {
   const std::pair<const char*, std::optional<bool>> cases[] = {
       {"  YES ", true}, {"oFf", false}, {"", false}, {"2", std::nullopt}, {"enabled", std::nullopt},

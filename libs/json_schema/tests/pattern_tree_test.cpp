@@ -3,6 +3,9 @@
 // a wrong class, grouping or precedence shows as a different text.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "kestrix/json_schema/name_matcher.h"
 #include "kestrix/json_schema/pattern_reemit.h"
 #include "kestrix/json_schema/pattern_tree.h"
 
@@ -96,6 +99,37 @@ TEST(PatternTree, ErrorsTellInvalidFromUnsupported) {
   // Deep but within the cap: read, and printed back whole.
   const std::string deep = std::string(250, '(') + "a" + std::string(250, ')');
   EXPECT_EQ(print_pattern(parse_ok(deep)), deep);
+}
+
+// Random texts over the pattern syntax: whatever reads must print back to
+// text that reads to the same tree, in both dialects' printers without a
+// crash (the sanitizer build runs this too), and the matcher's engine
+// must accept the text printed for it.
+TEST(PatternTree, RandomTextsRoundTrip) {
+  static constexpr std::string_view kPieces[] = {
+      "a", "b", "\xC3\xA9", "|", "(", ")", "(?:", "(?<n>", "[", "]", "[^", "-", "^", "$", "*", "+", "?", "{2}",
+      "{1,3}", "{", "}", ".", "\\d", "\\s", "\\W", "\\b", "\\u0041", "\\n", "\\", "/", "\\-", "\\]"};
+  std::mt19937 rng(12345);
+  std::size_t read = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) text += kPieces[rng() % std::size(kPieces)];
+    auto t = parse_pattern(text);
+    if (!t.ok()) continue;
+    ++read;
+    const std::string printed = print_pattern(t.value());
+    auto again = parse_pattern(printed);
+    ASSERT_TRUE(again.ok()) << text << " printed as " << printed << ": " << again.error().message;
+    // Adjacent literals merge on reading back, and captures renumber; the
+    // printed text is stable from the first round on.
+    EXPECT_EQ(print_pattern(again.value()), printed) << text;
+    // The matcher's engine takes every text our reader takes.
+    auto matcher = compile_property_pattern(text);
+    EXPECT_TRUE(matcher.ok()) << text << " printed as " << print_pattern(t.value(), PatternSyntax::Re2) << ": "
+                              << (matcher.ok() ? "" : matcher.error());
+  }
+  EXPECT_GT(read, 2000u);
 }
 
 TEST(PatternTree, CapturesAreNumberedByOpeningParenthesis) {
