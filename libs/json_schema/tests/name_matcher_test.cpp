@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+
 #include "../src/ecma_pattern.h"
 #include "kestrix/json_schema/name_matcher.h"
 #include "kestrix/json_schema/string_checks.h"
@@ -108,6 +110,32 @@ TEST(NameMatcher, AgreesWithOwnReading) {
     ASSERT_TRUE(m);
     for (const std::string& name : names) EXPECT_EQ(m->matches(name), own_matches(p, name)) << p << " on " << name;
   }
+}
+
+// The same agreement on random patterns over a small alphabet, each tested
+// on every short name over that alphabet.
+TEST(NameMatcher, AgreesWithOwnReadingOnRandomPatterns) {
+  static constexpr std::string_view kPieces[] = {"a", "b", "|", "(", ")", "(?:", "[", "]", "[^", "-", "*", "+",
+                                                 "?", "{2}", "{0,1}", ".", "\\s", "\\W", "^", "$"};
+  std::vector<std::string> names = {""};
+  for (const char x : {'a', 'b', ' '}) {
+    names.push_back(std::string(1, x));
+    for (const char y : {'a', 'b', ' '}) names.push_back(std::string{x, y});
+  }
+  std::mt19937 rng(777);
+  std::size_t compared = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) text += kPieces[rng() % std::size(kPieces)];
+    // Only patterns our byte automaton can read (no inner anchors).
+    if (!ecma_search_pattern_expr(text).ok()) continue;
+    auto m = compile_ok(text);
+    ASSERT_TRUE(m);
+    ++compared;
+    for (const std::string& name : names) EXPECT_EQ(m->matches(name), own_matches(text, name)) << text << " on " << name;
+  }
+  EXPECT_GT(compared, 300u);
 }
 
 }  // namespace
