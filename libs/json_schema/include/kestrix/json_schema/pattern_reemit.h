@@ -34,9 +34,17 @@ inline constexpr std::string_view kStringPatternNonWhitespaceChar = "JSON_STRING
 // An empty class gives "[^\s\S]".
 std::string lower_decoded_class_to_json_body_regex_with_unicode_escapes(const PatternClass& cls, StringRole role,
                                                                         bool with_unicode_escapes);
+// The shorthand classes that get a shared terminal. Each compares the whole
+// set, so a class that merely resembles one (a few members more or less)
+// is never written as it. Byte classes are never recognised.
+// Ten-wide ranges of numeric characters, the first one "0"-"9".
 bool is_unicode_digit_class(const PatternClass& cls);
+// Everything but the line feed.
 bool is_unicode_dot_class(const PatternClass& cls);
+// Everything but "0"-"9".
 bool is_unicode_non_decimal_digit_class(const PatternClass& cls);
+// Exactly the 25 Unicode white-space characters (not ECMAScript's "\s",
+// which adds U+FEFF and leaves out U+0085), and everything else.
 bool is_unicode_pattern_whitespace_class(const PatternClass& cls);
 bool is_unicode_pattern_non_whitespace_class(const PatternClass& cls);
 
