@@ -1,6 +1,7 @@
 // String keyword checks on values: the pattern is translated to a byte
 // expression with search meaning and compiled to a DFA, then run once over
-// the UTF-8 text. Nothing is cached: these run only for "const"/"enum"
+// the UTF-8 text; lengths count scalars; a recognised format's validation
+// regex must match the whole text. Nothing is cached: these run only for "const"/"enum"
 // literals and property names, a handful per schema. A pattern whose automaton
 // would blow the compile budget is reported as an error, not a crash.
 #include "kestrix/json_schema/string_checks.h"
@@ -11,17 +12,17 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/base/text.h"
 #include "kestrix/json_schema/preflight.h"
+#include "kestrix/json_schema/string_lowering.h"
+#include "kestrix/lexer/automata/lexer/regex.h"
 #include "kestrix/lexer/compile/single_expr.h"
 
 namespace kestrix::json_schema {
 namespace {
 
-// Search-match of an ECMAScript pattern; the error is the translator's or
+// Whether the automaton of `expr` accepts the whole of `text`; the error is
 // the compile budget's message.
-base::Result<bool> search_matches(std::string_view pattern, std::string_view text) {
-  auto expr = ecma_search_pattern_expr(pattern);
-  if (!expr.ok()) return base::err(expr.error().message);
-  auto dfa = base::catch_compilation_resource_limit([&] { return lexer::compile_single_expr_dfa(expr.value()); });
+base::Result<bool> whole_match(const lexer::Expr& expr, std::string_view text) {
+  auto dfa = base::catch_compilation_resource_limit([&] { return lexer::compile_single_expr_dfa(expr); });
   if (!dfa.ok()) return base::err(dfa.error());
   const lexer::DFA& d = dfa.value();
   const std::uint32_t zero = 0;
@@ -34,6 +35,14 @@ base::Result<bool> search_matches(std::string_view pattern, std::string_view tex
     if (!d.state(s).finalizers.is_empty()) return true;
   }
   return false;
+}
+
+// Search-match of an ECMAScript pattern; the error is the translator's or
+// the compile budget's message.
+base::Result<bool> search_matches(std::string_view pattern, std::string_view text) {
+  auto expr = ecma_search_pattern_expr(pattern);
+  if (!expr.ok()) return base::err(expr.error().message);
+  return whole_match(expr.value(), text);
 }
 
 std::uint64_t scalar_count(std::string_view text) {
@@ -54,11 +63,21 @@ SchemaResult<bool> string_value_satisfies_schema(const Json& value, const String
     if (!m.ok()) {
       return schema_err(fmt::format("invalid string pattern {}: {}", base::quote_debug(*string.pattern), m.error()));
     }
-    return m.value();
+    if (!m.value()) return false;
   }
   const std::uint64_t length = scalar_count(text);
   if (length < string.min_length) return false;
   if (string.max_length && length > *string.max_length) return false;
+  if (auto format = recognized_string_format_body_regex(string.format)) {
+    // The format tables are in the terminal dialect, which always matches
+    // the whole text: that is the anchoring a format check needs.
+    auto m = whole_match(lexer::parse_regex(*format, true), text);
+    if (!m.ok()) {
+      return schema_err(
+          fmt::format("invalid recognized string format regex {}: {}", base::quote_debug(*string.format), m.error()));
+    }
+    return m.value();
+  }
   return true;
 }
 

@@ -691,7 +691,10 @@ TEST(JsonStringChecks, PatternsSearchAndLengthsCountScalars) {
       {"ab", with(0, std::nullopt, "^a"), true},
       {"ba", with(0, std::nullopt, "^a"), false},
       {"abc", with(0, std::nullopt, "b"), true},
-      {"abc", with(9, std::nullopt, "b"), true},  // with a pattern, lengths are not consulted
+      {"abc", with(9, std::nullopt, "b"), false},  // the pattern matches, the length does not
+      {"abc", with(0, 2, "b"), false},
+      {"ab", with(0, 2, "b"), true},
+      {"ac", with(0, 2, "b"), false},
       {5, with(9, std::nullopt, std::nullopt), true},
   };
   for (const auto& c : cases) {
