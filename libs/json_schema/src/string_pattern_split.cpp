@@ -96,14 +96,15 @@ SchemaResult<std::string> string_pattern_as_body_regex(std::string_view pattern,
     return schema_err(fmt::format("invalid string pattern {}: {}", base::quote_debug(rewritten), tree.error().message));
   }
   const PatternNode& top = through_captures(tree.value());
-  if (const auto* a = top.as<pn::Alternation>()) {
+  if (top.as<pn::Alternation>() != nullptr) {
     auto parts = lower_string_pattern_hir_branch_parts(top, role);
     if (!parts.ok()) return base::Err{std::move(parts).error()};
     const auto& list = parts.value();
-    bool same = true;
+    // One wrapping for the whole group when the anchoring agrees, else each
+    // alternative wrapped on its own.
+    bool same = !list.empty();
     for (const auto& p : list) {
-      same = same && !list.empty() && p.start_anchored == list.front().start_anchored &&
-             p.end_anchored == list.front().end_anchored;
+      same = same && p.start_anchored == list.front().start_anchored && p.end_anchored == list.front().end_anchored;
     }
     std::string joined = "(?:";
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -113,10 +114,7 @@ SchemaResult<std::string> string_pattern_as_body_regex(std::string_view pattern,
                                                           role);
     }
     joined += ")";
-    if (same && !list.empty()) {
-      return wrap_lowered_string_pattern_branch(joined, list.front().start_anchored, list.front().end_anchored, role);
-    }
-    (void)a;
+    if (same) return wrap_lowered_string_pattern_branch(joined, list.front().start_anchored, list.front().end_anchored, role);
     return joined;
   }
   auto part = lower_string_pattern_branch_parts(top, role);

@@ -21,6 +21,7 @@
 #include "kestrix/json_schema/import.h"
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lowerer.h"
+#include "kestrix/json_schema/pattern_length.h"
 #include "kestrix/json_schema/string_lowering.h"
 #include "kestrix/lexer/compile/nested_group_ops.h"
 #include "kestrix/lexer/compile/single_expr.h"
@@ -513,6 +514,168 @@ TEST(StringLanguages, FormatsAcceptAndRejectByHand) {
     testing::GrammarMatcher m(g.value());
     for (const auto& t : c.accepted) EXPECT_TRUE(m.accepts(t)) << t;
     for (const auto& t : c.rejected) EXPECT_FALSE(m.accepts(t)) << t;
+  }
+}
+
+// ---- pattern roads -------------------------------------------------------------
+
+TEST(StringRoads, PatternRoads) {
+  Fixture f;
+  auto lower = [&](const StringSchema& s) { return f.lowerer.lower_string(s); };
+  auto body_of = [&](const GrammarExpr& e) { return show(*f.body(e.as<gx::Ref>()->name)); };
+
+  // ^id-.* with a large maxLength: the open prefix terminal, then runs.
+  const GrammarExpr id = lower(str(0, 200, "^id-.*")).value();
+  EXPECT_EQ(show(id), "json_string_constrained_bounded");
+  const GrammarExpr* id_body = f.body(id.as<gx::Ref>()->name);
+  ASSERT_NE(id_body, nullptr);
+  const auto* id_seq = id_body->as<gx::Sequence>();
+  ASSERT_NE(id_seq, nullptr);
+  EXPECT_EQ(show(id_seq->items[0]), "json_string_anchored_prefix_open");
+  EXPECT_EQ(show(id_seq->items[1]), "(() [(json_string_char_exact_64{0,2} json_string_char_upto_close_63) | "
+                                    "(json_string_char_exact_64{3} json_string_char_upto_close_5)])");
+  EXPECT_FALSE(f.lowerer.pattern_partition_keys.empty());
+  const GrammarExpr id10 = lower(str(10, 200, "^id-.*")).value();
+  EXPECT_EQ(show(f.body(id10.as<gx::Ref>()->name)->as<gx::Sequence>()->items[1]),
+            "(json_string_char_exact_7 [(json_string_char_exact_64{0,1} json_string_char_upto_close_63) | "
+            "(json_string_char_exact_64{2} json_string_char_upto_close_62)])");
+
+  // Nothing fits: the prefix alone is longer than maxLength.
+  const GrammarExpr tight = lower(str(0, 65, "^0123456789012345678901234567890123456789012345678901234567890123456789.*"))
+                                .value();
+  EXPECT_EQ(body_of(tight), "[]");
+
+  // The pattern's shortest match is longer than maxLength: the empty choice.
+  const GrammarExpr none = lower(str(0, 4, "^[a-z]{5}$")).value();
+  EXPECT_EQ(body_of(none), "[]");
+
+  // Unanchored, no length keywords: open middle and end terminals.
+  const GrammarExpr split = lower(str(0, std::nullopt, "abc")).value();
+  EXPECT_EQ(body_of(split), "(json_string_pattern_open_middle json_string_pattern_end)");
+
+  // Errors.
+  auto bad = lower(str(0, std::nullopt, "("));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message.starts_with("invalid string pattern \"(\": ")) << bad.error().message;
+  const char* heavy = "(?:[a-z]+,)*[0-9]+";
+  auto refused = lower(str(0, 1000, heavy));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            fmt::format("pattern/maxLength requires an exact tokenizer product above the compiler structural budget "
+                        "(estimated complexity {}, limit 1000000); the length constraint was not dropped",
+                        pattern_max_length_complexity_score(heavy, 1000)));
+  EXPECT_EQ(f.lowerer.current_terminal_class, JsonTerminalPartitionClass::Other);
+}
+
+TEST(StringRoads, ComplexPlanCutsTheRepetitionIntoChunks) {
+  JsonSchemaConfig config;
+  config.split_complex_patterns = true;
+  Fixture f(config);
+  const GrammarExpr e = f.lowerer.lower_string(str(0, std::nullopt, "^(?:[a-z]+,){0,100}$")).value();
+  const GrammarExpr* body = f.body(e.as<gx::Ref>()->name);
+  ASSERT_NE(body, nullptr);
+  const auto* alts = body->as<gx::Choice>();
+  ASSERT_NE(alts, nullptr);
+  ASSERT_EQ(alts->items.size(), 13u);
+  EXPECT_EQ(show(alts->items[0]), "(json_string_complex_pattern_prefix json_string_complex_pattern_full_tail)");
+  EXPECT_EQ(show(alts->items[12]),
+            "(json_string_complex_pattern_prefix" + [] {
+              std::string s;
+              for (int i = 0; i < 12; ++i) s += " json_string_complex_pattern_chunk";
+              return s;
+            }() + " json_string_complex_pattern_final_tail)");
+  // Each count of the unit from 0 to 100 is accepted, 101 is not.
+  const Matcher m(e, f.lowerer.rules);
+  std::string text = "\"";
+  for (int k = 0; k <= 101; ++k) {
+    EXPECT_EQ(m.matches(text + "\""), k <= 100) << k;
+    text += k % 2 ? "ab," : "c,";
+  }
+}
+
+// Patterns through the whole import, judged by the validator: every grid
+// text the grammar accepts is valid and every valid one is accepted,
+// written with raw characters or with escapes.
+TEST(StringLanguages, PatternsAgreeWithJsonschema) {
+  const std::vector<std::string> schemas = {
+      R"({"type": "string", "pattern": "^[a-z]{2,4}$"})",
+      R"({"type": "string", "pattern": "abc"})",
+      R"({"type": "string", "pattern": "^ab"})",
+      R"({"type": "string", "pattern": "c$"})",
+      R"({"type": "string", "pattern": "^a|b$"})",
+      R"({"type": "string", "pattern": "^[0-9]+$", "maxLength": 5})",
+      R"({"type": "string", "pattern": "^[0-9]+$", "minLength": 2, "maxLength": 3})",
+      R"({"type": "string", "pattern": "^id-.*", "minLength": 10, "maxLength": 200})",
+      R"({"type": "string", "pattern": "\\d{3}-\\d{2}"})",
+      R"({"type": "string", "pattern": ".*", "minLength": 2})",
+      R"({"type": "string", "pattern": "^abc$"})",
+      R"({"type": "string", "pattern": "^a/b$"})",
+      R"({"type": "string", "pattern": "^(?:[a-z]+,){0,30}$"})",
+      R"({"type": "string", "pattern": "^[a-f]+$", "format": "uuid"})",
+      R"({"type": "string", "pattern": "b", "maxLength": 3, "format": "email"})",
+  };
+  std::vector<std::string> bodies = {"",      "a",     "ab",     "abc",        "abcd",      "abcde",     "xabcx",
+                                     "ba",    "bc",    "ac",     "zzc",        "123",       "12345",     "123456",
+                                     "1",     "12",    "123-45", "x123-456y",  "12-345",    "a,b,",      "a,",
+                                     ",",     "a/b",   "a\\/b",  "\\u0061bc",  "a\\u0062c", "\\u0041bc", "\xC3\xA9",
+                                     "b@c.d", "ab@c",  "id-",    "id-1234567", "id-123456", "\\n",       "abc\\n"};
+  bodies.push_back("id-" + std::string(197, 'x'));
+  bodies.push_back("id-" + std::string(198, 'x'));
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += "ab,";
+  bodies.push_back(many);
+  bodies.push_back(many + "c,");
+  std::vector<std::string> texts;
+  for (const auto& b : bodies) texts.push_back("\"" + b + "\"");
+  const auto verdicts = judge(schemas, texts);
+  if (!verdicts) GTEST_SKIP() << "KESTRIX_TEST_PYTHON unset or jsonschema missing";
+  for (std::size_t s = 0; s < schemas.size(); ++s) {
+    SCOPED_TRACE(schemas[s]);
+    auto g = schema_to_named_grammar(Json::parse(schemas[s]));
+    ASSERT_TRUE(g.ok()) << g.error().message;
+    testing::GrammarMatcher m(g.value());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(m.accepts(texts[i]), (*verdicts)[s][i].value_or(false)) << texts[i];
+    }
+  }
+}
+
+// Sentences sampled from lowered pattern grammars all validate.
+TEST(StringLanguages, SampledPatternSentencesValidate) {
+  const std::vector<std::string> schemas = {
+      R"({"type": "string", "pattern": "^[a-z]{2,4}-[0-9]$"})",
+      R"({"type": "string", "pattern": "x[0-9]+y"})",
+      R"({"type": "string", "pattern": "^(?:ab|cd)+$"})",
+      R"({"type": "string", "pattern": "^id-.*", "maxLength": 100})",
+      R"({"type": "string", "format": "uuid"})",
+      R"({"type": "string", "format": "ipv4"})",
+      R"({"type": "string", "format": "ipv6"})",
+      R"({"type": "string", "format": "email"})",
+      R"({"type": "string", "minLength": 3, "maxLength": 200})",
+  };
+  std::vector<std::vector<std::string>> sampled;
+  std::vector<std::string> all;
+  for (const auto& schema : schemas) {
+    auto g = schema_to_named_grammar(Json::parse(schema));
+    ASSERT_TRUE(g.ok()) << g.error().message;
+    testing::GrammarSampler sampler(g.value().rules, 23);
+    ASSERT_TRUE(sampler.ok()) << schema;
+    sampled.emplace_back();
+    for (int i = 0; i < 30; ++i) {
+      auto text = sampler.sample(r(g.value().start));
+      ASSERT_TRUE(text) << schema;
+      sampled.back().push_back(*text);
+      all.push_back(*text);
+    }
+  }
+  const auto verdicts = judge(schemas, all);
+  if (!verdicts) GTEST_SKIP() << "KESTRIX_TEST_PYTHON unset or jsonschema missing";
+  std::size_t offset = 0;
+  for (std::size_t s = 0; s < schemas.size(); ++s) {
+    for (std::size_t i = 0; i < sampled[s].size(); ++i) {
+      EXPECT_EQ((*verdicts)[s][offset + i], std::optional<bool>(true)) << schemas[s] << "\n" << sampled[s][i];
+    }
+    offset += sampled[s].size();
   }
 }
 

@@ -27,10 +27,17 @@
 //   src/raw_regex_hoist.cpp    raw-regex hoisting out of automaton symbols
 //   src/document_scans.cpp     pattern-key counts, shared exclusions
 //   src/array.cpp              lower_array and its terminals
-//   src/array_string_items_stub.cpp   the string item expressions of arrays
+//   src/array_string_items.cpp   the string item expressions of arrays
 //   src/json_literal.cpp       lower_json_literal
 //   src/pattern_reemit.cpp, src/class_reemit.cpp   pattern trees and
 //                              classes re-emitted over the JSON string body
+//   src/lower_string.cpp       lower_string: the road of a string schema
+//   src/string_length_runs.cpp chunked length runs (pattern-free strings)
+//   src/string_formats.cpp     formats, literal strings, literal characters
+//   src/constrained_string_terminal.cpp  pattern ∩ length ∩ format terminal
+//   src/lower_string_plans.cpp anchored-prefix, complex and unanchored roads
+//   src/pattern_splitting.cpp  the split plans
+//   src/string_pattern_split.cpp   branch parts and split terminals
 //   src/lower_string_stub.cpp, src/lower_object_stub.cpp,
 //   src/lower_combinators_stub.cpp   string, object and combinator lowerings
 //                              (only the cases the builtins cover exactly)
