@@ -152,7 +152,7 @@ TEST(StringLengthRuns, ShapesByLengthBounds) {
       {65, std::nullopt,
        "('\"' (json_string_char_exact_64{1} json_string_char_exact_1) json_string_char_unbounded_0_close)"},
       {3, std::nullopt, "json_string_char_unbounded_3_wrapped", 64, true, true},
-      {3, std::nullopt, "(json_string_char_unbounded_3_body '\"')", 64, false, false},
+      {3, std::nullopt, "('\"' json_string_char_unbounded_3_body '\"')", 64, false, false},
       {70, std::nullopt,
        "((json_string_char_exact_open_64 json_string_char_exact_6) json_string_char_unbounded_1_body? '\"')", 64,
        true, false},
@@ -254,7 +254,9 @@ TEST(StringRoads, RoadByKeywords) {
                                  << c.schema.format.value_or("") << c.schema.pattern.value_or("");
   }
   Fixture def;
-  EXPECT_EQ(show(def.lowerer.lower_string(str(0, 65)).value()), "('\"' json_string_char_upto_close_65)");
+  EXPECT_EQ(show(def.lowerer.lower_string(str(0, 65)).value()),
+            "('\"' [(json_string_char_exact_64{0,0} json_string_char_upto_close_63) | (json_string_char_exact_64{1} "
+            "json_string_char_upto_close_1)])");
 }
 
 TEST(StringRoads, TerminalBodiesAndClasses) {
@@ -279,6 +281,15 @@ TEST(StringRoads, TerminalBodiesAndClasses) {
   const std::string lowering_date(*recognized_string_format_body_regex_for_lowering(std::string("date")));
   EXPECT_EQ(show(*f.body(name_of(dated))), "and(rx:\"(?:(?:" + kJsonStringCharRegex + "){0,30})\", rx:\"(?:" +
                                                lowering_date + ")\")");
+
+  // The dynamic engine's lazy form: any string intersected with the run.
+  JsonSchemaConfig lazy_config;
+  lazy_config.runtime_shared_pattern_values = true;
+  Fixture lazy(lazy_config);
+  const GrammarExpr long_run = lazy.lowerer.lower_string(str(0, 1000)).value();
+  EXPECT_EQ(show(long_run), "json_string_constrained_bounded");
+  EXPECT_EQ(show(*lazy.body(name_of(long_run))), "and(rx:\"(?:(?:" + kJsonStringCharRegex + ")*)\", rx:\"(?:(?:" +
+                                                     kJsonStringCharRegex + "){0,1000})\")");
 
   // The literal fast path: the quote, one choice of written forms per
   // character, the quote.
@@ -585,10 +596,11 @@ TEST(StringRoads, ComplexPlanCutsTheRepetitionIntoChunks) {
               return s;
             }() + " json_string_complex_pattern_final_tail)");
   // Each count of the unit from 0 to 100 is accepted, 101 is not.
-  const Matcher m(e, f.lowerer.rules);
+  grammar::NamedGrammar g{f.lowerer.rules, e.as<gx::Ref>()->name, {}, {}, {}, {}};
+  testing::GrammarMatcher m(g);
   std::string text = "\"";
   for (int k = 0; k <= 101; ++k) {
-    EXPECT_EQ(m.matches(text + "\""), k <= 100) << k;
+    EXPECT_EQ(m.accepts(text + "\""), k <= 100) << k;
     text += k % 2 ? "ab," : "c,";
   }
 }
