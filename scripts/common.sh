@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 APT_PACKAGES=(build-essential ninja-build pkg-config ccache libzstd-dev libtbb-dev nlohmann-json3-dev
-              libfmt-dev libabsl-dev libgtest-dev libbenchmark-dev libmimalloc-dev libicu-dev)
+              libfmt-dev libabsl-dev libgtest-dev libbenchmark-dev libmimalloc-dev libicu-dev libre2-dev)
 # lark and jsonschema are test dependencies: lark's grammars and parser are
 # the reference the grammar readers and the GLR runtime are checked against,
 # jsonschema validates the strings our JSON Schema grammars generate.

@@ -20,12 +20,8 @@ using grammar::Quantifier;
 
 namespace {
 
-// The head the three character regexes share, up to the escaped characters.
-constexpr std::string_view kCharHead =
-    R"RX((?:[\x20-\x21\x23-\x5B\x5D-\x7E]|[\xC2-\xDF][\x80-\xBF]|\xE0[\xA0-\xBF][\x80-\xBF]|[\xE1-\xEC\xEE-\xEF][\x80-\xBF]{2}|\xED[\x80-\x9F][\x80-\xBF]|\xF0[\x90-\xBF][\x80-\xBF]{2}|[\xF1-\xF3][\x80-\xBF]{3}|\xF4[\x80-\x8F][\x80-\xBF]{2}|\\[)RX";
-
 std::string char_regex(std::string_view tail) {
-  std::string out(kCharHead);
+  std::string out(kJsonStringCharRawAlternatives);
   out += '"';
   out += tail;
   return out;

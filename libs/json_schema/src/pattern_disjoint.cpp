@@ -80,35 +80,6 @@ SchemaResult<void> check_object(const Json& value, std::uint64_t& document_budge
 
 }  // namespace
 
-std::string preprocess_ascii_shorthand(std::string_view pattern) {
-  std::string out;
-  out.reserve(pattern.size());
-  bool in_class = false;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c != '\\') {
-      if (c == '[') in_class = true;
-      else if (c == ']') in_class = false;
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 == pattern.size()) {
-      out.push_back(c);
-      break;
-    }
-    const char n = pattern[++i];
-    if (n == 'd') {
-      out += in_class ? "0-9" : "[0-9]";
-    } else if (n == 'w') {
-      out += in_class ? "A-Za-z0-9_" : "[A-Za-z0-9_]";
-    } else {
-      out.push_back(c);
-      out.push_back(n);
-    }
-  }
-  return out;
-}
-
 SchemaResult<void> check_pattern_properties_object(const Json& value) {
   std::uint64_t budget = kPatternDocumentWorkBudget;
   return check_object(value, budget);

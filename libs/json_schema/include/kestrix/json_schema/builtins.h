@@ -35,6 +35,12 @@ inline constexpr std::string_view kJsonValue = "json_value";
 inline constexpr std::string_view kJsonIntegerAtomPrefix = "JSON_INTEGER_ATOM_";
 
 // The regex texts of the builtin terminals, in the lexer's byte dialect.
+// The raw alternatives every one-character regex of a string body begins
+// with: printable ASCII but the quote and backslash, every well-formed UTF-8
+// encoding from U+0080 (surrogates excluded), then the opening of the escape
+// class, which each form completes with its own escapes.
+inline constexpr std::string_view kJsonStringCharRawAlternatives =
+    R"RX((?:[\x20-\x21\x23-\x5B\x5D-\x7E]|[\xC2-\xDF][\x80-\xBF]|\xE0[\xA0-\xBF][\x80-\xBF]|[\xE1-\xEC\xEE-\xEF][\x80-\xBF]{2}|\xED[\x80-\x9F][\x80-\xBF]|\xF0[\x90-\xBF][\x80-\xBF]{2}|[\xF1-\xF3][\x80-\xBF]{3}|\xF4[\x80-\x8F][\x80-\xBF]{2}|\\[)RX";
 // One JSON string character: every form JSON allows.
 extern const std::string kJsonStringCharRegex;
 // One JSON string character in the compatibility mode: no "\/" and "\u"

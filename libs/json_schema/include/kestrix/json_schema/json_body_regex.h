@@ -24,17 +24,20 @@ namespace kestrix::json_schema {
 // One written character of a JSON string body. Each begins with the same raw
 // alternatives (printable ASCII but the quote and backslash, well-formed
 // UTF-8 from U+0080, surrogates excluded) and differs in its escapes.
-extern const std::string kJsonStringCharRegexOrdinary;  // every JSON form (263 bytes)
-extern const std::string kJsonStringCharRegexCompat;    // no "\/", "\u" only for controls and DEL (275)
-extern const std::string kJsonStringCharRegexPartial;   // a "\u" cut short at the end (271)
+// The three string-character forms are the builtin terminals' regexes.
+extern const std::string& kJsonStringCharRegexOrdinary;  // every JSON form (263 bytes)
+extern const std::string& kJsonStringCharRegexCompat;    // no "\/", "\u" only for controls and DEL (275)
+extern const std::string& kJsonStringCharRegexPartial;   // a "\u" cut short at the end (271)
 // Any character but U+000A.
 extern const std::string kJsonDotRegexOrdinary;  // 344 bytes
 extern const std::string kJsonDotRegexCompat;    // 284
 extern const std::string kJsonDotRegexRole2;     // 269: the partial form without "\n" and "\r"
 // Raw UTF-8 of every character from U+0080 that is not Unicode white space.
 extern const std::string kJsonNonAsciiNonWhitespaceRegex;  // 432 bytes
-// Matches nothing.
-inline constexpr std::string_view kNeverMatchingRegex = "[^\\s\\S]";
+// Matches nothing. Written as a negated class of every byte: the terminal
+// dialect reads "\S" inside brackets as the letter S, so the usual
+// "[^\s\S]" would match almost anything there.
+inline constexpr std::string_view kNeverMatchingRegex = "[^\\x00-\\xff]";
 
 // ---- single characters -----------------------------------------------------
 // The canonical written form of `c` (what a compact JSON writer emits), as

@@ -41,17 +41,18 @@ bool is_unicode_pattern_whitespace_class(const PatternClass& cls);
 bool is_unicode_pattern_non_whitespace_class(const PatternClass& cls);
 
 // ---- trees (src/pattern_reemit.cpp) --------------------------------------------
-// Anchor-free translation: start and end assertions give the empty text
-// wherever they stand, so callers strip or refuse inner anchors first
-// (check_no_inner_anchors). Errors: "string pattern literal is not valid
-// UTF-8 after parsing: {}" and "unsupported zero-width assertion in string
-// pattern: {}".
+// Anchor-free translation of a tree whose outer anchors the caller has
+// stripped (strip_outer_anchors). A start or end assertion left inside is
+// refused, never dropped: dropping it would widen the language. Errors:
+// "string pattern literal is not valid UTF-8 after parsing: {}",
+// "unsupported anchor inside string pattern: {assertion name}" and
+// "unsupported zero-width assertion in string pattern: {assertion name}".
 SchemaResult<std::string> lower_decoded_regex_hir_to_json_body_regex_at_start(const PatternNode& tree,
                                                                               StringRole role, bool at_start);
 
-// Refuses a tree (after strip_outer_anchors) that still holds a start or
-// end assertion: dropping it would widen the language. Fails with
-// "unsupported anchor inside string pattern: {printed pattern}".
+// The anchor check of the translations on its own, for callers that decide
+// a road before translating: fails with "unsupported anchor inside string
+// pattern: {name of the first anchor}".
 SchemaResult<void> check_no_inner_anchors(const PatternNode& stripped_tree);
 
 }  // namespace kestrix::json_schema
