@@ -232,9 +232,9 @@ TEST(PatternPlans, AnchoredPrefixPlans) {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> lo_hi;
   };
   const Case cases[] = {
-      {pattern_schema("^abc.*", 0, 100), std::pair<std::uint64_t, std::uint64_t>{0, 97}},
-      {pattern_schema("^abc.*", 50, 100), std::pair<std::uint64_t, std::uint64_t>{47, 97}},
-      {pattern_schema("^.*", 0, 100), std::pair<std::uint64_t, std::uint64_t>{0, 100}},
+      {pattern_schema("^abc[^\\n]*", 0, 100), std::pair<std::uint64_t, std::uint64_t>{0, 97}},
+      {pattern_schema("^abc[^\\n]*", 50, 100), std::pair<std::uint64_t, std::uint64_t>{47, 97}},
+      {pattern_schema("^[^\\n]*", 0, 100), std::pair<std::uint64_t, std::uint64_t>{0, 100}},
       {pattern_schema("^abc.*$", 0, 100), std::nullopt},
       {pattern_schema("abc.*", 0, 100), std::nullopt},
       {pattern_schema("^abc[\\s\\S]*", 0, 100), std::nullopt},
@@ -254,7 +254,7 @@ TEST(PatternPlans, AnchoredPrefixPlans) {
   }
   // A prefix longer than maxLength: a plan that nothing fits.
   auto tight = f.lowerer.anchored_prefix_any_suffix_bounded_pattern_plan(pattern_schema(
-      "^0123456789012345678901234567890123456789012345678901234567890123456789.*", 0, 65));
+      "^0123456789012345678901234567890123456789012345678901234567890123456789[^\\n]*", 0, 65));
   ASSERT_TRUE(tight.ok() && tight.value());
   EXPECT_GT(tight.value()->lo, tight.value()->hi);
   auto bad = f.lowerer.anchored_prefix_any_suffix_bounded_pattern_plan(pattern_schema("^(x.*", 0, 100));
