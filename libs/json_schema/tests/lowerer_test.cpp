@@ -325,7 +325,6 @@ TEST(JsonLowerSchema, DispatchErrorsCarryTheLocation) {
       {R"({"minLength": 2, "minimum": 0})", "#: untyped schemas with constraints for multiple primitive families are unsupported"},
       {R"({"properties": {"a": {"not": {"type": "null"}}}, "type": "object"})",
        "#: object keywords are not supported yet"},
-      {R"({"type": "string", "minLength": 1})", "#: string keywords are not supported yet"},
       {R"({"anyOf": [{"type": "null"}]})", "#: anyOf is not supported yet"},
       {R"({"$ref": "#/$defs/missing"})", R"(unsupported or unresolved local $ref "#/$defs/missing")"},
       {R"({"$ref": "other.json#/a"})", R"(only local JSON pointer $ref values are supported, got "other.json#/a")"},
@@ -691,7 +690,10 @@ TEST(JsonStringChecks, PatternsSearchAndLengthsCountScalars) {
       {"ab", with(0, std::nullopt, "^a"), true},
       {"ba", with(0, std::nullopt, "^a"), false},
       {"abc", with(0, std::nullopt, "b"), true},
-      {"abc", with(9, std::nullopt, "b"), true},  // with a pattern, lengths are not consulted
+      {"abc", with(9, std::nullopt, "b"), false},  // the pattern matches, the length does not
+      {"abc", with(0, 2, "b"), false},
+      {"ab", with(0, 2, "b"), true},
+      {"ac", with(0, 2, "b"), false},
       {5, with(9, std::nullopt, std::nullopt), true},
   };
   for (const auto& c : cases) {

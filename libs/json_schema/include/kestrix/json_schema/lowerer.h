@@ -27,10 +27,17 @@
 //   src/raw_regex_hoist.cpp    raw-regex hoisting out of automaton symbols
 //   src/document_scans.cpp     pattern-key counts, shared exclusions
 //   src/array.cpp              lower_array and its terminals
-//   src/array_string_items_stub.cpp   the string item expressions of arrays
+//   src/array_string_items.cpp   the string item expressions of arrays
 //   src/json_literal.cpp       lower_json_literal
 //   src/pattern_reemit.cpp, src/class_reemit.cpp   pattern trees and
 //                              classes re-emitted over the JSON string body
+//   src/lower_string.cpp       lower_string: the road of a string schema
+//   src/string_length_runs.cpp chunked length runs (pattern-free strings)
+//   src/string_formats.cpp     formats, literal strings, literal characters
+//   src/constrained_string_terminal.cpp  pattern ∩ length ∩ format terminal
+//   src/lower_string_plans.cpp anchored-prefix, complex and unanchored roads
+//   src/pattern_splitting.cpp  the split plans
+//   src/string_pattern_split.cpp   branch parts and split terminals
 //   src/lower_string_stub.cpp, src/lower_object_stub.cpp,
 //   src/lower_combinators_stub.cpp   string, object and combinator lowerings
 //                              (only the cases the builtins cover exactly)
@@ -61,7 +68,9 @@
 #include "kestrix/json_schema/literal_satisfaction.h"
 #include "kestrix/json_schema/string_checks.h"
 #include "kestrix/json_schema/partitions.h"
+#include "kestrix/json_schema/pattern_splitting.h"
 #include "kestrix/json_schema/pattern_tree.h"
+#include "kestrix/json_schema/string_pattern_split.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 
 namespace kestrix::json_schema {
@@ -203,9 +212,10 @@ class Lowerer {
   std::map<std::uint64_t, std::string> string_char_upto_rules;
   std::map<std::uint64_t, std::string> string_char_upto_close_rules;
   std::map<std::uint64_t, std::string> string_char_exact_open_rules;
+  // Keyed by (min, quotes): 0 none, 1 opening, 2 closing, 3 both.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> string_char_unbounded_rules;
-  std::map<std::uint64_t, std::string> string_expr_rules;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> string_expr_pair_rules;
+  std::map<std::uint64_t, std::string> string_expr_rules;  // up-to-wrapped runs, by chunk size
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> string_expr_pair_rules;  // bounded-wrapped
   std::map<std::pair<std::vector<std::string>, std::vector<std::string>>, std::string>
       additional_key_colon_shared_rules;
   std::map<std::string, std::string> pattern_key_colon_rules;
@@ -384,9 +394,95 @@ class Lowerer {
   GrammarExpr string_pattern_digit_char_ref();
   GrammarExpr string_pattern_whitespace_char_ref();
 
-  // ---- strings, objects, combinators (stubs until their lowerings land) ---
+ private:
+  GrammarExpr register_string_pattern_terminal(std::string_view base, GrammarExpr body);
+  GrammarExpr string_pattern_middle_terminal(GrammarExpr body_ref);
+  GrammarExpr anchored_start_part_terminal(GrammarExpr body_ref, bool end_anchored);
+
+ public:
+
+  // ---- strings (src/lower_string.cpp and the files named below) ----------
+  // The whole JSON string value of a string keyword group, by the road its
+  // keywords pick (builtin, chunked runs, one constrained terminal, literal,
+  // anchored prefix, complex plan or unanchored split).
   SchemaResult<GrammarExpr> lower_string(const StringSchema& string);
+  // The pattern-free bounded string as "any string" intersected with the
+  // bounded run, for the dynamic engine's lazy terminals.
+  GrammarExpr lower_lazy_ordinary_bounded_string_terminal_expr(const StringSchema& string);
+  // The pattern-or-format road (terminal class 2 set by the caller): literal
+  // fast path, plans, split, else one constrained terminal.
+  SchemaResult<GrammarExpr> lower_pattern_or_format_string(const StringSchema& string);
+  // src/lower_string_plans.cpp: the anchored-prefix plan, the complex
+  // anchored plan and the unanchored split, each registering `name` when it
+  // applies; nullopt sends the caller on to the constrained terminal.
+  SchemaResult<std::optional<GrammarExpr>> lower_planned_pattern_string(const StringSchema& string,
+                                                                        const std::string& name);
+  // src/string_formats.cpp: a const/enum string (quotes by the literal-value
+  // merge settings) and a quote standing apart from a literal.
   GrammarExpr lower_string_literal(const std::string& text);
+  GrammarExpr literal_quote_expr() const;
+
+  // src/string_length_runs.cpp: pattern-free strings from the length
+  // keywords, out of shared character-run terminals (one per length).
+  GrammarExpr lower_string_expr(const StringSchema& string);
+  GrammarExpr string_char_exact_ref(std::uint64_t n);
+  GrammarExpr string_char_upto_ref(std::uint64_t n);
+  GrammarExpr string_char_upto_close_ref(std::uint64_t n);
+  GrammarExpr string_char_exact_open_ref(std::uint64_t n);
+  GrammarExpr string_char_unbounded_ref(std::uint64_t min, bool open, bool close);
+  GrammarExpr string_char_upto_wrapped_ref(std::uint64_t n);
+  GrammarExpr string_char_bounded_wrapped_ref(std::uint64_t min, std::uint64_t max);
+  GrammarExpr split_string_exact_expr(std::uint64_t n);
+  GrammarExpr repeat_exact_string_char(std::uint64_t n);
+  GrammarExpr split_string_exact_open_expr(std::uint64_t n);
+  GrammarExpr split_string_upto_close_expr(std::uint64_t n);
+  // max(KESTRIX_JSON_SCHEMA_STRING_REPEAT_CHUNK, 1) and
+  // max(KESTRIX_JSON_SCHEMA_TERMINALIZE_BOUNDED_STRING_MAX, 64).
+  std::uint64_t string_chunk_size() const;
+  std::uint64_t small_string_threshold() const;
+
+  // src/constrained_string_terminal.cpp: one terminal body for pattern ∩
+  // length ∩ format; `split` lets the pattern become a choice of branches.
+  SchemaResult<GrammarExpr> lower_constrained_string_terminal_expr_with_pattern_split(const StringSchema& string,
+                                                                                     bool split);
+  // src/pattern_splitting.cpp: the split plans (nullopt: no plan). Errors:
+  // "invalid string pattern {}: {}" only.
+  SchemaResult<std::optional<ComplexAnchoredPlan>> complex_anchored_pattern_plan(JsonStringCompatMode mode,
+                                                                                 bool split_complex,
+                                                                                 const StringSchema& string);
+  SchemaResult<std::optional<AnchoredPrefixPlan>> anchored_prefix_any_suffix_bounded_pattern_plan(
+      const StringSchema& string);
+  // src/string_pattern_split.cpp: terminals that carry one pattern branch
+  // inside a JSON string, registered anew per call under the string class;
+  // each returns a reference to what it registered.
+  GrammarExpr add_string_pattern_body_terminal(const std::string& regex);
+  GrammarExpr add_string_pattern_body_expr_terminal(GrammarExpr expr);
+  GrammarExpr add_string_pattern_end_terminal(bool end_anchored);
+  GrammarExpr add_string_pattern_prefix_chunk_terminal();
+  GrammarExpr add_string_pattern_middle_terminal(const std::string& regex);
+  GrammarExpr add_string_pattern_open_middle_terminal(const std::string& regex);
+  GrammarExpr add_string_pattern_anchored_start_terminal(const std::string& regex, bool end_anchored);
+  // "json_string_complex_pattern_{label}", a pattern terminal with `key`.
+  GrammarExpr add_complex_pattern_terminal(std::string_view label, GrammarExpr expr,
+                                           const JsonPatternPartitionKey& key);
+  // One regex-form branch as a whole JSON string (the unanchored split).
+  GrammarExpr lower_string_pattern_split_expr_from_regex_branch(const StringPatternBranch& branch);
+  // Expression-form branches; nothing when some branch has no expression.
+  SchemaResult<std::optional<PatternBranchPart>> lower_string_pattern_branch_expr_parts(const PatternNode& node);
+  SchemaResult<std::optional<std::vector<PatternBranchPart>>> lower_string_pattern_hir_branch_expr_parts(
+      const PatternNode& node);
+  GrammarExpr lower_string_pattern_split_expr_from_body_expr(GrammarExpr body, bool start_anchored,
+                                                             bool end_anchored);
+  GrammarExpr lower_string_pattern_split_expr_from_expr_branches(std::vector<PatternBranchPart> branches);
+  // The unanchored split of a pattern without length keywords; nothing when
+  // every branch is start-anchored.
+  SchemaResult<std::optional<GrammarExpr>> lower_unanchored_pattern_string_split_expr(const StringSchema& string);
+  // Steps of the pattern case: the base expression (nullopt: nothing can
+  // match) and the quoted length regex appended to `extras` when one is due.
+  SchemaResult<std::optional<GrammarExpr>> constrained_pattern_base(const StringSchema& string, bool split,
+                                                                    std::vector<std::string>& extras);
+
+  // ---- objects, combinators (stubs until their lowerings land) ------------
   GrammarExpr lower_literal_key_colon_with_prefix(const std::string& prefix, const std::string& key);
   SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
   SchemaResult<GrammarExpr> lower_all_of(const Schema& schema, const SchemaAssertions& assertions);

@@ -11,9 +11,11 @@
 
 namespace kestrix::json_schema {
 
-// A non-string gives true. With a pattern, only the pattern decides; without
-// one, the length in Unicode scalar values must lie within the bounds.
-// Formats are not checked here yet: a string with any "format" passes.
+// A non-string gives true. Otherwise the pattern must match somewhere, the
+// length in Unicode scalar values must lie within the bounds and a
+// recognised format's validation regex must match the whole text. Errors:
+// "invalid string pattern {pattern:?}: {reason}" and "invalid recognized
+// string format regex {format:?}: {reason}".
 SchemaResult<bool> string_value_satisfies_schema(const Json& value, const StringSchema& string);
 
 // Whether a "patternProperties" key (after preprocess_ascii_shorthand)
