@@ -347,3 +347,29 @@ TEST(CommitEndStateBatch, TokenizerTerminalsPastTheTableStayOutOfTheCandidates) 
 
 }  // namespace
 }  // namespace kestrix::runtime::commit
+
+namespace kestrix::runtime::commit {
+namespace {
+
+using namespace kestrix::runtime::testing;
+
+TEST(CommitParserAdvance, ControlTerminalsAreClosedOverAfterEachAdvance) {
+  // S : a c b, with c a control terminal: after a, the stacks also hold the
+  // reading past c, so b may follow directly.
+  for (const bool control : {false, true}) {
+    SCOPED_TRACE(control ? "c is a control terminal" : "c is ordinary");
+    auto table = grammar_table_with({"S : a c b"}, {"a", "b", "c"}, GlrTableConstruction::Lalr);
+    if (control) table.control_terminals = {2};
+    const auto c = table_constraint(std::move(table), {"a", "b", "c"});
+    const Gss after_a = stacks_after(*c, {0});
+    EXPECT_EQ(parser_may_advance_on(*c, after_a, 1), control);
+    EXPECT_EQ(advance_parser_stacks_if_possible(*c, after_a, 1).has_value(), control);
+    BitSet b(4);
+    b.set(1);
+    EXPECT_EQ(parser_may_advance_on_any(*c, after_a, b), control);
+    EXPECT_TRUE(parser_may_advance_on(*c, after_a, 2));
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::runtime::commit
