@@ -85,10 +85,10 @@ TEST(CommitGeneral, SplitTokensThatTheLexerWouldJoinArePruned) {
   // One parse: S : x y (S : x x y would need two tokens of a's).
   EXPECT_EQ(split[0].second.size(), 1u);
   EXPECT_EQ(split, commit_pieces(*c, {"aab"}));
-  // "a", " ", "a", "b" really is two x tokens.
-  Session run(*c);
-  for (const std::string p : {"a", " ", "a", "b"}) ASSERT_TRUE(run.commit(*c, p)) << run.error;
-  EXPECT_NE(final_stacks(run.map), split);
+  // Before the "b": "a" + "a" is one x, "a" + " " + "a" really is two.
+  const Stacks joined = commit_pieces(*c, {"a", "a"});
+  EXPECT_EQ(joined, commit_pieces(*c, {"aa"}));
+  EXPECT_NE(joined, commit_pieces(*c, {"a", " ", "a"}));
 }
 
 TEST(CommitGeneral, RejectionMessages) {
