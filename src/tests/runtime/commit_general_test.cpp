@@ -192,3 +192,29 @@ TEST(CommitGeneral, SingleEntryStageAppliesOnlyToOneUniqueEntry) {
 
 }  // namespace
 }  // namespace kestrix::runtime::commit
+
+namespace kestrix::runtime::commit {
+namespace {
+
+TEST(CommitGeneral, EmptyBytesLeaveTheStateAsItWas) {
+  // A token without bytes commits nothing: every entry, its stacks and its
+  // disallowed-terminal pairs stay, on every road.
+  const auto c = longest_match_constraint();
+  Session run(*c);
+  ASSERT_TRUE(run.commit(*c, "a"));
+  ASSERT_EQ(run.map.size(), 2u);
+  const ParserStateMap before = run.map;
+  ASSERT_TRUE(run.commit(*c, ""));
+  ParserStateMap general = before;
+  ASSERT_TRUE(general_commit(*c, general, run.buffers, "").ok());
+  for (const ParserStateMap* after : {&run.map, &general}) {
+    ASSERT_EQ(after->size(), before.size());
+    for (std::size_t k = 0; k < before.size(); ++k) {
+      EXPECT_EQ(after->entries()[k].first, before.entries()[k].first);
+      EXPECT_EQ(after->entries()[k].second, before.entries()[k].second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::runtime::commit
