@@ -36,7 +36,7 @@
 
 #include "kestrix/base/env.h"
 #include "kestrix/glr/ds/leveled_gss/walks.h"
-#include "runtime/commit/general_commit.h"
+#include "runtime/commit/tokenizer_scan.h"
 
 namespace kestrix::runtime::commit {
 
@@ -72,8 +72,8 @@ bool pure_lexer_walk_returns(const Constraint& c, std::uint32_t start, std::stri
 
 bool duplicate_key_flag(const Constraint& c) {
   // The template parser's composition programs join this test with the
-  // template backend; a recursive overlay with composition.
-  return c.parser_has_controls();
+  // template backend.
+  return c.parser_has_controls() || has_recursive_overlay(c);
 }
 
 base::Result<void> commit_bytes_impl_inner(const Constraint& c, ParserStateMap& map, std::string_view bytes,
@@ -82,12 +82,15 @@ base::Result<void> commit_bytes_impl_inner(const Constraint& c, ParserStateMap& 
   if (base::env_present("KESTRIX_DEBUG_COMMIT_PATH")) write_commit_input_line(map);
   const std::size_t m = map.size();
   const bool duplicate_keys = duplicate_key_flag(c);
-  if (m <= 1) clear_parser_admission_cache(buffers);
+  // The end-state admission cache lives for one general-road call (the
+  // road makes its own when given none), so there is nothing to empty here
+  // when a commit starts from one entry; a cache kept across commits would
+  // be emptied at this point.
 
   if (duplicate_keys) {
     map.normalize_duplicate_keys();
     // Single-state lexer-only path: slots in here.
-    return general_road(c, map, bytes, buffers);
+    return commit_bytes_general_road(c, map, buffers, bytes, duplicate_keys);
   }
 
   // Wide-frontier lexer-only step, direct-linear in place, multi-state
@@ -105,7 +108,7 @@ base::Result<void> commit_bytes_impl_inner(const Constraint& c, ParserStateMap& 
   // action, small fast path, direct-linear walk), the language small queue
   // and the late small queue: slot in here, in this order.
 
-  return general_road(c, map, bytes, buffers);
+  return commit_bytes_general_road(c, map, buffers, bytes, duplicate_keys);
 }
 
 }  // namespace kestrix::runtime::commit

@@ -9,10 +9,9 @@
 #include "kestrix/runtime/artifact/constraint.h"
 #include "kestrix/runtime/state/buffers.h"
 #include "kestrix/runtime/state/parser_state_map.h"
+#include "runtime/commit/general_commit.h"
 
 namespace kestrix::runtime::commit {
-
-inline constexpr const char* kCommitRejected = "commit rejected: no valid parser states remain";
 
 // Whether the map may hold several entries for one lexer state: the parser
 // has control programs (or, later, the constraint is a recursive overlay).

@@ -21,6 +21,7 @@
 #include "kestrix/glr/ds/leveled_gss/upper.h"
 #include "runtime/commit/parser_advance.h"
 #include "runtime/commit/pruning.h"
+#include "runtime/commit/tokenizer_scan.h"
 
 namespace kestrix::runtime::commit {
 
@@ -69,6 +70,10 @@ std::optional<Gss> advance_special_token_paths(const Constraint& c, const Parser
 base::Result<void> merge_special_token_paths(const Constraint& c, ParserStateMap& map,
                                              const std::optional<Gss>& special) {
   if (!special || special->is_empty()) return {};
+  // A recursive composition routes special stacks to the reset state of the
+  // leaf that owns them; without that routing (it comes with composition)
+  // no single initial state is right, so the merge refuses.
+  if (has_recursive_overlay(c)) return base::err("recursive special-token reset routing failed");
   map.merge_insert(initial_tokenizer_state(c), *special);
   return {};
 }

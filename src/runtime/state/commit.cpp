@@ -16,7 +16,9 @@
 // rather than an ended one). Any other token commits its bytes; a token
 // bound to a special terminal also takes its special path, computed from
 // the map before the byte commit and merged after it, so a failed byte path
-// still lets the special path carry the commit.
+// still lets the special path carry the commit. A special token that cannot
+// be taken at all fails and leaves the state exactly as it was (map,
+// generation and cached mask), never half-applied.
 //
 // Resource limits. Only a parser with control programs can run into the
 // closure budget during a commit; such commits run under the guard and a
@@ -30,6 +32,7 @@
 #include "kestrix/runtime/state/constraint_state.h"
 #include "runtime/commit/dispatch.h"
 #include "runtime/commit/special_tokens.h"
+#include "runtime/commit/tokenizer_scan.h"
 
 namespace kestrix::runtime {
 
@@ -118,7 +121,8 @@ base::Result<void> commit_token_impl(const Constraint& c, ParserStateMap& map, C
   if (bytes == nullptr) {
     if (!special) return base::err(unknown_token_message(token_id));
     drop_all_entries(map);
-  } else if (bytes->empty() && (c.template_parser || c.runtime_backend == ConstraintRuntimeBackend::Dynamic)) {
+  } else if (bytes->empty() && (c.template_parser || c.runtime_backend == ConstraintRuntimeBackend::Dynamic ||
+                                 commit::has_recursive_overlay(c))) {
     // An empty token moves no lexer state; it advances only through its
     // special path, exactly as the mask treats it.
     drop_all_entries(map);
@@ -127,7 +131,6 @@ base::Result<void> commit_token_impl(const Constraint& c, ParserStateMap& map, C
     // while a special path may still carry the token.
     drop_all_entries(map);
     buffers.clear_all();
-    commit::reset_commit_caches(buffers);
   }
 
   if (auto r = commit::merge_special_token_paths(c, map, special_path); !r.ok()) return r;
@@ -193,8 +196,18 @@ base::Result<void> ConstraintState::commit_token_raw_inner(std::uint32_t token_i
   if (!end.ok()) return base::err(end.error());
   if (end.value() == EndTokenOutcome::Handled) return {};
   if (!knows_token_id(token_id)) return base::err(unknown_token_message(token_id));
+  // A special token that cannot be taken leaves the state as it was: the
+  // caller may offer it speculatively, and half of a special commit (the
+  // byte path dropped, the special path refused) is no state anyone asked
+  // for. The copy shares every GSS node.
+  std::optional<ParserStateMap> before;
+  if (commit::has_unbound_special_terminal(*constraint_, token_id)) before = parser_states;
   auto snapshot = snapshot_current_mask_state();
   auto r = commit_token_impl(*constraint_, parser_states, commit_buffers, token_id);
+  if (!r.ok() && before) {
+    parser_states = std::move(*before);
+    return r;
+  }
   finish_commit_generation(std::move(snapshot), r.ok());
   return r;
 }
