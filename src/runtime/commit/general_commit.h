@@ -22,6 +22,7 @@
 #include "kestrix/runtime/artifact/constraint.h"
 #include "kestrix/runtime/state/buffers.h"
 #include "kestrix/runtime/state/parser_state_map.h"
+#include "runtime/commit/parser_advance.h"
 
 namespace kestrix::runtime::commit {
 
@@ -36,6 +37,10 @@ using PathResult = base::Result<PathOutcome>;
 // `duplicate_keys`: the map may hold several entries for one lexer state
 // (then no actionable-terminal filter is used).
 //
+// `admission_cache`: the state's end-state admission cache, kept across
+// commits; nullptr uses a cache for this call only (same answers, less
+// reuse).
+//
 // Declined when the pass abandons; on rejection the map is unchanged and
 // the error is kCommitRejected.
 PathResult full_width_pass(const Constraint& c, ParserStateMap& map, CommitBuffers& buffers, std::string_view bytes,
@@ -44,17 +49,19 @@ PathResult full_width_pass(const Constraint& c, ParserStateMap& map, CommitBuffe
 // Declined unless the map has one entry, the keys are unique and the
 // tokenizer has no epsilon transitions; otherwise finishes the commit.
 PathResult single_entry_stage(const Constraint& c, ParserStateMap& map, CommitBuffers& buffers,
-                              std::string_view bytes, bool duplicate_keys);
+                              std::string_view bytes, bool duplicate_keys,
+                              ParserAdmissionCache* admission_cache = nullptr);
 
 // The position-indexed commit over any map. On failure the map is left
 // empty (rejected).
 base::Result<void> general_commit(const Constraint& c, ParserStateMap& map, CommitBuffers& buffers,
-                                  std::string_view bytes);
+                                  std::string_view bytes, ParserAdmissionCache* admission_cache = nullptr);
 
 // The three in order: what the dispatcher runs once every faster path has
 // declined. On failure the map may be unchanged or empty; the caller clears
 // it.
 base::Result<void> commit_bytes_general_road(const Constraint& c, ParserStateMap& map, CommitBuffers& buffers,
-                                             std::string_view bytes, bool duplicate_keys);
+                                             std::string_view bytes, bool duplicate_keys,
+                                             ParserAdmissionCache* admission_cache = nullptr);
 
 }  // namespace kestrix::runtime::commit
