@@ -203,7 +203,9 @@ TEST(CommitMessages, EachRefusalReportsItsMessageAndLeavesTheDocumentedState) {
     // The raw forms give the bare message.
     ConstraintState again = start(k.constraint);
     commit_chunks(again, {k.prefix});
-    if (k.end_first) ASSERT_TRUE(again.commit_token(kEnd).ok());
+    if (k.end_first) {
+      ASSERT_TRUE(again.commit_token(kEnd).ok());
+    }
     auto raw = k.by_bytes ? again.commit_bytes_raw(k.bytes) : again.commit_token_raw(k.token);
     ASSERT_FALSE(raw.ok()) << k.name;
     EXPECT_EQ(raw.error(), k.message) << k.name;
@@ -247,7 +249,9 @@ TEST(CommitEndToken, AcceptingTerminatesAndNonAcceptingRejects) {
     EXPECT_EQ(end.value(), EndTokenOutcome::Handled);
     EXPECT_EQ(s.terminated, k.accepting) << k.prefix;
     EXPECT_EQ(s.is_rejected(), !k.accepting) << k.prefix;
-    if (k.accepting) EXPECT_TRUE(same_map(s.parser_states, before)) << k.prefix;
+    if (k.accepting) {
+      EXPECT_TRUE(same_map(s.parser_states, before)) << k.prefix;
+    }
     EXPECT_EQ(s.generation, g + 1);
     EXPECT_FALSE(s.mask_cache.has_value());
     // A terminated state still reads as accepting.
@@ -307,7 +311,9 @@ TEST(CommitMaskWidth, KnownIdsLieInsideTheMask) {
   ConstraintState s = start(c);
   for (std::uint32_t id = 0; id < 200; ++id) {
     const bool end = id == kEnd;
-    if (s.knows_token_id(id) || end) EXPECT_LT(id, 32 * c->mask_len()) << id;
+    if (s.knows_token_id(id) || end) {
+      EXPECT_LT(id, 32 * c->mask_len()) << id;
+    }
   }
   EXPECT_TRUE(s.knows_token_id(kSpecialNul));
   EXPECT_TRUE(s.knows_token_id(21));  // empty bytes are bytes
