@@ -1,0 +1,102 @@
+// Parser stacks and constraints for the advance and admission tests: small
+// grammars built with a chosen table construction, stacks reached by
+// advancing from the start stack, and lexer states reached by stepping the
+// tokenizer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrix/glr/parser/advance.h"
+#include "runtime/commit/parser_advance.h"
+#include "tests/runtime/fixtures.h"
+
+namespace kestrix::runtime::testing {
+
+using glr::table::AdmissionPolicy;
+using glr::table::GlrTableConstruction;
+
+// The grammar of grammar_table, built with `construction`, with the
+// unconditional rows the run time reads; `policy`, when given, overrides the
+// table's admission policy (an ExactSimulation reading of any table is still
+// exact, only slower).
+inline glr::table::GLRTable grammar_table_with(const std::vector<std::string>& productions,
+                                               const std::vector<std::string>& terminals,
+                                               GlrTableConstruction construction,
+                                               std::optional<AdmissionPolicy> policy = std::nullopt) {
+  grammar::GrammarDef def;
+  std::map<std::string, std::uint32_t> nts;
+  for (std::uint32_t i = 0; i < terminals.size(); ++i) {
+    def.terminals.push_back(grammar::Terminal(grammar::term::Literal{i, terminals[i]}));
+  }
+  const auto nt = [&](const std::string& name) {
+    auto [it, fresh] = nts.emplace(name, static_cast<std::uint32_t>(nts.size()));
+    if (fresh) def.nonterminal_names[it->second] = name;
+    return it->second;
+  };
+  for (const auto& p : productions) {
+    std::istringstream in(p);
+    std::string lhs, colon, sym;
+    in >> lhs >> colon;
+    grammar::Rule rule{nt(lhs), {}};
+    while (in >> sym) {
+      if (std::isupper(static_cast<unsigned char>(sym[0]))) {
+        rule.rhs.push_back(grammar::Symbol::nonterminal(nt(sym)));
+      } else {
+        std::uint32_t t = 0;
+        while (terminals[t] != sym) ++t;
+        rule.rhs.push_back(grammar::Symbol::terminal(t));
+      }
+    }
+    def.rules.push_back(std::move(rule));
+  }
+  def.start = 0;
+  const auto g = glr::analysis::AnalyzedGrammar::from_grammar_def(def);
+  auto table = glr::table::GLRTable::build_with_default_construction(g, construction);
+  table.rebuild_unconditional_advance_rows();
+  if (policy) table.admission_policy = *policy;
+  return table;
+}
+
+// A constraint holding only a table (and a tokenizer of one regex per
+// terminal, so end-state questions can be asked).
+inline std::shared_ptr<Constraint> table_constraint(glr::table::GLRTable table,
+                                                    const std::vector<std::string>& patterns) {
+  auto c = std::make_shared<Constraint>();
+  c->tokenizer = std::make_shared<const lexer::Tokenizer>(regex_tokenizer(patterns));
+  c->table.table = std::move(table);
+  return c;
+}
+
+inline Gss start_stacks() {
+  return glr::ds::leveled_gss::from_single_stack<glr::accumulator::TerminalsDisallowed>(
+      {0}, glr::accumulator::TerminalsDisallowed());
+}
+
+// The stacks after the terminals, advanced one by one from the start;
+// empty once a terminal is refused.
+inline Gss stacks_after(const Constraint& c, const std::vector<std::uint32_t>& terminals) {
+  Gss g = start_stacks();
+  for (std::uint32_t t : terminals) g = commit::advance_parser_stacks(c, g, t);
+  return g;
+}
+
+// The lexer state after `bytes` from the reset state.
+inline std::uint32_t lexer_state_after(const Constraint& c, const std::string& bytes) {
+  std::uint32_t s = 0;
+  for (unsigned char b : bytes) {
+    const auto next = c.tokenizer->step(s, b);
+    EXPECT_TRUE(next.has_value()) << "no transition on " << bytes;
+    s = next.value_or(0);
+  }
+  return s;
+}
+
+}  // namespace kestrix::runtime::testing
