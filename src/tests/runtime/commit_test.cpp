@@ -114,6 +114,26 @@ TEST(CommitGeneration, SpecialTokenTakesItsTerminalAtATokenBoundary) {
   ConstraintState by_bytes = start(c);
   commit_chunks(by_bytes, {"[1, ~nul~]"});
   EXPECT_TRUE(same_map(by_special.parser_states, by_bytes.parser_states));
+
+  // A special token that also has bytes: where its bytes fail, the special
+  // path alone carries the commit.
+  auto both = std::make_shared<Constraint>(*c);
+  auto bytes = *c->token_bytes;
+  bytes[22] = "}";
+  both->token_bytes = std::make_shared<const std::map<std::uint32_t, Bytes>>(bytes);
+  both->special_token_terminals.push_back({kNul, 22});
+  ConstraintState s = start(both);
+  commit_chunks(s, {"[1, "});
+  ASSERT_TRUE(s.commit_token(22).ok());
+  ConstraintState expected = start(both);
+  commit_chunks(expected, {"[1, ~nul~"});
+  // Byte commits can leave the lexer inside a longer match; the special path
+  // leaves only the token boundary.
+  ASSERT_EQ(s.parser_states.size(), 1u);
+  EXPECT_EQ(s.parser_states.entries()[0].first, 0u);
+  const auto boundary = expected.parser_states.values_for(0);
+  ASSERT_EQ(boundary.size(), 1u);
+  EXPECT_TRUE(s.parser_states.entries()[0].second == boundary[0].second);
 }
 
 // A special token the grammar cannot take here fails and leaves the state,
@@ -122,7 +142,7 @@ TEST(CommitGeneration, FailingSpecialTokenLeavesTheStateAsItWas) {
   const auto c = json_constraint();
   const struct {
     const char* prefix;
-  } cases[] = {{""}, {"{"}, {"[1"}, {"\"[\"a"}};
+  } cases[] = {{""}, {"{"}, {"[1"}, {"[\"a"}};
   for (const auto& k : cases) {
     ConstraintState s = start(c);
     commit_chunks(s, {k.prefix});
