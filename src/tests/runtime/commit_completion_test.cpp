@@ -24,7 +24,8 @@ Gss stack(std::vector<std::uint32_t> states, TD acc = {}) {
 
 std::vector<std::vector<std::uint32_t>> listed(const Gss& g) {
   std::vector<std::vector<std::uint32_t>> out;
-  for (auto& [st, acc] : *lg::to_stacks(g, 64)) out.push_back(st);
+  const auto stacks = lg::to_stacks(g, 64);
+  for (const auto& [st, acc] : *stacks) out.push_back(st);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -117,7 +118,9 @@ TEST(CommitCompletion, ReduceChainOutputs) {
   // Different accumulators stay with their own stacks.
   const TD forbid = TD().with_insert(3, 4);
   const Gss mixed = materialize_reduce_chain_outputs({{{0, 1}, forbid}, {{0, 2}, TD()}});
-  for (const auto& [st, acc] : *lg::to_stacks(mixed, 8)) {
+  const auto mixed_stacks = lg::to_stacks(mixed, 8);
+  ASSERT_EQ(mixed_stacks->size(), 2u);
+  for (const auto& [st, acc] : *mixed_stacks) {
     const bool first = st == std::vector<std::uint32_t>{0, 1};
     EXPECT_EQ(acc, first ? forbid : TD());
   }

@@ -85,10 +85,10 @@ TEST(CommitGeneral, SplitTokensThatTheLexerWouldJoinArePruned) {
   // One parse: S : x y (S : x x y would need two tokens of a's).
   EXPECT_EQ(split[0].second.size(), 1u);
   EXPECT_EQ(split, commit_pieces(*c, {"aab"}));
-  // "a", " ", "a", "b" really is two x tokens.
-  Session run(*c);
-  for (const std::string p : {"a", " ", "a", "b"}) ASSERT_TRUE(run.commit(*c, p)) << run.error;
-  EXPECT_NE(final_stacks(run.map), split);
+  // Before the "b": "a" + "a" is one x, "a" + " " + "a" really is two.
+  const Stacks joined = commit_pieces(*c, {"a", "a"});
+  EXPECT_EQ(joined, commit_pieces(*c, {"aa"}));
+  EXPECT_NE(joined, commit_pieces(*c, {"a", " ", "a"}));
 }
 
 TEST(CommitGeneral, RejectionMessages) {
@@ -188,6 +188,32 @@ TEST(CommitGeneral, SingleEntryStageAppliesOnlyToOneUniqueEntry) {
   r = single_entry_stage(*c, fresh, run.buffers, "b", false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kCommitRejected);
+}
+
+}  // namespace
+}  // namespace kestrix::runtime::commit
+
+namespace kestrix::runtime::commit {
+namespace {
+
+TEST(CommitGeneral, EmptyBytesLeaveTheStateAsItWas) {
+  // A token without bytes commits nothing: every entry, its stacks and its
+  // disallowed-terminal pairs stay, on every road.
+  const auto c = longest_match_constraint();
+  Session run(*c);
+  ASSERT_TRUE(run.commit(*c, "a"));
+  ASSERT_EQ(run.map.size(), 2u);
+  const ParserStateMap before = run.map;
+  ASSERT_TRUE(run.commit(*c, ""));
+  ParserStateMap general = before;
+  ASSERT_TRUE(general_commit(*c, general, run.buffers, "").ok());
+  for (const ParserStateMap* after : {&run.map, &general}) {
+    ASSERT_EQ(after->size(), before.size());
+    for (std::size_t k = 0; k < before.size(); ++k) {
+      EXPECT_EQ(after->entries()[k].first, before.entries()[k].first);
+      EXPECT_EQ(after->entries()[k].second, before.entries()[k].second);
+    }
+  }
 }
 
 }  // namespace
