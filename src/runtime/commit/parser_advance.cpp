@@ -75,6 +75,9 @@ std::optional<BitSet> batch_candidates(const Constraint& c, std::span<const std:
     ++counted;
   }
   if (counted < 2) return std::nullopt;
+  // A union copies whole words: futures of tokenizer terminals past the
+  // universe would sit beyond the set's length; clear them.
+  candidates.truncate(candidates.len());
   return candidates;
 }
 

@@ -86,7 +86,8 @@ bool end_state_may_advance_with_batch(const Constraint& c, const Gss& stacks, st
 // Entries are matched by the identity of the GSS object they hold a
 // reference to, never by content; holding the reference keeps the identity
 // from being reused while the entry lives. Entries and verdicts are evicted
-// first in, first out.
+// first in, first out. The state's commit buffers own one cache; the
+// operations take the cache itself, not the buffers.
 
 inline constexpr std::size_t kAdmissionCacheEntries = 8;
 inline constexpr std::size_t kAdmissionCacheVerdicts = 8;

@@ -316,3 +316,60 @@ TEST(CommitParserAdmission, FlatStackAnswersLikeTheGss) {
 
 }  // namespace
 }  // namespace kestrix::runtime::commit
+
+namespace kestrix::runtime::commit {
+namespace {
+
+using namespace kestrix::runtime::testing;
+
+TEST(CommitEndStateBatch, TokenizerTerminalsPastTheTableStayOutOfTheCandidates) {
+  // The tokenizer knows a terminal "zz" (3) the grammar never uses: its
+  // futures must not leak into the table-sized candidate set.
+  for (const bool rows : {true, false}) {
+    SCOPED_TRACE(rows ? "row prefilter" : "full simulation");
+    auto table = grammar_table_with({"S : xx yy"}, {"xx", "yy", "ws"}, GlrTableConstruction::Lalr,
+                                    AdmissionPolicy::ExactSimulation);
+    if (!rows) table.unconditional_advance.clear();
+    const auto c = table_constraint(std::move(table), {"xx", "yy", "  ", "zz"});
+    const std::vector<std::uint32_t> ends = {lexer_state_after(*c, "x"), lexer_state_after(*c, "z")};
+    const auto batch = batched_end_state_admitted_terminals(*c, start_stacks(), ends);
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->len(), 3u);
+    EXPECT_EQ(batch->to_vec(), (std::vector<std::uint64_t>{0}));
+    ParserAdmissionCache cache;
+    const auto cached = cached_batched_end_state_admission(*c, start_stacks(), ends, cache);
+    ASSERT_TRUE(cached.batched);
+    EXPECT_EQ(cache[0].settled_terminals.to_vec(), (std::vector<std::uint64_t>{0}));
+    EXPECT_FALSE(end_state_may_advance_from_cache_entry(*c, ends[1], cache[0]));
+    EXPECT_TRUE(end_state_may_advance_from_cache_entry(*c, ends[0], cache[0]));
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::runtime::commit
+
+namespace kestrix::runtime::commit {
+namespace {
+
+using namespace kestrix::runtime::testing;
+
+TEST(CommitParserAdvance, ControlTerminalsAreClosedOverAfterEachAdvance) {
+  // S : a c b, with c a control terminal: after a, the stacks also hold the
+  // reading past c, so b may follow directly.
+  for (const bool control : {false, true}) {
+    SCOPED_TRACE(control ? "c is a control terminal" : "c is ordinary");
+    auto table = grammar_table_with({"S : a c b"}, {"a", "b", "c"}, GlrTableConstruction::Lalr);
+    if (control) table.control_terminals = {2};
+    const auto c = table_constraint(std::move(table), {"a", "b", "c"});
+    const Gss after_a = stacks_after(*c, {0});
+    EXPECT_EQ(parser_may_advance_on(*c, after_a, 1), control);
+    EXPECT_EQ(advance_parser_stacks_if_possible(*c, after_a, 1).has_value(), control);
+    BitSet b(4);
+    b.set(1);
+    EXPECT_EQ(parser_may_advance_on_any(*c, after_a, b), control);
+    EXPECT_TRUE(parser_may_advance_on(*c, after_a, 2));
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::runtime::commit
