@@ -14,7 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "kestrix/base/error.h"
+#include "kestrix/base/result.h"
 
 #include "kestrix/runtime/artifact/constraint.h"
 #include "kestrix/runtime/state/buffers.h"
@@ -25,6 +31,18 @@ namespace kestrix::runtime {
 struct MaskCacheData {
   std::uint64_t generation = 0;
   std::vector<std::uint32_t> words;
+};
+
+// What a token commit did with an end-token id.
+enum class EndTokenOutcome : std::uint8_t {
+  NotEndToken,  // not an end token: the ordinary commit goes on
+  Handled,      // terminated (accepting) or rejected (not accepting)
+};
+
+// The map taken before a commit when a mask cached for the current
+// generation exists, so the commit can decide to keep that mask.
+struct CommitMaskSnapshot {
+  ParserStateMap map;
 };
 
 class ConstraintState {
@@ -46,6 +64,28 @@ class ConstraintState {
   bool is_rejected() const { return parser_states.empty(); }
   bool is_accepting() const;
 
+  // ----- commits -----
+  // Every commit runs on the caller's thread with exclusive use of the
+  // state. Errors carry the message in the State kind ("Constraint state
+  // error: {}"); the raw forms return the bare message.
+  base::Fallible<void> commit_token(std::uint32_t token_id);
+  base::Fallible<void> commit_bytes(std::string_view bytes);
+  base::Result<void> commit_token_raw(std::uint32_t token_id);
+  base::Result<void> commit_bytes_raw(std::string_view bytes);
+  // NotEndToken leaves the state alone; Handled terminates an accepting
+  // state or rejects any other; a terminated state fails.
+  base::Result<EndTokenOutcome> commit_end_token(std::uint32_t token_id);
+  // A token is known when it has bytes, or when a special-token terminal
+  // not bound to an open late grammar slot carries its id.
+  bool knows_token_id(std::uint32_t token_id) const;
+
+  // Generation bookkeeping around a commit.
+  std::optional<CommitMaskSnapshot> snapshot_current_mask_state() const;
+  void finish_commit_generation(std::optional<CommitMaskSnapshot> snapshot, bool committed);
+  // A resource limit caught during a commit: rejected state, fresh buffers,
+  // scratch and cache; returns "parser resource limit: {message}".
+  std::string reject_control_resource_limit(const std::string& message);
+
   const Constraint& constraint() const { return *constraint_; }
   const std::shared_ptr<const Constraint>& constraint_handle() const { return constraint_; }
 
@@ -59,7 +99,32 @@ class ConstraintState {
 
  private:
   explicit ConstraintState(std::shared_ptr<const Constraint> c);
+  base::Result<void> commit_token_raw_inner(std::uint32_t token_id);
+  base::Result<void> commit_bytes_raw_inner(std::string_view bytes);
+  // Runs body under the resource-limit guard when the parser has control
+  // programs, and directly otherwise.
+  template <class F>
+  base::Result<void> guarded_commit(F&& body);
   std::shared_ptr<const Constraint> constraint_;
 };
+
+// The bytes of a token: the dense table (an empty entry counts), then the
+// packed table, then the map. None when the token has none.
+const Bytes* token_bytes_for_id(const Constraint& c, std::uint32_t token_id);
+// b"..." with the standard ASCII escapes, for diagnostics.
+std::string format_token_bytes(std::string_view bytes);
+// The same, or "<no vocabulary bytes>" for a token without bytes.
+std::string format_optional_token_bytes(const Bytes* bytes);
+
+// The commit bodies without end tokens, generations or self-checks; the
+// map is replaced (or emptied) and buffers are scratch.
+base::Result<void> commit_token_impl(const Constraint& c, ParserStateMap& map, CommitBuffers& buffers,
+                                     std::uint32_t token_id);
+base::Result<void> commit_bytes_impl(const Constraint& c, ParserStateMap& map, std::string_view bytes,
+                                     CommitBuffers& buffers);
+// Warms the commit scratch by committing each token once on a throwaway
+// copy of `map`; the map itself never changes and outcomes are dropped.
+void prime_initial_commits(const Constraint& c, const ParserStateMap& map, CommitBuffers& buffers,
+                           std::span<const std::uint32_t> token_ids);
 
 }  // namespace kestrix::runtime
