@@ -338,11 +338,16 @@ TEST(DynamicMaskArtifacts, EpsilonTokenizerWalksADeterminisedMaskTokenizer) {
     EXPECT_EQ(subset, U32s(closure.begin(), closure.end()));
   }
 
-  ScopedEnv off("KESTRIX_DYNAMIC_EAGER_MASK_EXECUTION", "  off ");
-  auto d = testing::anbn_constraint();
-  d->tokenizer = c->tokenizer;
-  build_dynamic_mask_runtime_artifacts(*d);
-  EXPECT_EQ(d->dynamic_mask_vocab->mask_tokenizer, nullptr);
+  // The switch is off only for exact lower-case words.
+  const std::vector<std::pair<std::string, bool>> switches = {{"  off ", false}, {"0", false}, {"false", false},
+                                                               {"OFF", true}, {"yes", true}};
+  for (const auto& [value, eager] : switches) {
+    ScopedEnv env("KESTRIX_DYNAMIC_EAGER_MASK_EXECUTION", value);
+    auto d = testing::anbn_constraint();
+    d->tokenizer = c->tokenizer;
+    build_dynamic_mask_runtime_artifacts(*d);
+    EXPECT_EQ(d->dynamic_mask_vocab->mask_tokenizer != nullptr, eager) << "'" << value << "'";
+  }
 }
 
 TEST(DynamicMaskArtifacts, LazyVocabularyIsBuiltOncePerConstraint) {

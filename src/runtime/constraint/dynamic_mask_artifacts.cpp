@@ -285,7 +285,12 @@ void prepare_dynamic_mask_runtime_artifacts(const Constraint& constraint, Dynami
 
   // The tokenizers of this build carry no virtual runtimes, so there is no
   // residual or repeat projection to build: the walk steps the tokenizer's
-  // physical states directly.
+  // physical states directly. The line keeps the profile's shape.
+  if (profile) {
+    base::DiagLine(base::diag_prefix::kProfile, "dynamic_mask_runtime_prepare")
+        .ms("virtual_residual_projection_ms", 0.0)
+        .to_stderr();
+  }
   auto walk_tokenizer = [&]() -> const lexer::Tokenizer& {
     if (vocab.mask_determinized_tokenizer) return *vocab.mask_determinized_tokenizer;
     if (vocab.mask_tokenizer) return *vocab.mask_tokenizer;
@@ -313,6 +318,11 @@ void prepare_dynamic_mask_runtime_artifacts(const Constraint& constraint, Dynami
   if (profile) {
     base::DiagLine(base::diag_prefix::kProfile, "dynamic_mask_runtime_prepare")
         .ms("full_walk_fast_ms", ms_since(t0))
+        .to_stderr();
+    // Master-slice artifacts belong to virtual residual runtimes; there are
+    // none to prepare.
+    base::DiagLine(base::diag_prefix::kProfile, "dynamic_mask_runtime_prepare")
+        .ms("master_slice_artifacts_ms", 0.0)
         .to_stderr();
   }
 }
