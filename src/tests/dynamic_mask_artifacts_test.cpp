@@ -319,6 +319,15 @@ TEST(DynamicMaskArtifacts, EntryBuildsThenKeepsTheVocabulary) {
   EXPECT_EQ(v2->trie, v1->trie);
   EXPECT_EQ(v2->slice_leftovers, v1->slice_leftovers);
   EXPECT_EQ(dynamic_mask_vocab_for_runtime(*c), v2);
+
+  // The rebuild's own step sees the slices and its change is stored.
+  std::size_t seen_slices = 0;
+  build_dynamic_mask_runtime_artifacts(*c, [&](const Constraint&, DynamicMaskVocab& v) {
+    seen_slices = v.slice_leftovers->size();
+    v.grammar_quotiented = true;
+  });
+  EXPECT_EQ(seen_slices, 3u);
+  EXPECT_TRUE(c->dynamic_mask_vocab->grammar_quotiented);
 }
 
 TEST(DynamicMaskArtifacts, EpsilonTokenizerWalksADeterminisedMaskTokenizer) {

@@ -361,7 +361,8 @@ std::shared_ptr<const DynamicMaskVocab> dynamic_mask_vocab_for_runtime(const Con
   });
 }
 
-DynamicMaskArtifactsReport build_dynamic_mask_runtime_artifacts(Constraint& constraint) {
+DynamicMaskArtifactsReport build_dynamic_mask_runtime_artifacts(Constraint& constraint,
+                                                                const DynamicMaskVocabStep& after_slices) {
   DynamicMaskArtifactsReport report;
   auto t0 = Clock::now();
   // The old record's tables and caches are shared by the working copy; the
@@ -381,6 +382,7 @@ DynamicMaskArtifactsReport build_dynamic_mask_runtime_artifacts(Constraint& cons
   report.slices_skipped = dynamic_mask_slice_step_skipped(constraint);
   if (!report.slices_skipped) prepare_slice_leftovers(constraint, vocab);
   report.slice_leftovers_ms = ms_since(t0);
+  if (after_slices) after_slices(constraint, vocab);
 
   t0 = Clock::now();
   prepare_dynamic_mask_runtime_artifacts(constraint, vocab);

@@ -8,6 +8,7 @@
 // the transfer writer and the tests can run one step alone.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "kestrix/runtime/artifact/constraint.h"
@@ -33,7 +34,14 @@ struct DynamicMaskArtifactsReport {
 // prepares the slice leftovers unless the overlay makes them pointless; then
 // prepares the run-time artifacts; and stores the result back into
 // `dynamic_mask_vocab`. Reports no errors: a failure is a broken invariant.
-DynamicMaskArtifactsReport build_dynamic_mask_runtime_artifacts(Constraint& constraint);
+//
+// `after_slices`, when given, runs on the vocabulary between the slice step
+// and the run-time artifacts: the place for the rebuild's own steps there
+// (direct-regular terminal support, containment quotients, provers), so the
+// vocabulary is stored once, complete.
+using DynamicMaskVocabStep = std::function<void(const Constraint&, DynamicMaskVocab&)>;
+DynamicMaskArtifactsReport build_dynamic_mask_runtime_artifacts(Constraint& constraint,
+                                                                const DynamicMaskVocabStep& after_slices = {});
 
 // A fresh vocabulary (trie and alias store, no slices) from the constraint's
 // token bytes. A pure function of those bytes.
