@@ -75,6 +75,24 @@ TEST(ConstraintFastTransitions, FormFollowsTheStateCountAndIgnoresThreadCount) {
   }
 }
 
+TEST(ConstraintFastTransitions, Flat16StopsAtExactly16384States) {
+  // A literal's chain adds one state per byte; measure the constant part on
+  // a short one, then hit the boundary exactly.
+  const auto states_for = [](std::size_t len) { return shared_tokenizer({std::string(len, 'q'), "z"}); };
+  const std::size_t extra = states_for(10)->num_states() - 10;
+  ASSERT_EQ(states_for(11)->num_states(), 11 + extra);
+  for (const auto& [n, flat16] : {std::pair<std::uint32_t, bool>{16384, true}, {16385, false}}) {
+    Constraint c;
+    c.tokenizer = states_for(n - extra);
+    ASSERT_EQ(c.tokenizer->num_states(), n);
+    const FTT t = c.compute_tokenizer_fast_transitions();
+    EXPECT_EQ(std::holds_alternative<FTT::Flat16>(t.form()), flat16) << n;
+    EXPECT_EQ(std::holds_alternative<FTT::Dense>(t.form()), !flat16) << n;
+    EXPECT_EQ(t.state_count(), n);
+    EXPECT_EQ(t.transition(*c.tokenizer, n - 2, 'q'), c.tokenizer->get_transition(n - 2, 'q'));
+  }
+}
+
 TEST(ConstraintFastTransitions, NoDwaAndNoTemplatesOnThisRoad) {
   auto c = testing::anbn_constraint();
   c->template_dfas_by_terminal.resize(2);
