@@ -8,6 +8,7 @@
 
 #include "kestrix/base/guards.h"
 #include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
+#include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 
 namespace kestrix::runtime {
 namespace {
@@ -369,29 +370,40 @@ TEST(DynamicMaskVocabRuntime, SourceStatesThroughEpsilonClosures) {
 
 TEST(DynamicMaskVocabRuntime, PrepareMaskExecution) {
   const auto plain = tokenizer_with_epsilon(false);
-  std::vector<const lexer::Tokenizer*> built_for;
-  const DynamicMaskVocab::FastTransitionsBuilder builder = [&](const lexer::Tokenizer& t) {
-    built_for.push_back(&t);
-    return std::shared_ptr<const FastTokenizerTransitions>();
-  };
   DynamicMaskVocab v;
   v.mask_projection_to_determinized = make_shared_u32({3});
-  v.prepare_mask_execution(plain, 4, builder);
-  EXPECT_EQ(built_for, (std::vector<const lexer::Tokenizer*>{&plain}));
+  v.prepare_mask_execution(plain, 4);
+  ASSERT_NE(v.mask_tokenizer_fast_transitions, nullptr);
+  EXPECT_EQ(v.mask_tokenizer_fast_transitions->state_count(), 3u);
   EXPECT_TRUE(v.mask_projection_to_determinized->empty());
+  EXPECT_EQ(v.mask_tokenizer, nullptr);
 
   // An installed mask tokenizer is the source.
-  v.mask_tokenizer = std::make_shared<const lexer::Tokenizer>(tokenizer_with_epsilon(false));
-  v.prepare_mask_execution(plain, 4, builder);
-  ASSERT_EQ(built_for.size(), 2u);
-  EXPECT_EQ(built_for[1], v.mask_tokenizer.get());
+  lexer::DFA one(1);
+  v.mask_tokenizer = std::make_shared<const lexer::Tokenizer>(
+      lexer::Tokenizer::from_parts(std::move(one), 0, std::make_shared<const std::vector<lexer::Expr>>()));
+  v.prepare_mask_execution(plain, 4);
+  ASSERT_NE(v.mask_tokenizer_fast_transitions, nullptr);
+  EXPECT_EQ(v.mask_tokenizer_fast_transitions->state_count(), 1u);
 
-  // A source with epsilon transitions leaves the record as it was.
+  // A source with epsilon transitions is determinised and becomes the mask
+  // tokenizer; state 0 and state 1 (its closure is {1}) get separate states.
   DynamicMaskVocab w;
-  w.mask_projection_to_determinized = make_shared_u32({3});
-  w.prepare_mask_execution(tokenizer_with_epsilon(true), 4, builder);
-  EXPECT_EQ(built_for.size(), 2u);
-  EXPECT_EQ(*w.mask_projection_to_determinized, U32s{3});
+  w.prepare_mask_execution(tokenizer_with_epsilon(true), 4);
+  ASSERT_NE(w.mask_tokenizer, nullptr);
+  EXPECT_FALSE(w.mask_tokenizer->has_epsilon_transitions());
+  EXPECT_EQ(*w.full_to_mask_state, (U32s{0, 1, 2}));
+  ASSERT_EQ(w.mask_state_source_subsets->size(), 3u);
+  EXPECT_EQ(*(*w.mask_state_source_subsets)[0], (U32s{0, 1}));
+  EXPECT_EQ(w.mask_runtime_state_for_source_states(tokenizer_with_epsilon(true), U32s{0}), 0u);
+  EXPECT_NE(w.mask_tokenizer_fast_transitions, nullptr);
+
+  // A zero horizon is over every budget: nothing changes.
+  DynamicMaskVocab z;
+  z.mask_projection_to_determinized = make_shared_u32({3});
+  z.prepare_mask_execution(tokenizer_with_epsilon(true), 0);
+  EXPECT_EQ(z.mask_tokenizer, nullptr);
+  EXPECT_EQ(*z.mask_projection_to_determinized, U32s{3});
 }
 
 TEST(DynamicMaskVocabRuntime, InheritLexerMetadataKeepsOwnTablesAndResultCache) {

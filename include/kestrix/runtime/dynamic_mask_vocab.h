@@ -163,6 +163,39 @@ struct WideFrontierIndexEntry {
   std::size_t index = 0;
 };
 
+// One slice handed to set_slice_leftovers: its language, its trie (over the
+// tokens it leaves over, over the whole vocabulary, or empty), the original
+// tokens inside it as mask words, the bytes they use and their longest length.
+struct DynamicMaskSliceSpec {
+  std::uint32_t cache_id = 0;
+  std::shared_ptr<const terminal_dwa::VocabPartitionDfa> dfa;
+  std::shared_ptr<const DynamicMaskTrie> trie;
+  SharedU32 slice_original_token_words;
+  ds::U8Set slice_token_bytes;
+  std::uint32_t slice_max_token_byte_len = 0;
+};
+
+// A tokenizer made deterministic for every byte string of at most `horizon`
+// bytes read from any of its states. State d of `tokenizer` stands for the
+// sorted source states `source_subsets[d]`; `start_map[s]` is the state that
+// stands for the epsilon closure of source state s.
+struct HorizonDeterminization {
+  std::shared_ptr<const lexer::Tokenizer> tokenizer;
+  std::vector<std::vector<std::uint32_t>> source_subsets;
+  // A source state whose closure is the subset, or u32::MAX.
+  std::vector<std::uint32_t> source_states;
+  std::vector<std::uint32_t> start_map;
+};
+
+// Subset construction from the closure of every source state at once; a
+// state `horizon` bytes away from the nearest start is not expanded. None
+// when a number is 0, the tokenizer has no epsilon transitions, or a budget
+// (subset states, successor transitions) would be exceeded.
+std::optional<HorizonDeterminization> try_horizon_determinization_all_starts(const lexer::Tokenizer& tokenizer,
+                                                                             std::size_t horizon,
+                                                                             std::size_t max_states,
+                                                                             std::size_t max_transitions);
+
 using PendingGuardMemories = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 using PartitionKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
 
@@ -272,11 +305,12 @@ struct DynamicMaskVocab {
   static SharedU32 build_all_original_token_words(std::span<const std::uint32_t> ids);
 
   // ---- Projection and run-time operations ----
-  // Builds the fast transition table of a tokenizer the full walk steps, or
-  // none; the table type belongs to the tokenizer-transition module, which
-  // supplies the builder.
-  using FastTransitionsBuilder =
-      std::function<std::shared_ptr<const FastTokenizerTransitions>(const lexer::Tokenizer&)>;
+  // The fast transition table of a tokenizer the full walk steps, or none
+  // (epsilon transitions, or too many states for the flat forms).
+  static std::shared_ptr<const FastTokenizerTransitions> build_full_walk_fast_transitions(
+      const lexer::Tokenizer& tokenizer);
+  static constexpr std::size_t kHorizonMaxStates = 65536;
+  static constexpr std::size_t kHorizonMaxTransitions = 16777216;
   // The projection state of a tokenizer state (through full_to_mask_state;
   // states it does not cover keep their id).
   std::uint32_t mask_projection_state(std::uint32_t state) const;
@@ -292,10 +326,33 @@ struct DynamicMaskVocab {
                                                                     std::span<const std::uint32_t> states) const;
   // Readies the walk's tokenizer: with no epsilon transitions, the fast
   // transitions of the source tokenizer (the mask tokenizer when installed)
-  // and no determinised layer. With epsilon transitions the record is left
+  // and no determinised layer. With epsilon transitions the source is
+  // determinised up to `horizon` bytes and installed with its subsets; over
+  // budget, or without a fast table for the result, the record is left
   // unchanged and the walk runs on the undeterminised tokenizer.
-  void prepare_mask_execution(const lexer::Tokenizer& tokenizer, std::size_t horizon,
-                              const FastTransitionsBuilder& build_fast_transitions);
+  void prepare_mask_execution(const lexer::Tokenizer& tokenizer, std::size_t horizon);
+  // Installs a mask tokenizer and the map from every full-tokenizer state to
+  // one of its states; clears the determinised layer and the subsets.
+  void set_mask_tokenizer_quotient(lexer::Tokenizer tokenizer, std::vector<std::uint32_t> full_to_mask);
+  // One subset of source states per state of the walked tokenizer; a count
+  // that does not match it empties both subset tables instead.
+  void set_mask_tokenizer_source_subsets(std::vector<std::vector<std::uint32_t>> subsets);
+
+  // ---- Slices ----
+  // Installs the slices in the given order (with their token markers and
+  // subtree lists against this record's canonical tokens) and rebuilds the
+  // master residual operation counts.
+  void set_slice_leftovers(std::vector<DynamicMaskSliceSpec> slices);
+  void set_master_admitted_words(std::uint16_t max_safe_chars, std::vector<std::vector<std::uint32_t>> rows);
+  // Per safe character count j (twice: without and with the flagged
+  // whitespace children), the full-walk operations the master trie leaves
+  // when the root children of classes 1..j count one each.
+  void rebuild_master_residual_ops_from_master_trie();
+  // The other record's slices except the master trie, and its admitted rows;
+  // no residual operations.
+  void inherit_vocab_acceleration_without_master_from(const DynamicMaskVocab& source);
+  // The slice with this cache id, or null.
+  const DynamicMaskSliceTrie* slice_by_cache_id(std::uint32_t cache_id) const;
   // Takes over another record's lexer-dependent fields (sharing them); the
   // trie, the token tables, the flags and every other cache stay this record's.
   void inherit_dynamic_lexer_metadata_from(const DynamicMaskVocab& other);

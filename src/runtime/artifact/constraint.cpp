@@ -17,6 +17,7 @@
 
 #include "kestrix/base/env.h"
 #include "kestrix/base/stop.h"
+#include "kestrix/runtime/dynamic_mask_vocab.h"
 
 namespace kestrix::runtime {
 
@@ -54,7 +55,14 @@ Constraint::Constraint()
 
 Constraint Constraint::clone_for_change() const {
   Constraint c(*this);
-  c.dynamic_mask_vocab.reset();
+  // A built vocabulary keeps its tables (they depend only on the token
+  // bytes) but gets its own empty caches; a deferred one is dropped and
+  // built again on first use.
+  if (dynamic_mask_vocab && dynamic_mask_vocab->initialized) {
+    c.dynamic_mask_vocab = std::make_shared<const DynamicMaskVocab>(dynamic_mask_vocab->fresh_runtime_instance());
+  } else {
+    c.dynamic_mask_vocab.reset();
+  }
   c.lazy_dynamic_mask_vocab = base::OnceCell<std::shared_ptr<const DynamicMaskVocab>>();
   return c;
 }

@@ -1,4 +1,5 @@
 #include "kestrix/runtime/artifact/constraint.h"
+#include "kestrix/runtime/dynamic_mask_vocab.h"
 
 #include <cstdlib>
 
@@ -55,13 +56,24 @@ TEST(ConstraintCopy, EmptyOnceCellStaysEmptyAndFillsOnItsOwn) {
 
 TEST(ConstraintCopy, CopyForChangeSharesNoDynamicVocabulary) {
   auto c = testing::anbn_constraint();
-  c->dynamic_mask_vocab = opaque_vocab_handle();
+  // A vocabulary that was never built is dropped.
+  c->dynamic_mask_vocab = std::make_shared<const DynamicMaskVocab>();
   c->lazy_dynamic_mask_vocab.set(opaque_vocab_handle());
   const Constraint changed = c->clone_for_change();
   EXPECT_EQ(changed.dynamic_mask_vocab, nullptr);
   EXPECT_EQ(changed.lazy_dynamic_mask_vocab.get(), nullptr);
   EXPECT_EQ(changed.tokenizer, c->tokenizer);
   EXPECT_NE(c->dynamic_mask_vocab, nullptr);
+
+  // A built one keeps its tables but gets caches of its own.
+  DynamicMaskVocab built;
+  built.initialized = true;
+  c->dynamic_mask_vocab = std::make_shared<const DynamicMaskVocab>(built);
+  const Constraint changed2 = c->clone_for_change();
+  ASSERT_NE(changed2.dynamic_mask_vocab, nullptr);
+  EXPECT_NE(changed2.dynamic_mask_vocab, c->dynamic_mask_vocab);
+  EXPECT_EQ(changed2.dynamic_mask_vocab->trie, c->dynamic_mask_vocab->trie);
+  EXPECT_NE(changed2.dynamic_mask_vocab->mask_cache, c->dynamic_mask_vocab->mask_cache);
 }
 
 TEST(ConstraintParserAccess, EveryLrOnlyAccessorStopsWithoutTable) {
