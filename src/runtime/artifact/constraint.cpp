@@ -77,6 +77,23 @@ base::Result<void> Constraint::with_end_tokens(std::vector<std::uint32_t> ids) {
   return {};
 }
 
+base::Result<void> Constraint::add_special_token_terminal(std::uint32_t terminal_id, std::uint32_t token_id) {
+  if (auto r = check_mask_token_id(token_id, "special"); !r.ok()) return r;
+  special_token_terminals.push_back({terminal_id, token_id});
+  return {};
+}
+
+bool Constraint::is_late_grammar_slot_terminal(std::uint32_t terminal_id) const {
+  return std::any_of(late_grammar_slots.begin(), late_grammar_slots.end(),
+                     [&](const LateGrammarSlot& s) { return s.terminal_id == terminal_id; });
+}
+
+bool Constraint::has_special_token_id(std::uint32_t token) const {
+  return std::any_of(special_token_terminals.begin(), special_token_terminals.end(), [&](const SpecialTokenTerminal& s) {
+    return s.token_id == token && !is_late_grammar_slot_terminal(s.terminal_id);
+  });
+}
+
 const Bytes* Constraint::token_bytes_of(std::uint32_t token) const {
   if (token < token_bytes_dense.size() && token_bytes_dense[token]) return &*token_bytes_dense[token];
   if (token_bytes) {
@@ -117,8 +134,55 @@ std::optional<std::uint32_t> Constraint::body_max_original_token_id() const {
     }
   }
   if (token_bytes && !token_bytes->empty()) bump(token_bytes->rbegin()->first);
-  for (const SpecialTokenTerminal& s : special_token_terminals) bump(s.token_id);
+  // A slot's placeholder terminal is bound to no token until its grammar
+  // arrives, so its id must not widen the mask.
+  for (const SpecialTokenTerminal& s : special_token_terminals) {
+    if (!is_late_grammar_slot_terminal(s.terminal_id)) bump(s.token_id);
+  }
   return best;
+}
+
+std::optional<std::uint32_t> Constraint::max_original_token_id() const {
+  std::optional<std::uint32_t> m = body_max_original_token_id();
+  if (has_end_tokens()) m = m ? std::max(*m, end_tokens->back()) : end_tokens->back();
+  return m;
+}
+
+std::size_t Constraint::max_token_byte_len() const {
+  std::size_t longest = 0;
+  for (const auto& [id, bytes] : token_bytes_iter()) longest = std::max(longest, bytes->size());
+  return longest;
+}
+
+bool Constraint::token_bytes_match_vocab(const vocab::Vocab& vocab) const {
+  const auto ours = token_bytes_iter();
+  const vocab::VocabEntries& theirs = vocab.iter();
+  if (ours.size() != theirs.size()) return false;
+  std::size_t i = 0;
+  for (const vocab::VocabEntries::Entry e : theirs) {
+    const auto& [id, bytes] = ours[i++];
+    if (id != e.id || bytes->size() != e.bytes.size() ||
+        !std::equal(e.bytes.begin(), e.bytes.end(), reinterpret_cast<const std::uint8_t*>(bytes->data()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Result<void> Constraint::bind_vocab_exact(const vocab::Vocab& vocab) {
+  if (const vocab::Vocab* bound = late_bind_vocab.get()) {
+    if (!bound->same_model_vocab(vocab)) return base::err("constraint was not compiled for the supplied exact vocabulary");
+    // The bound vocabulary already passed the byte check, and the supplied
+    // one equals it, so the comparison below would only repeat that work.
+  } else if (!token_bytes_match_vocab(vocab)) {
+    return base::err("constraint was not compiled for the supplied vocabulary");
+  }
+  // A later bind with an equal vocabulary replaces the earlier one.
+  late_bind_vocab = base::OnceCell<vocab::Vocab>();
+  late_bind_vocab.set(vocab);
+  // Composition overlays hold child constraints that need the same binding;
+  // overlays carry no components on this road yet.
+  return {};
 }
 
 namespace {
@@ -138,8 +202,7 @@ std::size_t Constraint::body_mask_len() const {
 }
 
 std::size_t Constraint::mask_len() const {
-  std::optional<std::uint32_t> m = body_max_original_token_id();
-  if (has_end_tokens()) m = m ? std::max(*m, end_tokens->back()) : end_tokens->back();
+  const auto m = max_original_token_id();
   return m ? words_for(*m) : 0;
 }
 

@@ -8,9 +8,13 @@
 // Cost: 512 bytes per state (Flat16), 1 KiB per state (Flat32, Dense rows).
 // Tricky: a 16-bit entry holds 15 bits of state; 0xFFFF is "no transition",
 // never a flagged state 0x7FFF, because flagged forms stop at 32,767 states.
-// Rows are filled in state order on the calling thread; each row depends
-// only on its own state, so a parallel fill would give the same bytes.
+// Each row depends only on its own state, so rows fill in parallel on the
+// pool (flat tables from 1,024 states, dense rows always) and give the same
+// bytes as a fill in state order; with a one-thread pool they fill in order.
 #include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <fmt/format.h>
 
@@ -40,6 +44,20 @@ FastTokenizerTransitions::Form copy_form(const FastTokenizerTransitions::Form& f
   return std::get<F::Fallback>(f);
 }
 
+constexpr std::uint32_t kParallelFlatRowsMin = 1024;
+
+bool pool_has_workers() { return oneapi::tbb::this_task_arena::max_concurrency() > 1; }
+
+// Runs fill(s) for every state; the order does not matter to the result.
+template <class F>
+void for_each_state(std::uint32_t n, bool parallel, const F& fill) {
+  if (parallel) {
+    oneapi::tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t s) { fill(s); });
+  } else {
+    for (std::uint32_t s = 0; s < n; ++s) fill(s);
+  }
+}
+
 std::unique_ptr<FastTokenizerTransitions::Row> row_of(const Tok& tok, std::uint32_t s) {
   auto row = std::make_unique<FastTokenizerTransitions::Row>();
   tok.fill_transition_row(s, *row);
@@ -63,7 +81,7 @@ std::optional<FastTokenizerTransitions> flat_for(const Tok& tok, bool flagged) {
     out.single_finalizer_continues = std::make_shared<const std::vector<std::uint8_t>>();
   }
   std::vector<T> entries(static_cast<std::size_t>(n) * 256, none);
-  for (std::uint32_t s = 0; s < n; ++s) {
+  for_each_state(n, n >= kParallelFlatRowsMin && pool_has_workers(), [&](std::uint32_t s) {
     auto it = tok.transitions_from(s);
     while (auto p = it.next()) {
       const std::uint32_t target = p->second;
@@ -78,7 +96,7 @@ std::optional<FastTokenizerTransitions> flat_for(const Tok& tok, bool flagged) {
       }
       entries[static_cast<std::size_t>(s) * 256 + p->first] = static_cast<T>(v);
     }
-  }
+  });
   out.transitions = std::make_shared<const std::vector<T>>(std::move(entries));
   return FastTokenizerTransitions(FastTokenizerTransitions::Form(std::move(out)));
 }
@@ -143,18 +161,19 @@ FastTokenizerTransitions FastTokenizerTransitions::for_constraint(const Tok& tok
   for (std::uint32_t s = 0; s < n; ++s) {
     if (tok.has_compressed_transition_state(s)) compressed.push_back(s);
   }
+  const bool parallel = pool_has_workers();
   if (!compressed.empty()) {
     Hybrid h;
     h.state_to_dense_row.assign(n, lexer::kNoTransition);
-    for (std::uint32_t i = 0; i < compressed.size(); ++i) {
-      h.state_to_dense_row[compressed[i]] = i;
-      h.dense_rows.push_back(row_of(tok, compressed[i]));
-    }
+    h.dense_rows.resize(compressed.size());
+    for (std::uint32_t i = 0; i < compressed.size(); ++i) h.state_to_dense_row[compressed[i]] = i;
+    for_each_state(static_cast<std::uint32_t>(compressed.size()), parallel,
+                   [&](std::uint32_t i) { h.dense_rows[i] = row_of(tok, compressed[i]); });
     return FastTokenizerTransitions(Form(std::move(h)));
   }
   Dense d;
-  d.rows.reserve(n);
-  for (std::uint32_t s = 0; s < n; ++s) d.rows.push_back(row_of(tok, s));
+  d.rows.resize(n);
+  for_each_state(n, parallel, [&](std::uint32_t s) { d.rows[s] = row_of(tok, s); });
   return FastTokenizerTransitions(Form(std::move(d)));
 }
 

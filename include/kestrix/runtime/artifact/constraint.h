@@ -35,6 +35,8 @@
 #include "kestrix/base/result.h"
 #include "kestrix/ds/bitset.h"
 #include "kestrix/glr/table/glr_table.h"
+// (after the table header, which names the bit sets for the GSS headers)
+#include "kestrix/glr/parser/advance.h"
 #include "kestrix/grammar/flat.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 #include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
@@ -99,6 +101,12 @@ struct SeedTerminalDenseFallback {
 using SparseMaskEntry = std::pair<std::uint16_t, std::uint32_t>;
 using U32Array = std::shared_ptr<const std::vector<std::uint32_t>>;
 using U64Array = std::shared_ptr<const std::vector<std::uint64_t>>;
+
+// One frontier's moves: (terminal, target frontier) pairs, terminals
+// strictly ascending, each target list non-empty, ascending and unique.
+using DirectRegularAdvanceList = std::shared_ptr<const std::vector<std::pair<std::uint32_t, U32Array>>>;
+// A computed frontier as the dynamic vocabulary caches it.
+struct DirectRegularDynamicFrontierCacheEntry;
 
 class Constraint {
  public:
@@ -259,6 +267,15 @@ class Constraint {
   // that a mask can hold each of them.
   base::Result<void> with_end_tokens(std::vector<std::uint32_t> ids);
   bool has_end_tokens() const { return end_tokens && !end_tokens->empty(); }
+  // Appends a token that reaches the parser as a terminal of its own, after
+  // checking that a mask can hold its id ("special token id {id} cannot be
+  // represented in a token mask ...").
+  base::Result<void> add_special_token_terminal(std::uint32_t terminal_id, std::uint32_t token_id);
+  // Whether a terminal is the placeholder of a late-bound grammar slot. A
+  // special token bound to such a terminal stands for no token yet.
+  bool is_late_grammar_slot_terminal(std::uint32_t terminal_id) const;
+  // Some special-token terminal carries this token id and is not a slot.
+  bool has_special_token_id(std::uint32_t token) const;
 
   // Bytes of an original token: the dense form, then the map. None when the
   // token has no bytes (a special token, or an id past every table).
@@ -266,18 +283,89 @@ class Constraint {
   // (id, bytes) of every token with bytes, ascending by id, each id once.
   std::vector<std::pair<std::uint32_t, const Bytes*>> token_bytes_iter() const;
   // The largest original token id that can appear in a mask body: tokens
-  // with bytes and the ids bound to special-token terminals (a special token
-  // above the last byte token must still be maskable). None without any.
+  // with bytes and the ids bound to special-token terminals that are not
+  // late-grammar slots (a special token above the last byte token must still
+  // be maskable). None without any.
   std::optional<std::uint32_t> body_max_original_token_id() const;
-  // Words of a full mask: the larger of the body maximum and the last end
-  // token, >> 5, plus 1; 0 when neither exists.
+  // The larger of the body maximum and the last end token; none without both.
+  std::optional<std::uint32_t> max_original_token_id() const;
+  // Words of a full mask: max_original_token_id >> 5, plus 1; 0 when it is
+  // none. The mask entry point refuses shorter caller buffers.
   std::size_t mask_len() const;
   // Words of a body-only mask (no end-token bits).
   std::size_t body_mask_len() const;
+  // The longest token byte string; 0 without tokens.
+  std::size_t max_token_byte_len() const;
+
+  // ----- vocabulary binding -----
+  // The constraint's token bytes equal the vocabulary's entries: the same
+  // ids with the same bytes (exact-only ids play no part).
+  bool token_bytes_match_vocab(const vocab::Vocab& vocab) const;
+  // Attaches the caller's vocabulary after checking it is the one the
+  // constraint was compiled for. Errors: "constraint was not compiled for
+  // the supplied exact vocabulary" (a different vocabulary is already bound)
+  // and "constraint was not compiled for the supplied vocabulary" (the token
+  // bytes differ). Needs exclusive access.
+  base::Result<void> bind_vocab_exact(const vocab::Vocab& vocab);
 
   // The start lexer state: offset + first exact source state of the run-time
   // product states when both exist (and the entry is not u32::MAX), else 0.
   std::uint32_t start_lexer_state() const;
+
+  // ----- run-time preparation -----
+  // Each builder only reads the constraint; the rebuild stores the result.
+
+  // The next-lexer-state table of the tokenizer: Fallback with virtual
+  // runtimes; transitions-only Flat16 up to 16,384 states; above that
+  // Fallback for packed transitions, Hybrid when some state is compressed,
+  // else Dense. Rows fill in parallel when the pool has more than one thread.
+  FastTokenizerTransitions compute_tokenizer_fast_transitions() const;
+  // The parser DWA's step table. This road keeps no parser DWA, so the table
+  // is the empty one.
+  FastDwaTransitions compute_fast_transitions() const;
+  // Per terminal, the fast form of its commit-template DFAs; no terminal
+  // carries templates on this road, so every entry is empty.
+  std::vector<std::shared_ptr<const FastCommitTemplateDfas>> compute_fast_template_dfas() const;
+
+  // Per tokenizer terminal, every state (ascending, once) from which it is
+  // matched or still completable, directly or after epsilon moves. Empty
+  // for a tokenizer without terminals; stops with "singleton epsilon closure
+  // state out of range" when the tokenizer's closures miss a state.
+  std::vector<std::vector<std::uint32_t>> compute_terminal_live_states() const;
+  // Whether a run-time tokenizer state can still complete a terminal. The
+  // reset state always can.
+  base::Result<bool> exact_runtime_tokenizer_state_has_future(std::uint32_t state) const;
+
+  // Brings every table the dynamic mask engine reads into a consistent state
+  // after a dynamic compile, a link or a load; a second call recomputes the
+  // same values. Needs exclusive access; reports no errors (a failure is a
+  // broken invariant). Without a template parser it stops with the LR
+  // access message when the retained table is missing.
+  void rebuild_dynamic_runtime_caches();
+
+  // ----- direct-regular queries -----
+  // Asked by commits and walks before the general GLR path. Each answers
+  // none (or false) for what it does not handle, and the caller then takes
+  // its general path. Frontier lists are one-based automaton states (0 is
+  // the table's start state, standing for every automaton start state).
+
+  // No template parser, an automaton, and a retained table without rules or
+  // action rows (stops with the LR access message when the table is missing).
+  bool uses_sparse_direct_regular_runtime() const;
+  // Every terminal move of a frontier, terminals ascending, each with its
+  // sorted target frontier; a target list equal to the input shares its
+  // array. Empty without an automaton or with an entry out of range.
+  DirectRegularAdvanceList direct_regular_frontier_advances(const U32Array& frontier) const;
+  std::shared_ptr<const DirectRegularDynamicFrontierCacheEntry> direct_regular_dynamic_frontier(
+      const glr::parser::Gss& gss) const;
+  std::optional<glr::parser::Gss> direct_regular_cached_advance(const glr::parser::Gss& gss,
+                                                                std::uint32_t terminal) const;
+  std::optional<ds::BitSet> direct_regular_admissible_terminals(const glr::parser::Gss& gss) const;
+  std::optional<bool> sparse_direct_regular_gss_is_complete(const glr::parser::Gss& gss) const;
+  std::optional<std::size_t> direct_regular_wide_frontier_index_for_gss(const glr::parser::Gss& gss) const;
+  const DirectRegularWideFrontierAcceptance* direct_regular_wide_frontier_for_gss(const glr::parser::Gss& gss) const;
+  const DirectRegularDynamicHotFrontier* direct_regular_dynamic_hot_frontier_for_gss(
+      const glr::parser::Gss& gss) const;
 
   // ----- parser accessors (retained LR table branch) -----
   // Each asks the template parser first; the template backend is a later
