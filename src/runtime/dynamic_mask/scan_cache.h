@@ -35,8 +35,10 @@ inline constexpr std::uint32_t kNotComputedConfig = 0xFFFFFFFFu;
 // Raw coordinates exist only for states below this (above it they would
 // collide with the reserved markers).
 inline constexpr std::uint32_t kRawStateLimit = 0x7FFFFFFCu;
-// Interned ids stop short of the raw tag.
-inline constexpr std::uint64_t kMaxConfigurations = 0x80000000u;
+// Interned ids stop where the configuration table's hot ids begin
+// (0x7FFFFF00), not at the raw tag: an interned id in the hot range would be
+// read as a hot id by a table with the hot lane on.
+inline constexpr std::uint64_t kMaxConfigurations = 0x7FFFFF00u;
 
 // A raw coordinate reads below -2 as a signed 32-bit value.
 inline bool is_raw_config(std::uint32_t id) { return static_cast<std::int32_t>(id) < -2; }

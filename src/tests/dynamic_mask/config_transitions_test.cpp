@@ -272,5 +272,67 @@ TEST(FullWalkConfigTransitions, SmallFutureTerminalsAndParserStart) {
   EXPECT_EQ(f.table.finish(), std::nullopt);
 }
 
+TEST(FullWalkConfigTransitions, FinishPrintsOnlyWhenProfiling) {
+  {
+    base::testing::ScopedEnv p1("KESTRIX_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", std::nullopt);
+    base::testing::ScopedEnv p2("KESTRIX_PROFILE_HOT_SCALAR_CACHE", std::nullopt);
+    Fixture f(walk_tokenizer());
+    const std::uint32_t start = f.scan.config_for_raw_start(0).value();
+    EXPECT_TRUE(f.table.cell(start, 'a').has_value());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(f.table.finish(), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  base::testing::ScopedEnv p1("KESTRIX_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "");
+  base::testing::ScopedEnv p2("KESTRIX_PROFILE_HOT_SCALAR_CACHE", "");
+  base::testing::ScopedEnv hot("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "1");
+  Fixture f(walk_tokenizer());
+  const std::uint32_t start = f.scan.config_for_raw_start(0).value();
+  const auto a = f.table.cell(start, 'a');  // interned: a scan-cache miss
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(f.table.cell(start, 'a'), a);  // a row hit
+  EXPECT_TRUE(f.table.future_contains(start, 1));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(f.table.finish(), std::nullopt);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[kestrix/profile][hot_scalar_cache] states=0 bytes=0 misses=0 slow=0\n"), std::string::npos);
+  EXPECT_NE(out.find("[kestrix/profile][config_transition_work] cell_calls=2 raw_cell_hits=0 raw_cell_misses=0 "
+                     "config_cell_calls=2 step_calls=2 step_cache_hits=1 step_cache_misses=1"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[kestrix/profile][future_contains_by_terminal] [(1, 1)]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[kestrix/profile][config_virtual_projection_work] exact_sources=0 dense_sources=0 "
+                     "exact_pairs=0 dense_pairs=0\n"),
+            std::string::npos);
+}
+
+// With persistence on, the hot cache of one walk is handed to the next walk
+// of the same tokenizer and generation on this thread, and only to it.
+TEST(FullWalkConfigTransitions, HotCachePersistsPerTokenizerAndGeneration) {
+  base::testing::ScopedEnv hot("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "1");
+  base::testing::ScopedEnv persist("KESTRIX_EXPERIMENT_HOT_SCALAR_PERSIST", "1");
+  auto tok = std::make_shared<const lexer::Tokenizer>(walk_tokenizer());
+  const auto constraint = testing::constraint_for(tok);
+  auto scan = DynamicNfaScanCache::new_with_tokenizer(*constraint, tok, std::nullopt, true);
+  std::uint32_t x_start = 0;
+  for (std::uint32_t s = 1; s < tok->num_states() && x_start == 0; ++s) {
+    if (tok->get_transition(s, 'x') != lexer::kNoTransition) x_start = kRawConfigTag | s;
+  }
+  {
+    FullWalkConfigTransitions first(scan, 16, 5);
+    EXPECT_TRUE(is_hot_coordinate(first.cell(x_start, 'x')->successor));
+    EXPECT_EQ(first.hot().states.size(), 1u);
+    EXPECT_EQ(first.finish(), std::nullopt);
+  }
+  {
+    FullWalkConfigTransitions other_generation(scan, 16, 6);
+    EXPECT_TRUE(other_generation.hot().states.empty());
+  }
+  FullWalkConfigTransitions again(scan, 16, 5);
+  EXPECT_EQ(again.hot().states.size(), 1u);
+  EXPECT_EQ(again.finish(), std::nullopt);
+  EXPECT_TRUE(take_persisted_hot_cache(HotPersistKey{tok, 5}).has_value());
+}
+
 }  // namespace
 }  // namespace kestrix::runtime::dynamic_mask
