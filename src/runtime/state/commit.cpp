@@ -11,9 +11,8 @@
 // identical maps, which is always sound.
 //
 // Token commits. An end token never reaches the lexer: in an accepting
-// state it terminates the sequence, in any other it rejects the state (a
-// success that leaves no parser state, so the caller sees a dead state
-// rather than an ended one). Any other token commits its bytes; a token
+// state it terminates the sequence, in any other it rejects the state and
+// the commit fails with "commit rejected: no valid parser states remain". Any other token commits its bytes; a token
 // bound to a special terminal also takes its special path, computed from
 // the map before the byte commit and merged after it, so a failed byte path
 // still lets the special path carry the commit. A special token that cannot
@@ -31,6 +30,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/runtime/state/constraint_state.h"
 #include "runtime/commit/dispatch.h"
+#include "runtime/commit/general_commit.h"
 #include "runtime/commit/special_tokens.h"
 #include "runtime/commit/tokenizer_scan.h"
 
@@ -152,14 +152,21 @@ base::Result<EndTokenOutcome> ConstraintState::commit_end_token(std::uint32_t to
   if (terminated) return base::err(kTerminated);
   const auto& ends = constraint_->end_tokens;
   if (!ends || !std::binary_search(ends->begin(), ends->end(), token_id)) return EndTokenOutcome::NotEndToken;
-  if (is_accepting()) {
+  // Ending a sequence the grammar has not finished rejects the state, and
+  // the caller hears of it: a success here would let a decoding loop stop
+  // on output the grammar does not accept.
+  const bool accepting = is_accepting();
+  if (accepting) {
     terminated = true;
   } else {
     drop_all_entries(parser_states);
   }
   ++generation;
-  std::lock_guard<std::mutex> lock(*mask_cache_lock);
-  mask_cache.reset();
+  {
+    std::lock_guard<std::mutex> lock(*mask_cache_lock);
+    mask_cache.reset();
+  }
+  if (!accepting) return base::err(std::string(commit::kCommitRejected));
   return EndTokenOutcome::Handled;
 }
 

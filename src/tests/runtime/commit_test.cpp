@@ -249,8 +249,9 @@ TEST(CommitMessages, RejectedStateRefusesEveryByteButCommitsNothing) {
   EXPECT_TRUE(s.is_rejected());
 }
 
-// An end token terminates an accepting state and rejects any other; both are
-// successes that move the generation and drop the cached mask.
+// An end token terminates an accepting state; any other it rejects and
+// reports as a failed commit. Both move the generation and drop the cached
+// mask.
 TEST(CommitEndToken, AcceptingTerminatesAndNonAcceptingRejects) {
   const auto c = json_constraint();
   const struct {
@@ -265,8 +266,13 @@ TEST(CommitEndToken, AcceptingTerminatesAndNonAcceptingRejects) {
     const std::uint64_t g = s.generation;
     s.mask_cache = MaskCacheData{g, {1u}};
     auto end = s.commit_end_token(kEnd);
-    ASSERT_TRUE(end.ok()) << k.prefix;
-    EXPECT_EQ(end.value(), EndTokenOutcome::Handled);
+    if (k.accepting) {
+      ASSERT_TRUE(end.ok()) << k.prefix;
+      EXPECT_EQ(end.value(), EndTokenOutcome::Handled);
+    } else {
+      ASSERT_FALSE(end.ok()) << k.prefix;
+      EXPECT_EQ(end.error(), "commit rejected: no valid parser states remain");
+    }
     EXPECT_EQ(s.terminated, k.accepting) << k.prefix;
     EXPECT_EQ(s.is_rejected(), !k.accepting) << k.prefix;
     if (k.accepting) {
