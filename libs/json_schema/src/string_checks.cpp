@@ -44,6 +44,7 @@ base::Result<bool> search_matches(std::string_view pattern, std::string_view tex
   auto matcher = compile_property_pattern(pattern);
   if (!matcher.ok()) return base::err(matcher.error());
   return matcher.value()->matches(text);
+}
 
 std::uint64_t scalar_count(std::string_view text) {
   std::uint64_t n = 0;
