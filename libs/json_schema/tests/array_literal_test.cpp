@@ -18,6 +18,7 @@
 #include "kestrix/json_schema/lowerer.h"
 #include "support/grammar_matcher.h"
 #include "support/grammar_sampler.h"
+#include "support/python_script.h"
 
 namespace kestrix::json_schema {
 namespace {
@@ -318,40 +319,19 @@ TEST(StringEnumTerminals, LargeEnumThroughTheImport) {
 
 // ---- sampled sentences against an independent validator -------------------
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
 std::optional<std::string> python() {
-  const char* p = std::getenv("KESTRIX_TEST_PYTHON");
-  if (p == nullptr || *p == '\0') return std::nullopt;
-  if (std::system((shell_quote(p) + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
-  return std::string(p);
+  const auto p = testing::test_python();
+  if (!p) return std::nullopt;
+  if (std::system((testing::shell_quote(*p) + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) != 0) {
+    return std::nullopt;
+  }
+  return p;
 }
 
 // Runs the checker over `input` (one JSON line per schema); its output lines.
-std::vector<std::string> check_with_python(const std::string& py, const std::string& input) {
-  const fs::path script = fs::path(__FILE__).parent_path() / "jsonschema_check.py";
-  const fs::path in_path = fs::temp_directory_path() / ("kestrix_jsonschema_check_" + std::to_string(::getpid()));
-  {
-    std::ofstream out(in_path, std::ios::binary);
-    out << input;
-  }
-  FILE* pipe = ::popen((shell_quote(py) + " " + shell_quote(script.string()) + " < " + shell_quote(in_path.string()))
-                           .c_str(),
-                       "r");
-  std::string text;
-  if (pipe != nullptr) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-    ::pclose(pipe);
-  }
-  fs::remove(in_path);
+std::vector<std::string> check_with_python(const std::string& input) {
+  const std::string text =
+      testing::run_test_script(fs::path(__FILE__).parent_path() / "jsonschema_check.py", input).value_or("");
   std::vector<std::string> lines;
   std::istringstream lines_in(text);
   for (std::string line; std::getline(lines_in, line);) lines.push_back(line);
@@ -422,7 +402,7 @@ TEST(SampledSentences, ConstEnumAndArraysValidate) {
     for (const auto& t : s.texts) order.emplace_back(schema, t);
   }
   if (!py) GTEST_SKIP() << "KESTRIX_TEST_PYTHON is unset or cannot import jsonschema";
-  const auto lines = check_with_python(*py, input);
+  const auto lines = check_with_python(input);
   ASSERT_EQ(lines.size(), order.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i], "ok") << order[i].first << "\nsampled: " << order[i].second;

@@ -27,6 +27,8 @@
 #include "kestrix/lexer/compile/single_expr.h"
 #include "support/grammar_matcher.h"
 #include "support/pattern_match.h"
+#include "support/expr_matcher.h"
+#include "support/python_script.h"
 
 namespace kestrix::json_schema {
 namespace {
@@ -188,30 +190,7 @@ TEST(NumberLowering, AtomsSwitchOffAtTheSixtyFourBitEnds) {
 
 // ---- languages against the jsonschema package ----------------------------
 
-class Matcher {
- public:
-  Matcher(const GrammarExpr& e, const std::vector<NamedRule>& rules) {
-    for (const NamedRule& rule : rules) bodies_.emplace(rule.name, &rule.expr);
-    grammar::TerminalResolution state{bodies_, cache_, {}, 0};
-    auto expr = grammar::grammar_expr_to_expr(e, state);
-    if (!expr.ok()) {
-      ADD_FAILURE() << "terminal resolution failed";
-      return;
-    }
-    try {
-      lexer::NestedGroupOpCache ops;
-      dfa_.emplace(lexer::compile_expr_to_dfa(lexer::materialize_nested_group_ops(expr.value(), ops)));
-    } catch (const base::InternalInvariantViolation& e) {
-      ADD_FAILURE() << "compile failed: " << e.message();
-    }
-  }
-  bool matches(std::string_view s) const { return dfa_ && dfa_->matches(s); }
-
- private:
-  grammar::TerminalBodies bodies_;
-  grammar::ResolvedCache cache_;
-  std::optional<CompiledPattern> dfa_;
-};
+using testing::Matcher;
 
 std::string milli_text(std::int64_t k) {
   const bool negative = k < 0;
@@ -227,28 +206,15 @@ std::string milli_text(std::int64_t k) {
 // the interpreter or the package is missing.
 std::optional<std::vector<std::vector<bool>>> judge(const std::vector<std::string>& schemas,
                                                     const std::vector<std::string>& texts) {
-  const char* python = std::getenv("KESTRIX_TEST_PYTHON");
-  if (python == nullptr || *python == '\0') return std::nullopt;
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "jsonschema_verdicts.py";
-  const auto input = std::filesystem::temp_directory_path() / fmt::format("kestrix_numcheck_{}.json", ::getpid());
-  {
-    Json request;
-    request["schemas"] = Json::array();
-    for (const std::string& schema : schemas) request["schemas"].push_back(Json::parse(schema));
-    request["texts"] = texts;
-    std::ofstream(input) << request.dump();
-  }
-  const std::string command = fmt::format("'{}' '{}' < '{}' 2>/dev/null", python, script.string(), input.string());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  std::filesystem::remove(input);
-  if (status != 0) return std::nullopt;
+  Json request;
+  request["schemas"] = Json::array();
+  for (const std::string& schema : schemas) request["schemas"].push_back(Json::parse(schema));
+  request["texts"] = texts;
+  const auto out = testing::run_test_script(std::filesystem::path(__FILE__).parent_path() / "jsonschema_verdicts.py",
+                                            request.dump());
+  if (!out) return std::nullopt;
   std::vector<std::vector<bool>> verdicts;
-  for (const Json& row : Json::parse(out)) {
+  for (const Json& row : Json::parse(*out)) {
     verdicts.emplace_back();
     for (const Json& v : row) verdicts.back().push_back(v.get<bool>());
   }

@@ -26,6 +26,7 @@
 #include "support/env_guard.h"
 #include "support/grammar_matcher.h"
 #include "support/pattern_match.h"
+#include "support/python_script.h"
 
 namespace kestrix::json_schema {
 namespace {
@@ -80,28 +81,15 @@ std::vector<std::uint32_t> sample_chars() {
 }
 
 std::optional<std::vector<std::vector<bool>>> python_verdicts(const std::vector<std::uint32_t>& chars) {
-  const char* python = std::getenv("KESTRIX_TEST_PYTHON");
-  if (python == nullptr || *python == '\0') return std::nullopt;
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "pattern_oracle.py";
-  const auto input = std::filesystem::temp_directory_path() / fmt::format("kestrix_pattern_oracle_{}.json", ::getpid());
-  {
-    Json request;
-    request["patterns"] = Json::array();
-    for (const Row& row : kRows) request["patterns"].push_back(row.python);
-    request["chars"] = chars;
-    std::ofstream(input) << request.dump();
-  }
-  const std::string command = fmt::format("'{}' '{}' < '{}' 2>/dev/null", python, script.string(), input.string());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  std::filesystem::remove(input);
-  if (status != 0) return std::nullopt;
+  Json request;
+  request["patterns"] = Json::array();
+  for (const Row& row : kRows) request["patterns"].push_back(row.python);
+  request["chars"] = chars;
+  const auto out =
+      testing::run_test_script(std::filesystem::path(__FILE__).parent_path() / "pattern_oracle.py", request.dump());
+  if (!out) return std::nullopt;
   std::vector<std::vector<bool>> verdicts;
-  for (const Json& row : Json::parse(out)) {
+  for (const Json& row : Json::parse(*out)) {
     verdicts.emplace_back();
     for (const Json& v : row) verdicts.back().push_back(v.get<bool>());
   }

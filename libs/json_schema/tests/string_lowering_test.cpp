@@ -29,6 +29,8 @@
 #include "support/grammar_matcher.h"
 #include "support/grammar_sampler.h"
 #include "support/pattern_match.h"
+#include "support/expr_matcher.h"
+#include "support/python_script.h"
 
 namespace kestrix::json_schema {
 namespace {
@@ -105,31 +107,7 @@ std::string show(const GrammarExpr& e) {
   return "?";
 }
 
-// The language of one expression over the rules of a lowerer, compiled alone.
-class Matcher {
- public:
-  Matcher(const GrammarExpr& e, const std::vector<NamedRule>& rules) {
-    for (const NamedRule& rule : rules) bodies_.emplace(rule.name, &rule.expr);
-    grammar::TerminalResolution state{bodies_, cache_, {}, 0};
-    auto expr = grammar::grammar_expr_to_expr(e, state);
-    if (!expr.ok()) {
-      ADD_FAILURE() << "terminal resolution failed";
-      return;
-    }
-    try {
-      lexer::NestedGroupOpCache ops;
-      dfa_.emplace(lexer::compile_expr_to_dfa(lexer::materialize_nested_group_ops(expr.value(), ops)));
-    } catch (const base::InternalInvariantViolation& x) {
-      ADD_FAILURE() << "compile failed: " << x.message();
-    }
-  }
-  bool matches(std::string_view s) const { return dfa_ && dfa_->matches(s); }
-
- private:
-  grammar::TerminalBodies bodies_;
-  grammar::ResolvedCache cache_;
-  std::optional<CompiledPattern> dfa_;
-};
+using testing::Matcher;
 
 // ---- character runs ---------------------------------------------------------
 
@@ -423,28 +401,15 @@ TEST(StringLiterals, LiteralValuesFollowTheMergeSettings) {
 // that is not JSON gets nullopt.
 std::optional<std::vector<std::vector<std::optional<bool>>>> judge(const std::vector<std::string>& schemas,
                                                                    const std::vector<std::string>& texts) {
-  const char* python = std::getenv("KESTRIX_TEST_PYTHON");
-  if (python == nullptr || *python == '\0') return std::nullopt;
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "string_verdicts.py";
-  const auto input = std::filesystem::temp_directory_path() / fmt::format("kestrix_strcheck_{}.json", ::getpid());
-  {
-    Json request;
-    request["schemas"] = Json::array();
-    for (const std::string& schema : schemas) request["schemas"].push_back(Json::parse(schema));
-    request["texts"] = texts;
-    std::ofstream(input, std::ios::binary) << request.dump();
-  }
-  const std::string command = fmt::format("'{}' '{}' < '{}' 2>/dev/null", python, script.string(), input.string());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  std::filesystem::remove(input);
-  if (status != 0) return std::nullopt;
+  Json request;
+  request["schemas"] = Json::array();
+  for (const std::string& schema : schemas) request["schemas"].push_back(Json::parse(schema));
+  request["texts"] = texts;
+  const auto out =
+      testing::run_test_script(std::filesystem::path(__FILE__).parent_path() / "string_verdicts.py", request.dump());
+  if (!out) return std::nullopt;
   std::vector<std::vector<std::optional<bool>>> verdicts;
-  for (const Json& row : Json::parse(out)) {
+  for (const Json& row : Json::parse(*out)) {
     verdicts.emplace_back();
     for (const Json& v : row) verdicts.back().push_back(v.is_null() ? std::nullopt : std::optional<bool>(v.get<bool>()));
   }

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,34 +29,7 @@ inline glr::table::GLRTable grammar_table_with(const std::vector<std::string>& p
                                                const std::vector<std::string>& terminals,
                                                GlrTableConstruction construction,
                                                std::optional<AdmissionPolicy> policy = std::nullopt) {
-  grammar::GrammarDef def;
-  std::map<std::string, std::uint32_t> nts;
-  for (std::uint32_t i = 0; i < terminals.size(); ++i) {
-    def.terminals.push_back(grammar::Terminal(grammar::term::Literal{i, terminals[i]}));
-  }
-  const auto nt = [&](const std::string& name) {
-    auto [it, fresh] = nts.emplace(name, static_cast<std::uint32_t>(nts.size()));
-    if (fresh) def.nonterminal_names[it->second] = name;
-    return it->second;
-  };
-  for (const auto& p : productions) {
-    std::istringstream in(p);
-    std::string lhs, colon, sym;
-    in >> lhs >> colon;
-    grammar::Rule rule{nt(lhs), {}};
-    while (in >> sym) {
-      if (std::isupper(static_cast<unsigned char>(sym[0]))) {
-        rule.rhs.push_back(grammar::Symbol::nonterminal(nt(sym)));
-      } else {
-        std::uint32_t t = 0;
-        while (terminals[t] != sym) ++t;
-        rule.rhs.push_back(grammar::Symbol::terminal(t));
-      }
-    }
-    def.rules.push_back(std::move(rule));
-  }
-  def.start = 0;
-  const auto g = glr::analysis::AnalyzedGrammar::from_grammar_def(def);
+  const auto g = glr::analysis::AnalyzedGrammar::from_grammar_def(grammar_def(productions, terminals));
   auto table = glr::table::GLRTable::build_with_default_construction(g, construction);
   table.rebuild_unconditional_advance_rows();
   if (policy) table.admission_policy = *policy;

@@ -25,8 +25,8 @@ inline lexer::Tokenizer regex_tokenizer(const std::vector<std::string>& patterns
 
 // "S : a S b" per production; lower-case symbols are terminals named by
 // their index in `terminals`.
-inline glr::table::GLRTable grammar_table(const std::vector<std::string>& productions,
-                                          const std::vector<std::string>& terminals) {
+inline grammar::GrammarDef grammar_def(const std::vector<std::string>& productions,
+                                       const std::vector<std::string>& terminals) {
   grammar::GrammarDef def;
   std::map<std::string, std::uint32_t> nts;
   for (std::uint32_t i = 0; i < terminals.size(); ++i) {
@@ -54,7 +54,12 @@ inline glr::table::GLRTable grammar_table(const std::vector<std::string>& produc
     def.rules.push_back(std::move(rule));
   }
   def.start = 0;
-  const auto g = glr::analysis::AnalyzedGrammar::from_grammar_def(def);
+  return def;
+}
+
+inline glr::table::GLRTable grammar_table(const std::vector<std::string>& productions,
+                                          const std::vector<std::string>& terminals) {
+  const auto g = glr::analysis::AnalyzedGrammar::from_grammar_def(grammar_def(productions, terminals));
   return glr::table::GLRTable::build_with_default_construction(g, glr::table::GlrTableConstruction::Lalr);
 }
 

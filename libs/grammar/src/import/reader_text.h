@@ -8,27 +8,12 @@
 #include <string_view>
 
 #include "kestrix/base/guards.h"
+#include "kestrix/base/text.h"
 
 namespace kestrix::grammar::import_text {
 
 // Appends the UTF-8 encoding of a Unicode scalar value.
-inline void append_code_point(std::uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+inline void append_code_point(std::uint32_t c, std::string& out) { base::append_utf8(out, c); }
 
 // The character whose code point is the byte's value, as UTF-8: messages
 // show a stray byte this way, so a non-ASCII byte reads as Latin-1.

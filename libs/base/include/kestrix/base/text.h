@@ -11,6 +11,9 @@ namespace kestrix::base {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of a Unicode scalar value (below 0x110000).
+void append_utf8(std::string& out, std::uint32_t scalar);
+
 // Decodes bytes as UTF-8, replacing every maximal invalid subsequence with
 // U+FFFD, so token bytes can always be shown.
 std::string utf8_lossy(std::string_view bytes);
