@@ -429,8 +429,12 @@ TEST(JsonFinish, PruningKeepsWhatStartReachesInOrder) {
       {"true",
        {"JSON_STRING_CHAR", "JSON_STRING", "JSON_ITEM_SEPARATOR", "JSON_KEY_SEPARATOR", "JSON_NUMBER", "JSON_BOOL",
         "JSON_NULL", "json_array", "json_object", "json_value", "schema_root_0", "start"}},
+      // With split literal terminals the key-colon of the object value
+      // reaches the key separator.
       {R"({"$defs": {"l": {"enum": [null, {"$ref": "#"}]}}, "$ref": "#/$defs/l"})",
-       {"schema_ref_1", "schema_root_0", "start"}},
+       split_literal_terminals_enabled()
+           ? std::vector<std::string>{"JSON_KEY_SEPARATOR", "schema_ref_1", "schema_root_0", "start"}
+           : std::vector<std::string>{"schema_ref_1", "schema_root_0", "start"}},
   };
   for (const auto& c : cases) {
     SchemaDocument doc = load(c.schema);

@@ -482,8 +482,29 @@ class Lowerer {
   SchemaResult<std::optional<GrammarExpr>> constrained_pattern_base(const StringSchema& string, bool split,
                                                                     std::vector<std::string>& extras);
 
-  // ---- objects, combinators (stubs until their lowerings land) ------------
+  // ---- literal key-colons (src/key_colon_literal.cpp) ----------------------
+  // `prefix "key": ` with the key written by the JSON writer; the prefix ""
+  // and ", " are the usual ones, any other is taken as text. Split literal
+  // terminals give a sequence with the separator builtins; otherwise a
+  // literal (compatibility mode) or a regex terminal (standard mode).
+  GrammarExpr lower_literal_key_colon_exact_with_prefix(const std::string& prefix, const std::string& key);
   GrammarExpr lower_literal_key_colon_with_prefix(const std::string& prefix, const std::string& key);
+  // Fused forms: the key-colon followed by one byte, by any JSON string, or
+  // by a fixed value text.
+  GrammarExpr lower_literal_key_colon_with_prefix_and_suffix(const std::string& prefix, const std::string& key,
+                                                             char byte);
+  GrammarExpr lower_literal_key_colon_with_prefix_and_json_string(const std::string& prefix, const std::string& key);
+  GrammarExpr lower_literal_key_colon_with_prefix_and_literal_value(const std::string& prefix, const std::string& key,
+                                                                    const std::string& value);
+  // A string property: fused into one pattern terminal
+  // "json_property_string_value[_bounded]_{n}" when the value has a pattern
+  // or a format body; errors only from the string lowering.
+  SchemaResult<GrammarExpr> lower_literal_key_colon_with_prefix_and_string_schema(const std::string& prefix,
+                                                                                  const std::string& key,
+                                                                                  const StringSchema& schema);
+  SchemaResult<GrammarExpr> lower_string_property_value_expr(const StringSchema& schema);
+
+  // ---- objects, combinators (stubs until their lowerings land) ------------
   SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
   SchemaResult<GrammarExpr> lower_all_of(const Schema& schema, const SchemaAssertions& assertions);
   SchemaResult<GrammarExpr> lower_any_of(const Schema& schema, const SchemaAssertions& assertions);

@@ -70,4 +70,14 @@ UnanchoredPatternSplitMode unanchored_pattern_split_mode_from_env();
 std::uint64_t unanchored_pattern_prefix_chunk_size();
 std::uint64_t unanchored_pattern_prefix_chunk_size_from_env();
 
+// The prefix bytes followed by what `expr` matches, merged into a leading
+// literal or a regex where possible (src/key_colon_literal.cpp).
+grammar::GrammarExpr prepend_literal_prefix_to_expr(std::string prefix, grammar::GrammarExpr expr);
+
+// The key-colon with split literal terminals: the item separator for ", "
+// (any other prefix as a literal), the key text and the key separator, with
+// the quotes outside the literal where merging is off.
+grammar::GrammarExpr split_literal_key_colon_expr(const std::string& prefix, const std::string& key, bool merge_open,
+                                                  bool merge_close);
+
 }  // namespace kestrix::json_schema

@@ -1,0 +1,246 @@
+// Key-colons of object members: the written forms of literal names in both
+// string modes, the fused key+value terminals and the prefix merging.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrix/json_schema/builtins.h"
+#include "kestrix/json_schema/load.h"
+#include "kestrix/json_schema/lowerer.h"
+#include "kestrix/json_schema/string_lowering.h"
+#include "support/env_guard.h"
+#include "support/expr_matcher.h"
+
+namespace kestrix::json_schema {
+namespace {
+
+using grammar::GrammarExpr;
+using testing::Matcher;
+using testing::ScopedEnv;
+namespace gx = grammar::gx;
+
+struct Fixture {
+  explicit Fixture(const char* schema = R"({"type": "object"})", JsonSchemaConfig c = {})
+      : doc(load_document(Json::parse(schema)).value()), lowerer(Lowerer::new_with_name_provenance(doc, c, false)) {}
+  SchemaDocument doc;
+  Lowerer lowerer;
+
+  const GrammarExpr* body(const std::string& name) const {
+    for (const auto& rule : lowerer.rules) {
+      if (rule.name == name) return &rule.expr;
+    }
+    return nullptr;
+  }
+};
+
+// Runs `f` on a fresh thread, whose string mode is fixed from the
+// environment on its first read.
+void in_mode(JsonStringCompatMode mode, const std::function<void()>& f) {
+  ScopedEnv env("KESTRIX_LLGUIDANCE_COMPAT", mode == JsonStringCompatMode::Compat ? "1" : "0");
+  std::thread([&] {
+    ASSERT_EQ(json_string_compat_mode(), mode);
+    f();
+  }).join();
+}
+
+constexpr JsonStringCompatMode kModes[] = {JsonStringCompatMode::Standard, JsonStringCompatMode::Compat};
+
+std::string show(const GrammarExpr& e) {
+  if (const auto* p = e.as<gx::Pattern>()) return "rx:" + p->pattern;
+  if (const auto* l = e.as<gx::Literal>()) return "'" + l->bytes + "'";
+  if (const auto* ref = e.as<gx::Ref>()) return ref->name;
+  if (const auto* s = e.as<gx::Sequence>()) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < s->items.size(); ++i) out += (i ? " " : "") + show(s->items[i]);
+    return out + ")";
+  }
+  if (const auto* x = e.as<gx::Intersect>()) return "and(" + show(*x->left) + ", " + show(*x->right) + ")";
+  return "?";
+}
+
+TEST(LiteralKeyColon, WrittenForms) {
+  if (split_literal_terminals_enabled()) GTEST_SKIP() << "split literal terminals are on in this process";
+  struct Case {
+    JsonStringCompatMode mode;
+    std::string prefix, key, want;
+  };
+  const std::vector<Case> cases = {
+      {JsonStringCompatMode::Compat, "", "a", R"('"a": ')"},
+      {JsonStringCompatMode::Compat, ", ", "a", R"(', "a": ')"},
+      {JsonStringCompatMode::Standard, "", "a", R"(rx:"a": )"},
+      {JsonStringCompatMode::Standard, ", ", "a", R"(rx:, "a": )"},
+      {JsonStringCompatMode::Standard, "", "a.b*", R"(rx:"a\.b\*": )"},
+      {JsonStringCompatMode::Standard, "{", "a", R"(rx:\{"a": )"},
+      {JsonStringCompatMode::Standard, "", "q\"b\\\n", R"(rx:"q\\"b\\\\\\n": )"},
+      {JsonStringCompatMode::Compat, "", "q\"b\\\n", R"('"q\"b\\\n": ')"},
+  };
+  for (const Case& c : cases) {
+    in_mode(c.mode, [&] {
+      Fixture f;
+      EXPECT_EQ(show(f.lowerer.lower_literal_key_colon_exact_with_prefix(c.prefix, c.key)), c.want) << c.key;
+      EXPECT_EQ(f.lowerer.lower_literal_key_colon_with_prefix(c.prefix, c.key),
+                f.lowerer.lower_literal_key_colon_exact_with_prefix(c.prefix, c.key));
+    });
+  }
+}
+
+// Each name is accepted only in the one spelling the JSON writer gives it;
+// other spellings of the same name belong to the additional key-colon.
+TEST(LiteralKeyColon, EscapedNamesMatchOnlyTheirWrittenForm) {
+  if (split_literal_terminals_enabled()) GTEST_SKIP() << "split literal terminals are on in this process";
+  struct Case {
+    std::string key, written;
+    std::vector<std::string> other_spellings;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain": )", {R"("pl\u0061in": )", R"("plain":)", R"(plain: )"}},
+      {"q\"b", R"("q\"b": )", {R"("q\u0022b": )", R"("q"b": )"}},
+      {"a\\b", R"("a\\b": )", {R"("a\u005cb": )", R"("a\b": )"}},
+      {"nl\n", R"("nl\n": )", {"\"nl\n\": ", R"("nl\u000a": )"}},
+      {std::string("c\x01", 2), R"("c\u0001": )", {std::string("\"c\x01\": ", 6), R"("c\u0001": x)"}},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\": ", {R"("\u00e9t\u00e9": )", R"("\u00E9t\u00E9": )"}},
+      {"a/b", R"("a/b": )", {R"("a\/b": )"}},
+      {"del\x7F", "\"del\x7F\": ", {R"("del\u007f": )"}},
+  };
+  for (const JsonStringCompatMode mode : kModes) {
+    in_mode(mode, [&] {
+      Fixture f;
+      for (const Case& c : cases) {
+        const Matcher m(f.lowerer.lower_literal_key_colon_with_prefix("", c.key), f.lowerer.rules);
+        EXPECT_TRUE(m.matches(c.written)) << c.written;
+        for (const std::string& other : c.other_spellings) EXPECT_FALSE(m.matches(other)) << other;
+        const Matcher item(f.lowerer.lower_literal_key_colon_with_prefix(", ", c.key), f.lowerer.rules);
+        EXPECT_TRUE(item.matches(", " + c.written)) << c.written;
+        EXPECT_FALSE(item.matches(c.written)) << c.written;
+      }
+    });
+  }
+}
+
+TEST(LiteralKeyColon, SplitLiteralParts) {
+  struct Case {
+    std::string prefix;
+    bool open, close;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", true, true, R"(('"a"' JSON_KEY_SEPARATOR))"},
+      {", ", true, true, R"((JSON_ITEM_SEPARATOR '"a"' JSON_KEY_SEPARATOR))"},
+      {"{", true, true, R"(('{' '"a"' JSON_KEY_SEPARATOR))"},
+      {"", false, true, R"((JSON_QUOTE 'a"' JSON_KEY_SEPARATOR))"},
+      {"", true, false, R"(('"a' JSON_KEY_SUFFIX))"},
+      {"", false, false, R"((JSON_QUOTE 'a' JSON_KEY_SUFFIX))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(split_literal_key_colon_expr(c.prefix, "a", c.open, c.close)), c.want) << c.prefix;
+  }
+  // The empty name leaves no text between the quotes.
+  EXPECT_EQ(show(split_literal_key_colon_expr("", "", false, false)), "(JSON_QUOTE JSON_KEY_SUFFIX)");
+}
+
+TEST(LiteralKeyColon, FusedValueForms) {
+  if (split_literal_terminals_enabled()) GTEST_SKIP() << "split literal terminals are on in this process";
+  for (const JsonStringCompatMode mode : kModes) {
+    in_mode(mode, [&] {
+      Fixture f;
+      Lowerer& l = f.lowerer;
+      EXPECT_EQ(show(l.lower_literal_key_colon_with_prefix_and_suffix("", "a", '{')), R"(rx:"a": \{)");
+      EXPECT_EQ(show(l.lower_literal_key_colon_with_prefix_and_suffix(", ", "a", '[')), R"(rx:, "a": \[)");
+      EXPECT_EQ(show(l.lower_literal_key_colon_with_prefix_and_literal_value("", "a.", "null")), R"(rx:"a\.": null)");
+      const std::string other = show(l.lower_literal_key_colon_with_prefix_and_literal_value("{", "a", "null"));
+      EXPECT_EQ(other, R"(('{' rx:"a": null))");
+
+      const Matcher any(l.lower_literal_key_colon_with_prefix_and_json_string(", ", "k"), l.rules);
+      EXPECT_TRUE(any.matches(R"(, "k": "")"));
+      EXPECT_TRUE(any.matches(R"(, "k": "x\"y")"));
+      EXPECT_EQ(any.matches(R"(, "k": "\u0041")"), mode == JsonStringCompatMode::Standard);
+      EXPECT_FALSE(any.matches(R"(, "k": "x)"));
+      EXPECT_FALSE(any.matches(R"("k": "x")"));
+      EXPECT_EQ(any.matches(R"(, "k": "\/")"), mode == JsonStringCompatMode::Standard);
+    });
+  }
+}
+
+TEST(LiteralKeyColon, PrependLiteralPrefix) {
+  const GrammarExpr x = GrammarExpr::ref("X");
+  struct Case {
+    GrammarExpr expr;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {lit("c"), "'abc'"},
+      {GrammarExpr::pattern("[0-9]+"), R"(rx:(?:ab)(?:[0-9]+))"},
+      {GrammarExpr::sequence({lit("c"), x}), "('abc' X)"},
+      {GrammarExpr::sequence({lit("c")}), "'abc'"},
+      {GrammarExpr::sequence({x, lit("c")}), "('ab' X 'c')"},
+      {GrammarExpr::sequence({}), "'ab'"},
+      {GrammarExpr::intersect(lit("c"), GrammarExpr::pattern("c")), R"(and('abc', rx:(?:ab)(?:c)))"},
+      {x, "('ab' X)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(prepend_literal_prefix_to_expr("ab", c.expr)), c.want) << c.want;
+  EXPECT_EQ(show(prepend_literal_prefix_to_expr("", x)), "X");
+  EXPECT_EQ(show(prepend_literal_prefix_to_expr("a.", GrammarExpr::pattern("b"))), R"(rx:(?:a\.)(?:b))");
+}
+
+StringSchema string_schema(std::optional<std::string> pattern, std::optional<std::uint64_t> max = {},
+                           std::optional<std::string> format = {}) {
+  StringSchema s;
+  s.pattern = std::move(pattern);
+  s.max_length = max;
+  s.format = std::move(format);
+  return s;
+}
+
+TEST(LiteralKeyColon, StringPropertiesFuseIntoOneTerminal) {
+  if (split_literal_terminals_enabled()) GTEST_SKIP() << "split literal terminals are on in this process";
+  for (const JsonStringCompatMode mode : kModes) {
+    in_mode(mode, [&] {
+      Fixture f;
+      Lowerer& l = f.lowerer;
+      auto fused = l.lower_literal_key_colon_with_prefix_and_string_schema(", ", "k", string_schema("^x[0-9]$"));
+      ASSERT_TRUE(fused.ok()) << fused.error().message;
+      const auto* ref = fused.value().as<gx::Ref>();
+      ASSERT_NE(ref, nullptr) << show(fused.value());
+      EXPECT_TRUE(ref->name.starts_with("json_property_string_value_")) << ref->name;
+      EXPECT_FALSE(ref->name.starts_with("json_property_string_value_bounded")) << ref->name;
+      ASSERT_NE(f.body(ref->name), nullptr);
+      EXPECT_TRUE(l.pattern_partition_keys.contains(ref->name));
+      const Matcher m(fused.value(), l.rules);
+      EXPECT_TRUE(m.matches(R"(, "k": "x7")"));
+      EXPECT_FALSE(m.matches(R"(, "k": "x77")"));
+      EXPECT_FALSE(m.matches(R"("k": "x7")"));
+
+      auto bounded =
+          l.lower_literal_key_colon_with_prefix_and_string_schema("", "k", string_schema("^[a-z]+$", 3));
+      ASSERT_TRUE(bounded.ok()) << bounded.error().message;
+      ASSERT_NE(bounded.value().as<gx::Ref>(), nullptr) << show(bounded.value());
+      EXPECT_TRUE(bounded.value().as<gx::Ref>()->name.starts_with("json_property_string_value_bounded_"));
+      const Matcher b(bounded.value(), l.rules);
+      EXPECT_TRUE(b.matches(R"("k": "abc")"));
+      EXPECT_FALSE(b.matches(R"("k": "abcd")"));
+
+      // Without a pattern or a format body the key-colon stays its own terminal.
+      auto plain = l.lower_literal_key_colon_with_prefix_and_string_schema("", "k", string_schema({}, 5));
+      ASSERT_TRUE(plain.ok()) << plain.error().message;
+      const auto* seq = plain.value().as<gx::Sequence>();
+      ASSERT_NE(seq, nullptr) << show(plain.value());
+      ASSERT_EQ(seq->items.size(), 2u);
+      EXPECT_EQ(seq->items[0], l.lower_literal_key_colon_with_prefix("", "k"));
+      EXPECT_EQ(seq->items[1], l.lower_string_expr(string_schema({}, 5)));
+    });
+  }
+}
+
+TEST(LiteralKeyColon, BadPatternErrorPassesThrough) {
+  Fixture f;
+  auto r = f.lowerer.lower_literal_key_colon_with_prefix_and_string_schema("", "k", string_schema("(a"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message.starts_with(R"(invalid string pattern "(a": )")) << r.error().message;
+}
+
+}  // namespace
+}  // namespace kestrix::json_schema
