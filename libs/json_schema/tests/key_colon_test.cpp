@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "kestrix/base/text.h"
 #include "kestrix/json_schema/builtins.h"
+#include "kestrix/json_schema/json.h"
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lowerer.h"
 #include "kestrix/json_schema/string_lowering.h"
@@ -25,7 +29,9 @@ namespace gx = grammar::gx;
 
 struct Fixture {
   explicit Fixture(const char* schema = R"({"type": "object"})", JsonSchemaConfig c = {})
-      : doc(load_document(Json::parse(schema)).value()), lowerer(Lowerer::new_with_name_provenance(doc, c, false)) {}
+      : doc(load_document(Json::parse(schema)).value()), lowerer(Lowerer::new_with_name_provenance(doc, c, false)) {
+    lowerer.install_json_builtins();
+  }
   SchemaDocument doc;
   Lowerer lowerer;
 
@@ -91,7 +97,6 @@ TEST(LiteralKeyColon, WrittenForms) {
 // Each name is accepted only in the one spelling the JSON writer gives it;
 // other spellings of the same name belong to the additional key-colon.
 TEST(LiteralKeyColon, EscapedNamesMatchOnlyTheirWrittenForm) {
-  if (split_literal_terminals_enabled()) GTEST_SKIP() << "split literal terminals are on in this process";
   struct Case {
     std::string key, written;
     std::vector<std::string> other_spellings;
@@ -240,6 +245,126 @@ TEST(LiteralKeyColon, BadPatternErrorPassesThrough) {
   auto r = f.lowerer.lower_literal_key_colon_with_prefix_and_string_schema("", "k", string_schema("(a"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message.starts_with(R"(invalid string pattern "(a": )")) << r.error().message;
+}
+
+// ---- pattern key-colons -------------------------------------------------------
+
+constexpr const char* kPatternDoc = R"({
+  "type": "object",
+  "properties": {"alpha": {}, "beta": {}, "a.b": {}, "q\"a": {}},
+  "patternProperties": {"^a": {}, "b$": {}},
+  "additionalProperties": true
+})";
+
+const std::vector<std::string> kSampleNames = {"",    "a",     "ab",   "ba",  "b",    "alpha", "beta", "a.b",
+                                               "axb", "alph",  "bab",  "q\"a", "q\"b", "\xC3\xA9" "a", "a\n",
+                                               "a\\", "zzz",   "aab", "alphab"};
+
+std::string written_key_colon(const std::string& name) { return write_json_string(name).value() + ": "; }
+
+bool is_literal(const std::string& name) {
+  return name == "alpha" || name == "beta" || name == "a.b" || name == "q\"a";
+}
+
+TEST(PatternKeyColon, TerminalIsDisjointFromLiteralNames) {
+  for (const JsonStringCompatMode mode : kModes) {
+    in_mode(mode, [&] {
+      Fixture f(kPatternDoc);
+      Lowerer& l = f.lowerer;
+      for (const std::string pattern : {"^a", "b$"}) {
+        auto terminal = l.lower_pattern_key_colon_terminal(pattern);
+        ASSERT_TRUE(terminal.ok()) << terminal.error().message;
+        // One rule per pattern however often it is asked for.
+        EXPECT_EQ(l.lower_pattern_key_colon_terminal(pattern).value(), terminal.value());
+        const Matcher m(terminal.value(), l.rules);
+        for (const std::string& name : kSampleNames) {
+          const bool hit = l.property_name_matches_pattern_cached(pattern, name).value();
+          EXPECT_EQ(m.matches(written_key_colon(name)), hit && !is_literal(name)) << pattern << " / " << name;
+        }
+        // No literal key-colon shares a text with the pattern terminal.
+        for (const std::string literal : {"alpha", "beta", "a.b", "q\"a"}) {
+          const Matcher lm(l.lower_literal_key_colon_with_prefix("", literal), l.rules);
+          for (const std::string& name : kSampleNames) {
+            EXPECT_FALSE(lm.matches(written_key_colon(name)) && m.matches(written_key_colon(name))) << name;
+          }
+        }
+      }
+    });
+  }
+}
+
+TEST(PatternKeyColon, OverlapAndAppearances) {
+  Fixture f(kPatternDoc);
+  Lowerer& l = f.lowerer;
+  EXPECT_EQ(l.pattern_overlapping_literal_keys("^a").value(), (std::vector<std::string>{"a.b", "alpha"}));
+  EXPECT_EQ(l.pattern_overlapping_literal_keys("b$").value(), (std::vector<std::string>{"a.b"}));
+  EXPECT_FALSE(l.shared_pattern_overlap_literal_rule("^z").value().has_value());
+  auto overlap = l.shared_pattern_overlap_literal_rule("^a");
+  ASSERT_TRUE(overlap.ok() && overlap.value().has_value());
+  const Matcher om(*overlap.value(), l.rules);
+  EXPECT_TRUE(om.matches(written_key_colon("alpha")));
+  EXPECT_TRUE(om.matches(written_key_colon("a.b")));
+  EXPECT_FALSE(om.matches(written_key_colon("ab")));
+
+  struct Case {
+    std::vector<std::string> own;
+    std::vector<std::string> accepted, refused;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"a", "ab", "alpha", "a.b"}, {"ba", "beta"}},
+      {{"alpha", "beta"}, {"a", "ab", "a.b"}, {"alpha", "beta", "ba"}},
+      {{"alpha", "a.b"}, {"a", "ab"}, {"alpha", "a.b"}},
+  };
+  for (const Case& c : cases) {
+    auto app = l.lower_pattern_key_colon_appearance("^a", c.own);
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    const Matcher m(app.value(), l.rules);
+    for (const std::string& name : c.accepted) EXPECT_TRUE(m.matches(written_key_colon(name))) << name;
+    for (const std::string& name : c.refused) EXPECT_FALSE(m.matches(written_key_colon(name))) << name;
+  }
+  // Own names the pattern does not match share one appearance rule.
+  EXPECT_EQ(l.lower_pattern_key_colon_appearance("^a", {"beta"}).value(),
+            l.lower_pattern_key_colon_appearance("^a", {}).value());
+}
+
+TEST(PatternKeyColon, AddBackAndLocalExclusions) {
+  Fixture f(kPatternDoc);
+  Lowerer& l = f.lowerer;
+  auto addback = l.lower_pattern_key_colon_addback("^a", {"alpha"}, {"b$"});
+  ASSERT_TRUE(addback.ok()) << addback.error().message;
+  const Matcher m(addback.value(), l.rules);
+  for (const std::string name : {"a", "ax", "a.c"}) EXPECT_TRUE(m.matches(written_key_colon(name))) << name;
+  for (const std::string name : {"alpha", "ab", "ba", "a.b"}) EXPECT_FALSE(m.matches(written_key_colon(name))) << name;
+
+  const GrammarExpr any = GrammarExpr::pattern(R"("[a-z]*": )");
+  EXPECT_EQ(l.exclude_local_pattern_key_colons(any, {}).value(), any);
+  const Matcher ex(l.exclude_local_pattern_key_colons(any, {"^a", "b$"}).value(), l.rules);
+  EXPECT_TRUE(ex.matches(written_key_colon("zz")));
+  EXPECT_FALSE(ex.matches(written_key_colon("az")));
+  EXPECT_FALSE(ex.matches(written_key_colon("zb")));
+}
+
+TEST(PatternKeyColon, MatcherErrorsAreCachedAndRefused) {
+  Fixture f(kPatternDoc);
+  Lowerer& l = f.lowerer;
+  // Too large for the name matcher: the pattern cannot say which fixed names
+  // it covers, so the schema is refused rather than letting a pattern member
+  // repeat a fixed name.
+  std::string huge;
+  for (int i = 0; i < 100; ++i) huge += fmt::format("[^{}{}]{{1000}}", static_cast<char>('A' + i % 26), i % 10);
+  const std::string want = "invalid patternProperties regex " + base::quote_debug(huge) +
+                           ": Compiled regex exceeds size limit of 10485760 bytes";
+  for (int round = 0; round < 2; ++round) {
+    auto terminal = l.lower_pattern_key_colon_terminal(huge);
+    ASSERT_FALSE(terminal.ok());
+    EXPECT_EQ(terminal.error().message, want);
+    auto app = l.lower_pattern_key_colon_appearance(huge, {"alpha"});
+    ASSERT_FALSE(app.ok());
+    EXPECT_EQ(app.error().message, want);
+  }
+  auto bad = l.property_name_matches_pattern_cached("(a", "a");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message.starts_with(R"(invalid patternProperties regex "(a": )")) << bad.error().message;
 }
 
 }  // namespace

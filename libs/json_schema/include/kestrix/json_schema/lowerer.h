@@ -169,7 +169,17 @@ struct ActiveLoweringFrame {
 // the lowered key-colon form of one. Held through shared pointers so the
 // caches can be declared before their owners land.
 struct CompiledPropertyPattern;
-struct PatternKeyColonLowered;
+// The key-colon regex of one pattern: a quote, the JSON string bodies whose
+// decoded names the pattern accepts, a quote, ": ". The anchoring flags are
+// false when the pattern was lowered whole; `role` is the string role.
+struct PatternKeyColonLowered {
+  std::string regex;
+  bool all_start_anchored = false;
+  bool all_end_anchored = false;
+  std::uint8_t role = 1;
+};
+// Uncached, whole-pattern lowering (src/key_colon_pattern.cpp).
+SchemaResult<PatternKeyColonLowered> pattern_key_colon_lowered(std::string_view pattern);
 
 // A map guarded by its own mutex, shared between a lowerer and its fragment
 // lowerers (which may run on several threads at once).
@@ -503,6 +513,29 @@ class Lowerer {
                                                                                   const std::string& key,
                                                                                   const StringSchema& schema);
   SchemaResult<GrammarExpr> lower_string_property_value_expr(const StringSchema& schema);
+
+  // ---- pattern key-colons (src/key_colon_pattern.cpp) ----------------------
+  // Errors: "invalid patternProperties regex {pattern:?}: {reason}" (cached
+  // per pattern; a pattern over the matcher's size limit included) and the
+  // pattern lowering's "invalid string pattern {}: {}".
+  SchemaResult<bool> property_name_matches_pattern_cached(const std::string& pattern, std::string_view name);
+  SchemaResult<std::string> pattern_key_colon_regex_cached(const std::string& pattern);
+  // The document literal names the pattern matches, in name order.
+  SchemaResult<std::vector<std::string>> pattern_overlapping_literal_keys(const std::string& pattern);
+  // One rule per pattern: its key-colons less the document literal names.
+  SchemaResult<GrammarExpr> lower_pattern_key_colon_terminal(const std::string& pattern);
+  // The literal key-colons the pattern terminal leaves out; nothing when none.
+  SchemaResult<std::optional<GrammarExpr>> shared_pattern_overlap_literal_rule(const std::string& pattern);
+  // The pattern's key-colons in an object whose fixed names are `own_names`:
+  // every name it matches except those fixed names.
+  SchemaResult<GrammarExpr> lower_pattern_key_colon_appearance(const std::string& pattern,
+                                                               const std::vector<std::string>& own_names);
+  // (pattern minus the fixed names it matches) minus every local pattern.
+  SchemaResult<GrammarExpr> lower_pattern_key_colon_addback(const std::string& pattern,
+                                                            const std::vector<std::string>& fixed_names,
+                                                            const std::vector<std::string>& local_patterns);
+  SchemaResult<GrammarExpr> exclude_local_pattern_key_colons(GrammarExpr expr,
+                                                             const std::vector<std::string>& local_patterns);
 
   // ---- objects, combinators (stubs until their lowerings land) ------------
   SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
