@@ -18,20 +18,16 @@ namespace kestrix::json_schema {
 using grammar::GrammarExpr;
 using grammar::Quantifier;
 
-namespace {
-
-std::string char_regex(std::string_view tail) {
+std::string json_string_char_regex_with_escapes(std::string_view escape_tail) {
   std::string out(kJsonStringCharRawAlternatives);
   out += '"';
-  out += tail;
+  out += escape_tail;
   return out;
 }
 
-}  // namespace
-
-const std::string kJsonStringCharRegex = char_regex(R"RX(/\\bfnrt]|\\u[0-9A-Fa-f]{4}))RX");
-const std::string kJsonCompatStringCharRegex = char_regex(R"RX(\\bfnrt]|\\u00(?:[01][0-9A-Fa-f]|7[Ff])))RX");
-const std::string kJsonAdditionalKeyCharRegex = char_regex(R"RX(/\\bfnrt]|\\u(?:[0-9A-Fa-f]{0,3})?$))RX");
+const std::string kJsonStringCharRegex = json_string_char_regex_with_escapes(R"RX(/\\bfnrt]|\\u[0-9A-Fa-f]{4}))RX");
+const std::string kJsonCompatStringCharRegex = json_string_char_regex_with_escapes(R"RX(\\bfnrt]|\\u00(?:[01][0-9A-Fa-f]|7[Ff])))RX");
+const std::string kJsonAdditionalKeyCharRegex = json_string_char_regex_with_escapes(R"RX(/\\bfnrt]|\\u(?:[0-9A-Fa-f]{0,3})?$))RX");
 
 GrammarExpr r(std::string name) { return GrammarExpr::ref(std::move(name)); }
 

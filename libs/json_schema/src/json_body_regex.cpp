@@ -30,13 +30,6 @@ using grammar::GrammarExpr;
 
 namespace {
 
-std::string char_regex(std::string_view tail) {
-  std::string out(kJsonStringCharRawAlternatives);
-  out += '"';
-  out += tail;
-  return out;
-}
-
 std::string utf8(std::uint32_t c) {
   std::string out;
   base::append_utf8(out, c);
@@ -59,9 +52,9 @@ const std::string& kJsonStringCharRegexOrdinary = kJsonStringCharRegex;
 const std::string& kJsonStringCharRegexCompat = kJsonCompatStringCharRegex;
 const std::string& kJsonStringCharRegexPartial = kJsonAdditionalKeyCharRegex;
 const std::string kJsonDotRegexOrdinary =
-    char_regex(R"RX(/\\bfrt]|\\u(?:[1-9A-Fa-f][0-9A-Fa-f]{3}|0[1-9A-Fa-f][0-9A-Fa-f]{2}|00[1-9A-Fa-f][0-9A-Fa-f]|000[0-9B-Fb-f])))RX");
-const std::string kJsonDotRegexCompat = char_regex(R"RX(\\bfrt]|\\u00(?:0[0-9B-Fb-f]|1[0-9A-Fa-f]|7[Ff])))RX");
-const std::string kJsonDotRegexRole2 = char_regex(R"RX(/\\bft]|\\u(?:[0-9A-Fa-f]{0,3})?$))RX");
+    json_string_char_regex_with_escapes(R"RX(/\\bfrt]|\\u(?:[1-9A-Fa-f][0-9A-Fa-f]{3}|0[1-9A-Fa-f][0-9A-Fa-f]{2}|00[1-9A-Fa-f][0-9A-Fa-f]|000[0-9B-Fb-f])))RX");
+const std::string kJsonDotRegexCompat = json_string_char_regex_with_escapes(R"RX(\\bfrt]|\\u00(?:0[0-9B-Fb-f]|1[0-9A-Fa-f]|7[Ff])))RX");
+const std::string kJsonDotRegexRole2 = json_string_char_regex_with_escapes(R"RX(/\\bft]|\\u(?:[0-9A-Fa-f]{0,3})?$))RX");
 const std::string kJsonNonAsciiNonWhitespaceRegex =
     R"RX((?:\xC2[\x80-\x84\x86-\x9F\xA1-\xBF]|[\xC3-\xDF][\x80-\xBF]|\xE0[\xA0-\xBF][\x80-\xBF]|\xE1[\x80-\x99\x9B-\xBF][\x80-\xBF]|\xE1\x9A[\x81-\xBF]|\xE2\x80[\x8B-\xA7\xAA-\xAE\xB0-\xBF]|\xE2\x81[\x80-\x9E\xA0-\xBF]|\xE2[\x82-\xBF][\x80-\xBF]|\xE3\x80[\x81-\xBF]|\xE3[\x81-\xBF][\x80-\xBF]|[\xE4-\xEC\xEE-\xEF][\x80-\xBF]{2}|\xED[\x80-\x9F][\x80-\xBF]|\xF0[\x90-\xBF][\x80-\xBF]{2}|[\xF1-\xF3][\x80-\xBF]{3}|\xF4[\x80-\x8F][\x80-\xBF]{2}))RX";
 

@@ -199,6 +199,28 @@ ByteClassDfa ByteClassDfa::everything() {
   return d;
 }
 
+
+namespace {
+
+// Stores the byte classes in `out` and returns the smallest byte of each
+// class, the byte the subset construction steps by.
+std::vector<std::uint8_t> install_byte_classes(ByteClassDfa& out, const std::array<std::uint32_t, 256>& cls,
+                                               std::uint32_t count) {
+  out.class_count = count;
+  std::vector<std::uint8_t> representative(count, 0);
+  std::vector<bool> seen_class(count, false);
+  for (int byte = 0; byte < 256; ++byte) {
+    out.byte_to_class[byte] = static_cast<std::uint8_t>(cls[byte]);
+    if (!seen_class[cls[byte]]) {
+      seen_class[cls[byte]] = true;
+      representative[cls[byte]] = static_cast<std::uint8_t>(byte);
+    }
+  }
+  return representative;
+}
+
+}  // namespace
+
 base::Result<ByteClassDfa> complete_byte_dfa(const DFA& dfa, std::uint32_t group, AlgebraBudget& budget) {
   const std::size_t n = dfa.num_states();
   if (n == 0) return ByteClassDfa::nothing();
@@ -218,16 +240,7 @@ base::Result<ByteClassDfa> complete_byte_dfa(const DFA& dfa, std::uint32_t group
     count = static_cast<std::uint32_t>(split.size());
   }
   ByteClassDfa out;
-  out.class_count = count;
-  std::vector<std::uint8_t> representative(count, 0);
-  std::vector<bool> seen_class(count, false);
-  for (int byte = 0; byte < 256; ++byte) {
-    out.byte_to_class[byte] = static_cast<std::uint8_t>(cls[byte]);
-    if (!seen_class[cls[byte]]) {
-      seen_class[cls[byte]] = true;
-      representative[cls[byte]] = static_cast<std::uint8_t>(byte);
-    }
-  }
+  const std::vector<std::uint8_t> representative = install_byte_classes(out, cls, count);
   // Subset construction over epsilon closures; the empty subset is the dead state.
   std::map<std::vector<std::uint32_t>, std::uint32_t> ids;
   std::vector<std::vector<std::uint32_t>> queue;
@@ -276,16 +289,7 @@ base::Result<ByteClassDfa> nfa_byte_dfa(const NFA& nfa, AlgebraBudget& budget) {
     }
   }
   ByteClassDfa out;
-  out.class_count = count;
-  std::vector<std::uint8_t> representative(count, 0);
-  std::vector<bool> seen_class(count, false);
-  for (int byte = 0; byte < 256; ++byte) {
-    out.byte_to_class[byte] = static_cast<std::uint8_t>(cls[byte]);
-    if (!seen_class[cls[byte]]) {
-      seen_class[cls[byte]] = true;
-      representative[cls[byte]] = static_cast<std::uint8_t>(byte);
-    }
-  }
+  const std::vector<std::uint8_t> representative = install_byte_classes(out, cls, count);
   // Subset construction; subsets are epsilon-closed, sorted state lists and
   // the empty subset is the dead state.
   std::vector<std::uint32_t> mark(n, 0);

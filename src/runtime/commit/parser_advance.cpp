@@ -85,27 +85,31 @@ std::optional<BitSet> batch_candidates(const Constraint& c, std::span<const std:
 
 // ----- advance -----
 
-Gss advance_parser_stacks(const Constraint& c, const Gss& stacks, std::uint32_t terminal) {
+namespace {
+
+// The parsers asked before the retained table, in their fixed order; none
+// when the table must answer.
+std::optional<Gss> advance_by_native_parser(const Constraint& c, const Gss& stacks, std::uint32_t terminal) {
   if (backends::has_template_parser(c)) {
     auto r = backends::template_advance(c, stacks, terminal);
     if (!r) base::stop(kMissingTemplateProgram);
-    return std::move(*r);
+    return r;
   }
-  if (auto r = backends::compact_segmented_advance(c, stacks, terminal)) return std::move(*r);
-  if (auto r = backends::direct_regular_cached_advance(c, stacks, terminal)) return std::move(*r);
+  if (auto r = backends::compact_segmented_advance(c, stacks, terminal)) return r;
+  return backends::direct_regular_cached_advance(c, stacks, terminal);
+}
+
+}  // namespace
+
+Gss advance_parser_stacks(const Constraint& c, const Gss& stacks, std::uint32_t terminal) {
+  if (auto r = advance_by_native_parser(c, stacks, terminal)) return std::move(*r);
   const auto& table = c.lr_table();
   return table.control_terminals.empty() ? gp::advance_stacks(table, stacks, terminal)
                                          : gp::advance_control_closed_stacks(table, stacks, terminal);
 }
 
 Gss advance_parser_stacks_owned(const Constraint& c, Gss stacks, std::uint32_t terminal) {
-  if (backends::has_template_parser(c)) {
-    auto r = backends::template_advance(c, stacks, terminal);
-    if (!r) base::stop(kMissingTemplateProgram);
-    return std::move(*r);
-  }
-  if (auto r = backends::compact_segmented_advance(c, stacks, terminal)) return std::move(*r);
-  if (auto r = backends::direct_regular_cached_advance(c, stacks, terminal)) return std::move(*r);
+  if (auto r = advance_by_native_parser(c, stacks, terminal)) return std::move(*r);
   const auto& table = c.lr_table();
   return table.control_terminals.empty() ? gp::advance_stacks_owned(table, std::move(stacks), terminal)
                                          : gp::advance_control_closed_stacks_owned(table, std::move(stacks), terminal);

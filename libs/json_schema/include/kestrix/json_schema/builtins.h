@@ -41,6 +41,9 @@ inline constexpr std::string_view kJsonIntegerAtomPrefix = "JSON_INTEGER_ATOM_";
 // class, which each form completes with its own escapes.
 inline constexpr std::string_view kJsonStringCharRawAlternatives =
     R"RX((?:[\x20-\x21\x23-\x5B\x5D-\x7E]|[\xC2-\xDF][\x80-\xBF]|\xE0[\xA0-\xBF][\x80-\xBF]|[\xE1-\xEC\xEE-\xEF][\x80-\xBF]{2}|\xED[\x80-\x9F][\x80-\xBF]|\xF0[\x90-\xBF][\x80-\xBF]{2}|[\xF1-\xF3][\x80-\xBF]{3}|\xF4[\x80-\x8F][\x80-\xBF]{2}|\\[)RX";
+// A one-character regex: the raw alternatives, the quote, then `escape_tail`
+// (the rest of the escape class and the forms after it).
+std::string json_string_char_regex_with_escapes(std::string_view escape_tail);
 // One JSON string character: every form JSON allows.
 extern const std::string kJsonStringCharRegex;
 // One JSON string character in the compatibility mode: no "\/" and "\u"
