@@ -96,10 +96,6 @@ std::string raw_byte_range(std::uint32_t lo, std::uint32_t hi) {
   return utf8_sequence_to_regex_string(seq);
 }
 
-bool has_rule(const Lowerer& l, std::string_view name) {
-  return std::any_of(l.rules.begin(), l.rules.end(), [&](const NamedRule& r) { return r.name == name; });
-}
-
 }  // namespace
 
 bool is_unicode_digit_class(const PatternClass& c) {
@@ -197,7 +193,7 @@ std::string lower_decoded_class_to_json_body_regex_with_unicode_escapes(const Pa
 }
 
 GrammarExpr Lowerer::string_pattern_dot_char_ref() {
-  if (!has_rule(*this, kStringPatternDotChar)) {
+  if (!has_rule(kStringPatternDotChar)) {
     const bool compat = json_string_compat_mode() == JsonStringCompatMode::Compat;
     TerminalClassScope scope(*this, JsonTerminalPartitionClass::Pattern);
     add_terminal_rule(std::string(kStringPatternDotChar),
@@ -207,7 +203,7 @@ GrammarExpr Lowerer::string_pattern_dot_char_ref() {
 }
 
 GrammarExpr Lowerer::string_pattern_digit_char_ref() {
-  if (!has_rule(*this, kStringPatternDigitChar)) {
+  if (!has_rule(kStringPatternDigitChar)) {
     TerminalClassScope scope(*this, JsonTerminalPartitionClass::Pattern);
     add_terminal_rule(std::string(kStringPatternDigitChar), GrammarExpr::pattern("[0-9]"));
   }
@@ -215,7 +211,7 @@ GrammarExpr Lowerer::string_pattern_digit_char_ref() {
 }
 
 GrammarExpr Lowerer::string_pattern_whitespace_char_ref() {
-  if (!has_rule(*this, kStringPatternWhitespaceChar)) {
+  if (!has_rule(kStringPatternWhitespaceChar)) {
     const bool compat = json_string_compat_mode() == JsonStringCompatMode::Compat;
     std::vector<GrammarExpr> alts;
     for (const std::uint32_t c : kWhitespace) alts.push_back(json_body_char_expr_for_decoded_char(c));
@@ -244,7 +240,7 @@ std::optional<GrammarExpr> Lowerer::lower_decoded_class_to_json_body_expr(const 
   }
   if (is_unicode_pattern_whitespace_class(cls)) return string_pattern_whitespace_char_ref();
   if (is_unicode_pattern_non_whitespace_class(cls)) {
-    if (!has_rule(*this, kStringPatternNonWhitespaceChar)) {
+    if (!has_rule(kStringPatternNonWhitespaceChar)) {
       GrammarExpr ws = string_pattern_whitespace_char_ref();
       TerminalClassScope scope(*this, JsonTerminalPartitionClass::Pattern);
       add_terminal_rule(std::string(kStringPatternNonWhitespaceChar),

@@ -367,5 +367,133 @@ TEST(PatternKeyColon, MatcherErrorsAreCachedAndRefused) {
   EXPECT_TRUE(bad.error().message.starts_with(R"(invalid patternProperties regex "(a": )")) << bad.error().message;
 }
 
+
+// ---- additional key-colons ------------------------------------------------------
+
+JsonSchemaConfig config_in(JsonStringCompatMode mode) {
+  JsonSchemaConfig c;
+  c.string_compat_mode = mode;
+  return c;
+}
+
+std::size_t count_rules_with_prefix(const Lowerer& l, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(l.rules.begin(), l.rules.end(),
+                                                [&](const grammar::NamedRule& r) { return r.name.starts_with(prefix); }));
+}
+
+// The additional key-colon accepts exactly the names that are no fixed name
+// and that no local pattern matches, on every road: both string modes and
+// both add-back forms. The base terminal never shares a text with a literal
+// or pattern terminal of the document.
+TEST(AdditionalKeyColon, AcceptsExactlyTheAdditionalNames) {
+  struct Case {
+    std::vector<std::string> fixed, local;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"alpha", "beta"}, {}},
+      {{"alpha"}, {"^a"}},
+      {{}, {"b$"}},
+      {{"bab"}, {}},  // no document literal, but a document pattern covers it
+      {{"q\"a", "a.b"}, {"^z"}},
+  };
+  for (const JsonStringCompatMode mode : kModes) {
+    for (const char* sharing : {"1", "0"}) {
+      in_mode(mode, [&] {
+        ScopedEnv env("KESTRIX_JSON_SCHEMA_SHARE_AP_ADDBACK", sharing);
+        Fixture f(kPatternDoc, config_in(mode));
+        Lowerer& l = f.lowerer;
+        for (const Case& c : cases) {
+          auto expr = l.lower_additional_key_colon(c.fixed, c.local);
+          ASSERT_TRUE(expr.ok()) << expr.error().message;
+          const Matcher m(expr.value(), l.rules);
+          for (const std::string& name : kSampleNames) {
+            bool want = std::find(c.fixed.begin(), c.fixed.end(), name) == c.fixed.end();
+            for (const std::string& p : c.local) want = want && !l.property_name_matches_pattern_cached(p, name).value();
+            EXPECT_EQ(m.matches(written_key_colon(name)), want)
+                << "mode " << static_cast<int>(mode) << " sharing " << sharing << " fixed " << c.fixed.size()
+                << " local " << c.local.size() << " name " << base::quote_debug(name);
+          }
+        }
+        auto base_rule = l.shared_additional_key_colon_base();
+        ASSERT_TRUE(base_rule.ok());
+        const Matcher base_m(base_rule.value(), l.rules);
+        for (const std::string& name : kSampleNames) {
+          const bool document_name = is_literal(name) || l.property_name_matches_pattern_cached("^a", name).value() ||
+                                     l.property_name_matches_pattern_cached("b$", name).value();
+          EXPECT_EQ(base_m.matches(written_key_colon(name)), !document_name) << base::quote_debug(name);
+        }
+      });
+    }
+  }
+}
+
+TEST(AdditionalKeyColon, RoadsWithoutSharedRules) {
+  for (const JsonStringCompatMode mode : kModes) {
+    in_mode(mode, [&] {
+      // No document names and no fixed names: the plain key-colon, no shared rule.
+      Fixture plain(R"({"type": "object"})", config_in(mode));
+      auto any = plain.lowerer.lower_additional_key_colon({}, {});
+      ASSERT_TRUE(any.ok());
+      EXPECT_EQ(any.value(), plain.lowerer.any_key_colon());
+      EXPECT_FALSE(plain.lowerer.has_rule("JSON_ADDITIONAL_KEY_COLON_SHARED"));
+
+      // A local ".*" leaves no additional member in the standard mode; the
+      // compatibility mode keeps every name it does not otherwise exclude.
+      Fixture f(kPatternDoc, config_in(mode));
+      auto star = f.lowerer.lower_additional_key_colon({"alpha"}, {".*"});
+      ASSERT_TRUE(star.ok()) << star.error().message;
+      if (mode == JsonStringCompatMode::Standard) {
+        EXPECT_EQ(star.value(), GrammarExpr::choice({}));
+      } else {
+        const Matcher m(star.value(), f.lowerer.rules);
+        EXPECT_TRUE(m.matches(written_key_colon("zzz")));
+        EXPECT_FALSE(m.matches(written_key_colon("alpha")));
+      }
+      // The empty pattern matches every name in both modes.
+      EXPECT_EQ(f.lowerer.lower_additional_key_colon({}, {""}).value(), GrammarExpr::choice({}));
+    });
+  }
+}
+
+TEST(AdditionalKeyColon, ManyLiteralNamesShareOneLocalRulePerFixedList) {
+  std::string properties;
+  for (int i = 0; i < 300; ++i) properties += fmt::format("{}\"k{}\": {{}}", i ? ", " : "", i);
+  const std::string doc = "{\"type\": \"object\", \"properties\": {" + properties + "}}";
+  {
+    ScopedEnv env("KESTRIX_JSON_SCHEMA_SHARE_AP_ADDBACK", std::nullopt);
+    Fixture f(doc.c_str());
+    Lowerer& l = f.lowerer;
+    auto a = l.lower_additional_key_colon({"k1", "k2"}, {});
+    auto b = l.lower_additional_key_colon({"k1", "k2"}, {});
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value(), b.value());
+    EXPECT_EQ(count_rules_with_prefix(l, "json_additional_key_colon_local"), 1u);
+    const Matcher m(a.value(), l.rules);
+    EXPECT_FALSE(m.matches(written_key_colon("k1")));
+    EXPECT_TRUE(m.matches(written_key_colon("k3")));
+    EXPECT_TRUE(m.matches(written_key_colon("other")));
+  }
+  {
+    // Sharing off: the add-back is spelled out in place, base first.
+    ScopedEnv env("KESTRIX_JSON_SCHEMA_SHARE_AP_ADDBACK", "off");
+    Fixture f(doc.c_str());
+    auto e = f.lowerer.lower_additional_key_colon({}, {});
+    ASSERT_TRUE(e.ok());
+    const auto* choice = e.value().as<gx::Choice>();
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(choice->items.size(), 301u);
+    EXPECT_EQ(choice->items.front(), GrammarExpr::ref("JSON_ADDITIONAL_KEY_COLON_SHARED"));
+    EXPECT_EQ(count_rules_with_prefix(f.lowerer, "json_additional_key_colon_local"), 0u);
+  }
+}
+
+TEST(AdditionalKeyColon, PatternErrorsPassThrough) {
+  Fixture f(R"({"type": "object", "patternProperties": {"(a": {}}})");
+  auto e = f.lowerer.lower_additional_key_colon({}, {});
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.error().message.starts_with(R"(invalid string pattern "(a": )")) << e.error().message;
+}
+
 }  // namespace
 }  // namespace kestrix::json_schema

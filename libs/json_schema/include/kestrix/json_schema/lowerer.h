@@ -537,6 +537,28 @@ class Lowerer {
   SchemaResult<GrammarExpr> exclude_local_pattern_key_colons(GrammarExpr expr,
                                                              const std::vector<std::string>& local_patterns);
 
+  // ---- additional-property key-colons (src/key_colon_additional.cpp) -------
+  // The key-colon of a member that is none of `fixed_names` and matched by
+  // none of `local_patterns` (the object's own patterns, in schema order).
+  // Lexically disjoint from every literal and pattern key-colon terminal.
+  SchemaResult<GrammarExpr> lower_additional_key_colon(const std::vector<std::string>& fixed_names,
+                                                       const std::vector<std::string>& local_patterns);
+  // "JSON_ADDITIONAL_KEY_COLON_SHARED": any key-colon less every document
+  // literal name and pattern; made once.
+  SchemaResult<GrammarExpr> shared_additional_key_colon_base();
+  // "json_additional_excluded_key_colon_shared": the parser-side choice of
+  // every excluded name's key-colon; made once.
+  SchemaResult<GrammarExpr> shared_additional_excluded_key_colon();
+  // The add-back as one cached rule per list of fixed names.
+  SchemaResult<GrammarExpr> lower_additional_key_colon_shared(const std::vector<std::string>& fixed_names,
+                                                              const std::vector<std::string>& local_patterns);
+  // The add-back spelled out in place.
+  SchemaResult<GrammarExpr> lower_additional_key_colon_expanded_addback(const std::vector<std::string>& fixed_names,
+                                                                        const std::vector<std::string>& local_patterns);
+  // Any key string followed by the key separator, in the lowerer's string mode.
+  GrammarExpr any_key_colon() const;
+  bool has_rule(std::string_view name) const;
+
   // ---- objects, combinators (stubs until their lowerings land) ------------
   SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
   SchemaResult<GrammarExpr> lower_all_of(const Schema& schema, const SchemaAssertions& assertions);
