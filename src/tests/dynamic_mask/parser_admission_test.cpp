@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/base/guards.h"
 #include "kestrix/base/stop.h"
 #include "kestrix/glr/ds/leveled_gss/merge.h"
 #include "runtime/commit/parser_advance.h"
+#include "runtime/dynamic_mask/parser_cache.h"
 #include "tests/dynamic_mask/parser_fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask {
@@ -176,6 +178,44 @@ TEST(ParserAdmission, EveryTableReadStopsWithoutARetainedTable) {
   }
   // The ignore terminal never needs the table.
   EXPECT_TRUE(parser_child(*c, stacks, kWs)->root().same_as(stacks.root()));
+}
+
+// A table whose reductions feed each other forever: a child on it fails
+// through the resource limit, exactly as a commit's advance does, so the
+// work of one mask stays bounded and the entry can report it cleanly.
+TEST(ParserAdmission, ChildIsBoundedByTheResourceLimit) {
+  using glr::table::Action;
+  using glr::table::ActionRow;
+  using glr::table::GotoEntry;
+  using glr::table::GotoRow;
+  auto c = pairs_constraint();
+  glr::table::GLRTable t;
+  t.num_states = 8;
+  t.num_terminals = 2;
+  t.action.resize(8);
+  t.goto_.resize(8);
+  t.action[5] = ActionRow::from_pairs({{0, Action::reduce(0, 0)}});
+  t.action[6] = ActionRow::from_pairs({{0, Action::reduce(0, 0)}});
+  t.goto_[5] = GotoRow::from_pairs(std::vector<std::pair<std::uint32_t, GotoEntry>>{{0, GotoEntry{6, true}}});
+  t.goto_[6] = GotoRow::from_pairs(std::vector<std::pair<std::uint32_t, GotoEntry>>{{0, GotoEntry{5, true}}});
+  t.rebuild_advance_rows_from_actions();
+  c->table.table = std::move(t);
+  c->ignore_terminal.reset();
+  const PlainGss stacks = one_stack({0, 5});
+  const std::vector<FullWalkParserRoot> roots = {{stacks, nullptr}};
+  FullWalkParserCache cache = FullWalkParserCache::from_roots(roots);
+  const std::vector<std::pair<const char*, std::function<void()>>> children = {
+      {"parser child", [&] { parser_child(*c, stacks, 0); }},
+      {"parser cache", [&] { cache.advance(*c, 0, 0); }},
+  };
+  for (const auto& [name, child] : children) {
+    try {
+      child();
+      ADD_FAILURE() << name << ": the child settled";
+    } catch (const base::CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message(), "parser reductions did not settle on terminal 0") << name;
+    }
+  }
 }
 
 // The finish over one word: the special token's bit follows its parser
