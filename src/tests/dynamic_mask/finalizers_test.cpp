@@ -109,7 +109,8 @@ TEST(FullWalkClassifyFinalizerBranches, ByLength) {
     full_walk_classify_finalizer_branches({});
     FAIL() << "no stop";
   } catch (const base::InternalInvariantViolation& e) {
-    EXPECT_EQ(e.message(), "internal error: entered unreachable code: finalizer classification requires a continuation branch");
+    EXPECT_EQ(e.message(),
+              "internal error: entered unreachable code: finalizer classification requires a continuation branch");
   }
 }
 
