@@ -29,6 +29,19 @@ bool uses_recursive_provider_coordinates(const Constraint& constraint);
 // or 0 without body tokens.
 std::size_t dynamic_mask_body_words(const Constraint& constraint);
 
+// The per-thread strict-static permit: while it is above zero, a
+// constraint with the Static backend may use the dynamic engine without
+// tripping the strict-static trap. The composition layer raises it around
+// the fills it allows; until that layer exists it lives here.
+std::uint32_t strict_static_permit_dynamic_depth();
+class StrictStaticDynamicPermit {
+ public:
+  StrictStaticDynamicPermit();
+  ~StrictStaticDynamicPermit();
+  StrictStaticDynamicPermit(const StrictStaticDynamicPermit&) = delete;
+  StrictStaticDynamicPermit& operator=(const StrictStaticDynamicPermit&) = delete;
+};
+
 // The whole mask of the state in the first body words; the rest zeroed.
 // Stops on a buffer shorter than the body ("mask buffer is smaller than
 // constraint mask") and on any engine error ("unbounded dynamic mask
