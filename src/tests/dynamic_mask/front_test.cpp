@@ -192,8 +192,8 @@ std::shared_ptr<Constraint> unsettled_constraint() {
   t.goto_.resize(10);
   t.action[5] = glr::table::ActionRow::from_pairs({{0, Action::reduce(0, 0)}});
   t.action[6] = glr::table::ActionRow::from_pairs({{0, Action::reduce(0, 0)}});
-  t.goto_[5] = glr::table::GotoRow::from_pairs({{0, glr::table::GotoEntry{6, true}}});
-  t.goto_[6] = glr::table::GotoRow::from_pairs({{0, glr::table::GotoEntry{5, true}}});
+  t.goto_[5] = glr::table::GotoRow::from_pairs(std::vector<std::pair<std::uint32_t, glr::table::GotoEntry>>{{0, glr::table::GotoEntry{6, true}}});
+  t.goto_[6] = glr::table::GotoRow::from_pairs(std::vector<std::pair<std::uint32_t, glr::table::GotoEntry>>{{0, glr::table::GotoEntry{5, true}}});
   auto c = std::make_shared<Constraint>();
   c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
   c->tokenizer = std::make_shared<const lexer::Tokenizer>(runtime::testing::regex_tokenizer({"a", "b"}));
