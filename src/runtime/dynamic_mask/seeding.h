@@ -18,28 +18,17 @@
 #include <absl/container/inlined_vector.h>
 
 #include "kestrix/base/result.h"
-#include "kestrix/glr/accumulator/merge.h"
 #include "kestrix/glr/parser/advance.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/dynamic_mask/parser_admission.h"
 #include "runtime/dynamic_mask/scan_cache.h"
 
 namespace kestrix::runtime::dynamic_mask {
 
-// Parser stacks without accumulators. A value shares its graph; two roots
-// are "the same GSS" when their root nodes are the same object.
-using PlainGss = glr::ds::leveled_gss::LeveledGSS<glr::accumulator::NoAcc>;
-
 // The identity of a GSS: its root node's address (stable while a handle to
-// the graph is held).
-template <class A>
-const void* gss_identity(const glr::ds::leveled_gss::LeveledGSS<A>& g) {
-  return static_cast<const void*>(g.root().get());
-}
-
-// The once-filled admitted-terminal memo of one root GSS (defined with the
-// parser admission operations).
-struct RootAdmissionMemo;
+// the graph is held). Two roots are "the same GSS" when these are equal.
+inline const void* gss_identity(const Gss& g) { return static_cast<const void*>(g.root().get()); }
 
 // (mask state, source state, terminal): reading from the mask state, the
 // walk must not complete `terminal` next. The mask state is the walk
@@ -55,10 +44,12 @@ struct DynamicBranch {
   // The one terminal whose completion from here lands on a state an initial
   // branch already covers; the walk may skip that completion.
   std::optional<std::uint32_t> first_match;
+  // Parser stacks with every accumulator empty (what they carried is in
+  // `memories`).
   PlainGss gss;
   // Shared by every branch on the same GSS object; absent when the memo is
   // switched off.
-  std::shared_ptr<RootAdmissionMemo> admission_memo;
+  RootAdmissionMemoRef admission_memo;
   PendingTerminalTriples memories;
   // Configuration id in the scan cache's id space (interned or raw-tagged;
   // a plain lexer state when the walk tokenizer is epsilon-free).
