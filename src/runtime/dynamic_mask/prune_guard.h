@@ -28,6 +28,7 @@
 // variants — those variants do not exist yet.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -61,15 +62,31 @@ concept FullWalkStepTable = requires(T& t, std::uint32_t c, std::uint8_t b, std:
 template <class T>
 inline constexpr bool kFullWalkConfigTable = std::is_same_v<std::remove_cvref_t<T>, FullWalkConfigTransitions>;
 
-// One obligation of a walk root: reading from `mask_state` (the lexer state
-// where the root starts), `terminal` must not complete next; `source_state`
-// is where the terminal last matched (kept for the root's other users).
-struct PendingTerminalTriple {
-  std::uint32_t mask_state = 0;
-  std::uint32_t source_state = 0;
-  std::uint32_t terminal = 0;
-  friend bool operator==(const PendingTerminalTriple&, const PendingTerminalTriple&) = default;
-};
+// One obligation of a walk root: (mask state, source state, terminal).
+// Reading from the mask state (the lexer state where the root starts), the
+// terminal must not complete next; the source state is where the terminal
+// last matched (kept for the root's other users). The same type as the
+// roots' own triples (seeding.h), so both headers may be included together.
+using PendingTerminalTriple = std::array<std::uint32_t, 3>;
+
+namespace guard_detail {
+template <class Triple>
+std::uint32_t triple_mask_state(const Triple& t) {
+  if constexpr (requires { t.mask_state; }) {
+    return t.mask_state;
+  } else {
+    return t[0];
+  }
+}
+template <class Triple>
+std::uint32_t triple_terminal(const Triple& t) {
+  if constexpr (requires { t.terminal; }) {
+    return t.terminal;
+  } else {
+    return t[2];
+  }
+}
+}  // namespace guard_detail
 
 // The guard of a walk root from its pending triples, in list order (any range
 // whose elements have `mask_state` and `terminal`; an absent list is an empty
@@ -166,8 +183,8 @@ template <FullWalkStepTable T, class Triples>
 base::Result<FullWalkPruneGuard> full_walk_guard_from_initial(const Triples& pending, T& table) {
   FullWalkPruneMemories out;
   for (const auto& triple : pending) {
-    const std::uint32_t m = triple.mask_state;
-    const std::uint32_t t = triple.terminal;
+    const std::uint32_t m = guard_detail::triple_mask_state(triple);
+    const std::uint32_t t = guard_detail::triple_terminal(triple);
     if constexpr (kFullWalkConfigTable<T>) {
       auto c = table.scan().config_for_raw_start(m);
       if (!c.ok()) return base::err(std::move(c).error());
