@@ -33,6 +33,7 @@
 #include "kestrix/ds/bitset.h"
 #include "kestrix/ds/u8set.h"
 #include "kestrix/runtime/artifact/constraint.h"
+#include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/parser_admission.h"
 #include "runtime/dynamic_mask/walk_branch.h"
 
