@@ -58,14 +58,27 @@ std::uint32_t lexer_state_after(const Constraint& c, const std::string& bytes) {
 // along prefixes that end inside strings, numbers, blanks and after
 // punctuation (the number and blank prefixes leave guarded roots).
 TEST(DynamicMaskEntry, WholeMaskAgreesWithCommits) {
-  const auto c = testing::json_constraint();
-  for (const std::string prefix : {"", "{", "{\"", "{\"a", "{\"ab\"", "{\"a\":", "{\"a\": ", "[1", "[12", "[1,",
-                                   "[1 ", "[[], {}", "{\"a\": [1, 2]"}) {
-    const ConstraintState s = testing::state_after(c, prefix);
-    const auto mask = whole_mask(s);
-    EXPECT_EQ(testing::byte_tokens_only(*c, mask), testing::brute_force_byte_tokens(s, mask.size()))
-        << "after " << prefix;
+  for (const bool epsilon : {false, true}) {
+    const auto c = epsilon ? testing::epsilon_json_constraint() : testing::json_constraint();
+    for (const std::string prefix : {"", "{", "{\"", "{\"a", "{\"ab\"", "{\"a\":", "{\"a\": ", "[1", "[12",
+                                     "[1,", "[1 ", "[[], {}", "{\"a\": [1, 2]"}) {
+      const ConstraintState s = testing::state_after(c, prefix);
+      const auto mask = whole_mask(s);
+      EXPECT_EQ(testing::byte_tokens_only(*c, mask), testing::brute_force_byte_tokens(s, mask.size()))
+          << "after " << prefix << (epsilon ? " (epsilon lexer)" : "");
+    }
   }
+}
+
+// The number prefixes above do exercise guarded roots: a number that may
+// go on leaves a root whose stacks forbid completing it again at once.
+TEST(DynamicMaskSeeding, ANumberThatMayGoOnSeedsAGuardedRoot) {
+  const auto c = testing::json_constraint();
+  const ConstraintState s = testing::state_after(c, "[1");
+  auto seed = seed_dynamic_walk(s, *dynamic_mask_vocab_for_runtime(*c), false);
+  ASSERT_TRUE(seed.ok());
+  const auto& b = seed.value().branches;
+  EXPECT_TRUE(std::any_of(b.begin(), b.end(), [](const DynamicBranch& x) { return x.memories != nullptr; }));
 }
 
 // A second call is answered by the cache and writes the walk's words, over
