@@ -300,6 +300,16 @@ TEST(FullWalk, SplitPairAndGuardedRootsMatchBruteForce) {
     split.push_back(w.entry_seed(w.state_after("((a+"), false));
     EXPECT_EQ(walk(w, s, split, options_with(4, false, false, true)).mask, brute_force_mask(w, s, split));
 
+    // Both roots at the start state: a string prefix lives on as a pair and
+    // only the second root's parser takes a string, so its end is decided
+    // by the second branch.
+    DynamicBranches second_decides;
+    second_decides.push_back(w.entry_seed(w.state_after("1 "), false));
+    second_decides.push_back(w.entry_seed(w.state_after("("), false));
+    const std::vector<std::uint32_t> pair_want = brute_force_mask(w, s, second_decides);
+    EXPECT_NE(allowed_tokens(w, pair_want).find("[\"ab]"), std::string::npos);
+    EXPECT_EQ(walk(w, s, second_decides, options_with(4, false, false, true)).mask, pair_want);
+
     // Reading on from inside the number, "num" must not complete next: the
     // digits that would lengthen it are pruned, the rest goes on.
     DynamicBranches guarded = split;
