@@ -403,6 +403,28 @@ TEST(FullWalk, TransparentRootWaivesTestsOnRootEdgesOnly) {
   EXPECT_EQ(allowed_tokens(w, walk(w, s, seeds, o).mask), "[\"a]");
 }
 
+// A trie whose root carries a token (the empty byte string): the walk never
+// judges it, the token cursor leaves it out when jumping over dead subtrees,
+// and whichever side the adaptive form writes, the token is set again.
+TEST(FullWalk, RootTokenStaysAllowedAndShiftsNoMarker) {
+  std::vector<std::string> tokens = kTokens;
+  tokens.push_back("");
+  const std::uint32_t root_token = static_cast<std::uint32_t>(tokens.size() - 1);
+  for (const bool quotiented : {false, true}) {
+    const World w(false, false, quotiented, tokens);
+    ASSERT_TRUE(w.vocab->trie->nodes[0].token_id.has_value());
+    for (const std::string prefix : {"", "(", "1", "(a+", "\"a"}) {
+      const ConstraintState s = w.state_after(prefix);
+      const DynamicBranches seeds = w.seeds_of(s);
+      std::vector<std::uint32_t> want = brute_force_mask(w, s, seeds);
+      want[root_token >> 5] |= std::uint32_t{1} << (root_token & 31);
+      for (const FullWalkOptions& o : kOptionRows) {
+        EXPECT_EQ(walk(w, s, seeds, o).mask, want) << "quotiented=" << quotiented << " prefix='" << prefix << "'";
+      }
+    }
+  }
+}
+
 // The adaptive form is chosen for a quotiented vocabulary without an ignore
 // terminal and reports which side it wrote; the work line is written only
 // while profiling.
