@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kestrix/runtime/artifact/constraint.h"
+#include "tests/dynamic_mask/fixtures.h"
 #include "tests/runtime/fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask::testing {
@@ -127,6 +128,10 @@ struct OracleGrammar {
   std::optional<std::uint32_t> special_terminal;
   bool end_token = false;
   std::vector<std::vector<SamplePiece>> samples;
+  // Build the lexer with one component per terminal behind epsilon edges
+  // (so a text can end in several lexer states at once) instead of one
+  // deterministic automaton.
+  bool epsilon_lexer = false;
 };
 
 // kSpecial in a sample stands for the vocabulary's special id.
@@ -187,6 +192,17 @@ inline std::vector<OracleGrammar> oracle_grammars() {
       true,
       {{std::string("[1, "), kSpecial, std::string(", [12, ~nul~]]")}, {std::string("[]")}},
   });
+  g.push_back(OracleGrammar{
+      "epsilon",
+      {"kw", "id", "num", "comma", "ws"},
+      {"ab", "a[a-z]*", "[0-9]+", ",", " +"},
+      {"L : W", "L : W comma L", "W : kw", "W : id num", "W : num"},
+      4,
+      std::nullopt,
+      false,
+      {{std::string("ab, abc 12,7,ab")}},
+      true,
+  });
   return g;
 }
 
@@ -194,7 +210,8 @@ inline std::vector<OracleGrammar> oracle_grammars() {
 inline std::shared_ptr<Constraint> oracle_constraint(const OracleGrammar& g, const OracleVocab& v) {
   auto c = std::make_shared<Constraint>();
   c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
-  c->tokenizer = std::make_shared<const lexer::Tokenizer>(runtime::testing::regex_tokenizer(g.patterns));
+  c->tokenizer = std::make_shared<const lexer::Tokenizer>(g.epsilon_lexer ? epsilon_tokenizer(g.patterns)
+                                                                          : runtime::testing::regex_tokenizer(g.patterns));
   c->table.table = runtime::testing::grammar_table(g.productions, g.terminals);
   c->terminal_display_names = g.terminals;
   c->ignore_terminal = g.ignore;
