@@ -79,6 +79,16 @@ class ConstraintState {
   // not bound to an open late grammar slot carries its id.
   bool knows_token_id(std::uint32_t token_id) const;
 
+  // ----- what the forced-token query (forced.h) asks of a state -----
+  // The whole dynamic mask over mask_len() words (end-token bits clear).
+  std::vector<std::uint32_t> mask_for_forced() const;
+  const std::string* forced_token_bytes(std::uint32_t token_id) const;
+  std::vector<std::pair<std::uint32_t, const std::string*>> forced_token_bytes_iter() const;
+  // Trial commits on a copy: a refused commit leaves the state rejected.
+  void forced_commit_bytes(std::string_view bytes);
+  // False only for a token the constraint does not know.
+  bool forced_commit_token(std::uint32_t token_id);
+
   // Generation bookkeeping around a commit.
   std::optional<CommitMaskSnapshot> snapshot_current_mask_state() const;
   void finish_commit_generation(std::optional<CommitMaskSnapshot> snapshot, bool committed);

@@ -1,0 +1,202 @@
+// Walk engine selection.
+//
+// What it decides: a state without roots needs no walk (its mask is the
+// special-token finish over zeros); roots carrying pending terminal triples
+// are walked one at a time, after settling up front the tokens their triples
+// block, unless they qualify for one joint walk; everything else goes to one
+// engine in one walk.
+//
+// Engines, in the order they are tried: the scalar dispatch, the dense walk
+// over flat lexer tables, the generic walk over flat tables, and the generic
+// walk over lexer configurations. Only the last exists in this build; it
+// accepts every tokenizer, so the places of the others are marked and the
+// configuration walk takes their work.
+//
+// Cost: one walk, or one walk per guarded root plus one blocked-mask analysis
+// per distinct set of triples (cached in the vocabulary). Per-root walks hand
+// later roots the tokens already settled once those cover a quarter of the
+// output, for the engines that can skip them.
+//
+// Tricky: a per-root walk strips the root's triples only because the blocked
+// mask then removes exactly the tokens those triples would have killed in
+// the walk: a remembered terminal keeps stepping through later resets, so a
+// token that matches it again anywhere is dead on every branch of the root.
+#include "runtime/dynamic_mask/engine_selection.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrix/base/diag.h"
+#include "runtime/dynamic_mask/config_transitions.h"
+#include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/initial_prune_guard.h"
+#include "runtime/dynamic_mask/parser_admission.h"
+#include "runtime/dynamic_mask/switches.h"
+
+namespace kestrix::runtime::dynamic_mask {
+
+namespace {
+
+std::size_t count_bits(std::span<const std::uint32_t> words) {
+  std::size_t n = 0;
+  for (std::uint32_t w : words) n += static_cast<std::size_t>(std::popcount(w));
+  return n;
+}
+
+std::string triples_debug(const PendingTerminalTriples& memories) {
+  if (!memories) return "None";
+  std::string out = "Some([";
+  for (std::size_t i = 0; i < memories->size(); ++i) {
+    const auto& [m, s, t] = (*memories)[i];
+    out += fmt::format("{}({}, {}, {})", i ? ", " : "", m, s, t);
+  }
+  return out + "])";
+}
+
+template <bool ONE_ROOT, bool DEFER_FINALIZER>
+base::Result<bool> run_config_walk(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                   const DynamicMaskTrie& trie, const DynamicBranches& branches,
+                                   FullWalkConfigTransitions& table, std::span<std::uint32_t> out) {
+  return try_full_walk_mask_with_table<FullWalkConfigTransitions, ONE_ROOT, DEFER_FINALIZER>(
+      state, vocab, trie, std::span<const DynamicBranch>(branches.data(), branches.size()), out, table);
+}
+
+// The configuration walk, the engine of last resort.
+base::Result<bool> config_walk(const ConstraintState& state, const DynamicMaskVocab& vocab, const DynamicMaskTrie& trie,
+                               const DynamicBranches& branches, DynamicNfaScanCache& scan,
+                               std::span<std::uint32_t> out) {
+  const std::uint32_t max_len = trie.nodes.empty() ? 0 : trie.nodes[0].subtree_max_byte_len;
+  FullWalkConfigTransitions table(scan, max_len, state.generation);
+  const bool one_root = branches.size() == 1;
+  const bool defer = switches::direct_residual_defer_finalizer();
+  base::Result<bool> walked =
+      one_root ? (defer ? run_config_walk<true, true>(state, vocab, trie, branches, table, out)
+                        : run_config_walk<true, false>(state, vocab, trie, branches, table, out))
+               : (defer ? run_config_walk<false, true>(state, vocab, trie, branches, table, out)
+                        : run_config_walk<false, false>(state, vocab, trie, branches, table, out));
+  if (!walked.ok()) return walked;
+  if (auto error = table.finish()) return base::err(*error);
+  return walked;
+}
+
+base::Result<bool> per_root_guarded_walk(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                         const DynamicMaskTrie& trie, const DynamicBranches& branches,
+                                         DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
+                                         std::optional<std::span<const std::uint32_t>> known) {
+  const std::size_t n = out.size();
+  const bool acceleration = switches::full_walk_acceleration();
+  std::vector<std::uint32_t> accumulated(n, 0);
+  std::vector<std::uint32_t> root_out(n, 0);
+  std::vector<std::uint32_t> known_words;
+  if (acceleration) known_words.assign(n, 0);
+
+  const auto diag_generation = switches::diag_guarded_root_generation();
+  const bool diag = diag_generation && *diag_generation == state.generation;
+  if (diag) {
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      const DynamicBranch& b = branches[i];
+      base::DiagLine(base::diag_prefix::kProfile, "guarded_root")
+          .kv("generation", state.generation)
+          .kv("index", i)
+          .kv("config", b.config)
+          .kv("exact", b.exact ? fmt::format("Some({})", *b.exact) : std::string("None"))
+          .kv("gss", reinterpret_cast<std::uintptr_t>(gss_identity(b.gss)))
+          .kv("filtered", b.filtered)
+          .kv("transparent", b.transparent)
+          .kv("memories", triples_debug(b.memories))
+          .to_stderr();
+    }
+  }
+
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    const DynamicBranch& branch = branches[i];
+    std::fill(root_out.begin(), root_out.end(), 0);
+    auto blocked = InitialPruneGuard{branch.memories}.blocked_output_mask_for_vocab(state.constraint(), vocab, n);
+    if (!blocked.ok()) return base::err(blocked.error());
+    const SharedU32& blocked_words = blocked.value();
+
+    DynamicBranches one;
+    one.push_back(branch);
+    one.front().memories = nullptr;
+
+    std::optional<std::span<const std::uint32_t>> inner_known = known;
+    if (acceleration && !branch.transparent) {
+      for (std::size_t w = 0; w < n; ++w) {
+        std::uint32_t k = accumulated[w];
+        if (blocked_words && w < blocked_words->size()) k |= (*blocked_words)[w];
+        if (known && w < known->size()) k |= (*known)[w];
+        known_words[w] = k;
+      }
+      inner_known = count_bits(known_words) >= n * 8 ? std::optional<std::span<const std::uint32_t>>(known_words)
+                                                     : std::nullopt;
+    }
+    auto walked = try_full_walk_mask_in_output_scope(state, vocab, trie, one, scan, root_out, inner_known);
+    if (!walked.ok()) return walked;
+    if (!walked.value()) return false;
+    if (blocked_words) {
+      const std::size_t m = std::min(n, blocked_words->size());
+      for (std::size_t w = 0; w < m; ++w) root_out[w] &= ~(*blocked_words)[w];
+    }
+    if (diag) {
+      std::size_t fresh = 0;
+      for (std::size_t w = 0; w < n; ++w) fresh += static_cast<std::size_t>(std::popcount(root_out[w] & ~accumulated[w]));
+      base::DiagLine(base::diag_prefix::kProfile, "guarded_root_output")
+          .kv("generation", state.generation)
+          .kv("index", i)
+          .kv("allowed", count_bits(root_out))
+          .kv("previous", count_bits(accumulated))
+          .kv("new", fresh)
+          .to_stderr();
+    }
+    for (std::size_t w = 0; w < n; ++w) accumulated[w] |= root_out[w];
+  }
+  std::copy(accumulated.begin(), accumulated.end(), out.begin());
+  return true;
+}
+
+}  // namespace
+
+bool joint_initial_guard_walk_enabled(const DynamicBranches& branches, std::uint32_t s) {
+  if (branches.size() < 2 || branches.size() > 8) return false;
+  if (!switches::full_walk_acceleration()) return false;
+  for (const DynamicBranch& b : branches) {
+    if (b.transparent) return false;
+    if (b.memories) {
+      if (b.exact == s) return false;
+    } else if (b.exact && *b.exact != s) {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                                      const DynamicMaskTrie& trie, const DynamicBranches& branches,
+                                                      DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
+                                                      std::optional<std::span<const std::uint32_t>> known) {
+  if (branches.empty()) {
+    std::fill(out.begin(), out.end(), 0);
+    special_token_finish(state, out);
+    return true;
+  }
+  const bool guarded = std::any_of(branches.begin(), branches.end(), [](const DynamicBranch& b) { return b.memories != nullptr; });
+  if (guarded && !joint_initial_guard_walk_enabled(branches, 0)) {
+    return per_root_guarded_walk(state, vocab, trie, branches, scan, out, known);
+  }
+  // Scalar dispatch: tried first when not switched off
+  // (disable_scalar_dispatch_full_walk), the walk tokenizer has epsilon
+  // transitions and a scalar deterministic dispatch, and the trie's parent
+  // depth is at most 254; a decline falls through. Not built yet.
+  //
+  // Flat tables: an epsilon-free walk tokenizer with Flat16 or Flat32 fast
+  // transitions takes the dense walk (parent depth at most 254) or the
+  // generic walk over the flat table, and their answer is final. Not built
+  // yet; the configuration walk below answers in epsilon-free mode too.
+  return config_walk(state, vocab, trie, branches, scan, out);
+}
+
+}  // namespace kestrix::runtime::dynamic_mask
