@@ -32,23 +32,61 @@
 //                      general stepping is used.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
+#include <variant>
 
+#include <absl/container/inlined_vector.h>
+#include <fmt/format.h>
+
+#include "kestrix/base/diag.h"
+#include "kestrix/base/guards.h"
 #include "kestrix/base/result.h"
 #include "kestrix/runtime/dynamic_mask_trie.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/dynamic_mask/branch_merge.h"
+#include "runtime/dynamic_mask/config_transitions.h"
+#include "runtime/dynamic_mask/finalizers.h"
+#include "runtime/dynamic_mask/many_step.h"
+#include "runtime/dynamic_mask/parser_cache.h"
+#include "runtime/dynamic_mask/prune_guard.h"
+#include "runtime/dynamic_mask/seeding.h"
+#include "runtime/dynamic_mask/switches.h"
+#include "runtime/dynamic_mask/walk_branch.h"
+#include "runtime/dynamic_mask/walk_endpoints.h"
 
 namespace kestrix::runtime::dynamic_mask {
-
-struct DynamicBranch;  // runtime/dynamic_mask/seeding.h
 
 // Mode words of a walk position. Table coordinates stay below 0xFFFFFFFC.
 inline constexpr std::uint32_t kFullWalkSplitPair = 0xFFFFFFFCu;
 inline constexpr std::uint32_t kFullWalkSharedPair = 0xFFFFFFFDu;
 inline constexpr std::uint32_t kFullWalkMulti = 0xFFFFFFFEu;
 inline constexpr std::uint32_t kFullWalkDead = 0xFFFFFFFFu;
+
+// The settings one walk reads from the environment, gathered so a test can
+// run the same walk under every combination without the read-once cells.
+struct FullWalkOptions {
+  // Prefix probes after scalar steps.
+  bool conditioned = false;                 // KESTRIX_EXPERIMENT_CONFIG_SCALAR_CONDITIONED
+  bool dead_skip = false;                   // ..._CONDITIONED_DEAD_SKIP
+  bool initial_only = false;                // ..._CONDITIONED_INITIAL_ONLY
+  bool skip_prefix_probes = false;          // KESTRIX_PROFILE_SKIP_PREFIX_PROBES
+  std::optional<std::uint32_t> budget = 4;  // ..._CONDITIONED_BUDGET
+  // KESTRIX_DISABLE_SINGLE_BYTE_ROOT_WALK absent.
+  bool single_byte_root_walk = true;
+  // KESTRIX_PROFILE_DYNAMIC_CONFIG_TRANSITIONS present: work counters and
+  // the walk's profile lines.
+  bool profile = false;
+
+  static FullWalkOptions from_environment();
+};
 
 // Computes the mask of `state` into `output` (bit i of word w is original
 // token 32w + i) by walking `trie` from `seeds` with `table`.
@@ -61,12 +99,671 @@ inline constexpr std::uint32_t kFullWalkDead = 0xFFFFFFFFu;
 // answer is always true); an error when the reset coordinate cannot be formed
 // or a seed's guard cannot be built. Lexer-step errors are not returned: the
 // table records them, and the caller's `table.finish()` reports them. On an
-// error the output's content is unspecified.
+// error the output's content is unspecified. Parser work may throw the
+// resource limit (`base::CompilationResourceLimit`); the entry catches it.
 template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
 base::Result<bool> try_full_walk_mask_with_table(const ConstraintState& state, const DynamicMaskVocab& vocabulary,
                                                  const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
                                                  std::span<std::uint32_t> output, T& table);
 
-}  // namespace kestrix::runtime::dynamic_mask
+// The same walk under explicit settings instead of the environment's.
+template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
+base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& options, const ConstraintState& state,
+                                                   const DynamicMaskVocab& vocabulary, const DynamicMaskTrie& trie,
+                                                   std::span<const DynamicBranch> seeds,
+                                                   std::span<std::uint32_t> output, T& table);
 
-// The definition follows in the same header (template over the table).
+// The coordinate a branch restarts from after a completed terminal: lexer
+// state 0 through the vocabulary's projections, as a configuration.
+base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkConfigTransitions& table,
+                                                       const DynamicMaskVocab& vocabulary);
+
+// The first bytes a single root can step, for the single-byte root walk:
+// from the seed's first-match terminal, its filtered configuration, or its
+// exact physical state, in that order of preference; none when no rule
+// applies or the rule gives nothing.
+std::optional<ds::U8Set> full_walk_root_first_bytes(FullWalkConfigTransitions& table, const DynamicBranch& seed,
+                                                    std::uint32_t root_coordinate);
+
+// The raw lexer state a coordinate of the configuration table denotes: a hot
+// id's stored state, a raw-config coordinate's state; none for an interned
+// configuration or a hot id without an entry.
+std::optional<std::uint32_t> full_walk_raw_state(const FullWalkConfigTransitions& table, std::uint32_t coordinate);
+
+// ===================================================================== //
+// Implementation.
+
+namespace full_walk_detail {
+
+// The state saved at one trie depth. The many-state of multi mode lives in
+// the owned many stack beside the frames.
+struct Frame {
+  std::uint32_t mode = kFullWalkDead;
+  std::uint32_t parser = 0;  // scalar mode
+  std::array<std::uint32_t, 4> pair{};  // (lexer0, parser0, lexer1, parser1)
+  std::uint8_t transparent = 0;
+};
+
+// Frames for tries up to depth 254 live inline (256 entries); deeper tries
+// allocate exactly the bound.
+using Frames = absl::InlinedVector<Frame, 256>;
+
+// One range of ops the single-byte root walk visits.
+struct OpRange {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t cursor = 0;
+};
+
+// The walk's registers and everything it owns for one call.
+template <class T>
+class Walker {
+ public:
+  Walker(const FullWalkOptions& options, const ConstraintState& state, const DynamicMaskTrie& trie, T& table,
+         FullWalkParserCache& cache, FullWalkOutput& out, std::uint32_t reset)
+      : options_(options),
+        constraint_(state.constraint()),
+        trie_(trie),
+        table_(table),
+        cache_(cache),
+        out_(out),
+        reset_(reset) {
+    const std::size_t bound = std::size_t{trie.full_walk_max_parent_depth} + 2;
+    bound_ = bound;
+    frames_.resize(bound);
+    root_adjust_ = (!trie.nodes.empty() && trie.nodes[0].token_id) ? 1u : 0u;
+    const bool active = options.conditioned || options.dead_skip || options.budget.has_value();
+    probing_ = active && !(options.initial_only && state.generation != 0) && !options.skip_prefix_probes;
+    kill_on_failed_probe_ = (!options.dead_skip && !options.budget.has_value()) || options.skip_prefix_probes;
+  }
+
+  // ----- initial state -----
+
+  base::Result<void> seed(std::span<const DynamicBranch> seeds, std::span<const std::uint32_t> nodes) {
+    const bool any_memories =
+        std::any_of(seeds.begin(), seeds.end(), [](const DynamicBranch& s) { return s.memories != nullptr; });
+    Frame& f = frames_[0];
+    if (seeds.size() == 1 && !any_memories) {
+      f.mode = seeds[0].config;
+      f.parser = nodes[0];
+      f.transparent = seeds[0].transparent ? 1 : 0;
+      return {};
+    }
+    if (seeds.size() == 2 && !any_memories) {
+      f.pair = {seeds[0].config, nodes[0], seeds[1].config, nodes[1]};
+      if (nodes[0] == nodes[1]) {
+        if (const auto u = full_walk_projection_union_two(table_, pair_memo_, seeds[0].config, seeds[1].config)) {
+          f.mode = *u;
+          f.parser = nodes[0];
+        } else {
+          f.mode = kFullWalkSharedPair;
+        }
+      } else {
+        f.mode = kFullWalkSplitPair;
+      }
+      return {};
+    }
+    FullWalkBranches list;
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+      FullWalkPruneGuard guard;
+      if (seeds[i].memories) {
+        auto g = full_walk_guard_from_initial(*seeds[i].memories, table_);
+        if (!g.ok()) return base::err(std::move(g).error());
+        guard = std::move(g).value();
+      }
+      full_walk_push_unique(list, FullWalkBranch{seeds[i].config, nodes[i], std::move(guard)});
+    }
+    cur_mode_ = kFullWalkDead;
+    adopt_branches(std::move(list), /*allow_pair=*/false);
+    f.mode = cur_mode_;
+    f.parser = cur_parser_;
+    if (cur_mode_ == kFullWalkMulti) full_walk_owned_many_slot(many_stack_, 0, bound_) = std::move(cur_many_);
+    return {};
+  }
+
+  // ----- op loop -----
+
+  void run_all() { run(0, static_cast<std::uint32_t>(trie_.full_walk_ops.size()), 0); }
+
+  void run_ranges(std::span<const OpRange> ranges) {
+    for (const OpRange& r : ranges) run(r.begin, r.end, r.cursor);
+  }
+
+  std::uint32_t frame0_mode() const { return frames_[0].mode; }
+
+ private:
+  using Op = DynamicMaskTrieFullWalkOp;
+
+  void run(std::uint32_t op, std::uint32_t end, std::uint32_t cursor) {
+    const auto& ops = trie_.full_walk_ops;
+    if (end > ops.size()) base::fail_internal_invariant("index out of range: full-walk op range past the op stream");
+    cursor_ = cursor;
+    while (op < end) {
+      const std::uint32_t meta = ops[op].meta;
+      const std::uint32_t flags = (meta >> 24) & 0xF;
+      const std::uint32_t depth = (meta >> 8) & 0xFFFF;
+      if (flags & Op::kEdgeStart) {
+        load(depth);
+        // A direct first-match coordinate (single-root shortcut) would keep a
+        // dead frame walking; none exists in the general walk.
+        if (cur_mode_ == kFullWalkDead) {
+          op = skip_subtree(op, /*record=*/true);
+          continue;
+        }
+        if (depth == 0 && (flags & Op::kByte) == 0) {
+          // A root partition. Skipping partitions whose tokens a master
+          // verdict already proves (they keep their initial bits) is a
+          // single-root shortcut of a later change; without a verdict every
+          // partition is walked.
+          ++root_partition_;
+        }
+      }
+      if (flags & Op::kByte) {
+        const std::uint8_t byte = static_cast<std::uint8_t>(meta & 0xFF);
+        const StepOutcome outcome = step(byte);
+        if (error_) return;
+        if (outcome == StepOutcome::Died) {
+          op = skip_subtree(op, /*record=*/true);
+          continue;
+        }
+        if (outcome == StepOutcome::ProbeSkip) {
+          const std::uint32_t child = child_of(op);
+          const bool had_tokens = !out_.subtree_tokens(child).empty();
+          op = skip_subtree(op, /*record=*/true);
+          probe_counter_ = had_tokens ? 0 : saturating_inc(probe_counter_);
+          continue;
+        }
+      }
+      if (flags & Op::kEdgeEnd) {
+        if (flags & Op::kToken) judge_token_end();
+        save(depth + 1);
+      }
+      ++op;
+    }
+  }
+
+  static std::uint32_t saturating_inc(std::uint32_t v) {
+    return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
+  }
+
+  const DynamicMaskTrieWalkEdge& walk_edge_of(std::uint32_t op) const {
+    if (op >= trie_.full_walk_op_edges.size()) base::fail_internal_invariant("index out of range: full-walk op edge");
+    const std::uint32_t e = trie_.full_walk_op_edges[op];
+    if (e >= trie_.walk_edges.size()) base::fail_internal_invariant("index out of range: walk edge");
+    return trie_.walk_edges[e];
+  }
+
+  std::uint32_t child_of(std::uint32_t op) const { return walk_edge_of(op).child; }
+
+  // Skips the rest of the op's edge and the subtree below it: the next op is
+  // the first one after the subtree and the token cursor moves past its
+  // tokens. Recorded as a dead subtree (its tokens disallowed).
+  std::uint32_t skip_subtree(std::uint32_t op, bool record) {
+    const DynamicMaskTrieWalkEdge& e = walk_edge_of(op);
+    if (e.subtree_end >= trie_.full_walk_edge_op_starts.size() || e.child >= trie_.nodes.size()) {
+      base::fail_internal_invariant("index out of range: walk edge subtree end");
+    }
+    const DynamicMaskTrieNode& child = trie_.nodes[e.child];
+    if (child.subtree_token_end < root_adjust_) base::fail_internal_invariant("index out of range: subtree token end");
+    cursor_ = child.subtree_token_end - root_adjust_;
+    if (record) out_.dead_subtree(e.child);
+    return trie_.full_walk_edge_op_starts[e.subtree_end];
+  }
+
+  // ----- frames -----
+
+  void load(std::uint32_t depth) {
+    if (depth >= frames_.size()) base::fail_internal_invariant("index out of range: walk depth frame");
+    const Frame& f = frames_[depth];
+    cur_mode_ = f.mode;
+    cur_parser_ = f.parser;
+    cur_pair_ = f.pair;
+    cur_transparent_ = f.transparent != 0;
+    if (cur_mode_ == kFullWalkMulti) {
+      const std::optional<FullWalkManyState>& slot = full_walk_owned_many_slot(many_stack_, depth, bound_);
+      if (!slot) base::fail_internal_invariant("multi-mode frame without a many-state");
+      cur_many_ = *slot;
+    }
+  }
+
+  void save(std::uint32_t depth) {
+    if (depth >= frames_.size()) base::fail_internal_invariant("owned DFS depth exceeds the trie bound");
+    Frame& f = frames_[depth];
+    f.mode = cur_mode_;
+    switch (cur_mode_) {
+      case kFullWalkDead:
+        break;
+      case kFullWalkSplitPair:
+      case kFullWalkSharedPair:
+        f.pair = cur_pair_;
+        break;
+      case kFullWalkMulti:
+        full_walk_owned_many_slot(many_stack_, depth, bound_) = cur_many_;
+        break;
+      default:
+        f.parser = cur_parser_;
+        break;
+    }
+    // The transparent flag belongs to depth 0 only; deeper frames keep 0.
+  }
+
+  // ----- modes -----
+
+  void set_scalar(std::uint32_t lexer, std::uint32_t parser) {
+    cur_mode_ = lexer;
+    cur_parser_ = parser;
+  }
+
+  void set_pair(std::uint32_t l0, std::uint32_t p0, std::uint32_t l1, std::uint32_t p1) {
+    if (p0 == p1) {
+      if (l0 == l1) return set_scalar(l0, p0);
+      if (const auto u = full_walk_projection_union_two(table_, pair_memo_, l0, l1)) return set_scalar(*u, p0);
+      cur_mode_ = kFullWalkSharedPair;
+    } else {
+      cur_mode_ = kFullWalkSplitPair;
+    }
+    cur_pair_ = {l0, p0, l1, p1};
+  }
+
+  // The mode for a list of branches: nothing is dead, one or two unguarded
+  // branches stay plain, a set that folds into one unguarded branch is
+  // scalar, anything else (guards included: they are never dropped) is
+  // multi in normal form. `allow_pair` is off for the seeds, which only
+  // fold or go multi.
+  void adopt_branches(FullWalkBranches list, bool allow_pair = true) {
+    if (list.empty()) {
+      if (allow_pair) {
+        cur_mode_ = kFullWalkDead;
+        return;
+      }
+      // No seed: an empty multi state, which dies at every first byte.
+      cur_mode_ = kFullWalkMulti;
+      cur_many_ = FullWalkManyState{FullWalkBranches{}};
+      return;
+    }
+    if (allow_pair) {
+      if (list.size() == 1 && list[0].unguarded()) return set_scalar(list[0].lexer, list[0].parser);
+      if (list.size() == 2 && list[0].unguarded() && list[1].unguarded()) {
+        return set_pair(list[0].lexer, list[0].parser, list[1].lexer, list[1].parser);
+      }
+    }
+    if (const auto merged = full_walk_merge_branches_same_parser(
+            table_, pair_memo_, triple_memo_, std::span<const FullWalkBranch>(list.data(), list.size()))) {
+      return set_scalar(merged->first, merged->second);
+    }
+    cur_mode_ = kFullWalkMulti;
+    cur_many_ = full_walk_many_state_from_branches(std::move(list));
+  }
+
+  // ----- stepping -----
+
+  enum class StepOutcome { Live, Died, ProbeSkip };
+
+  StepOutcome step(std::uint8_t byte) {
+    const bool profile = out_.profile();
+    FullWalkWorkCounters& k = out_.counters();
+    if (profile) ++k.byte_ops;
+    switch (cur_mode_) {
+      case kFullWalkDead:
+        if (profile) ++k.dead_byte_ops;
+        return StepOutcome::Live;
+      case kFullWalkSplitPair:
+      case kFullWalkSharedPair:
+        if (profile) ++k.two_byte_ops;
+        return step_pair(byte);
+      case kFullWalkMulti:
+        if (profile) ++k.multi_byte_ops;
+        return step_multi(byte);
+      default:
+        if (profile) ++k.scalar_byte_ops;
+        return step_scalar(byte);
+    }
+  }
+
+  StepOutcome step_scalar(std::uint8_t byte) {
+    // Single-root shortcut: the hot scalar lane and the deferred finalizer
+    // take over here in the ONE_ROOT / DEFER_FINALIZER forms of a later
+    // change; the general step below is what they must agree with.
+    const std::optional<CellStep> cell = table_.cell(cur_mode_, byte);
+    if (!cell) return died();
+    if (!cell->finalizer) {
+      cur_mode_ = cell->successor;
+      return probe();
+    }
+    auto split = full_walk_scalar_finalizer(cell->successor, cur_parser_, reset_, table_, cache_, constraint_);
+    cur_transparent_ = false;
+    if (!split.ok()) return fail(std::move(split).error());
+    adopt_finalizer(std::move(split).value());
+    return cur_mode_ == kFullWalkDead ? StepOutcome::Died : StepOutcome::Live;
+  }
+
+  void adopt_finalizer(FinalizerBranches split) {
+    FullWalkBranches list;
+    if (auto* one = std::get_if<FinalizerBranches::One>(&split.value)) {
+      list.push_back(std::move(one->branch));
+    } else if (auto* two = std::get_if<FinalizerBranches::Two>(&split.value)) {
+      list.push_back(std::move(two->first));
+      list.push_back(std::move(two->second));
+    } else {
+      list = std::move(std::get<FinalizerBranches::Many>(split.value).list);
+    }
+    adopt_branches(std::move(list));
+  }
+
+  StepOutcome step_pair(std::uint8_t byte) {
+    const auto [l0, p0, l1, p1] = cur_pair_;
+    const std::optional<CellStep> c0 = table_.cell(l0, byte);
+    const std::optional<CellStep> c1 = table_.cell(l1, byte);
+    const bool finalizes = (c0 && c0->finalizer) || (c1 && c1->finalizer);
+    if (!finalizes) {
+      if (!c0 && !c1) return died();
+      if (!c0) {
+        set_scalar(c1->successor, p1);
+      } else if (!c1) {
+        set_scalar(c0->successor, p0);
+      } else {
+        set_pair(c0->successor, p0, c1->successor, p1);
+      }
+      return StepOutcome::Live;
+    }
+    auto two = full_walk_step_two_finalizing({p0, p1}, c0, c1, reset_, table_, cache_, constraint_);
+    cur_transparent_ = false;
+    if (!two.ok()) return fail(std::move(two).error());
+    FullWalkTwoStep& r = two.value();
+    if (std::holds_alternative<FullWalkTwoStep::Dead>(r.value)) return died();
+    if (const auto* s = std::get_if<FullWalkTwoStep::Scalar>(&r.value)) {
+      set_scalar(s->lexer, s->parser);
+    } else if (const auto* p = std::get_if<FullWalkTwoStep::Pair>(&r.value)) {
+      set_pair(p->first.lexer, p->first.parser, p->second.lexer, p->second.parser);
+    } else {
+      adopt_branches(std::move(std::get<FullWalkTwoStep::Many>(r.value).list));
+    }
+    return cur_mode_ == kFullWalkDead ? StepOutcome::Died : StepOutcome::Live;
+  }
+
+  StepOutcome step_multi(std::uint8_t byte) {
+    FullWalkManyState next;
+    auto r = full_walk_step_many_state(next, cur_many_, byte, reset_, table_, cache_, constraint_);
+    if (!r.ok()) return fail(std::move(r).error());
+    if (const FullWalkTriple* t = next.triple()) {
+      if (const auto u =
+              full_walk_projection_union_three(table_, triple_memo_, t->lexers[0], t->lexers[1], t->lexers[2])) {
+        set_scalar(*u, t->parser);
+      } else {
+        cur_mode_ = kFullWalkMulti;
+        cur_many_ = std::move(next);
+      }
+      return StepOutcome::Live;
+    }
+    FullWalkBranches list = std::move(*std::get_if<FullWalkBranches>(&next.value));
+    adopt_branches(std::move(list));
+    return cur_mode_ == kFullWalkDead ? StepOutcome::Died : StepOutcome::Live;
+  }
+
+  StepOutcome died() {
+    cur_mode_ = kFullWalkDead;
+    return StepOutcome::Died;
+  }
+
+  // Parser failures inside a step (the stepping code reports them as
+  // strings) end the walk with that error.
+  StepOutcome fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+    cur_mode_ = kFullWalkDead;
+    return StepOutcome::Died;
+  }
+
+ public:
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  // The prefix probe after a scalar step that completed nothing: a
+  // coordinate that can no longer end a token on its node never will, since
+  // more bytes only narrow its futures.
+  StepOutcome probe() {
+    if (!probing_ || cur_transparent_) return StepOutcome::Live;
+    if (options_.budget && probe_counter_ >= *options_.budget) {
+      cur_transparent_ = false;
+      return StepOutcome::Live;
+    }
+    const std::uint32_t c = cur_mode_;
+    const bool pass = c == reset_ || is_initial_lexer(c, cur_parser_) || boundary_allowed(c, cur_parser_);
+    cur_transparent_ = false;
+    if (pass) {
+      probe_counter_ = saturating_inc(probe_counter_);
+      return StepOutcome::Live;
+    }
+    if (kill_on_failed_probe_) {
+      cur_mode_ = kFullWalkDead;
+      return StepOutcome::Live;
+    }
+    cur_mode_ = kFullWalkDead;
+    return StepOutcome::ProbeSkip;
+  }
+
+  // ----- token ends -----
+
+  bool is_initial_lexer(std::uint32_t c, std::uint32_t p) const {
+    const std::optional<std::uint32_t>& initial = cache_.node(p).initial_lexer;
+    return initial && *initial == c;
+  }
+
+  // The boundary test of (c, p), memoised per parser node.
+  bool boundary_allowed(std::uint32_t c, std::uint32_t p) {
+    const bool profile = cache_.profile();
+    if (profile) ++cache_.boundary_calls;
+    const std::uint8_t memo = cache_.boundary_memo(p, c);
+    if (memo == kBoundaryAllowed || memo == kBoundaryBlocked) {
+      if (profile) ++cache_.boundary_hits;
+      return memo == kBoundaryAllowed;
+    }
+    if (profile) ++cache_.boundary_misses;
+    const std::uint8_t narrow = cache_.narrow_boundary_allowed(constraint_, table_, c, p);
+    const bool allowed =
+        narrow == kNarrowDecline ? cache_.token_boundary_allowed_hot(constraint_, table_, c, p) : narrow == kNarrowYes;
+    cache_.set_boundary_memo(p, c, allowed ? kBoundaryAllowed : kBoundaryBlocked);
+    return allowed;
+  }
+
+  bool branch_end_allowed(std::uint32_t c, std::uint32_t p) {
+    return c == reset_ || is_initial_lexer(c, p) || boundary_allowed(c, p);
+  }
+
+  void judge_token_end() {
+    const std::uint64_t marker = out_.marker(cursor_);
+    ++cursor_;
+    if (out_.profile()) ++out_.counters().token_endpoints;
+    bool allowed = false;
+    switch (cur_mode_) {
+      case kFullWalkDead:
+        out_.blocked(marker, /*dead_mode=*/true);
+        return;
+      case kFullWalkSplitPair:
+      case kFullWalkSharedPair:
+        allowed = branch_end_allowed(cur_pair_[0], cur_pair_[1]) || branch_end_allowed(cur_pair_[2], cur_pair_[3]);
+        break;
+      case kFullWalkMulti:
+        if (const FullWalkTriple* t = cur_many_.triple()) {
+          for (const std::uint32_t c : t->lexers) {
+            if (branch_end_allowed(c, t->parser)) {
+              allowed = true;
+              break;
+            }
+          }
+        } else {
+          // Guards are not consulted: a guard only ever prunes on a later
+          // byte, never at the end of the token.
+          for (const FullWalkBranch& b : *cur_many_.branches()) {
+            if (branch_end_allowed(b.lexer, b.parser)) {
+              allowed = true;
+              break;
+            }
+          }
+        }
+        break;
+      default:
+        allowed = cur_transparent_ || branch_end_allowed(cur_mode_, cur_parser_);
+        break;
+    }
+    if (allowed) {
+      out_.allowed(marker);
+    } else {
+      out_.blocked(marker, /*dead_mode=*/false);
+    }
+  }
+
+  const FullWalkOptions& options_;
+  const Constraint& constraint_;
+  const DynamicMaskTrie& trie_;
+  T& table_;
+  FullWalkParserCache& cache_;
+  FullWalkOutput& out_;
+  const std::uint32_t reset_;
+
+  Frames frames_;
+  FullWalkOwnedManyStack many_stack_;
+  std::size_t bound_ = 0;
+  std::uint32_t root_adjust_ = 0;
+  FullWalkPairUnionMemo pair_memo_;
+  FullWalkTripleUnionMemo triple_memo_;
+
+  // Registers.
+  std::uint32_t cur_mode_ = kFullWalkDead;
+  std::uint32_t cur_parser_ = 0;
+  std::array<std::uint32_t, 4> cur_pair_{};
+  FullWalkManyState cur_many_;
+  bool cur_transparent_ = false;
+  std::uint32_t cursor_ = 0;
+  std::uint32_t probe_counter_ = 0;
+  std::uint32_t root_partition_ = 0;
+
+  bool probing_ = false;
+  bool kill_on_failed_probe_ = false;
+  std::optional<std::string> error_;
+};
+
+inline std::string optional_text(std::optional<std::uint32_t> v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+}  // namespace full_walk_detail
+
+template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
+base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& options, const ConstraintState& state,
+                                                   const DynamicMaskVocab& vocabulary, const DynamicMaskTrie& trie,
+                                                   std::span<const DynamicBranch> seeds,
+                                                   std::span<std::uint32_t> output, T& table) {
+  using namespace full_walk_detail;
+  const Constraint& constraint = state.constraint();
+
+  // 1. The reset coordinate, before anything is touched.
+  auto reset_r = full_walk_reset_coordinate(table, vocabulary);
+  if (!reset_r.ok()) return base::err(std::move(reset_r).error());
+  const std::uint32_t reset = reset_r.value();
+
+  const bool any_memories =
+      std::any_of(seeds.begin(), seeds.end(), [](const DynamicBranch& s) { return s.memories != nullptr; });
+
+  // 2-3. Output (every token to start with) and the parser cache, one node
+  // per seed in seed order.
+  const bool adaptive = vocabulary.grammar_quotiented && !constraint.ignore_terminal && !any_memories;
+  FullWalkOutput out(vocabulary, trie, FullWalkTrieTables::resolve(vocabulary, trie), output, options.profile);
+  out.begin(adaptive ? FullWalkOutputForm::Adaptive : FullWalkOutputForm::Full);
+  absl::InlinedVector<FullWalkParserRoot, 4> roots;
+  for (const DynamicBranch& s : seeds) roots.push_back(FullWalkParserRoot{s.gss, s.admission_memo});
+  FullWalkParserCache cache =
+      FullWalkParserCache::from_roots(std::span<const FullWalkParserRoot>(roots.data(), roots.size()));
+  const std::span<const std::uint32_t> nodes = cache.roots();
+  if (nodes.size() != seeds.size()) base::fail_internal_invariant("parser cache roots do not match the walk's seeds");
+
+  // 4. Masters and the single-root word route are a later change: with no
+  // master verdict the given trie is walked whole and nothing is skipped.
+
+  // 6. Hot scalar gate: closed in every form until the single-root lane
+  // exists (single-root shortcut). The profile line still reports the root.
+  if (dynamic_mask_profile_enabled(state.generation)) {
+    const std::uint32_t root = seeds.empty() ? 0xFFFFFFFFu : seeds[0].config;
+    std::optional<std::uint32_t> exact_raw;
+    std::optional<std::uint32_t> hot_id;
+    if (!seeds.empty()) {
+      if constexpr (kFullWalkConfigTable<T>) exact_raw = full_walk_raw_state(table, root);
+      if ((root >> 8) == 0x7FFFFFu) hot_id = root & 0xFFu;
+    }
+    base::DiagLine(base::diag_prefix::kProfile, "hot_scalar_gate")
+        .kv("generation", state.generation)
+        .kv("eligible", false)
+        .kv("all_consume", trie.full_walk_ops.size() == trie.edge_bytes.size())
+        .kv("root_config", root)
+        .kv("exact_raw", optional_text(exact_raw))
+        .kv("hot_id", optional_text(hot_id))
+        .to_stderr();
+  }
+
+  // 7-8. Frames and the initial state.
+  Walker<T> walker(options, state, trie, table, cache, out, reset);
+  if (auto r = walker.seed(seeds, nodes); !r.ok()) return base::err(std::move(r).error());
+
+  // 10. Single-byte root walk.
+  absl::InlinedVector<OpRange, 8> ranges;
+  bool restricted = false;
+  if constexpr (kFullWalkConfigTable<T>) {
+    const std::uint32_t root_mode = walker.frame0_mode();
+    const bool scalar_root = root_mode < kFullWalkSplitPair;
+    if (options.single_byte_root_walk && !adaptive && seeds.size() == 1 && !any_memories &&
+        !vocabulary.mask_tokenizer && !vocabulary.mask_determinized_tokenizer && scalar_root &&
+        !(trie.nodes.empty() || trie.nodes[0].token_id) && trie.full_walk_root_byte_op_starts) {
+      const std::optional<ds::U8Set> bytes = full_walk_root_first_bytes(table, seeds[0], root_mode);
+      if (bytes && bytes->count() >= 1 && bytes->count() <= 8) {
+        std::uint64_t covered = 0;
+        for (const std::uint8_t b : *bytes) {
+          const std::uint32_t first = (*trie.full_walk_root_byte_op_starts)[b];
+          if (first == DynamicMaskTrie::kNoOp) continue;
+          if (first >= trie.full_walk_op_edges.size() || trie.full_walk_op_edges[first] >= trie.walk_edges.size()) {
+            base::fail_internal_invariant("index out of range: root byte op start");
+          }
+          const DynamicMaskTrieWalkEdge& e = trie.walk_edges[trie.full_walk_op_edges[first]];
+          if (e.subtree_end >= trie.full_walk_edge_op_starts.size() || e.child >= trie.nodes.size()) {
+            base::fail_internal_invariant("index out of range: root byte subtree");
+          }
+          const std::uint32_t end = trie.full_walk_edge_op_starts[e.subtree_end];
+          ranges.push_back(OpRange{first, end, trie.nodes[e.child].subtree_token_start});
+          covered += end - first;
+        }
+        restricted = !ranges.empty() && 2 * covered <= trie.full_walk_ops.size();
+      }
+    }
+  }
+
+  // 11-13. The op loop, then the output.
+  if (restricted) {
+    out.restrict_to_visited();
+    walker.run_ranges(std::span<const OpRange>(ranges.data(), ranges.size()));
+  } else {
+    walker.run_all();
+  }
+  if (walker.error()) return base::err(*walker.error());
+
+  FullWalkBoundaryCounters boundary;
+  if (options.profile) {
+    boundary = FullWalkBoundaryCounters{cache.boundary_calls, cache.boundary_hits, cache.boundary_misses,
+                                        cache.admitted_builds, cache.node_count()};
+  }
+  out.finish(state.generation, boundary);
+  special_token_finish(state, output);
+  return true;
+}
+
+template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
+base::Result<bool> try_full_walk_mask_with_table(const ConstraintState& state, const DynamicMaskVocab& vocabulary,
+                                                 const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
+                                                 std::span<std::uint32_t> output, T& table) {
+  // Single-root shortcut: with ONE_ROOT the word route, masters and the hot
+  // lane may answer (or decline) before the general walk; DEFER_FINALIZER
+  // selects the deferred finalizer. Neither exists yet; both forms run the
+  // general walk.
+  const FullWalkOptions options = FullWalkOptions::from_environment();
+  return try_full_walk_mask_with_options<T, ONE_ROOT, DEFER_FINALIZER>(options, state, vocabulary, trie, seeds,
+                                                                       output, table);
+}
+
+}  // namespace kestrix::runtime::dynamic_mask

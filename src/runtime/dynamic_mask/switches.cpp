@@ -34,6 +34,16 @@ std::uint64_t parse_scalar_conditioned_budget(const std::optional<std::string>& 
   return parse_plain_u64(word).value_or(32);
 }
 
+std::optional<std::uint32_t> parse_prefix_probe_budget(const std::optional<std::string>& value) {
+  if (!value) return 4;
+  const std::string word = base::ascii_lower(base::trim_unicode_whitespace(*value));
+  if (word.empty() || word == "0" || word == "false") return std::nullopt;
+  if (word == "1" || word == "true") return 32;
+  const auto n = parse_plain_u64(word);
+  if (!n || *n > 0xFFFFFFFFu) return 32;
+  return static_cast<std::uint32_t>(*n);
+}
+
 std::vector<std::uint32_t> parse_relevant_terminals(std::string_view value) {
   std::vector<std::uint32_t> out;
   while (true) {
@@ -117,6 +127,11 @@ bool config_scalar_conditioned() { return base::env_present("KESTRIX_EXPERIMENT_
 std::uint64_t config_scalar_conditioned_budget() {
   return base::env_once([] {
     return parse_scalar_conditioned_budget(base::env_get("KESTRIX_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET"));
+  });
+}
+std::optional<std::uint32_t> prefix_probe_budget() {
+  return base::env_once([] {
+    return parse_prefix_probe_budget(base::env_get("KESTRIX_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET"));
   });
 }
 bool config_scalar_conditioned_dead_skip() {

@@ -34,6 +34,13 @@ std::optional<std::uint64_t> parse_trimmed_u64(std::string_view text);
 // else 32. Unset gives 4.
 std::uint64_t parse_scalar_conditioned_budget(const std::optional<std::string>& value);
 
+// The prefix-probe budget of the full walk, which tells "no budget" apart
+// from a budget of zero: trimmed; "", "0" or "false" (any case) give none;
+// "1" or "true" (any case) 32; an unsigned decimal (optional leading '+') up
+// to 4294967295 its value, so "00" is a budget of 0; anything else 32. Unset
+// gives 4.
+std::optional<std::uint32_t> parse_prefix_probe_budget(const std::optional<std::string>& value);
+
 // Comma-separated terminal ids, each piece trimmed, unsigned decimal with an
 // optional '+'; pieces that do not parse are skipped.
 std::vector<std::uint32_t> parse_relevant_terminals(std::string_view value);
@@ -80,6 +87,7 @@ bool dynamic_use_cached_topology();           // once, exactly "1" or "true"
 std::uint64_t config_master_max_residual_permille();  // each use, plain decimal, default 1000
 bool config_scalar_conditioned();             // each use, presence
 std::uint64_t config_scalar_conditioned_budget();     // once, see parse_scalar_conditioned_budget
+std::optional<std::uint32_t> prefix_probe_budget();   // once, same variable, see parse_prefix_probe_budget
 bool config_scalar_conditioned_dead_skip();   // each use, presence
 bool config_scalar_conditioned_initial_only();  // once, presence
 std::uint64_t direct_residual_word_slice_work_limit();  // each use, trimmed decimal, default 8192

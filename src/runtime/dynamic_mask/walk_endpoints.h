@@ -128,9 +128,4 @@ class FullWalkOutput {
   FullWalkWorkCounters counters_;
 };
 
-// The last step of every walk on its n output words: the special tokens the
-// parser stacks accept are set, those bound to a late grammar slot cleared,
-// and tokens without bytes cleared unless admitted as special tokens.
-void full_walk_special_token_finish(const ConstraintState& state, std::span<std::uint32_t> words);
-
 }  // namespace kestrix::runtime::dynamic_mask

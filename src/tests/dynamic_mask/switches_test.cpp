@@ -62,6 +62,18 @@ TEST(DynamicMaskSwitches, ScalarConditionedBudget) {
   }
 }
 
+TEST(DynamicMaskSwitches, PrefixProbeBudgetKeepsZeroApartFromNone) {
+  const std::pair<std::optional<std::string>, std::optional<std::uint32_t>> rows[] = {
+      {std::nullopt, 4},       {"", std::nullopt},  {" 0 ", std::nullopt}, {"FALSE", std::nullopt},
+      {"00", 0},               {"+0", 0},           {"1", 32},             {"True", 32},
+      {"7", 7},                {"+7", 7},           {"4294967295", 4294967295u},
+      {"4294967296", 32},      {"+", 32},           {"-3", 32},            {"1x", 32},
+  };
+  for (const auto& [value, want] : rows) {
+    EXPECT_EQ(parse_prefix_probe_budget(value), want) << value.value_or("<unset>");
+  }
+}
+
 TEST(DynamicMaskSwitches, RelevantTerminals) {
   EXPECT_EQ(parse_relevant_terminals("1, +2,x,, 40 ,-1,4294967296"), (std::vector<std::uint32_t>{1, 2, 40}));
   EXPECT_TRUE(parse_relevant_terminals("").empty());
