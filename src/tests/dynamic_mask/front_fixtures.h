@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/runtime/state/constraint_state.h"
+#include "tests/dynamic_mask/fixtures.h"
 #include "tests/runtime/fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask::testing {
@@ -40,6 +41,21 @@ inline std::shared_ptr<Constraint> json_constraint() {
       {18, "\": "}, {19, ", "}, {20, "}]"}, {21, "1,"}, {22, "2]"}, {23, "\"b"}, {24, "  "}, {25, "[1"}});
   c->special_token_terminals = {{kNul, kSpecialNul}};
   EXPECT_TRUE(c->with_end_tokens({kEndToken}).ok());
+  return c;
+}
+
+// The same grammar and tokens over a lexer whose reset state reaches one
+// component per terminal by epsilon moves (so the walk reads sets of lexer
+// states), with the table's unconditional rows built so that the parser's
+// row candidates are exact.
+inline std::shared_ptr<Constraint> epsilon_json_constraint() {
+  auto c = json_constraint();
+  auto tok = std::make_shared<const lexer::Tokenizer>(
+      epsilon_tokenizer({"\\{", "\\}", "\\[", "\\]", ",", ":", "\"[a-z]*\"", "[0-9]+", " +", "~nul~"}));
+  c->tokenizer = tok;
+  c->tokenizer_has_epsilon_transitions = tok->has_epsilon_transitions();
+  c->tokenizer_fast_transitions = FastTokenizerTransitions::for_constraint(*tok);
+  c->table.table->rebuild_unconditional_advance_rows();
   return c;
 }
 

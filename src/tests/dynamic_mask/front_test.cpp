@@ -12,6 +12,7 @@
 #include "kestrix/glr/ds/leveled_gss/merge.h"
 #include "runtime/constraint/dynamic_mask_artifacts.h"
 #include "runtime/dynamic_mask/cache_key.h"
+#include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/initial_prune_guard.h"
 #include "runtime/dynamic_mask/seeding.h"
@@ -192,8 +193,8 @@ std::shared_ptr<Constraint> unsettled_constraint() {
   t.goto_.resize(10);
   t.action[5] = glr::table::ActionRow::from_pairs({{0, Action::reduce(0, 0)}});
   t.action[6] = glr::table::ActionRow::from_pairs({{0, Action::reduce(0, 0)}});
-  t.goto_[5] = glr::table::GotoRow::from_pairs({{0, glr::table::GotoEntry{6, true}}});
-  t.goto_[6] = glr::table::GotoRow::from_pairs({{0, glr::table::GotoEntry{5, true}}});
+  t.goto_[5] = glr::table::GotoRow::from_pairs(std::vector<std::pair<std::uint32_t, glr::table::GotoEntry>>{{0, glr::table::GotoEntry{6, true}}});
+  t.goto_[6] = glr::table::GotoRow::from_pairs(std::vector<std::pair<std::uint32_t, glr::table::GotoEntry>>{{0, glr::table::GotoEntry{5, true}}});
   auto c = std::make_shared<Constraint>();
   c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
   c->tokenizer = std::make_shared<const lexer::Tokenizer>(runtime::testing::regex_tokenizer({"a", "b"}));
@@ -304,6 +305,60 @@ TEST(DynamicMaskSeeding, EntriesOnOneGssShareTheAdmissionMemo) {
   EXPECT_EQ(b[1].config, raw.value());
   EXPECT_FALSE(b[1].filtered);
   EXPECT_FALSE(b[1].transparent);
+}
+
+// The initial root over a lexer with epsilon moves starts from the reset
+// configuration narrowed to what the parser admits, plus the ignore
+// terminal, and is marked filtered and transparent (the narrowed start can
+// match nothing the parser refuses).
+TEST(DynamicMaskSeeding, InitialRootIsNarrowedToAdmittedTerminals) {
+  using namespace testing;
+  base::testing::ScopedEnv no_determinising("KESTRIX_DYNAMIC_EAGER_MASK_EXECUTION", "off");
+  const auto c = epsilon_json_constraint();
+  const auto vocab = dynamic_mask_vocab_for_runtime(*c);
+  ASSERT_FALSE(vocab->mask_tokenizer || vocab->mask_determinized_tokenizer);
+  auto seed = seed_dynamic_walk(ConstraintState::start_dynamic(c), *vocab, false);
+  ASSERT_TRUE(seed.ok()) << seed.error();
+  const auto& b = seed.value().branches;
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(b[0].filtered);
+  EXPECT_TRUE(b[0].transparent);
+  ASSERT_FALSE(is_raw_config(b[0].config));
+  const auto& futures = seed.value().scan->config_futures(b[0].config);
+  for (std::uint32_t t : {kLb, kLs, kStr, kNum, kWs}) EXPECT_TRUE(futures.contains(t)) << t;
+  for (std::uint32_t t : {kRb, kRs, kComma, kColon}) EXPECT_FALSE(futures.contains(t)) << t;
+}
+
+TEST(DynamicMaskEngineSelection, JointGuardedWalkNeedsTwoToEightPlainRootsOnStateZero) {
+  const auto memories = std::make_shared<const std::vector<PendingTerminalTriple>>(
+      std::vector<PendingTerminalTriple>{{4, 4, 1}});
+  const auto root = [&](std::uint32_t exact, bool guarded, bool transparent = false) {
+    DynamicBranch b;
+    b.exact = exact;
+    b.memories = guarded ? memories : nullptr;
+    b.transparent = transparent;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<DynamicBranch> roots;
+    bool joint;
+  };
+  const std::vector<Case> cases = {
+      {"one guarded root", {root(4, true)}, false},
+      {"guarded and plain on 0", {root(4, true), root(0, false)}, true},
+      {"guarded on 0", {root(0, true), root(0, false)}, false},
+      {"plain root off 0", {root(4, true), root(3, false)}, false},
+      {"transparent root", {root(4, true), root(0, false, true)}, false},
+      {"eight roots", {root(4, true), root(5, true), root(6, true), root(7, true), root(8, true), root(9, true),
+                       root(10, true), root(0, false)}, true},
+      {"nine roots", {root(4, true), root(5, true), root(6, true), root(7, true), root(8, true), root(9, true),
+                      root(10, true), root(11, true), root(0, false)}, false},
+  };
+  for (const Case& k : cases) {
+    DynamicBranches list(k.roots.begin(), k.roots.end());
+    EXPECT_EQ(joint_initial_guard_walk_enabled(list, 0), k.joint) << k.what;
+  }
 }
 
 // ----- initial prune guard -----
