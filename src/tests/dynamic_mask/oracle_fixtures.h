@@ -216,6 +216,13 @@ inline std::shared_ptr<Constraint> oracle_constraint(const OracleGrammar& g, con
   c->terminal_display_names = g.terminals;
   c->ignore_terminal = g.ignore;
   c->token_bytes = v.tokens;
+  // What binding a vocabulary records: the tokens without bytes, which the
+  // mask allows only as usable special tokens.
+  std::vector<std::uint32_t> empty;
+  for (const auto& [id, b] : *v.tokens) {
+    if (b.empty()) empty.push_back(id);
+  }
+  c->empty_byte_token_ids = std::make_shared<const std::vector<std::uint32_t>>(std::move(empty));
   if (g.special_terminal) c->special_token_terminals = {{*g.special_terminal, v.special_id}};
   if (g.end_token) (void)c->with_end_tokens({v.end_id});
   c->rebuild_dynamic_runtime_caches();
