@@ -26,6 +26,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
+#include "tests/runtime/fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask::testing {
 namespace {
@@ -190,6 +191,28 @@ TEST(DynamicMaskOracle, RealVocabulary) {
   const auto vocab = real_vocab(&why);
   if (!vocab) GTEST_SKIP() << "real vocabulary unavailable: " << why;
   for (const auto& g : oracle_grammars()) compare(g, *vocab, "default");
+}
+
+// Known disagreement, kept runnable (--gtest_also_run_disabled_tests): with
+// an unproductive nonterminal (X : X b never ends) the commit takes "a" and
+// the walk allows it, since the parser can shift it, yet nothing can ever
+// finish the sentence after it. Both judge one terminal at a time; the cure
+// is to drop unproductive rules before the table is built, not a deeper
+// look-ahead in the walk.
+TEST(DynamicMaskOracle, DISABLED_UnproductiveNonterminalLeavesADeadTokenAllowed) {
+  auto c = std::make_shared<Constraint>();
+  c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
+  c->tokenizer = std::make_shared<const lexer::Tokenizer>(runtime::testing::regex_tokenizer({"a", "b"}));
+  c->table.table = runtime::testing::grammar_table({"S : a X", "S : b", "X : X b"}, {"a", "b"});
+  c->token_bytes = std::make_shared<const TokenBytes>(TokenBytes{{0, "a"}, {1, "b"}, {2, "ab"}});
+  c->rebuild_dynamic_runtime_caches();
+  ConstraintState s = ConstraintState::start_dynamic(c);
+  std::vector<std::uint32_t> got(c->mask_len(), 0);
+  fill_mask_dynamic(s, got);
+  MaskOracle oracle(c);
+  auto expected = oracle.mask(s);
+  ASSERT_TRUE(expected.ok()) << expected.error();
+  EXPECT_EQ(tokens_of(got), tokens_of(expected.value()));
 }
 
 }  // namespace
