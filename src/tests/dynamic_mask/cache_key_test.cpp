@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/glr/ds/leveled_gss/acc_map.h"
 #include "kestrix/glr/ds/leveled_gss/build.h"
 #include "kestrix/glr/ds/leveled_gss/merge.h"
 #include "runtime/constraint/dynamic_mask_artifacts.h"
@@ -97,6 +98,40 @@ TEST(DynamicMaskCacheKey, KeyDiffersWhenAnyComponentDiffers) {
     EXPECT_FALSE(q.second.matches_state(base_owned)) << k.what;
     EXPECT_FALSE(base_key.second.matches_state(q.second.to_owned_state_key())) << k.what;
   }
+}
+
+// With observation classes, lexer states whose parser admits one terminal
+// are keyed by how that terminal can be observed from them: two states of
+// one class share a key entry. Any disallowed pair keeps the exact state.
+TEST(DynamicMaskCacheKey, ObservationClassesMergeEquivalentLexerStates) {
+  const auto c = testing::json_constraint();
+  c->ignore_terminal.reset();  // the ignore terminal would bypass the parser
+  auto vocab = std::make_shared<DynamicMaskVocab>(dynamic_mask_vocab_for_runtime(*c)->clone());
+  std::vector<std::uint32_t> classes(c->tokenizer->num_states(), 0);
+  classes[3] = 7;
+  classes[5] = 7;
+  classes[6] = 8;
+  vocab->terminal_observation_classes = std::make_shared<const std::vector<std::pair<std::uint32_t, SharedU32>>>(
+      std::vector<std::pair<std::uint32_t, SharedU32>>{{testing::kColon, make_shared_u32(classes)}});
+  c->dynamic_mask_vocab = vocab;
+  ASSERT_EQ(dynamic_mask_vocab_for_runtime(*c).get(), vocab.get());
+
+  // After `{"a"` the parser admits only the colon.
+  const Gss key_read = testing::state_after(c, "{\"a\"").parser_states.begin()->second;
+  const auto one = key_of(with_map(c, {{3, key_read}}));
+  const auto both = key_of(with_map(c, {{3, key_read}, {5, key_read}}));
+  ASSERT_EQ(one.second.entries.size(), 1u);
+  EXPECT_EQ(one.second.entries[0].key,
+            (DynamicMaskLexerStateKey{DynamicMaskLexerStateKey::TerminalObservation{testing::kColon, 7, false}}));
+  EXPECT_EQ(both.first, one.first);
+  EXPECT_EQ(both.second.entries.size(), 1u);
+  EXPECT_NE(key_of(with_map(c, {{6, key_read}})).first, one.first);  // another class
+
+  const Gss guarded = lg::apply<TerminalsDisallowed>(key_read, [](const TerminalsDisallowed&) {
+    return acc_of({{3, testing::kStr}});
+  });
+  const auto exact = key_of(with_map(c, {{3, guarded}}));
+  EXPECT_EQ(exact.second.entries[0].key, (DynamicMaskLexerStateKey{DynamicMaskLexerStateKey::Exact{3}}));
 }
 
 TEST(DynamicMaskCacheKey, DeepOrWideStatesGetNoKey) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,14 +59,27 @@ std::uint32_t lexer_state_after(const Constraint& c, const std::string& bytes) {
 // along prefixes that end inside strings, numbers, blanks and after
 // punctuation (the number and blank prefixes leave guarded roots).
 TEST(DynamicMaskEntry, WholeMaskAgreesWithCommits) {
-  const auto c = testing::json_constraint();
-  for (const std::string prefix : {"", "{", "{\"", "{\"a", "{\"ab\"", "{\"a\":", "{\"a\": ", "[1", "[12", "[1,",
-                                   "[1 ", "[[], {}", "{\"a\": [1, 2]"}) {
-    const ConstraintState s = testing::state_after(c, prefix);
-    const auto mask = whole_mask(s);
-    EXPECT_EQ(testing::byte_tokens_only(*c, mask), testing::brute_force_byte_tokens(s, mask.size()))
-        << "after " << prefix;
+  for (const bool epsilon : {false, true}) {
+    const auto c = epsilon ? testing::epsilon_json_constraint() : testing::json_constraint();
+    for (const std::string prefix : {"", "{", "{\"", "{\"a", "{\"ab\"", "{\"a\":", "{\"a\": ", "[1", "[12",
+                                     "[1,", "[1 ", "[[], {}", "{\"a\": [1, 2]"}) {
+      const ConstraintState s = testing::state_after(c, prefix);
+      const auto mask = whole_mask(s);
+      EXPECT_EQ(testing::byte_tokens_only(*c, mask), testing::brute_force_byte_tokens(s, mask.size()))
+          << "after " << prefix << (epsilon ? " (epsilon lexer)" : "");
+    }
   }
+}
+
+// The number prefixes above do exercise guarded roots: a number that may
+// go on leaves a root whose stacks forbid completing it again at once.
+TEST(DynamicMaskSeeding, ANumberThatMayGoOnSeedsAGuardedRoot) {
+  const auto c = testing::json_constraint();
+  const ConstraintState s = testing::state_after(c, "[1");
+  auto seed = seed_dynamic_walk(s, *dynamic_mask_vocab_for_runtime(*c), false);
+  ASSERT_TRUE(seed.ok());
+  const auto& b = seed.value().branches;
+  EXPECT_TRUE(std::any_of(b.begin(), b.end(), [](const DynamicBranch& x) { return x.memories != nullptr; }));
 }
 
 // A second call is answered by the cache and writes the walk's words, over
@@ -327,6 +341,40 @@ TEST(DynamicMaskSeeding, InitialRootIsNarrowedToAdmittedTerminals) {
   const auto& futures = seed.value().scan->config_futures(b[0].config);
   for (std::uint32_t t : {kLb, kLs, kStr, kNum, kWs}) EXPECT_TRUE(futures.contains(t)) << t;
   for (std::uint32_t t : {kRb, kRs, kComma, kColon}) EXPECT_FALSE(futures.contains(t)) << t;
+}
+
+// The initial configuration is narrowed only for small admitted sets: 16
+// terminals still are, 17 start from the raw reset configuration.
+TEST(DynamicMaskSeeding, InitialRootNarrowsAtMostSixteenTerminals) {
+  base::testing::ScopedEnv no_determinising("KESTRIX_DYNAMIC_EAGER_MASK_EXECUTION", "off");
+  std::vector<std::string> names, patterns;
+  for (char ch = 'a'; ch <= 'r'; ++ch) {
+    names.push_back(std::string("t") + ch);
+    patterns.push_back(std::string(1, ch));
+  }
+  for (const std::size_t admitted : {16u, 17u}) {
+    // S : t0 | ... | t(admitted-2) | tr tr: the start admits `admitted` terminals.
+    std::vector<std::string> productions;
+    for (std::size_t i = 0; i + 1 < admitted; ++i) productions.push_back("S : " + names[i]);
+    productions.push_back("S : tr tr");
+    auto tok = std::make_shared<const lexer::Tokenizer>(testing::epsilon_tokenizer(patterns));
+    auto c = testing::constraint_for(tok);
+    c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
+    c->table.table = runtime::testing::grammar_table(productions, names);
+    c->table.table->rebuild_unconditional_advance_rows();
+    std::map<std::uint32_t, Bytes> bytes;
+    for (std::uint32_t i = 0; i < patterns.size(); ++i) bytes[i] = patterns[i];
+    c->token_bytes = std::make_shared<const std::map<std::uint32_t, Bytes>>(bytes);
+    const auto vocab = dynamic_mask_vocab_for_runtime(*c);
+    auto seed = seed_dynamic_walk(ConstraintState::start_dynamic(c), *vocab, false);
+    ASSERT_TRUE(seed.ok()) << seed.error();
+    const auto& b = seed.value().branches;
+    ASSERT_EQ(b.size(), 1u);
+    auto raw = seed.value().scan->config_for_raw_start(projected_walk_state(*vocab, 0));
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(b[0].filtered, admitted == 16) << admitted;
+    EXPECT_EQ(b[0].config == raw.value(), admitted == 17) << admitted;
+  }
 }
 
 TEST(DynamicMaskEngineSelection, JointGuardedWalkNeedsTwoToEightPlainRootsOnStateZero) {
