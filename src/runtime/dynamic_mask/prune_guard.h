@@ -89,8 +89,10 @@ std::uint32_t triple_terminal(const Triple& t) {
 }  // namespace guard_detail
 
 // The guard of a walk root from its pending triples, in list order (any range
-// whose elements have `mask_state` and `terminal`; an absent list is an empty
-// range). Flat tables: `TerminalMatch{mask state, terminal}` per triple.
+// of `PendingTerminalTriple`s, or of records with `mask_state` and `terminal`;
+// an absent list is an empty range). Flat tables: `TerminalMatch{mask state,
+// terminal}` per triple. A memory already present is not added again: two
+// equal memories prune on the same bytes, and one keeps equal branches equal.
 // Configuration table: the mask state's raw-start configuration c, then one
 // `DirectCoordinate` per direct prune coordinate of (c, terminal) when the
 // table gives them (an empty list adds nothing), else `TerminalMatch{c,
@@ -229,8 +231,10 @@ FullWalkGuardAdvance full_walk_advance_memories(const FullWalkPruneMemories& mem
       if (!step) continue;  // the run died
       const std::uint32_t n = step->successor;
       // Matching again prunes even when the terminal could go on further:
-      // the branch's own end was already shorter than this match.
-      if (guard_detail::contains(table.matched_terminals(n), tm->terminal)) return prune();
+      // the branch's own end was already shorter than this match. The cell's
+      // flag is set exactly when the successor completes some terminal, so
+      // plain successors skip the terminal list.
+      if (step->finalizer && guard_detail::contains(table.matched_terminals(n), tm->terminal)) return prune();
       if (const auto direct = table.direct_prune_coordinates(n, tm->terminal)) {
         guard_detail::push_direct(out, *direct, tm->terminal);
       } else if (table.future_contains(n, tm->terminal)) {
@@ -256,8 +260,8 @@ FullWalkGuardAdvance full_walk_advance_memories(const FullWalkPruneMemories& mem
       if (!next) continue;
       if (terminal_residual_direct_coordinate_accepting(tok, *next) == 1) return prune();
       if (terminal_residual_direct_coordinate_has_future(tok, *next) == 1) {
-        guard_detail::push_memory_unique(out,
-                                         FullWalkPruneMemory{FullWalkPruneMemory::TerminalResidual{*next, tr.terminal}});
+        guard_detail::push_memory_unique(
+            out, FullWalkPruneMemory{FullWalkPruneMemory::TerminalResidual{*next, tr.terminal}});
       }
     }
     // Flat tables: the other kinds are dropped at their next byte.

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "kestrix/base/testing/scoped_env.h"
+#include "kestrix/glr/ds/leveled_gss/build.h"
+#include "runtime/dynamic_mask/many_step.h"
+#include "runtime/dynamic_mask/parser_cache.h"
+#include "tests/runtime/fixtures.h"
 #include "tests/dynamic_mask/walk_step_fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask {
@@ -105,7 +109,8 @@ TEST(FullWalkClassifyFinalizerBranches, ByLength) {
     full_walk_classify_finalizer_branches({});
     FAIL() << "no stop";
   } catch (const base::InternalInvariantViolation& e) {
-    EXPECT_EQ(e.message(), "internal error: entered unreachable code: finalizer classification requires a continuation branch");
+    EXPECT_EQ(e.message(),
+              "internal error: entered unreachable code: finalizer classification requires a continuation branch");
   }
 }
 
@@ -144,6 +149,54 @@ TEST(FullWalkStepTwoFinalizing, Outcomes) {
   // Three or more branches: a list in order.
   const auto many = std::get<R::Many>(step(0, 1, finishing_x, plain_b).value).list;
   EXPECT_EQ(many, (FullWalkBranches{plain(s.f.reset, s.child(0, kBA)), plain(x, 0), plain(plain_b.successor, 1)}));
+}
+
+// With the walk's own parser cache over S : a S b | a b (spaces ignored): an
+// accepted terminal restarts on a new node from that node's narrowed start, a
+// rejected one leaves the continuation only, the ignore terminal stays on
+// the node.
+TEST(FullWalkStepMany, WithTheWalkParserCache) {
+  auto tok = std::make_shared<const lexer::Tokenizer>(testing::epsilon_tokenizer({"a", "b", " +"}));
+  auto c = testing::constraint_for(tok);
+  c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
+  c->table.table = runtime::testing::grammar_table({"S : a S b", "S : a b"}, {"a", "b", "ws"});
+  c->table.table->rebuild_unconditional_advance_rows();
+  c->terminal_display_names = {"a", "b", "ws"};
+  c->ignore_terminal = 2;
+  auto scan = DynamicNfaScanCache::new_with_tokenizer(*c, tok, std::nullopt, true);
+  FullWalkConfigTransitions table(scan, 16, 0);
+  const std::uint32_t reset = scan.config_for_raw_start(0).value();
+  const std::vector<FullWalkParserRoot> roots{
+      {glr::ds::leveled_gss::from_single_stack<glr::accumulator::TerminalsDisallowed>({0}, {}), nullptr}};
+  FullWalkParserCache cache = FullWalkParserCache::from_roots(roots);
+  const auto step = [&](const FullWalkBranches& in, char byte) {
+    FullWalkBranches out;
+    EXPECT_TRUE(full_walk_step_many(out, std::span<const FullWalkBranch>(in.data(), in.size()),
+                                    static_cast<std::uint8_t>(byte), reset, table, cache, *c)
+                    .ok());
+    return out;
+  };
+  const FullWalkBranches root{plain(reset, 0)};
+  const std::uint32_t after_a = table.cell(reset, 'a')->successor;
+  const FullWalkBranches a = step(root, 'a');
+  ASSERT_EQ(a.size(), 2u);
+  const std::uint32_t child = a[0].parser;
+  EXPECT_NE(child, 0u);
+  ASSERT_TRUE(cache.node(child).initial_lexer.has_value());
+  EXPECT_EQ(a[0], plain(*cache.node(child).initial_lexer, child));
+  EXPECT_EQ(a[1], plain(after_a, 0));
+  // "b" cannot start the text.
+  EXPECT_EQ(step(root, 'b'), FullWalkBranches{plain(table.cell(reset, 'b')->successor, 0)});
+  // A space restarts on the root node.
+  const FullWalkBranches space = step(root, ' ');
+  ASSERT_EQ(space.size(), 2u);
+  EXPECT_EQ(space[0].parser, 0u);
+  // After "a", "b" is taken: "ab" restarts on a grandchild.
+  const FullWalkBranches ab = step({a[0]}, 'b');
+  ASSERT_EQ(ab.size(), 2u);
+  EXPECT_NE(ab[0].parser, child);
+  EXPECT_EQ(ab[1].parser, child);
+  EXPECT_EQ(table.finish(), std::nullopt);
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ struct World {
     return out;
   }
 
+  // The root of the state's map entry at the start state (`in_lexeme`
+  // false: the stacks after the last terminal) or inside a lexeme (true:
+  // the stacks still waiting for it).
+  DynamicBranch entry_seed(const ConstraintState& s, bool in_lexeme) const {
+    for (const auto& [lexer_state, gss] : s.parser_states) {
+      if ((lexer_state != 0) == in_lexeme) return seed(lexer_state, plain_gss(gss));
+    }
+    ADD_FAILURE() << "no such entry";
+    return seed(0, plain_gss(s.parser_states.begin()->second));
+  }
+
   DynamicBranch seed(std::uint32_t lexer_state, PlainGss gss) const {
     DynamicBranch b;
     b.exact = lexer_state;
@@ -191,8 +202,9 @@ long long counter(const std::string& text, const std::string& key) {
 }
 
 FullWalkOptions options_with(std::optional<std::uint32_t> budget, bool dead_skip, bool skip_probes, bool single_byte,
-                             bool profile = false) {
+                             bool profile = false, bool conditioned = false) {
   FullWalkOptions o;
+  o.conditioned = conditioned;
   o.budget = budget;
   o.dead_skip = dead_skip;
   o.skip_prefix_probes = skip_probes;
@@ -204,7 +216,8 @@ FullWalkOptions options_with(std::optional<std::uint32_t> budget, bool dead_skip
 // Every switch of the walk that must not change a mask, one row each.
 const FullWalkOptions kOptionRows[] = {
     options_with(4, false, false, true),              // defaults
-    options_with(std::nullopt, false, false, true),   // no budget: failed probes kill
+    options_with(std::nullopt, false, false, true),   // no budget and no conditioning: no probe
+    options_with(std::nullopt, false, false, true, false, true),  // conditioned, no budget: failed probes kill
     options_with(0, false, false, true),              // budget 0: no probe
     options_with(1, true, false, true),               // dead skip, tight budget
     options_with(4, false, true, true),               // probes skipped
@@ -258,25 +271,21 @@ TEST(FullWalk, NoSeedAllowsNoTokenWithBytes) {
 // tokenizer do not, so it runs as a shared pair. Both match the brute force.
 TEST(FullWalk, TwoSeedsOnOneNodeMergeOrStayAPair) {
   for (const bool epsilon : {true, false}) {
-    const World w(epsilon, true, false);
+    // Strings that never complete, so no finalizer makes pairs of its own:
+    // the only pair is the initial one, and only until the number root dies.
+    const World w(epsilon, true, false, {"\"a", "\"ab", "\""});
     const ConstraintState s = w.state_after("1+");
     ASSERT_EQ(s.parser_states.size(), 1u);
     const PlainGss gss = plain_gss(s.parser_states.begin()->second);
     // The start state and the state inside a number, on the same stacks.
-    const ConstraintState in_number = w.state_after("1");
     DynamicBranches seeds;
     seeds.push_back(w.seed(0, gss));
-    seeds.push_back(w.seed(in_number.parser_states.begin()->first, gss));
+    seeds.push_back(w.seed(*w.entry_seed(w.state_after("1"), true).exact, gss));
     const WalkRun got = walk(w, s, seeds, options_with(4, false, false, true, true));
     EXPECT_EQ(got.mask, brute_force_mask(w, s, seeds));
-    const long long two = counter(got.profile, "two_byte_ops");
-    const long long scalar = counter(got.profile, "scalar_byte_ops");
-    EXPECT_GT(scalar, 0) << got.profile;
-    if (epsilon) {
-      EXPECT_EQ(two, 0) << got.profile;
-    } else {
-      EXPECT_GT(two, 0) << got.profile;
-    }
+    EXPECT_EQ(allowed_tokens(w, got.mask), "[\"a][\"ab][\"]");
+    EXPECT_EQ(counter(got.profile, "two_byte_ops"), epsilon ? 0 : 1) << got.profile;
+    EXPECT_EQ(counter(got.profile, "scalar_byte_ops"), epsilon ? 3 : 2) << got.profile;
   }
 }
 
@@ -286,17 +295,26 @@ TEST(FullWalk, SplitPairAndGuardedRootsMatchBruteForce) {
   for (const bool epsilon : {false, true}) {
     const World w(epsilon, true, false);
     const ConstraintState s = w.state_after("(12");
-    const ConstraintState other = w.state_after("((a");
     DynamicBranches split;
-    split.push_back(w.seed(s.parser_states.begin()->first, plain_gss(s.parser_states.begin()->second)));
-    split.push_back(w.seed(0, plain_gss(other.parser_states.begin()->second)));
+    split.push_back(w.entry_seed(s, true));
+    split.push_back(w.entry_seed(w.state_after("((a+"), false));
     EXPECT_EQ(walk(w, s, split, options_with(4, false, false, true)).mask, brute_force_mask(w, s, split));
+
+    // Both roots at the start state: a string prefix lives on as a pair and
+    // only the second root's parser takes a string, so its end is decided
+    // by the second branch.
+    DynamicBranches second_decides;
+    second_decides.push_back(w.entry_seed(w.state_after("1 "), false));
+    second_decides.push_back(w.entry_seed(w.state_after("("), false));
+    const std::vector<std::uint32_t> pair_want = brute_force_mask(w, s, second_decides);
+    EXPECT_NE(allowed_tokens(w, pair_want).find("[\"ab]"), std::string::npos);
+    EXPECT_EQ(walk(w, s, second_decides, options_with(4, false, false, true)).mask, pair_want);
 
     // Reading on from inside the number, "num" must not complete next: the
     // digits that would lengthen it are pruned, the rest goes on.
     DynamicBranches guarded = split;
     guarded.resize(1);
-    const std::uint32_t in_number = s.parser_states.begin()->first;
+    const std::uint32_t in_number = *split[0].exact;
     guarded[0].memories = std::make_shared<const std::vector<PendingTerminalTriple>>(
         std::vector<PendingTerminalTriple>{{in_number, in_number, 0}});
     const std::vector<std::uint32_t> want = brute_force_mask(w, s, guarded);
@@ -333,11 +351,14 @@ TEST(FullWalk, DepthFramesInlineAndAllocated) {
 // of the edge is read in dead mode; budget "00" (a budget of zero) never
 // probes; dead skip jumps over the subtree. The masks are equal.
 TEST(FullWalk, ProbeBudgetsChangeWorkNotMasks) {
-  const World w(false, true, false);
-  const ConstraintState s = w.state_after("1");
-  const DynamicBranches seeds = w.seeds_of(s);
+  // After a number only plus or rp may follow: a string's first byte fails
+  // its probe with three bytes of the edge still to read.
+  const World w(false, true, false, {"1", "+", "\"zz\"", "+1", "12"});
+  const ConstraintState s = w.state_after("1 ");
+  DynamicBranches seeds;
+  seeds.push_back(w.entry_seed(s, false));
   const std::vector<std::uint32_t> want = brute_force_mask(w, s, seeds);
-  const WalkRun kill = walk(w, s, seeds, options_with(std::nullopt, false, false, false, true));
+  const WalkRun kill = walk(w, s, seeds, options_with(std::nullopt, false, false, false, true, true));
   const WalkRun zero = walk(w, s, seeds, options_with(0, false, false, false, true));
   const WalkRun skip = walk(w, s, seeds, options_with(std::nullopt, true, false, false, true));
   EXPECT_EQ(kill.mask, want);
@@ -357,9 +378,7 @@ TEST(FullWalk, SingleByteRootWalkVisitsFewerOpsForTheSameMask) {
   const World w(false, true, false);
   const ConstraintState s = w.state_after("(1");
   DynamicBranches seeds;
-  const ConstraintState in_number = w.state_after("1");
-  const std::uint32_t number_state = in_number.parser_states.begin()->first;
-  seeds.push_back(w.seed(number_state, plain_gss(w.state_after("(").parser_states.begin()->second)));
+  seeds.push_back(w.entry_seed(s, true));
   const WalkRun on = walk(w, s, seeds, options_with(4, false, false, true, true));
   const WalkRun off = walk(w, s, seeds, options_with(4, false, false, false, true));
   EXPECT_EQ(on.mask, off.mask);
@@ -371,15 +390,39 @@ TEST(FullWalk, SingleByteRootWalkVisitsFewerOpsForTheSameMask) {
 // A transparent root lets tokens ending on root edges pass without the
 // boundary test; deeper ends are still tested.
 TEST(FullWalk, TransparentRootWaivesTestsOnRootEdgesOnly) {
-  const World w(false, true, false, {"a", "ab", "1"});
-  // After "1" the parser wants plus or rp: an id cannot follow.
+  // A string's first bytes complete nothing, so the flag lasts along the
+  // root edge; its closing quote completes the string and clears it.
+  const World w(false, true, false, {"\"a", "\"a\"", "1"});
+  // After a number only plus or rp may follow.
   const ConstraintState s = w.state_after("1 ");
   DynamicBranches seeds;
-  seeds.push_back(w.seed(0, plain_gss(s.parser_states.begin()->second)));
+  seeds.push_back(w.entry_seed(s, false));
   const FullWalkOptions o = options_with(std::nullopt, false, true, true);
   EXPECT_EQ(allowed_tokens(w, walk(w, s, seeds, o).mask), "");
   seeds[0].transparent = true;
-  EXPECT_EQ(allowed_tokens(w, walk(w, s, seeds, o).mask), "[a][1]");
+  EXPECT_EQ(allowed_tokens(w, walk(w, s, seeds, o).mask), "[\"a]");
+}
+
+// A trie whose root carries a token (the empty byte string): the walk never
+// judges it, the token cursor leaves it out when jumping over dead subtrees,
+// and whichever side the adaptive form writes, the token is set again.
+TEST(FullWalk, RootTokenStaysAllowedAndShiftsNoMarker) {
+  std::vector<std::string> tokens = kTokens;
+  tokens.push_back("");
+  const std::uint32_t root_token = static_cast<std::uint32_t>(tokens.size() - 1);
+  for (const bool quotiented : {false, true}) {
+    const World w(false, false, quotiented, tokens);
+    ASSERT_TRUE(w.vocab->trie->nodes[0].token_id.has_value());
+    for (const std::string prefix : {"", "(", "1", "(a+", "\"a"}) {
+      const ConstraintState s = w.state_after(prefix);
+      const DynamicBranches seeds = w.seeds_of(s);
+      std::vector<std::uint32_t> want = brute_force_mask(w, s, seeds);
+      want[root_token >> 5] |= std::uint32_t{1} << (root_token & 31);
+      for (const FullWalkOptions& o : kOptionRows) {
+        EXPECT_EQ(walk(w, s, seeds, o).mask, want) << "quotiented=" << quotiented << " prefix='" << prefix << "'";
+      }
+    }
+  }
 }
 
 // The adaptive form is chosen for a quotiented vocabulary without an ignore
@@ -398,7 +441,8 @@ TEST(FullWalk, ProfileLinesFollowTheOutputForm) {
   EXPECT_EQ(on.mask, brute_force_mask(adaptive, s, seeds));
 
   const World full(false, true, true);
-  const WalkRun full_run = walk(full, s, full.seeds_of(full.state_after("(")), options_with(4, false, false, true, true));
+  const ConstraintState fs = full.state_after("(");
+  const WalkRun full_run = walk(full, fs, full.seeds_of(fs), options_with(4, false, false, true, true));
   EXPECT_EQ(full_run.profile.find("generic_adaptive_output"), std::string::npos) << full_run.profile;
 }
 
