@@ -18,6 +18,9 @@
 // listed in consecutive pairs is advanced only once.
 #include "runtime/dynamic_mask/parser_admission.h"
 
+#include <algorithm>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "kestrix/base/guards.h"
