@@ -83,6 +83,13 @@ const std::vector<Walk>& oracle_walks(const OracleGrammar& g, const OracleVocab&
   std::vector<Walk> walks;
   const auto c = oracle_constraint(g, v);
   MaskOracle oracle(c);
+  // The oracle searches byte by byte; that matches token by token only when
+  // each byte it tries is a token of its own.
+  std::vector<bool> single(256, false);
+  for (const auto& [id, b] : *v.tokens) {
+    if (b.size() == 1) single[static_cast<std::uint8_t>(b[0])] = true;
+  }
+  for (std::uint8_t b : oracle.search_bytes()) EXPECT_TRUE(single[b]) << key << ": no token for byte " << int{b};
   for (const auto& sample : g.samples) {
     Walk w;
     const auto tokens = greedy_tokens(sample, v);
