@@ -1,0 +1,194 @@
+// Dynamic mask speed on a real vocabulary.
+//
+// A JSON grammar bound to the real byte-level BPE vocabulary of the shared
+// test data; a sample document cut greedily into tokens; at every prefix
+// the whole mask is computed once with the result cache off (so every mask
+// is a walk), then the token is committed. Printed: median and 99th
+// percentile time per mask, the same for the commit of one token (the
+// baseline measured in this run, since figures across runs on a shared
+// machine are noise), their ratio, and the walk's work per mask: trie bytes
+// entered (one op of the walk's pre-order stream each), token ends judged
+// and parser nodes built.
+//
+// The work figures come from the walk's profile lines, which are switched
+// on once per process and cost time to print; so they are gathered by a
+// second run of this program with profiling on, never in the timed run.
+//
+// Run: kestrix_dynamic_mask_bench [path-to-shared-data] [repeats]
+// (the path defaults to $KESTRIX_SHARED_DATA, then ../shared/data).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/dynamic_mask/entry.h"
+#include "tests/dynamic_mask/oracle_fixtures.h"
+
+namespace {
+
+using kestrix::runtime::ConstraintState;
+namespace dm = kestrix::runtime::dynamic_mask;
+namespace fx = kestrix::runtime::dynamic_mask::testing;
+
+std::string sample_document() {
+  std::string doc = "{\"items\": [";
+  for (int i = 0; i < 12; ++i) {
+    if (i) doc += ", ";
+    doc += "{\"id\": " + std::to_string(1000 + i * 37) + ", \"name\": \"widget number " + std::to_string(i) +
+           "\", \"price\": " + std::to_string(i) + ".25, \"tags\": [\"blue\", \"small\"], \"active\": " +
+           (i % 2 ? "true" : "false") + ", \"note\": null}";
+  }
+  doc += "], \"total\": 12, \"comment\": \"escaped \\\"quotes\\\" and a \\\\ backslash\"}";
+  return doc;
+}
+
+struct Figures {
+  double median_us = 0;
+  double p99_us = 0;
+  double mean_us = 0;
+};
+
+Figures figures(std::vector<double> us) {
+  Figures f;
+  if (us.empty()) return f;
+  std::sort(us.begin(), us.end());
+  f.median_us = us[us.size() / 2];
+  f.p99_us = us[std::min(us.size() - 1, (us.size() * 99) / 100)];
+  double sum = 0;
+  for (double u : us) sum += u;
+  f.mean_us = sum / static_cast<double>(us.size());
+  return f;
+}
+
+// The value of " key=" in a profile line, or none.
+std::optional<double> field(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(line.c_str() + at + key.size() + 2, nullptr);
+}
+
+// Runs this program again in count mode with the walk's profile lines on and
+// collects, per walk, the op count, token ends and parser nodes.
+constexpr const char* kMaskDone = "[bench] mask done\n";
+
+struct Work {
+  std::size_t walks = 0;
+  std::vector<double> byte_ops;
+  std::vector<double> endpoints;
+  std::vector<double> parser_nodes;
+};
+
+Work count_pass(const char* self) {
+  Work w;
+  const std::string cmd = std::string("KESTRIX_PROFILE_DYNAMIC_CONFIG_TRANSITIONS=1 '") + self + "' --count-pass 2>&1 >/dev/null";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return w;
+  std::string line;
+  char buf[4096];
+  double ops = 0, ends = 0, nodes = 0;
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') continue;
+    if (line.find("[generic_walk_work]") != std::string::npos) {
+      ops += field(line, "byte_ops").value_or(0);
+      ends += field(line, "token_endpoints").value_or(0);
+      nodes += field(line, "parser_nodes").value_or(0);
+      ++w.walks;
+    } else if (line == kMaskDone) {
+      // A mask may take more than one walk (leftover slices); figures are
+      // per mask.
+      w.byte_ops.push_back(ops);
+      w.endpoints.push_back(ends);
+      w.parser_nodes.push_back(nodes);
+      ops = ends = nodes = 0;
+    }
+    line.clear();
+  }
+  ::pclose(pipe);
+  return w;
+}
+
+double elapsed_us(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every mask must be a walk: the result cache is read once per process,
+  // so switch it off before anything asks.
+  ::setenv("KESTRIX_DISABLE_DYNAMIC_MASK_CACHE", "1", 1);
+  const bool counting = argc > 1 && std::string(argv[1]) == "--count-pass";
+  if (argc > 1 && !counting) ::setenv("KESTRIX_SHARED_DATA", argv[1], 1);
+  if (std::getenv("KESTRIX_SHARED_DATA") == nullptr) ::setenv("KESTRIX_SHARED_DATA", "../shared/data", 1);
+  const int repeats = counting ? 1 : argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+
+  std::string why;
+  const auto vocab = fx::real_vocab(&why);
+  if (!vocab) {
+    std::fprintf(stderr, "dynamic mask bench: real vocabulary unavailable: %s\n", why.c_str());
+    return 1;
+  }
+  const auto grammars = fx::oracle_grammars();
+  const auto& json = grammars.front();
+  const auto t_prep = std::chrono::steady_clock::now();
+  const auto constraint = fx::oracle_constraint(json, *vocab);
+  const double prep_ms = elapsed_us(t_prep, std::chrono::steady_clock::now()) / 1000.0;
+  const auto tokens = fx::greedy_tokens({sample_document()}, *vocab);
+  if (!tokens) {
+    std::fprintf(stderr, "dynamic mask bench: the sample does not tokenise\n");
+    return 1;
+  }
+
+  std::vector<double> mask_us;
+  std::vector<double> commit_us;
+  std::vector<double> allowed;
+  std::vector<std::uint32_t> words(constraint->mask_len());
+  for (int r = 0; r < repeats; ++r) {
+    ConstraintState state = ConstraintState::start_dynamic(constraint);
+    for (std::size_t i = 0; i <= tokens->size(); ++i) {
+      const auto a = std::chrono::steady_clock::now();
+      dm::fill_mask_dynamic(state, words);
+      const auto b = std::chrono::steady_clock::now();
+      mask_us.push_back(elapsed_us(a, b));
+      if (counting) std::fputs(kMaskDone, stderr);
+      if (r == 0) {
+        std::size_t n = 0;
+        for (std::uint32_t w : words) n += static_cast<std::size_t>(__builtin_popcount(w));
+        allowed.push_back(static_cast<double>(n));
+      }
+      if (i == tokens->size()) break;
+      const auto c = std::chrono::steady_clock::now();
+      if (!state.commit_token((*tokens)[i]).ok()) {
+        std::fprintf(stderr, "dynamic mask bench: token %zu of the sample was refused\n", i);
+        return 1;
+      }
+      commit_us.push_back(elapsed_us(c, std::chrono::steady_clock::now()));
+    }
+  }
+  if (counting) return 0;
+  const Work work = count_pass(argv[0]);
+  const Figures m = figures(mask_us);
+  const Figures c = figures(commit_us);
+  const Figures a = figures(allowed);
+  std::printf("dynamic mask, json grammar, real vocabulary (%zu tokens with bytes)\n", vocab->tokens->size());
+  std::printf("  preparation            %10.1f ms\n", prep_ms);
+  std::printf("  sample                 %10zu tokens, %d passes, %zu masks\n", tokens->size(), repeats, mask_us.size());
+  std::printf("  mask   median / p99    %10.1f / %.1f us (mean %.1f)\n", m.median_us, m.p99_us, m.mean_us);
+  std::printf("  commit median / p99    %10.1f / %.1f us (baseline)\n", c.median_us, c.p99_us);
+  std::printf("  mask / commit (median) %10.1f x\n", c.median_us > 0 ? m.median_us / c.median_us : 0.0);
+  std::printf("  allowed tokens median  %10.0f (p99 %.0f)\n", a.median_us, a.p99_us);
+  const Figures ops = figures(work.byte_ops);
+  const Figures ends = figures(work.endpoints);
+  const Figures nodes = figures(work.parser_nodes);
+  std::printf("  walks                  %10zu for %zu masks\n", work.walks, work.byte_ops.size());
+  std::printf("  trie bytes entered     %10.0f median, %.0f p99, %.0f mean per mask\n", ops.median_us, ops.p99_us,
+              ops.mean_us);
+  std::printf("  token ends judged      %10.0f median, %.0f p99 per mask\n", ends.median_us, ends.p99_us);
+  std::printf("  parser nodes built     %10.0f median, %.0f p99 per mask\n", nodes.median_us, nodes.p99_us);
+  return 0;
+}

@@ -1,0 +1,226 @@
+// The dynamic mask engine against the brute-force oracle, bit for bit, after
+// every prefix of the fixture samples, for every fixture grammar on the
+// synthetic vocabulary (and on the real one when the shared data is there).
+//
+// Switches that must not change masks are run both ways. Those read at every
+// use are flipped here, each over a freshly prepared constraint so that no
+// result cached under another setting can answer for it. Those read once per
+// process cannot be flipped in one process: CTest runs the Synthetic test
+// again in a process of its own per setting (src/CMakeLists.txt).
+//
+// End-token bits belong to the caller, not to the engine: the oracle's
+// answer for them (exactly when the state accepts) is cleared before the
+// comparison, and the engine's is checked to be clear.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrix/base/testing/scoped_env.h"
+#include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/dynamic_mask/entry.h"
+#include "tests/dynamic_mask/oracle.h"
+#include "tests/dynamic_mask/oracle_fixtures.h"
+#include "tests/runtime/fixtures.h"
+
+namespace kestrix::runtime::dynamic_mask::testing {
+namespace {
+
+struct Setting {
+  const char* name;
+  std::optional<std::string> value;
+};
+
+// Every switch read at each use that may steer the walk but must never
+// change its answer, set to its non-default side.
+const std::vector<Setting>& per_use_switches() {
+  static const std::vector<Setting> s = {
+      {"KESTRIX_DISABLE_CONFIG_MASTER", "1"},
+      {"KESTRIX_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1"},
+      {"KESTRIX_DISABLE_FINITE_EXCLUSION_MASTER", "1"},
+      {"KESTRIX_DISABLE_PARSER_LEXER_PROJECTION", "1"},
+      {"KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1"},
+      {"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0"},
+      {"KESTRIX_EXPERIMENT_CONFIG_SCALAR_CONDITIONED", "1"},
+      {"KESTRIX_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP", "1"},
+      {"KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT", "0"},
+      {"KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "1"},
+      {"KESTRIX_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CACHE_KEY", "0"},
+      {"KESTRIX_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CELL_CACHE", "1"},
+      {"KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0"},
+      {"KESTRIX_EXPERIMENT_HOT_SCALAR_PERSIST", "1"},
+      {"KESTRIX_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT", "1"},
+  };
+  return s;
+}
+
+std::string printable(const std::string& bytes) { return format_token_bytes(bytes); }
+
+// The oracle's masks along one sample, computed once per grammar and
+// vocabulary and shared by every setting.
+struct Walk {
+  std::vector<std::uint32_t> tokens;
+  std::vector<std::vector<std::uint32_t>> masks;  // one per prefix, end bits cleared
+};
+
+std::vector<std::uint32_t> without_end_tokens(const Constraint& c, std::vector<std::uint32_t> m) {
+  if (!c.end_tokens) return m;
+  for (std::uint32_t id : *c.end_tokens) {
+    if (id / 32 < m.size()) m[id / 32] &= ~(1u << (id % 32));
+  }
+  return m;
+}
+
+const std::vector<Walk>& oracle_walks(const OracleGrammar& g, const OracleVocab& v) {
+  static std::map<std::string, std::vector<Walk>> memo;
+  const std::string key = g.name + "/" + v.name;
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  std::vector<Walk> walks;
+  const auto c = oracle_constraint(g, v);
+  MaskOracle oracle(c);
+  // The oracle searches byte by byte; that matches token by token only when
+  // each byte it tries is a token of its own.
+  std::vector<bool> single(256, false);
+  for (const auto& [id, b] : *v.tokens) {
+    if (b.size() == 1) single[static_cast<std::uint8_t>(b[0])] = true;
+  }
+  for (std::uint8_t b : oracle.search_bytes()) EXPECT_TRUE(single[b]) << key << ": no token for byte " << int{b};
+  for (const auto& sample : g.samples) {
+    Walk w;
+    const auto tokens = greedy_tokens(sample, v);
+    EXPECT_TRUE(tokens.has_value()) << key;
+    if (!tokens) continue;
+    w.tokens = *tokens;
+    ConstraintState s = ConstraintState::start_dynamic(c);
+    for (std::size_t i = 0; i <= w.tokens.size(); ++i) {
+      auto m = oracle.mask(s);
+      EXPECT_TRUE(m.ok()) << key << ": " << (m.ok() ? "" : m.error());
+      w.masks.push_back(m.ok() ? without_end_tokens(*c, m.value()) : std::vector<std::uint32_t>{});
+      if (i < w.tokens.size()) {
+        EXPECT_TRUE(s.commit_token(w.tokens[i]).ok()) << key;
+      }
+    }
+    walks.push_back(std::move(w));
+  }
+  return memo.emplace(key, std::move(walks)).first->second;
+}
+
+// The differences as a reproduction: the prefix text and each token the
+// engine got wrong, with its bytes.
+std::string describe(const Constraint& c, const std::vector<std::uint32_t>& tokens, std::size_t prefix,
+                     const std::vector<std::uint32_t>& expected, const std::vector<std::uint32_t>& got) {
+  std::string text;
+  for (std::size_t i = 0; i < prefix; ++i) {
+    const Bytes* b = c.token_bytes_of(tokens[i]);
+    text += b ? *b : fmt::format("<special {}>", tokens[i]);
+  }
+  std::string out = fmt::format("after {} tokens, text {}:", prefix, printable(text));
+  const auto want = tokens_of(expected);
+  const auto have = tokens_of(got);
+  std::size_t shown = 0;
+  for (std::uint32_t t : want) {
+    if (std::find(have.begin(), have.end(), t) == have.end() && shown++ < 12) {
+      out += fmt::format(" missing {} {}", t, format_optional_token_bytes(c.token_bytes_of(t)));
+    }
+  }
+  for (std::uint32_t t : have) {
+    if (std::find(want.begin(), want.end(), t) == want.end() && shown++ < 24) {
+      out += fmt::format(" extra {} {}", t, format_optional_token_bytes(c.token_bytes_of(t)));
+    }
+  }
+  return out;
+}
+
+// Walks every sample of the grammar with a freshly prepared constraint and
+// compares each mask entry with the oracle; returns the number of
+// disagreeing prefixes.
+int compare(const OracleGrammar& g, const OracleVocab& v, const std::string& setting) {
+  const auto& walks = oracle_walks(g, v);
+  const auto c = oracle_constraint(g, v);
+  int bad = 0;
+  for (const Walk& w : walks) {
+    ConstraintState s = ConstraintState::start_dynamic(c);
+    for (std::size_t i = 0; i < w.masks.size(); ++i) {
+      const auto& expected = w.masks[i];
+      std::vector<std::uint32_t> got(c->mask_len(), 0xA5A5A5A5u);
+      fill_mask_dynamic(s, got);
+      // A second ask may come from the result cache; it must say the same.
+      std::vector<std::uint32_t> again(c->mask_len(), 0);
+      fill_mask_dynamic(s, again);
+      std::vector<std::uint32_t> added(c->mask_len(), 0);
+      or_mask_dynamic_additions(s, added);
+      // Candidates: every other token, so the restriction shows in each word.
+      const std::vector<std::uint32_t> candidates(c->mask_len(), 0x55555555u);
+      std::vector<std::uint32_t> picked(c->mask_len(), 0);
+      or_mask_dynamic_candidate_additions(s, picked, candidates);
+      std::vector<std::uint32_t> expected_picked = expected;
+      for (auto& word : expected_picked) word &= 0x55555555u;
+      const char* which = got != expected              ? "fill"
+                          : again != expected          ? "repeated fill"
+                          : added != expected          ? "additive fill"
+                          : picked != expected_picked  ? "candidate fill"
+                                                       : nullptr;
+      if (which != nullptr) {
+        ++bad;
+        const bool restricted = picked != expected_picked && which[0] == 'c';
+        const auto& shown = which[0] == 'f' ? got : which[0] == 'r' ? again : which[0] == 'a' ? added : picked;
+        ADD_FAILURE() << g.name << "/" << v.name << " [" << setting << "] " << which << " "
+                      << describe(*c, w.tokens, i, restricted ? expected_picked : expected, shown);
+        if (bad >= 3) return bad;
+      }
+      if (i < w.tokens.size() && !s.commit_token(w.tokens[i]).ok()) {
+        ADD_FAILURE() << g.name << ": sample token " << i << " refused";
+        return bad + 1;
+      }
+    }
+  }
+  return bad;
+}
+
+TEST(DynamicMaskOracle, SyntheticVocabularyEverySwitchBothWays) {
+  const auto vocab = synthetic_vocab();
+  for (const auto& g : oracle_grammars()) {
+    compare(g, vocab, "default");
+    for (const Setting& s : per_use_switches()) {
+      base::testing::ScopedEnv env(s.name, s.value);
+      compare(g, vocab, fmt::format("{}={}", s.name, s.value.value_or("<unset>")));
+    }
+  }
+}
+
+TEST(DynamicMaskOracle, RealVocabulary) {
+  std::string why;
+  const auto vocab = real_vocab(&why);
+  if (!vocab) GTEST_SKIP() << "real vocabulary unavailable: " << why;
+  for (const auto& g : oracle_grammars()) compare(g, *vocab, "default");
+}
+
+// Known disagreement, kept runnable (--gtest_also_run_disabled_tests): with
+// an unproductive nonterminal (X : X b never ends) the commit takes "a" and
+// the walk allows it, since the parser can shift it, yet nothing can ever
+// finish the sentence after it. Both judge one terminal at a time; the cure
+// is to drop unproductive rules before the table is built, not a deeper
+// look-ahead in the walk.
+TEST(DynamicMaskOracle, DISABLED_UnproductiveNonterminalLeavesADeadTokenAllowed) {
+  auto c = std::make_shared<Constraint>();
+  c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
+  c->tokenizer = std::make_shared<const lexer::Tokenizer>(runtime::testing::regex_tokenizer({"a", "b"}));
+  c->table.table = runtime::testing::grammar_table({"S : a X", "S : b", "X : X b"}, {"a", "b"});
+  c->token_bytes = std::make_shared<const TokenBytes>(TokenBytes{{0, "a"}, {1, "b"}, {2, "ab"}});
+  c->rebuild_dynamic_runtime_caches();
+  ConstraintState s = ConstraintState::start_dynamic(c);
+  std::vector<std::uint32_t> got(c->mask_len(), 0);
+  fill_mask_dynamic(s, got);
+  MaskOracle oracle(c);
+  auto expected = oracle.mask(s);
+  ASSERT_TRUE(expected.ok()) << expected.error();
+  EXPECT_EQ(tokens_of(got), tokens_of(expected.value()));
+}
+
+}  // namespace
+}  // namespace kestrix::runtime::dynamic_mask::testing
