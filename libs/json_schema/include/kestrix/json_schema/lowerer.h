@@ -38,6 +38,9 @@
 //   src/lower_string_plans.cpp anchored-prefix, complex and unanchored roads
 //   src/pattern_splitting.cpp  the split plans
 //   src/string_pattern_split.cpp   branch parts and split terminals
+//   src/anyof_closed.cpp, src/anyof_discriminator.cpp,
+//   src/anyof_open_collect.cpp, src/anyof_open_automaton.cpp   anyOf over
+//                              object variants (records in anyof_objects.h)
 //   src/lower_string_stub.cpp, src/lower_object_stub.cpp,
 //   src/lower_combinators_stub.cpp   string, object and combinator lowerings
 //                              (only the cases the builtins cover exactly)
@@ -61,6 +64,7 @@
 
 #include "kestrix/base/result.h"
 #include "kestrix/grammar/ast.h"
+#include "kestrix/json_schema/anyof_objects.h"
 #include "kestrix/json_schema/ast.h"
 #include "kestrix/json_schema/config.h"
 #include "kestrix/json_schema/error.h"
@@ -558,6 +562,70 @@ class Lowerer {
   // Any key string followed by the key separator, in the lowerer's string mode.
   GrammarExpr any_key_colon() const;
   bool has_rule(std::string_view name) const;
+
+  // ---- anyOf over object variants (src/anyof_*.cpp; records in anyof_objects.h)
+  // Every road returns an error, nothing (declined: the caller goes on to its
+  // next road) or the expression of the whole anyOf. A decline keeps the
+  // rules that value and key-colon lowering registered before it; the body
+  // rule itself is registered only with an expression.
+  //
+  // src/anyof_closed.cpp: branches that are all closed objects. The body is
+  // one automaton whose states say which variants are still possible and how
+  // far each has read; `objects_only` (the caller knows the instance is an
+  // object) keeps untyped branches from admitting non-objects.
+  SchemaResult<std::optional<GrammarExpr>> try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
+                                                                                   bool objects_only);
+  // One branch (references followed up to four hops, cycles declined);
+  // `timings` is filled only when given.
+  SchemaResult<std::optional<CollectedClosedAnyOfVariant>> collect_closed_any_of_object_variant_inner(
+      const Schema& branch, std::uint32_t depth, ClosedAnyOfTimings* timings);
+  // The object keywords of an allOf, references resolved once; declines on
+  // a member that is not a plain object keyword set.
+  SchemaResult<std::optional<ObjectSchema>> try_merge_all_of_objects_resolving_refs(const std::vector<Schema>& all_of);
+  // Merged construction when some property is shared, else per variant;
+  // declines past kAnyOfObjectStateLimit states.
+  std::optional<GrammarExpr> lower_closed_any_of_object_variants_expr_nfa(
+      const std::vector<AnyOfFixedObjectVariant>& variants, bool untyped);
+
+  // src/anyof_discriminator.cpp: closed two-property branches whose first
+  // property is a distinct plain string tag.
+  SchemaResult<std::optional<GrammarExpr>> try_lower_ordered_string_discriminator_closed_anyof(
+      const std::vector<Schema>& branches);
+  // The payload values in entry order; from kDiscriminatorParallelPayloads
+  // entries without references, in up to four isolated fragment lowerers on
+  // the caller's pool, merged back in chunk order.
+  SchemaResult<std::vector<GrammarExpr>> lower_discriminator_payloads(const std::vector<DiscriminatorEntry>& entries);
+
+  // src/anyof_open_collect.cpp: branches that are all open objects.
+  SchemaResult<std::optional<GrammarExpr>> try_lower_open_object_any_of_variants(const std::vector<Schema>& branches);
+  SchemaResult<std::optional<CollectedOpenAnyOfVariant>> collect_open_any_of_object_variant_inner(const Schema& branch,
+                                                                                                  std::uint32_t depth);
+  // Two branches that are the same reference to a definition that refers
+  // back to itself: lowering them as variants would expand it forever.
+  SchemaResult<bool> has_duplicate_recursive_ref_branches(const std::vector<Schema>& branches);
+  // Whether `schema` reaches the normalised `pointer` through references;
+  // every reference visited is added to `visited`. Resolution errors are
+  // returned. (A service of the combinator lowering, kept here until it
+  // lands.)
+  SchemaResult<bool> schema_transitively_refs_pointer(const Schema& schema, const std::string& pointer,
+                                                      std::set<std::string>& visited);
+  // The one open variant with required properties whose values all have a
+  // residual, for an all-optional open variant `index`; nothing otherwise.
+  std::optional<std::size_t> select_shadow_owner_for_variant(const std::vector<AnyOfObjectVariant>& variants,
+                                                             std::size_t index) const;
+  // The JSON values `value` does not accept, when that is easy to state
+  // (any string value, or a constrained string rule); nothing otherwise.
+  std::optional<GrammarExpr> invalid_residual_value_for_owner(const GrammarExpr& value) const;
+  // null, a boolean, a number, an object or an array.
+  GrammarExpr non_string_json_value_expr() const;
+
+  // src/anyof_open_automaton.cpp: the body over collected open variants.
+  SchemaResult<std::optional<GrammarExpr>> lower_open_any_of_object_variants_expr_nfa(
+      const std::vector<AnyOfObjectVariant>& variants, bool untyped);
+  // Two required properties, the first a distinct one-string enum in every
+  // variant: a plain choice of the tagged pairs, then any further members.
+  SchemaResult<std::optional<GrammarExpr>> try_lower_discriminator_value_open_any_of_objects(
+      const std::vector<AnyOfObjectVariant>& variants, bool untyped);
 
   // ---- objects, combinators (stubs until their lowerings land) ------------
   SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
