@@ -78,7 +78,14 @@
 #include "kestrix/json_schema/string_pattern_split.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 
+namespace kestrix::grammar {
+class ExprNfaBuilder;
+}  // namespace kestrix::grammar
+
 namespace kestrix::json_schema {
+
+// One lowered declared property (object_items.h).
+struct ObjectItem;
 
 using grammar::GrammarExpr;
 using grammar::NamedRule;
@@ -121,6 +128,19 @@ struct FixedObjectProfile {
   std::uint64_t template_hits = 0;
   std::uint64_t template_misses = 0;
   std::map<std::pair<std::uint64_t, std::uint64_t>, FixedObjectShapeProfile> shapes;
+};
+
+// What two closed fixed objects must share to share one automaton: the
+// required flag of each item (1 = required, item order) and, per item, five
+// symbol labels (key and value written first; separator, key and value
+// written after other members), labels numbered by first use of each
+// distinct symbol. Equal keys give automata that differ only in their
+// symbol lists.
+struct FixedObjectTemplateKey {
+  std::vector<std::uint8_t> required;
+  std::vector<std::int32_t> labels;
+  friend bool operator==(const FixedObjectTemplateKey&, const FixedObjectTemplateKey&) = default;
+  friend std::strong_ordering operator<=>(const FixedObjectTemplateKey&, const FixedObjectTemplateKey&) = default;
 };
 
 // One piece of the integer line shared by every plain integer range of a
@@ -240,6 +260,9 @@ class Lowerer {
   std::optional<std::string> shared_additional_key_colon_rule;
   std::optional<std::string> shared_additional_excluded_key_colon_rule;
   std::optional<FixedObjectProfile> fixed_object_profile;
+  // Closed fixed-object automata by template key: the finished automaton of
+  // the first object with that key (src/object_ungrouped.cpp).
+  std::map<FixedObjectTemplateKey, grammar::ExprNFA> fixed_object_templates;
   // Nesting of lower_schema calls right now (capped by kMaxLoweringDepth).
   std::size_t lowering_depth = 0;
 
@@ -668,6 +691,74 @@ class Lowerer {
   // pattern or additional member. Nothing when every required name is
   // declared (use the object as given).
   SchemaResult<std::optional<ObjectSchema>> object_with_required_synthetic_properties(const ObjectSchema& object);
+
+  // ---- object automata (src/object_automaton.cpp, src/object_ungrouped.cpp,
+  // src/object_prefix_chains.cpp) --------------------------------------------
+  // Member symbol paths: a member ("pair", normally the sequence of a
+  // key-colon and a value) is cut into edge symbols, and paths are laid
+  // between automaton states. None of these can fail.
+  //
+  // (key, value): a sequence of two or more items gives its first item and
+  // the rest (one item alone, else the sequence of the rest); anything else
+  // is the key with the empty expression as value.
+  static std::pair<GrammarExpr, GrammarExpr> split_object_pair_symbols(const GrammarExpr& pair);
+  // One (key, value) per alternative of a choice (none for the empty
+  // choice); any other pair gives one.
+  static std::vector<std::pair<GrammarExpr, GrammarExpr>> split_object_pair_symbol_paths(const GrammarExpr& pair);
+  // The key as symbols: the flattened pieces of a split literal key (quote,
+  // body, key suffix), a literal of two or more bytes as its first byte and
+  // the rest, else the parallel labels of `split_additional_key_colon_transition`
+  // (normally the key alone).
+  static std::vector<GrammarExpr> split_literal_key_symbol(GrammarExpr key);
+  // The key path followed by the value as one symbol.
+  static std::vector<GrammarExpr> object_pair_path_symbols(GrammarExpr key, GrammarExpr value);
+  // Every spelling of a symbol that holds a split literal key (a reference
+  // to JSON_QUOTE somewhere inside): sequences multiply out, choices
+  // concatenate. Nothing when the symbol holds no such key.
+  static std::optional<std::vector<std::vector<GrammarExpr>>> structured_literal_key_symbol_paths(GrammarExpr symbol);
+  static void flatten_structured_literal_key_parts(GrammarExpr symbol, std::vector<GrammarExpr>& out);
+  // The labels of one edge: a choice holding a shared additional key-colon
+  // becomes its alternatives as parallel edges (up to 32 of them, else one
+  // label); the empty choice gives no label; anything else itself.
+  static std::vector<GrammarExpr> split_additional_key_colon_transition(GrammarExpr symbol);
+  // Lays `path` from `from` to `to` with fresh intermediate states (never
+  // shared); the empty path is one epsilon edge. With split literal
+  // terminals on, every spelling of the path is laid.
+  static void add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, std::uint32_t from,
+                                       std::vector<GrammarExpr> path, std::uint32_t to);
+
+  // The body of an object whose members are the items (declaration order,
+  // each at most once, required ones always) and, with `additional_pair`,
+  // any number of free members after them: "{", a reference to a fresh
+  // "json_closed_object_body" automaton rule, "}". When some item carries a
+  // group flag, `at_least_one` demands one at-least-one member and
+  // `exactly_one` one at-most-one member (two are never allowed); otherwise
+  // the ungrouped road below is taken and both flags are ignored.
+  SchemaResult<GrammarExpr> lower_fixed_object_body_exprnfa(const std::vector<ObjectItem>& items,
+                                                            const std::optional<GrammarExpr>& additional_pair,
+                                                            bool at_least_one, bool exactly_one);
+  // The ungrouped road: closed objects through the template cache and the
+  // skip construction; open objects (and closed ones with 64 or more
+  // optional items under the no-partition dynamic flag) as a chain.
+  SchemaResult<GrammarExpr> lower_fixed_object_body_exprnfa_without_group(
+      const std::vector<ObjectItem>& items, const std::optional<GrammarExpr>& additional_pair);
+
+  // Large objects, whose automata would grow too much, as families of
+  // prefix rules. Each returns "{", a body, "}" and registers its rules.
+  // A closed object: declared members only.
+  GrammarExpr lower_large_closed_object_prefix_chain(const std::vector<ObjectItem>& items);
+  // A closed object with pattern members (`free_pairs`, one per pattern):
+  // one automaton whose determinisation shares key prefixes as a trie.
+  SchemaResult<GrammarExpr> lower_large_closed_pattern_object_key_trie(const std::vector<ObjectItem>& items,
+                                                                       const std::vector<GrammarExpr>& free_pairs);
+  // An open object without required items: the declared chain, then any
+  // number of free members (`free_pair`: one free member, no separator).
+  GrammarExpr lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items,
+                                                                  const GrammarExpr& free_pair);
+  // An open object whose first `required_run` items are exactly its
+  // required ones: those as a plain sequence, then a fused chain.
+  GrammarExpr lower_required_prefix_large_optional_open_object_fused_prefix_chain(
+      const std::vector<ObjectItem>& items, std::size_t required_run, const GrammarExpr& free_pair);
 
   // ---- objects, combinators (stubs until their lowerings land) ------------
   SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
