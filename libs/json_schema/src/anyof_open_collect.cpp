@@ -54,8 +54,10 @@ std::optional<std::string> exact_property_value_identity(const Schema& schema) {
   if (!a || !a->enum_values || a->enum_values->size() != 1 || !a->enum_values->front().is_string()) {
     return std::nullopt;
   }
-  if (a->const_value || a->object || a->array || a->string || a->number || a->not_schema || !a->any_of.empty() ||
-      !a->one_of.empty() || !a->all_of.empty()) {
+  // `"type": "string"` alone loads as an empty string group: no keyword.
+  const bool string_keywords = a->string && !(*a->string == StringSchema{});
+  if (a->const_value || a->object || a->array || string_keywords || a->number || a->not_schema ||
+      !a->any_of.empty() || !a->one_of.empty() || !a->all_of.empty()) {
     return std::nullopt;
   }
   if (a->types) {
