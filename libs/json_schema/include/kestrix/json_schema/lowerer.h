@@ -66,6 +66,7 @@
 #include "kestrix/json_schema/error.h"
 #include "kestrix/json_schema/json.h"
 #include "kestrix/json_schema/literal_satisfaction.h"
+#include "kestrix/json_schema/object_items.h"
 #include "kestrix/json_schema/string_checks.h"
 #include "kestrix/json_schema/partitions.h"
 #include "kestrix/json_schema/pattern_splitting.h"
@@ -649,6 +650,47 @@ class Lowerer {
   // required ones: those as a plain sequence, then a fused chain.
   GrammarExpr lower_required_prefix_large_optional_open_object_fused_prefix_chain(
       const std::vector<ObjectItem>& items, std::size_t required_run, const GrammarExpr& free_pair);
+  // ---- object driver, property items, dependencies, pair lists, required
+  // ---- names (src/object_driver.cpp, src/object_items.cpp,
+  // ---- src/object_dependencies.cpp, src/object_pattern_pairs.cpp,
+  // ---- src/object_required.cpp) -----------------------------------------
+  // The object expression of one object keyword group, "{" ... "}". The two
+  // group parameters come only from the anyOf factoring (a grouped call):
+  // `at_least_one_names`, of which at least one must appear, and
+  // `at_most_one_group`. The one-argument form is the ungrouped call.
+  SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object,
+                                                  const std::optional<std::set<std::string>>& at_least_one_names,
+                                                  const std::optional<AtMostOneGroup>& at_most_one_group);
+  // The key-colon of an additional member: with a propertyNames pattern, the
+  // pattern's key-colon less the fixed names; otherwise the additional
+  // key-colon less the fixed names and `pattern_texts`.
+  SchemaResult<GrammarExpr> lower_object_additional_key_colon(
+      const std::set<std::string>& fixed_names, const std::vector<std::string>& pattern_texts,
+      const std::optional<std::string>& property_names_pattern);
+  // One declared property as a first and a later member, key and value
+  // fused into as few terminals as the value allows. The value schema is
+  // joined (allOf) with every matching pattern property's schema. The flags
+  // are copied into the item uninterpreted.
+  SchemaResult<ObjectItem> lower_property_item(const PropertySchema& property,
+                                               const std::vector<PatternPropertySchema>& pattern_properties,
+                                               bool required, bool at_least_one_member, bool at_most_one_member);
+  // A closed object (no free members) with property dependencies: one
+  // automaton over the set of written properties. Fails with "property
+  // dependencies support at most 12 fixed properties" past 12 items.
+  SchemaResult<GrammarExpr> lower_fixed_object_body_exprnfa_with_property_dependencies(
+      const std::vector<ObjectItem>& items, const std::map<std::string, std::set<std::string>>& dependencies);
+  // A closed object whose one pattern property's value is an anyOf of open
+  // object variants, as a list of member rules; nothing when the object does
+  // not have that shape (the caller takes its other roads).
+  SchemaResult<std::optional<GrammarExpr>> try_lower_pattern_map_pair_list_object(const ObjectSchema& object);
+  // The body (no braces) of `min`..`max` members `pair` separated by
+  // "JSON_ITEM_SEPARATOR". The caller guarantees min <= max.
+  GrammarExpr dynamic_pair_list_body(GrammarExpr pair, std::uint64_t min, std::optional<std::uint64_t> max);
+  // Every required name without a declared property becomes a declared
+  // property (appended) whose schema is what the name would get as a
+  // pattern or additional member. Nothing when every required name is
+  // declared (use the object as given).
+  SchemaResult<std::optional<ObjectSchema>> object_with_required_synthetic_properties(const ObjectSchema& object);
 
   // ---- objects, combinators (stubs until their lowerings land) ------------
   SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
