@@ -5,6 +5,7 @@
 // rules (one per state) and running the slow grammar matcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lowerer.h"
 #include "kestrix/json_schema/object_items.h"
+#include "support/env_guard.h"
 #include "support/grammar_matcher.h"
 
 namespace kestrix::json_schema {
@@ -28,8 +30,8 @@ namespace gx = grammar::gx;
 // Standard-mode key-colons are regex terminals; with split literal
 // terminals on they are sequences. Both match the same text.
 struct Fixture {
-  explicit Fixture(JsonSchemaConfig c = {})
-      : doc(load_document(Json::parse(R"({"type": "object"})")).value()),
+  explicit Fixture(JsonSchemaConfig c = {}, const char* schema = R"({"type": "object"})")
+      : doc(load_document(Json::parse(schema)).value()),
         lowerer(Lowerer::new_with_name_provenance(doc, c, false)) {
     lowerer.install_json_builtins();
   }
@@ -291,6 +293,44 @@ TEST(UngroupedFixedObject, OpenLanguages) {
   }
   // Open objects are never cached.
   EXPECT_TRUE(f.lowerer.fixed_object_templates.empty());
+}
+
+// The additional key-colon of an object whose document also names "beta"
+// elsewhere: the shared base less the document names, with "beta" added
+// back. Its alternatives are laid as parallel edges; the language is that of
+// the key-colon as a whole.
+TEST(UngroupedFixedObject, SharedAdditionalKeyColonMembers) {
+  for (const char* sharing : {"1", "0"}) {
+    SCOPED_TRACE(sharing);
+    testing::ScopedEnv env("KESTRIX_JSON_SCHEMA_SHARE_AP_ADDBACK", sharing);
+    Fixture f({}, R"({"type": "object", "properties": {"alpha": {}, "beta": {}}})");
+    auto key_colon = f.lowerer.lower_additional_key_colon({"alpha"}, {});
+    ASSERT_TRUE(key_colon.ok()) << key_colon.error().message;
+    auto object = f.lowerer.lower_fixed_object_body_exprnfa(
+        {f.item("alpha", false)}, seq({key_colon.value(), r("json_value")}), false, false);
+    ASSERT_TRUE(object.ok());
+    f.expect_language(object.value(),
+                      {"{}", R"({"alpha": 1, "beta": 2})", R"({"beta": [], "zzz": {}})", R"({"alpha": 1, "zzz": true})"},
+                      {R"({"alpha": 1, "alpha": 2})", R"({"zzz": 1, "alpha": 2})", R"({"beta": 1,"zzz": 2})"});
+    if (std::string(sharing) == "0") {
+      // The add-back spelled out in place: the base is an edge of its own.
+      const auto& symbols = f.body(f.rule_of(object.value()))->as<gx::Automaton>()->nfa->symbols;
+      EXPECT_NE(std::find(symbols.begin(), symbols.end(), r("JSON_ADDITIONAL_KEY_COLON_SHARED")), symbols.end());
+    }
+  }
+}
+
+// The per-object detail line needs the value "1" exactly.
+TEST(FixedObjectProfile, DetailLineNeedsTheExactValue) {
+  testing::ScopedEnv env("KESTRIX_PROFILE_FIXED_OBJECT_DETAIL", "1 ");
+  Fixture f;
+  f.lowerer.fixed_object_profile = FixedObjectProfile{};
+  std::vector<ObjectItem> items;
+  for (int i = 0; i < 200; ++i) items.push_back(f.item("p" + std::to_string(i), i % 7 == 0));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.lowerer.lower_fixed_object_body_exprnfa(items, std::nullopt, false, false).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("fixed_object_slow"), std::string::npos);
+  EXPECT_EQ(f.lowerer.fixed_object_profile->template_misses, 1u);
 }
 
 TEST(GroupedFixedObject, Languages) {
