@@ -23,7 +23,6 @@
 // written — so it has 8(n+1) states before minimisation and at most 16
 // edges per item. Whole members are its edge labels. Objects without group
 // flags go to the ungrouped road (object_ungrouped.cpp).
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
