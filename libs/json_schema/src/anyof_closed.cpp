@@ -243,7 +243,9 @@ void merge_count_and_name_keywords(ObjectSchema& into, const ObjectSchema& from)
 // Names matched by patterns would need the pattern matcher to tell which
 // schema the other side gives them, so two sides that both constrain names
 // with patterns in play are not merged (nothing).
-std::optional<ObjectSchema> merge_two_objects(const ObjectSchema& a, const ObjectSchema& b) {
+}  // namespace
+
+std::optional<ObjectSchema> anyof_detail::merge_two_objects(const ObjectSchema& a, const ObjectSchema& b) {
   ObjectSchema out;
   if (key_neutral(b)) {
     out = a;
@@ -288,12 +290,15 @@ std::optional<ObjectSchema> merge_two_objects(const ObjectSchema& a, const Objec
   return out;
 }
 
+namespace {
+
 // A member whose object keywords may be merged: a keyword set of objects
-// only, with object keywords and no nested union or fixed value.
+// only, with object keywords and no nested union, fixed value or `not`
+// (which the merged object could not carry).
 const ObjectSchema* mergeable_object_keywords(const Schema& member) {
   const SchemaAssertions* a = member.as_assertions();
   if (!a || a->const_value || a->enum_values || !a->any_of.empty() || !a->one_of.empty() || !a->all_of.empty() ||
-      !anyof_detail::type_allows_only_objects(*a) || !a->object) {
+      a->not_schema || !anyof_detail::type_allows_only_objects(*a) || !a->object) {
     return nullptr;
   }
   return &*a->object;
@@ -318,7 +323,7 @@ SchemaResult<std::optional<ObjectSchema>> Lowerer::try_merge_all_of_objects_reso
   if (objects.empty()) return std::optional<ObjectSchema>{};
   ObjectSchema merged = *objects.front();
   for (std::size_t i = 1; i < objects.size(); ++i) {
-    auto next = merge_two_objects(merged, *objects[i]);
+    auto next = anyof_detail::merge_two_objects(merged, *objects[i]);
     if (!next) return std::optional<ObjectSchema>{};
     merged = std::move(*next);
   }
@@ -358,7 +363,7 @@ SchemaResult<std::optional<CollectedClosedAnyOfVariant>> Lowerer::collect_closed
     object = std::move(*merged.value());
     if (a->object) {
       // The trivial siblings may still carry counts and names.
-      auto with_siblings = merge_two_objects(object, *a->object);
+      auto with_siblings = anyof_detail::merge_two_objects(object, *a->object);
       if (!with_siblings) return Out{};
       object = std::move(*with_siblings);
     }

@@ -171,10 +171,9 @@ SchemaResult<std::optional<CollectedOpenAnyOfVariant>> Lowerer::collect_open_any
     // Sibling count and name keywords still bind; the check below declines
     // the ones the automaton cannot carry.
     if (a->object) {
-      object.min_properties = std::max(object.min_properties, a->object->min_properties);
-      if (a->object->max_properties) object.max_properties = a->object->max_properties;
-      if (a->object->property_names && !object.property_names) object.property_names = a->object->property_names;
-      for (const auto& [k, v] : a->object->dependent_required) object.dependent_required[k].insert(v.begin(), v.end());
+      auto with_siblings = anyof_detail::merge_two_objects(object, *a->object);
+      if (!with_siblings) return Out{};
+      object = std::move(*with_siblings);
     }
     const bool ref_member =
         std::any_of(a->all_of.begin(), a->all_of.end(), [](const Schema& s) { return s.is_ref(); });

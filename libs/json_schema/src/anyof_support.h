@@ -119,4 +119,9 @@ inline bool object_count_and_name_keywords_vacuous(const ObjectSchema& o, bool c
   return true;
 }
 
+// The object keywords an object satisfies exactly when it satisfies both
+// (src/anyof_closed.cpp); nothing when patterns on one side would need the
+// name matcher to tell which schema the other side gives a name.
+std::optional<ObjectSchema> merge_two_objects(const ObjectSchema& a, const ObjectSchema& b);
+
 }  // namespace kestrix::json_schema::anyof_detail
