@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +26,8 @@
 #include "kestrix/json_schema/string_lowering.h"
 #include "support/env_guard.h"
 #include "support/grammar_matcher.h"
+#include "support/grammar_sampler.h"
+#include "support/python_script.h"
 
 namespace kestrix::json_schema {
 namespace {
@@ -602,6 +607,78 @@ TEST(AnyOfObjectFacts, ResidualsOfStringValues) {
   auto constrained = l.invalid_residual_value_for_owner(bounded.value());
   ASSERT_TRUE(constrained);
   expect_language(l, *constrained, {{R"("b")", true}, {R"("aa")", false}, {R"(null)", true}});
+}
+
+// ---- sampled objects against an independent validator ---------------------
+
+TEST(AnyOfObjectSampling, SampledDocumentsValidateAgainstTheSchema) {
+  const auto python = testing::test_python();
+  if (!python || std::system((testing::shell_quote(*python) + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "KESTRIX_TEST_PYTHON with the jsonschema package is not available";
+  }
+  enum class Road { Closed, Discriminator, Open };
+  const struct {
+    Road road;
+    const char* schema;
+  } cases[] = {
+      {Road::Closed, R"({"anyOf": [
+        {"type": "object", "properties": {"id": {"type": "integer"}, "a": {"type": "string", "maxLength": 3}},
+         "required": ["id"], "additionalProperties": false},
+        {"type": "object", "properties": {"id": {"type": "integer"}, "b": {"type": "boolean"}},
+         "required": ["id", "b"], "additionalProperties": false}]})"},
+      {Road::Discriminator, R"({"anyOf": [
+        {"type": "object", "properties": {"t": {"type": "string", "enum": ["x"]}, "v": {"type": "integer"}},
+         "required": ["t", "v"], "additionalProperties": false},
+        {"type": "object", "properties": {"t": {"type": "string", "enum": ["y"]}, "v": {"type": "null"}},
+         "required": ["t", "v"], "additionalProperties": false}]})"},
+      {Road::Open, R"({"anyOf": [
+        {"type": "object", "properties": {"kind": {"enum": ["a"]}, "n": {"type": "integer"}}, "required": ["kind", "n"]},
+        {"type": "object", "properties": {"kind": {"enum": ["b"]}, "n": {"type": "string"}}, "required": ["kind", "n"]}]})"},
+      {Road::Open, R"({"anyOf": [
+        {"type": "object", "properties": {"x": {"type": "integer"}, "y": {"type": "boolean"}}, "required": ["x"],
+         "patternProperties": {"^p_": {"type": "null"}}, "additionalProperties": {"type": "string"}},
+        {"type": "object", "properties": {"z": {"type": "null"}}, "required": ["z"], "additionalProperties": false},
+        {"type": "object", "properties": {"w": {}}}]})"},
+  };
+  std::string request;
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    Fixture f(c.schema);
+    SchemaResult<std::optional<GrammarExpr>> got = std::optional<GrammarExpr>{};
+    switch (c.road) {
+      case Road::Closed: got = f.lowerer.try_lower_closed_object_any_of_variants(f.branches(), true); break;
+      case Road::Discriminator: got = f.lowerer.try_lower_ordered_string_discriminator_closed_anyof(f.branches()); break;
+      case Road::Open: got = f.lowerer.try_lower_open_object_any_of_variants(f.branches()); break;
+    }
+    ASSERT_TRUE(got.ok() && got.value()) << c.schema;
+    const grammar::NamedGrammar g = grammar_for(f.lowerer, *got.value());
+    testing::GrammarSampler sampler(g.rules, 7);
+    ASSERT_TRUE(sampler.ok());
+    Json texts = Json::array();
+    for (int i = 0; i < 60; ++i) {
+      if (auto text = sampler.sample(r(g.start))) texts.push_back(*text);
+    }
+    ASSERT_GE(texts.size(), 5u) << c.schema;
+    expected += texts.size();
+    request += Json{{"schema", Json::parse(c.schema)}, {"texts", texts}}.dump() + "\n";
+  }
+  const std::string out =
+      testing::run_test_script(std::filesystem::path(__FILE__).parent_path() / "jsonschema_check.py", request)
+          .value_or("");
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), expected);
+  const auto texts_of = Json::parse("[" + [&] {
+    std::string joined;
+    std::istringstream req(request);
+    for (std::string line; std::getline(req, line);) joined += (joined.empty() ? "" : ",") + line;
+    return joined;
+  }() + "]");
+  std::size_t k = 0;
+  for (const auto& c : texts_of) {
+    for (const auto& text : c["texts"]) EXPECT_EQ(lines[k++], "ok") << text.get<std::string>();
+  }
 }
 
 }  // namespace
