@@ -41,8 +41,12 @@
 //   src/anyof_closed.cpp, src/anyof_discriminator.cpp,
 //   src/anyof_open_collect.cpp, src/anyof_open_automaton.cpp   anyOf over
 //                              object variants (records in anyof_objects.h)
-//   src/lower_string_stub.cpp, src/lower_object_stub.cpp,
-//   src/lower_combinators_stub.cpp   string, object and combinator lowerings
+//   src/object_driver.cpp      lower_object_internal: the body form of an
+//                              object; src/object_items.cpp (property items),
+//                              src/object_dependencies.cpp,
+//                              src/object_pattern_pairs.cpp,
+//                              src/object_required.cpp
+//   src/lower_combinators_stub.cpp   combinator lowerings
 //                              (only the cases the builtins cover exactly)
 // Files marked as placeholders inside hold the least behaviour that keeps
 // the library linking until their owners replace them.
