@@ -324,7 +324,7 @@ TEST(JsonLowerSchema, DispatchErrorsCarryTheLocation) {
       {R"({"not": {}})", "#: not is only supported for mutually exclusive object-property anyOf branches"},
       {R"({"minLength": 2, "minimum": 0})", "#: untyped schemas with constraints for multiple primitive families are unsupported"},
       {R"({"properties": {"a": {"not": {"type": "null"}}}, "type": "object"})",
-       "#: object keywords are not supported yet"},
+       "#/properties/a: not is only supported for mutually exclusive object-property anyOf branches"},
       {R"({"anyOf": [{"type": "null"}]})", "#: anyOf is not supported yet"},
       {R"({"$ref": "#/$defs/missing"})", R"(unsupported or unresolved local $ref "#/$defs/missing")"},
       {R"({"$ref": "other.json#/a"})", R"(only local JSON pointer $ref values are supported, got "other.json#/a")"},

@@ -3,9 +3,10 @@
 // Nonterminal bodies are matched by a memoised search over end positions;
 // every terminal and every leaf that describes bytes (literals, regexes) is
 // resolved through the grammar library and compiled alone into a lexer
-// automaton, then run over the text. Left recursion yields nothing (lowered
-// JSON grammars have none): a rule re-entered at the same position while in
-// progress contributes no ends.
+// automaton, then run over the text. Inline automata are simulated state by
+// state. Direct left recursion (the list rules of pattern maps) is grown
+// from a seed: a rule re-entered at the same position answers with the ends
+// found so far, and the rule is re-run until they stop growing.
 #pragma once
 
 #include <map>
@@ -32,6 +33,8 @@ class GrammarMatcher {
     text_ = text;
     memo_.clear();
     in_progress_.clear();
+    left_recursive_.clear();
+    seeds_.clear();
     return rule_ends(g_.start, 0).contains(text.size());
   }
 
@@ -44,9 +47,24 @@ class GrammarMatcher {
     if (rule->second->is_terminal) return leaf_ends(rule->second->expr, pos);
     auto key = std::make_pair(name, pos);
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
-    if (!in_progress_.insert(key).second) return {};
-    Ends out = ends(rule->second->expr, pos);
+    if (in_progress_.contains(key)) {
+      // Left recursion: answer with what is known so far and grow it below.
+      left_recursive_.insert(key);
+      auto seed = seeds_.find(key);
+      return seed == seeds_.end() ? Ends{} : seed->second;
+    }
+    in_progress_.insert(key);
+    Ends out;
+    for (;;) {
+      seeds_[key] = out;
+      Ends next = ends(rule->second->expr, pos);
+      next.insert(out.begin(), out.end());
+      const bool grew = next != out;
+      out = std::move(next);
+      if (!left_recursive_.contains(key) || !grew) break;
+    }
     in_progress_.erase(key);
+    seeds_.erase(key);
     memo_[key] = out;
     return out;
   }
@@ -137,9 +155,35 @@ class GrammarMatcher {
         if (s->allow_empty) placed.insert(fresh.begin(), fresh.end());
         return placed;
       }
+      case K::ExprNFA:
+        return automaton_ends(*e.as<gx::Automaton>()->nfa, pos);
       default:
         return leaf_ends(e, pos);
     }
+  }
+
+  // Every (state, position) pair the automaton reaches from its starts;
+  // the positions of accepting states are the ends.
+  Ends automaton_ends(const grammar::ExprNFA& a, std::size_t pos) {
+    const auto& states = a.nfa.states;
+    std::set<std::pair<std::uint32_t, std::size_t>> seen;
+    std::vector<std::pair<std::uint32_t, std::size_t>> work;
+    for (auto s : a.nfa.start_states) work.emplace_back(s, pos);
+    Ends out;
+    while (!work.empty()) {
+      auto [s, p] = work.back();
+      work.pop_back();
+      if (s >= states.size() || !seen.emplace(s, p).second) continue;
+      if (states[s].is_accepting) out.insert(p);
+      for (auto t : states[s].epsilons) work.emplace_back(t, p);
+      for (const auto& [label, targets] : states[s].transitions) {
+        if (label < 0 || static_cast<std::size_t>(label) >= a.symbols.size()) continue;
+        for (std::size_t q : ends(a.symbols[static_cast<std::size_t>(label)], p)) {
+          for (auto t : targets) work.emplace_back(t, q);
+        }
+      }
+    }
+    return out;
   }
 
   static std::pair<std::uint64_t, std::optional<std::uint64_t>> bounds(const grammar::Quantifier& q) {
@@ -179,6 +223,8 @@ class GrammarMatcher {
   std::map<const grammar::GrammarExpr*, std::shared_ptr<lexer::DFA>> dfas_;
   std::map<std::pair<std::string, std::size_t>, Ends> memo_;
   std::set<std::pair<std::string, std::size_t>> in_progress_;
+  std::set<std::pair<std::string, std::size_t>> left_recursive_;
+  std::map<std::pair<std::string, std::size_t>, Ends> seeds_;
   std::string_view text_;
 };
 

@@ -38,8 +38,15 @@
 //   src/lower_string_plans.cpp anchored-prefix, complex and unanchored roads
 //   src/pattern_splitting.cpp  the split plans
 //   src/string_pattern_split.cpp   branch parts and split terminals
-//   src/lower_string_stub.cpp, src/lower_object_stub.cpp,
-//   src/lower_combinators_stub.cpp   string, object and combinator lowerings
+//   src/anyof_closed.cpp, src/anyof_discriminator.cpp,
+//   src/anyof_open_collect.cpp, src/anyof_open_automaton.cpp   anyOf over
+//                              object variants (records in anyof_objects.h)
+//   src/object_driver.cpp      lower_object_internal: the body form of an
+//                              object; src/object_items.cpp (property items),
+//                              src/object_dependencies.cpp,
+//                              src/object_pattern_pairs.cpp,
+//                              src/object_required.cpp
+//   src/lower_combinators_stub.cpp   combinator lowerings
 //                              (only the cases the builtins cover exactly)
 // Files marked as placeholders inside hold the least behaviour that keeps
 // the library linking until their owners replace them.
@@ -61,11 +68,13 @@
 
 #include "kestrix/base/result.h"
 #include "kestrix/grammar/ast.h"
+#include "kestrix/json_schema/anyof_objects.h"
 #include "kestrix/json_schema/ast.h"
 #include "kestrix/json_schema/config.h"
 #include "kestrix/json_schema/error.h"
 #include "kestrix/json_schema/json.h"
 #include "kestrix/json_schema/literal_satisfaction.h"
+#include "kestrix/json_schema/object_items.h"
 #include "kestrix/json_schema/string_checks.h"
 #include "kestrix/json_schema/partitions.h"
 #include "kestrix/json_schema/pattern_splitting.h"
@@ -73,7 +82,14 @@
 #include "kestrix/json_schema/string_pattern_split.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 
+namespace kestrix::grammar {
+class ExprNfaBuilder;
+}  // namespace kestrix::grammar
+
 namespace kestrix::json_schema {
+
+// One lowered declared property (object_items.h).
+struct ObjectItem;
 
 using grammar::GrammarExpr;
 using grammar::NamedRule;
@@ -116,6 +132,19 @@ struct FixedObjectProfile {
   std::uint64_t template_hits = 0;
   std::uint64_t template_misses = 0;
   std::map<std::pair<std::uint64_t, std::uint64_t>, FixedObjectShapeProfile> shapes;
+};
+
+// What two closed fixed objects must share to share one automaton: the
+// required flag of each item (1 = required, item order) and, per item, five
+// symbol labels (key and value written first; separator, key and value
+// written after other members), labels numbered by first use of each
+// distinct symbol. Equal keys give automata that differ only in their
+// symbol lists.
+struct FixedObjectTemplateKey {
+  std::vector<std::uint8_t> required;
+  std::vector<std::int32_t> labels;
+  friend bool operator==(const FixedObjectTemplateKey&, const FixedObjectTemplateKey&) = default;
+  friend std::strong_ordering operator<=>(const FixedObjectTemplateKey&, const FixedObjectTemplateKey&) = default;
 };
 
 // One piece of the integer line shared by every plain integer range of a
@@ -235,6 +264,9 @@ class Lowerer {
   std::optional<std::string> shared_additional_key_colon_rule;
   std::optional<std::string> shared_additional_excluded_key_colon_rule;
   std::optional<FixedObjectProfile> fixed_object_profile;
+  // Closed fixed-object automata by template key: the finished automaton of
+  // the first object with that key (src/object_ungrouped.cpp).
+  std::map<FixedObjectTemplateKey, grammar::ExprNFA> fixed_object_templates;
   // Nesting of lower_schema calls right now (capped by kMaxLoweringDepth).
   std::size_t lowering_depth = 0;
 
@@ -558,6 +590,179 @@ class Lowerer {
   // Any key string followed by the key separator, in the lowerer's string mode.
   GrammarExpr any_key_colon() const;
   bool has_rule(std::string_view name) const;
+
+  // ---- anyOf over object variants (src/anyof_*.cpp; records in anyof_objects.h)
+  // Every road returns an error, nothing (declined: the caller goes on to its
+  // next road) or the expression of the whole anyOf. A decline keeps the
+  // rules that value and key-colon lowering registered before it; the body
+  // rule itself is registered only with an expression.
+  //
+  // src/anyof_closed.cpp: branches that are all closed objects. The body is
+  // one automaton whose states say which variants are still possible and how
+  // far each has read; `objects_only` (the caller knows the instance is an
+  // object) keeps untyped branches from admitting non-objects.
+  SchemaResult<std::optional<GrammarExpr>> try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
+                                                                                   bool objects_only);
+  // One branch (references followed up to four hops, cycles declined);
+  // `timings` is filled only when given.
+  SchemaResult<std::optional<CollectedClosedAnyOfVariant>> collect_closed_any_of_object_variant_inner(
+      const Schema& branch, std::uint32_t depth, ClosedAnyOfTimings* timings);
+  // The object keywords of an allOf, references resolved once; declines on
+  // a member that is not a plain object keyword set.
+  SchemaResult<std::optional<ObjectSchema>> try_merge_all_of_objects_resolving_refs(const std::vector<Schema>& all_of);
+  // Merged construction when some property is shared, else per variant;
+  // declines past kAnyOfObjectStateLimit states.
+  std::optional<GrammarExpr> lower_closed_any_of_object_variants_expr_nfa(
+      const std::vector<AnyOfFixedObjectVariant>& variants, bool untyped);
+
+  // src/anyof_discriminator.cpp: closed two-property branches whose first
+  // property is a distinct plain string tag.
+  SchemaResult<std::optional<GrammarExpr>> try_lower_ordered_string_discriminator_closed_anyof(
+      const std::vector<Schema>& branches);
+  // The payload values in entry order; from kDiscriminatorParallelPayloads
+  // entries without references, in up to four isolated fragment lowerers on
+  // the caller's pool, merged back in chunk order.
+  SchemaResult<std::vector<GrammarExpr>> lower_discriminator_payloads(const std::vector<DiscriminatorEntry>& entries);
+
+  // src/anyof_open_collect.cpp: branches that are all open objects.
+  SchemaResult<std::optional<GrammarExpr>> try_lower_open_object_any_of_variants(const std::vector<Schema>& branches);
+  SchemaResult<std::optional<CollectedOpenAnyOfVariant>> collect_open_any_of_object_variant_inner(const Schema& branch,
+                                                                                                  std::uint32_t depth);
+  // Two branches that are the same reference to a definition that refers
+  // back to itself: lowering them as variants would expand it forever.
+  SchemaResult<bool> has_duplicate_recursive_ref_branches(const std::vector<Schema>& branches);
+  // Whether `schema` reaches the normalised `pointer` through references;
+  // every reference visited is added to `visited`. Resolution errors are
+  // returned. (A service of the combinator lowering, kept here until it
+  // lands.)
+  SchemaResult<bool> schema_transitively_refs_pointer(const Schema& schema, const std::string& pointer,
+                                                      std::set<std::string>& visited);
+  // The one open variant with required properties whose values all have a
+  // residual, for an all-optional open variant `index`; nothing otherwise.
+  std::optional<std::size_t> select_shadow_owner_for_variant(const std::vector<AnyOfObjectVariant>& variants,
+                                                             std::size_t index) const;
+  // The JSON values `value` does not accept, when that is easy to state
+  // (any string value, or a constrained string rule); nothing otherwise.
+  std::optional<GrammarExpr> invalid_residual_value_for_owner(const GrammarExpr& value) const;
+  // null, a boolean, a number, an object or an array.
+  GrammarExpr non_string_json_value_expr() const;
+
+  // src/anyof_open_automaton.cpp: the body over collected open variants.
+  SchemaResult<std::optional<GrammarExpr>> lower_open_any_of_object_variants_expr_nfa(
+      const std::vector<AnyOfObjectVariant>& variants, bool untyped);
+  // Two required properties, the first a distinct one-string enum in every
+  // variant: a plain choice of the tagged pairs, then any further members.
+  SchemaResult<std::optional<GrammarExpr>> try_lower_discriminator_value_open_any_of_objects(
+      const std::vector<AnyOfObjectVariant>& variants, bool untyped);
+  // ---- object driver, property items, dependencies, pair lists, required
+  // ---- names (src/object_driver.cpp, src/object_items.cpp,
+  // ---- src/object_dependencies.cpp, src/object_pattern_pairs.cpp,
+  // ---- src/object_required.cpp) -----------------------------------------
+  // The object expression of one object keyword group, "{" ... "}". The two
+  // group parameters come only from the anyOf factoring (a grouped call):
+  // `at_least_one_names`, of which at least one must appear, and
+  // `at_most_one_group`. The one-argument form is the ungrouped call.
+  SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object,
+                                                  const std::optional<std::set<std::string>>& at_least_one_names,
+                                                  const std::optional<AtMostOneGroup>& at_most_one_group);
+  // The key-colon of an additional member: with a propertyNames pattern, the
+  // pattern's key-colon less the fixed names; otherwise the additional
+  // key-colon less the fixed names and `pattern_texts`.
+  SchemaResult<GrammarExpr> lower_object_additional_key_colon(
+      const std::set<std::string>& fixed_names, const std::vector<std::string>& pattern_texts,
+      const std::optional<std::string>& property_names_pattern);
+  // One declared property as a first and a later member, key and value
+  // fused into as few terminals as the value allows. The value schema is
+  // joined (allOf) with every matching pattern property's schema. The flags
+  // are copied into the item uninterpreted.
+  SchemaResult<ObjectItem> lower_property_item(const PropertySchema& property,
+                                               const std::vector<PatternPropertySchema>& pattern_properties,
+                                               bool required, bool at_least_one_member, bool at_most_one_member);
+  // A closed object (no free members) with property dependencies: one
+  // automaton over the set of written properties. Fails with "property
+  // dependencies support at most 12 fixed properties" past 12 items.
+  SchemaResult<GrammarExpr> lower_fixed_object_body_exprnfa_with_property_dependencies(
+      const std::vector<ObjectItem>& items, const std::map<std::string, std::set<std::string>>& dependencies);
+  // A closed object whose one pattern property's value is an anyOf of open
+  // object variants, as a list of member rules; nothing when the object does
+  // not have that shape (the caller takes its other roads).
+  SchemaResult<std::optional<GrammarExpr>> try_lower_pattern_map_pair_list_object(const ObjectSchema& object);
+  // The body (no braces) of `min`..`max` members `pair` separated by
+  // "JSON_ITEM_SEPARATOR". The caller guarantees min <= max.
+  GrammarExpr dynamic_pair_list_body(GrammarExpr pair, std::uint64_t min, std::optional<std::uint64_t> max);
+  // Every required name without a declared property becomes a declared
+  // property (appended) whose schema is what the name would get as a
+  // pattern or additional member. Nothing when every required name is
+  // declared (use the object as given).
+  SchemaResult<std::optional<ObjectSchema>> object_with_required_synthetic_properties(const ObjectSchema& object);
+
+  // ---- object automata (src/object_automaton.cpp, src/object_ungrouped.cpp,
+  // src/object_prefix_chains.cpp) --------------------------------------------
+  // Member symbol paths: a member ("pair", normally the sequence of a
+  // key-colon and a value) is cut into edge symbols, and paths are laid
+  // between automaton states. None of these can fail.
+  //
+  // (key, value): a sequence of two or more items gives its first item and
+  // the rest (one item alone, else the sequence of the rest); anything else
+  // is the key with the empty expression as value.
+  static std::pair<GrammarExpr, GrammarExpr> split_object_pair_symbols(const GrammarExpr& pair);
+  // One (key, value) per alternative of a choice (none for the empty
+  // choice); any other pair gives one.
+  static std::vector<std::pair<GrammarExpr, GrammarExpr>> split_object_pair_symbol_paths(const GrammarExpr& pair);
+  // The key as symbols: the flattened pieces of a split literal key (quote,
+  // body, key suffix), a literal of two or more bytes as its first byte and
+  // the rest, else the parallel labels of `split_additional_key_colon_transition`
+  // (normally the key alone).
+  static std::vector<GrammarExpr> split_literal_key_symbol(GrammarExpr key);
+  // The key path followed by the value as one symbol.
+  static std::vector<GrammarExpr> object_pair_path_symbols(GrammarExpr key, GrammarExpr value);
+  // Every spelling of a symbol that holds a split literal key (a reference
+  // to JSON_QUOTE somewhere inside): sequences multiply out, choices
+  // concatenate. Nothing when the symbol holds no such key.
+  static std::optional<std::vector<std::vector<GrammarExpr>>> structured_literal_key_symbol_paths(GrammarExpr symbol);
+  static void flatten_structured_literal_key_parts(GrammarExpr symbol, std::vector<GrammarExpr>& out);
+  // The labels of one edge: a choice holding a shared additional key-colon
+  // becomes its alternatives as parallel edges (up to 32 of them, else one
+  // label); the empty choice gives no label; anything else itself.
+  static std::vector<GrammarExpr> split_additional_key_colon_transition(GrammarExpr symbol);
+  // Lays `path` from `from` to `to` with fresh intermediate states (never
+  // shared); the empty path is one epsilon edge. With split literal
+  // terminals on, every spelling of the path is laid.
+  static void add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, std::uint32_t from,
+                                       std::vector<GrammarExpr> path, std::uint32_t to);
+
+  // The body of an object whose members are the items (declaration order,
+  // each at most once, required ones always) and, with `additional_pair`,
+  // any number of free members after them: "{", a reference to a fresh
+  // "json_closed_object_body" automaton rule, "}". When some item carries a
+  // group flag, `at_least_one` demands one at-least-one member and
+  // `exactly_one` one at-most-one member (two are never allowed); otherwise
+  // the ungrouped road below is taken and both flags are ignored.
+  SchemaResult<GrammarExpr> lower_fixed_object_body_exprnfa(const std::vector<ObjectItem>& items,
+                                                            const std::optional<GrammarExpr>& additional_pair,
+                                                            bool at_least_one, bool exactly_one);
+  // The ungrouped road: closed objects through the template cache and the
+  // skip construction; open objects (and closed ones with 64 or more
+  // optional items under the no-partition dynamic flag) as a chain.
+  SchemaResult<GrammarExpr> lower_fixed_object_body_exprnfa_without_group(
+      const std::vector<ObjectItem>& items, const std::optional<GrammarExpr>& additional_pair);
+
+  // Large objects, whose automata would grow too much, as families of
+  // prefix rules. Each returns "{", a body, "}" and registers its rules.
+  // A closed object: declared members only.
+  GrammarExpr lower_large_closed_object_prefix_chain(const std::vector<ObjectItem>& items);
+  // A closed object with pattern members (`free_pairs`, one per pattern):
+  // one automaton whose determinisation shares key prefixes as a trie.
+  SchemaResult<GrammarExpr> lower_large_closed_pattern_object_key_trie(const std::vector<ObjectItem>& items,
+                                                                       const std::vector<GrammarExpr>& free_pairs);
+  // An open object without required items: the declared chain, then any
+  // number of free members (`free_pair`: one free member, no separator).
+  GrammarExpr lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items,
+                                                                  const GrammarExpr& free_pair);
+  // An open object whose first `required_run` items are exactly its
+  // required ones: those as a plain sequence, then a fused chain.
+  GrammarExpr lower_required_prefix_large_optional_open_object_fused_prefix_chain(
+      const std::vector<ObjectItem>& items, std::size_t required_run, const GrammarExpr& free_pair);
 
   // ---- objects, combinators (stubs until their lowerings land) ------------
   SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
