@@ -53,24 +53,35 @@ std::vector<std::string> AnyOfFixedObjectVariant::legal_next_keys(std::size_t po
   return anyof_detail::legal_next_item_keys(items, position);
 }
 
+// ---- the object of a variant branch -------------------------------------------
+
+SchemaResult<std::optional<anyof_detail::VariantObject>> anyof_detail::variant_object_of(Lowerer& lowerer,
+                                                                                         const SchemaAssertions& a) {
+  using Out = std::optional<VariantObject>;
+  if (a.all_of.empty()) {
+    if (!a.object) return Out{};
+    return Out{VariantObject{*a.object, !a.types}};
+  }
+  if (a.object && !object_keywords_trivial(*a.object)) return Out{};
+  auto merged = lowerer.try_merge_all_of_objects_resolving_refs(a.all_of);
+  if (!merged.ok()) return base::Err{merged.error()};
+  if (!merged.value()) return Out{};
+  ObjectSchema object = std::move(*merged.value());
+  if (a.object) {
+    // Trivial siblings may still carry counts and names, which bind; the
+    // callers decline the ones their automaton cannot carry.
+    auto with_siblings = merge_two_objects(object, *a.object);
+    if (!with_siblings) return Out{};
+    object = std::move(*with_siblings);
+  }
+  const bool ref_member = std::any_of(a.all_of.begin(), a.all_of.end(), [](const Schema& s) { return s.is_ref(); });
+  const bool untyped = !a.types && !all_of_has_explicit_object_only_type(a.all_of) && !ref_member;
+  return Out{VariantObject{std::move(object), untyped}};
+}
+
 // ---- structural equality ---------------------------------------------------
 
 namespace {
-
-bool optional_json_equal(const std::optional<Json>& a, const std::optional<Json>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || json_equal(*a, *b);
-}
-
-bool json_lists_equal(const std::optional<std::vector<Json>>& a, const std::optional<std::vector<Json>>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (a->size() != b->size()) return false;
-  for (std::size_t i = 0; i < a->size(); ++i) {
-    if (!json_equal((*a)[i], (*b)[i])) return false;
-  }
-  return true;
-}
 
 bool schema_lists_equal(const std::vector<Schema>& a, const std::vector<Schema>& b) {
   if (a.size() != b.size()) return false;
@@ -349,28 +360,11 @@ SchemaResult<std::optional<CollectedClosedAnyOfVariant>> Lowerer::collect_closed
   const SchemaAssertions* a = branch.as_assertions();
   if (!a || !anyof_detail::branch_keywords_fit_object_variant(*a)) return Out{};
 
-  ObjectSchema object;
-  bool untyped = false;
-  if (a->all_of.empty()) {
-    if (!a->object) return Out{};
-    object = *a->object;
-    untyped = !a->types;
-  } else {
-    if (a->object && !anyof_detail::object_keywords_trivial(*a->object)) return Out{};
-    auto merged = try_merge_all_of_objects_resolving_refs(a->all_of);
-    if (!merged.ok()) return base::Err{merged.error()};
-    if (!merged.value()) return Out{};
-    object = std::move(*merged.value());
-    if (a->object) {
-      // The trivial siblings may still carry counts and names.
-      auto with_siblings = anyof_detail::merge_two_objects(object, *a->object);
-      if (!with_siblings) return Out{};
-      object = std::move(*with_siblings);
-    }
-    const bool ref_member =
-        std::any_of(a->all_of.begin(), a->all_of.end(), [](const Schema& s) { return s.is_ref(); });
-    untyped = !a->types && !all_of_has_explicit_object_only_type(a->all_of) && !ref_member;
-  }
+  auto shape = anyof_detail::variant_object_of(*this, *a);
+  if (!shape.ok()) return base::Err{shape.error()};
+  if (!shape.value()) return Out{};
+  ObjectSchema object = std::move(shape.value()->object);
+  const bool untyped = shape.value()->untyped;
 
   if (!std::holds_alternative<AdditionalForbidden>(object.additional_properties) ||
       !object.pattern_properties.empty()) {

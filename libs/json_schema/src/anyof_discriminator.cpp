@@ -69,20 +69,7 @@ bool schema_contains_any_ref(const Schema& schema) {
     if (s->is_ref()) return true;
     const SchemaAssertions* a = s->as_assertions();
     if (!a) continue;
-    if (a->object) {
-      for (const auto& p : a->object->properties) stack.push_back(&p.schema);
-      for (const auto& p : a->object->pattern_properties) stack.push_back(&p.schema);
-      if (a->object->property_names) stack.push_back(&*a->object->property_names);
-      if (const auto* extra = std::get_if<Box<Schema>>(&a->object->additional_properties)) stack.push_back(extra->get());
-    }
-    if (a->array) {
-      stack.push_back(a->array->items.get());
-      for (const auto& item : a->array->prefix_items) stack.push_back(&item);
-    }
-    for (const auto* list : {&a->any_of, &a->one_of, &a->all_of}) {
-      for (const auto& member : *list) stack.push_back(&member);
-    }
-    if (a->not_schema) stack.push_back(&*a->not_schema);
+    anyof_detail::push_nested_schemas(*a, stack);
   }
   return false;
 }

@@ -103,20 +103,7 @@ SchemaResult<bool> Lowerer::schema_transitively_refs_pointer(const Schema& schem
     }
     const SchemaAssertions* a = s->as_assertions();
     if (!a) continue;
-    if (a->object) {
-      for (const auto& p : a->object->properties) stack.push_back(&p.schema);
-      for (const auto& p : a->object->pattern_properties) stack.push_back(&p.schema);
-      if (a->object->property_names) stack.push_back(&*a->object->property_names);
-      if (const auto* extra = std::get_if<Box<Schema>>(&a->object->additional_properties)) stack.push_back(extra->get());
-    }
-    if (a->array) {
-      stack.push_back(a->array->items.get());
-      for (const auto& item : a->array->prefix_items) stack.push_back(&item);
-    }
-    for (const auto* list : {&a->any_of, &a->one_of, &a->all_of}) {
-      for (const auto& member : *list) stack.push_back(&member);
-    }
-    if (a->not_schema) stack.push_back(&*a->not_schema);
+    anyof_detail::push_nested_schemas(*a, stack);
   }
   return false;
 }
@@ -156,29 +143,11 @@ SchemaResult<std::optional<CollectedOpenAnyOfVariant>> Lowerer::collect_open_any
   const SchemaAssertions* a = branch.as_assertions();
   if (!a || !anyof_detail::branch_keywords_fit_object_variant(*a)) return Out{};
 
-  ObjectSchema object;
-  bool untyped = false;
-  if (a->all_of.empty()) {
-    if (!a->object) return Out{};
-    object = *a->object;
-    untyped = !a->types;
-  } else {
-    if (a->object && !anyof_detail::object_keywords_trivial(*a->object)) return Out{};
-    auto merged = try_merge_all_of_objects_resolving_refs(a->all_of);
-    if (!merged.ok()) return base::Err{merged.error()};
-    if (!merged.value()) return Out{};
-    object = std::move(*merged.value());
-    // Sibling count and name keywords still bind; the check below declines
-    // the ones the automaton cannot carry.
-    if (a->object) {
-      auto with_siblings = anyof_detail::merge_two_objects(object, *a->object);
-      if (!with_siblings) return Out{};
-      object = std::move(*with_siblings);
-    }
-    const bool ref_member =
-        std::any_of(a->all_of.begin(), a->all_of.end(), [](const Schema& s) { return s.is_ref(); });
-    untyped = !a->types && !all_of_has_explicit_object_only_type(a->all_of) && !ref_member;
-  }
+  auto shape = anyof_detail::variant_object_of(*this, *a);
+  if (!shape.ok()) return base::Err{shape.error()};
+  if (!shape.value()) return Out{};
+  ObjectSchema object = std::move(shape.value()->object);
+  const bool untyped = shape.value()->untyped;
 
   auto synthetic = object_with_required_synthetic_properties(object);
   if (!synthetic.ok()) return base::Err{synthetic.error()};

@@ -13,6 +13,11 @@
 #include "kestrix/base/env.h"
 #include "kestrix/json_schema/anyof_objects.h"
 #include "kestrix/json_schema/ast.h"
+#include "kestrix/json_schema/error.h"
+
+namespace kestrix::json_schema {
+class Lowerer;
+}
 
 namespace kestrix::json_schema::anyof_detail {
 
@@ -123,5 +128,35 @@ inline bool object_count_and_name_keywords_vacuous(const ObjectSchema& o, bool c
 // (src/anyof_closed.cpp); nothing when patterns on one side would need the
 // name matcher to tell which schema the other side gives a name.
 std::optional<ObjectSchema> merge_two_objects(const ObjectSchema& a, const ObjectSchema& b);
+
+// The object a branch keyword set stands for: its own object keywords, or
+// the merge of its allOf members (references resolved) with any trivial
+// sibling keywords. `untyped`: the branch does not say it is only an object,
+// so other JSON values match it too. Nothing when the branch is no single
+// object shape (src/anyof_closed.cpp).
+struct VariantObject {
+  ObjectSchema object;
+  bool untyped = false;
+};
+SchemaResult<std::optional<VariantObject>> variant_object_of(Lowerer& lowerer, const SchemaAssertions& a);
+
+// Pushes every schema nested directly in `a` (each keyword that holds
+// schemas) onto `stack`, for the explicit-stack walks over a schema tree.
+inline void push_nested_schemas(const SchemaAssertions& a, std::vector<const Schema*>& stack) {
+  if (a.object) {
+    for (const auto& p : a.object->properties) stack.push_back(&p.schema);
+    for (const auto& p : a.object->pattern_properties) stack.push_back(&p.schema);
+    if (a.object->property_names) stack.push_back(&*a.object->property_names);
+    if (const auto* extra = std::get_if<Box<Schema>>(&a.object->additional_properties)) stack.push_back(extra->get());
+  }
+  if (a.array) {
+    stack.push_back(a.array->items.get());
+    for (const auto& item : a.array->prefix_items) stack.push_back(&item);
+  }
+  for (const auto* list : {&a.any_of, &a.one_of, &a.all_of}) {
+    for (const auto& member : *list) stack.push_back(&member);
+  }
+  if (a.not_schema) stack.push_back(&*a.not_schema);
+}
 
 }  // namespace kestrix::json_schema::anyof_detail

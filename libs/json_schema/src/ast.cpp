@@ -61,25 +61,6 @@ SchemaAssertions* Schema::as_assertions() {
 
 bool operator==(const Schema& a, const Schema& b) { return a.location == b.location && a.kind == b.kind; }
 
-namespace {
-
-bool optional_json_equal(const std::optional<Json>& a, const std::optional<Json>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || json_equal(*a, *b);
-}
-
-bool json_lists_equal(const std::optional<std::vector<Json>>& a, const std::optional<std::vector<Json>>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (a->size() != b->size()) return false;
-  for (std::size_t i = 0; i < a->size(); ++i) {
-    if (!json_equal((*a)[i], (*b)[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool operator==(const SchemaAssertions& a, const SchemaAssertions& b) {
   return a.types == b.types && optional_json_equal(a.const_value, b.const_value) &&
          json_lists_equal(a.enum_values, b.enum_values) && a.object == b.object && a.array == b.array &&

@@ -252,6 +252,21 @@ bool write_at(std::string& out, const Json& value, std::size_t depth) {
 
 bool json_equal(const Json& a, const Json& b) { return equal_at(a, b, 0); }
 
+bool optional_json_equal(const std::optional<Json>& a, const std::optional<Json>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || json_equal(*a, *b);
+}
+
+bool json_lists_equal(const std::optional<std::vector<Json>>& a, const std::optional<std::vector<Json>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->size() != b->size()) return false;
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    if (!json_equal((*a)[i], (*b)[i])) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> write_json(const Json& value) {
   std::string out;
   if (!write_at(out, value, 0)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,10 @@ JsonKind json_kind(const Json& value);
 // where every key maps to an equal value, whatever the member order.
 // Values nested deeper than kMaxJsonNestingDepth compare unequal.
 bool json_equal(const Json& a, const Json& b);
+// json_equal lifted to absent values (two absent values are equal) and to
+// optional lists (equal lengths, elementwise json_equal).
+bool optional_json_equal(const std::optional<Json>& a, const std::optional<Json>& b);
+bool json_lists_equal(const std::optional<std::vector<Json>>& a, const std::optional<std::vector<Json>>& b);
 
 // The number of nested arrays and objects around the deepest value (a scalar
 // is 0, [] is 1, [[1]] is 2), counted without recursion and capped: the walk
