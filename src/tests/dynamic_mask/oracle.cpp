@@ -16,15 +16,6 @@
 
 namespace kestrix::runtime::dynamic_mask::testing {
 
-bool same_map(const ParserStateMap& a, const ParserStateMap& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a.entries()[i].first != b.entries()[i].first) return false;
-    if (!(a.entries()[i].second == b.entries()[i].second)) return false;
-  }
-  return true;
-}
-
 std::vector<std::uint32_t> mask_of(std::size_t words, const std::vector<std::uint32_t>& tokens) {
   std::vector<std::uint32_t> out(words, 0);
   for (std::uint32_t t : tokens) out.at(t / 32) |= 1u << (t % 32);

@@ -43,6 +43,8 @@
 #include "kestrix/runtime/state/constraint_state.h"
 #include "kestrix/runtime/state/parser_state_map.h"
 
+#include "tests/runtime/fixtures.h"
+
 namespace kestrix::runtime::dynamic_mask::testing {
 
 struct MaskOracleOptions {
@@ -107,7 +109,7 @@ class MaskOracle {
 };
 
 // Whether two maps hold the same lexer states with equal stacks.
-bool same_map(const ParserStateMap& a, const ParserStateMap& b);
+using runtime::testing::same_map;
 // Mask words with the given tokens set, `words` long.
 std::vector<std::uint32_t> mask_of(std::size_t words, const std::vector<std::uint32_t>& tokens);
 // The set bits of mask words, ascending.

@@ -19,18 +19,6 @@ namespace {
 using namespace testing;
 namespace lg = glr::ds::leveled_gss;
 
-std::vector<std::uint32_t> ones(const ds::BitSet& s) {
-  std::vector<std::uint32_t> out;
-  for (const std::uint64_t i : s.iter_ones()) out.push_back(static_cast<std::uint32_t>(i));
-  return out;
-}
-
-ds::BitSet set_of(std::uint64_t len, std::vector<std::uint32_t> ids) {
-  ds::BitSet s(len);
-  for (std::uint32_t i : ids) s.set(i);
-  return s;
-}
-
 // Prefixes at a token boundary, with the terminals the parser takes there.
 struct Prefix {
   std::string text;

@@ -67,4 +67,17 @@ inline PlainGss one_stack(std::vector<std::uint32_t> states) {
   return glr::ds::leveled_gss::from_single_stack<glr::accumulator::TerminalsDisallowed>(std::move(states), {});
 }
 
+// The members of a terminal set, ascending, and a set from its members.
+inline std::vector<std::uint32_t> ones(const ds::BitSet& s) {
+  std::vector<std::uint32_t> out;
+  for (const std::uint64_t i : s.iter_ones()) out.push_back(static_cast<std::uint32_t>(i));
+  return out;
+}
+
+inline ds::BitSet set_of(std::uint64_t len, const std::vector<std::uint32_t>& ids) {
+  ds::BitSet s(len);
+  for (std::uint32_t i : ids) s.set(i);
+  return s;
+}
+
 }  // namespace kestrix::runtime::dynamic_mask::testing

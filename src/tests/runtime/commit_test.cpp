@@ -10,6 +10,8 @@
 namespace kestrix::runtime {
 namespace {
 
+using testing::same_map;
+
 // A small JSON: objects, arrays, strings of a-z, digit numbers, blanks as
 // the ignore terminal, and a `nul` value reachable only through the special
 // token 60 (its pattern never occurs in any token's bytes).
@@ -39,14 +41,6 @@ std::shared_ptr<Constraint> json_constraint() {
 
 ConstraintState start(const std::shared_ptr<Constraint>& c) { return ConstraintState::start_dynamic(c); }
 
-bool same_map(const ParserStateMap& a, const ParserStateMap& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a.entries()[i].first != b.entries()[i].first) return false;
-    if (!(a.entries()[i].second == b.entries()[i].second)) return false;
-  }
-  return true;
-}
 
 void commit_tokens(ConstraintState& s, const std::vector<std::uint32_t>& ids) {
   for (const std::uint32_t id : ids) {

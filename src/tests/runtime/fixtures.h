@@ -13,6 +13,7 @@
 #include "kestrix/lexer/assembly/driver.h"
 #include "kestrix/lexer/automata/lexer/regex.h"
 #include "kestrix/runtime/artifact/constraint.h"
+#include "kestrix/runtime/state/parser_state_map.h"
 
 namespace kestrix::runtime::testing {
 
@@ -74,6 +75,16 @@ inline std::shared_ptr<Constraint> anbn_constraint() {
   c->token_bytes = std::make_shared<const std::map<std::uint32_t, Bytes>>(
       std::map<std::uint32_t, Bytes>{{0, "a"}, {1, "b"}, {2, "ab"}});
   return c;
+}
+
+// Two parser maps hold the same lexer states with equal stacks, in order.
+inline bool same_map(const ParserStateMap& a, const ParserStateMap& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a.entries()[i].first != b.entries()[i].first) return false;
+    if (!(a.entries()[i].second == b.entries()[i].second)) return false;
+  }
+  return true;
 }
 
 }  // namespace kestrix::runtime::testing
