@@ -26,7 +26,6 @@
 #include "kestrix/base/stop.h"
 #include "kestrix/base/text.h"
 #include "kestrix/runtime/state/forced.h"
-#include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/switches.h"
 
 namespace kestrix::runtime {
@@ -36,11 +35,9 @@ namespace {
 constexpr const char* kEmptyUnion = "dynamic union requires at least one alternative";
 constexpr const char* kNoStatesRemain = "commit rejected: no valid parser states remain";
 
-// The mask of one alternative's state over the whole buffer. The single
-// place that names the per-state mask entry.
-void fill_alternative_mask(const ConstraintState& state, std::span<std::uint32_t> mask) {
-  dynamic_mask::fill_mask_dynamic(state, mask);
-}
+// The mask of one alternative's state over the whole buffer (with its
+// special, empty-byte and end-token bits finished).
+void fill_alternative_mask(const ConstraintState& state, std::span<std::uint32_t> mask) { state.fill_mask(mask); }
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -25,7 +25,7 @@ using runtime::DynamicConstraint;
 // ----- fixtures -----
 
 grammar::GrammarDef lark(const std::string& text) {
-  auto named = grammar::parse_lark_to_named(text);
+  auto named = grammar::lark::parse_lark_to_named(text);
   EXPECT_TRUE(named.ok()) << (named.ok() ? "" : named.error());
   auto def = grammar::lower(grammar::factor_named_grammar(std::move(named.value())));
   EXPECT_TRUE(def.ok());

@@ -103,7 +103,9 @@ TEST(DynamicRuntimeParts, RetainedTableConstructor) {
     ASSERT_EQ(made->composition_grammars().size(), 1u);
     const Constraint& c = made->alternative(0);
     EXPECT_EQ(c.ignore_expr.has_value(), k.has_ignore_expr);
-    if (k.has_ignore_expr) EXPECT_EQ(*c.ignore_expr, (*c.tokenizer->exprs())[1]);
+    if (k.has_ignore_expr) {
+      EXPECT_EQ(*c.ignore_expr, (*c.tokenizer->exprs())[1]);
+    }
     EXPECT_TRUE(c.table.has_table());
     EXPECT_EQ(c.token_bytes, vocab_token_bytes(v));
     ASSERT_NE(c.late_bind_vocab.get(), nullptr);
