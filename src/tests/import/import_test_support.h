@@ -1,43 +1,18 @@
-// Small helpers for the import front door tests: an environment switch set
-// for one scope, the profile lines of one event read back from captured
-// standard error, and short grammar builders.
+// Small helpers for the import front door tests: the profile lines of one
+// event read back from captured standard error, and short grammar builders.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/grammar/ast.h"
 
 namespace kestrix::import::testing {
 
-// Sets (or, with nullopt, unsets) one variable and restores it on exit.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // The lines of `text` that start with `prefix`.
 inline std::vector<std::string> lines_starting_with(const std::string& text, const std::string& prefix) {
