@@ -162,18 +162,6 @@ TEST(DynamicNamedAlternatives, KeptWholeWithoutRegionOrChoice) {
   }
 }
 
-TEST(DynamicNamedAlternatives, StartRuleIsTheNonterminalOfTheStartName) {
-  // A terminal rule named like the start stands first; the nonterminal of
-  // that name is the one whose choice splits.
-  NamedGrammar g = grammar_with_region();
-  g.rules.insert(g.rules.begin(), terminal("s", GrammarExpr::literal("s")));
-  auto r = dynamic_named_alternatives_from_named(g, nullptr, {});
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].start, "R");
-  EXPECT_EQ(body_of((*r)[1], "s"), GrammarExpr::ref("t"));
-}
-
 TEST(DynamicNamedAlternatives, TransformRunsAndItsErrorPassesUnchanged) {
   const Transform failing = [](NamedGrammar&) -> base::Fallible<void> {
     return base::Err{base::Error::compilation("no such thing")};

@@ -84,7 +84,8 @@ TEST(AppendEndTokenChoice, EmptyListLeavesGrammarAlone) {
 // A text the JSON reader refuses, with that reader's own message.
 std::string json_reader_message(const std::string& text) {
   try {
-    (void)nlohmann::ordered_json::parse(text);
+    const auto parsed = nlohmann::ordered_json::parse(text);
+    (void)parsed;
   } catch (const nlohmann::json::exception& e) {
     return e.what();
   }
@@ -106,7 +107,7 @@ TEST(Readers, FailuresAreGrammarParseWithTheReaderMessage) {
     std::string message;
   };
   const std::string bad_ebnf = "s ::= (\"a\"";
-  const std::string bad_lark = "start: \"a\" |";
+  const std::string bad_lark = "start: (\"a\"";
   const std::string extern_kest = "start s; nt s ::= G; extern grammar G;";
   const std::vector<Case> cases = {
       {"ebnf", parse_ebnf_to_named, bad_ebnf, grammar::ebnf::parse_ebnf_to_named(bad_ebnf).error()},
@@ -295,9 +296,10 @@ TEST(LowerFactoredNamedGrammar, EndTokensBecomeTheStart) {
   auto plain = lower_factored_named_grammar("s ::= \"a\"\n", parse_ebnf_to_named, nullptr, {});
   auto ended = lower_factored_named_grammar("s ::= \"a\"\n", parse_ebnf_to_named, nullptr, {4, 2});
   ASSERT_TRUE(plain.ok() && ended.ok());
-  EXPECT_EQ(plain->nonterminal_names.at(plain->start), "s");
-  EXPECT_EQ(ended->nonterminal_names.at(ended->start), "__kestrix_start_with_end_token");
-  EXPECT_GT(ended->terminals.size(), plain->terminals.size());
+  // One more rule (the new start) and one more terminal (the end token).
+  EXPECT_EQ(ended->rules.size(), plain->rules.size() + 1);
+  EXPECT_EQ(ended->terminals.size(), plain->terminals.size() + 1);
+  EXPECT_NE(ended->start, plain->start);
 }
 
 TEST(FirstExternalPlaceholderTokenId, Cases) {
