@@ -296,10 +296,16 @@ TEST(LowerFactoredNamedGrammar, EndTokensBecomeTheStart) {
   auto plain = lower_factored_named_grammar("s ::= \"a\"\n", parse_ebnf_to_named, nullptr, {});
   auto ended = lower_factored_named_grammar("s ::= \"a\"\n", parse_ebnf_to_named, nullptr, {4, 2});
   ASSERT_TRUE(plain.ok() && ended.ok());
-  // One more rule (the new start) and one more terminal (the end token).
-  EXPECT_EQ(ended->rules.size(), plain->rules.size() + 1);
-  EXPECT_EQ(ended->terminals.size(), plain->terminals.size() + 1);
-  EXPECT_NE(ended->start, plain->start);
+  // The end tokens are terminals of the lowered grammar, in ascending order.
+  const auto special_ids = [](const grammar::GrammarDef& g) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& t : g.terminals)
+      if (const auto* special = t.as<grammar::term::SpecialToken>()) ids.push_back(special->token_id);
+    return ids;
+  };
+  EXPECT_EQ(special_ids(*plain), std::vector<std::uint32_t>{});
+  EXPECT_EQ(special_ids(*ended), (std::vector<std::uint32_t>{2, 4}));
+  EXPECT_TRUE(grammar::start_is_nullable(*plain) == false && grammar::start_is_nullable(*ended) == false);
 }
 
 TEST(FirstExternalPlaceholderTokenId, Cases) {
