@@ -140,12 +140,6 @@ namespace {
 void set_bit(std::span<std::uint32_t> words, std::uint32_t token) {
   if (token / 32 < words.size()) words[token / 32] |= std::uint32_t{1} << (token % 32);
 }
-void clear_bit(std::span<std::uint32_t> words, std::uint32_t token) {
-  if (token / 32 < words.size()) words[token / 32] &= ~(std::uint32_t{1} << (token % 32));
-}
-bool test_bit(std::span<const std::uint32_t> words, std::uint32_t token) {
-  return token / 32 < words.size() && ((words[token / 32] >> (token % 32)) & 1) != 0;
-}
 
 // The parser takes the token's special terminals from the state's stacks.
 bool special_token_usable(const ConstraintState& state, std::uint32_t token) {
@@ -166,32 +160,9 @@ void update_special_token_mask(const ConstraintState& state, std::span<std::uint
   }
 }
 
-void enforce_empty_byte_token_domain(const ConstraintState& state, std::span<std::uint32_t> words) {
-  const Constraint& c = state.constraint();
-  if (!c.empty_byte_token_ids || c.empty_byte_token_ids->empty()) return;
-  const bool applies = c.template_parser != nullptr || c.runtime_backend == ConstraintRuntimeBackend::Dynamic ||
-                       commit::backends::has_recursive_overlay(c);
-  if (!applies) return;
-  for (const std::uint32_t token : *c.empty_byte_token_ids) {
-    if (!test_bit(words, token)) continue;
-    bool special = false;
-    for (const SpecialTokenTerminal& pair : c.special_token_terminals) {
-      if (pair.token_id == token && !c.is_late_grammar_slot_terminal(pair.terminal_id)) {
-        special = true;
-        break;
-      }
-    }
-    if (!special || !special_token_usable(state, token)) clear_bit(words, token);
-  }
-}
-
 void special_token_finish(const ConstraintState& state, std::span<std::uint32_t> words) {
   update_special_token_mask(state, words);
-  const Constraint& c = state.constraint();
-  for (const SpecialTokenTerminal& pair : c.special_token_terminals) {
-    if (c.is_late_grammar_slot_terminal(pair.terminal_id)) clear_bit(words, pair.token_id);
-  }
-  enforce_empty_byte_token_domain(state, words);
+  mask::clear_late_grammar_placeholder_mask(state, words);
 }
 
 }  // namespace kestrix::runtime::dynamic_mask

@@ -38,6 +38,7 @@
 #include "kestrix/runtime/artifact/constraint.h"
 #include "kestrix/runtime/state/constraint_state.h"
 #include "kestrix/runtime/state/parser_state_map.h"
+#include "runtime/mask/token_bits.h"
 
 namespace kestrix::runtime::dynamic_mask {
 
@@ -122,7 +123,8 @@ void update_special_token_mask(const ConstraintState& state, std::span<std::uint
 // Clears the bit of every token without bytes unless it is a special token
 // (not bound to a late grammar slot) whose path the state's stacks accept.
 // Applies to template-parser and dynamic-backend constraints; called last.
-void enforce_empty_byte_token_domain(const ConstraintState& state, std::span<std::uint32_t> words);
+// One body with the mask entry's finishing (runtime/mask/token_bits.h).
+using mask::enforce_empty_byte_token_domain;
 
 // The whole finish, in order: update_special_token_mask, clearing the bits
 // of late-slot special tokens, enforce_empty_byte_token_domain.

@@ -28,9 +28,15 @@
 
 namespace kestrix::runtime {
 
+// The last mask a state computed. `words` are the caller-visible body words
+// (never the end-token bits); `dense` is the internal-token set the words
+// were converted from (bit i of word w = internal token 64w + i), empty when
+// the entry was stored from words alone. Valid while `generation` equals the
+// state's.
 struct MaskCacheData {
   std::uint64_t generation = 0;
   std::vector<std::uint32_t> words;
+  std::vector<std::uint64_t> dense;
 };
 
 // What a token commit did with an end-token id.
@@ -89,6 +95,52 @@ class ConstraintState {
   // False only for a token the constraint does not know.
   bool forced_commit_token(std::uint32_t token_id);
 
+  // ----- masks (src/runtime/mask) -----
+  // Mask words: token t is bit t % 32 of word t / 32; a set bit allows t.
+  // The body words ((largest body token id >> 5) + 1, or 0) are computed by
+  // the engines; the words past them carry only end-token bits.
+
+  // The one entry for every mask request: writes the allowed tokens into
+  // `mask` (any length not below constraint().mask_len(); words past it end
+  // up zero), finishes special, placeholder and empty-byte tokens and sets
+  // the end-token bits exactly when the state accepts. A terminated state
+  // answers all zeros. A short buffer is the internal-invariant failure
+  // "mask buffer is smaller than constraint mask"; every other failure of
+  // the engines is an internal-invariant failure with their message.
+  void fill_mask(std::span<std::uint32_t> mask) const;
+  // fill_mask after the length check.
+  void fill_body_mask(std::span<std::uint32_t> mask) const;
+  // A fresh buffer of constraint().mask_len() words, filled by fill_mask.
+  std::vector<std::uint32_t> mask() const;
+  // Computes the body mask of the current generation into the cache unless
+  // an entry for it exists. Called on a freshly started state.
+  void prefill_mask_cache() const;
+  // The dynamic engine's answer over the given words (the door every
+  // fallback goes through; guarded by the strict-static trap).
+  void fill_mask_dynamic(std::span<std::uint32_t> words) const;
+
+  // Per-state mask cache: copies a valid entry (same generation) into
+  // `words` and answers true; false leaves `words` untouched. An entry of a
+  // different word count is an internal-invariant failure.
+  bool try_fill_mask_from_cache(std::span<std::uint32_t> words) const;
+  // Makes the words and their internal dense set the entry of the current
+  // generation, reusing the entry's allocations.
+  void store_mask_cache(std::span<const std::uint32_t> words, std::span<const std::uint64_t> dense) const;
+  // The same with words only: the dense set becomes empty (allocation kept).
+  void store_mask_cache_reuse_dense(std::span<const std::uint32_t> words) const;
+
+  // Token-bit finishing over the given words (tokens past them are skipped).
+  // Sets the bit of every special token (not a late-grammar placeholder)
+  // the parser can take now, when the constraint has control programs or
+  // terminals; only ever sets bits.
+  void update_control_special_token_mask(std::span<std::uint32_t> words) const;
+  // Clears late-grammar placeholder tokens, then enforces the empty-byte
+  // domain.
+  void clear_late_grammar_placeholder_mask(std::span<std::uint32_t> words) const;
+  // Clears every token without bytes unless it is a usable special token
+  // (template-parser, Dynamic-backend and recursive-layout constraints).
+  void enforce_empty_byte_token_domain(std::span<std::uint32_t> words) const;
+
   // Generation bookkeeping around a commit.
   std::optional<CommitMaskSnapshot> snapshot_current_mask_state() const;
   void finish_commit_generation(std::optional<CommitMaskSnapshot> snapshot, bool committed);
@@ -104,7 +156,9 @@ class ConstraintState {
   std::shared_ptr<LockedMaskScratch> mask_scratch;
   std::uint64_t generation = 0;
   std::unique_ptr<std::mutex> mask_cache_lock;
-  std::optional<MaskCacheData> mask_cache;
+  // Guarded by mask_cache_lock; mutable because answering a mask (a const
+  // query) fills it.
+  mutable std::optional<MaskCacheData> mask_cache;
   bool terminated = false;
 
  private:
