@@ -21,6 +21,7 @@
 #include "kestrix/api/options.h"
 #include "kestrix/base/error.h"
 #include "kestrix/grammar/ast.h"
+#include "kestrix/import/front_door.h"
 #include "kestrix/runtime/artifact/constraint.h"
 #include "kestrix/vocab/vocab.h"
 
@@ -100,12 +101,8 @@ class Grammar {
 };
 
 // The first candidate token id for the hidden placeholder terminal of an
-// external sub-grammar, over the vocabulary's entry ids (exact-only ids do not
-// count): 0 without entries; the largest entry id + 1 when that is below
-// u32::MAX; otherwise the smallest u32 that is not an entry id. Callers skip
-// ids they already use. Error when every u32 is an entry id: Compilation
-// "every u32 token ID is occupied; no external-subgrammar placeholder is
-// available".
-base::Fallible<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vocab);
+// external sub-grammar; the import front door owns the rule (it is the first
+// user), the public API names it here too.
+using import::first_external_placeholder_token_id;
 
 }  // namespace kestrix
