@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,29 @@ std::size_t dynamic_direct_residual_master_prover_candidate_count(const std::vec
 // overflow" when a class past 4294967295 would be needed.
 void assign_fresh_residual_classes(std::vector<std::optional<std::uint32_t>>& classes,
                                    const std::vector<std::size_t>& terminals);
+
+// ----- settings of the dynamic lane (read on every call) -----
+namespace lane_settings {
+// A projection switch: off only when the trimmed value is exactly "0", "no",
+// "off" or "false" (case-sensitive); unset, empty or anything else is on.
+bool projection_switch_on(std::string_view name);
+// KESTRIX_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES: default
+// 1048576 when unset or unparsable; 0 stays 0.
+std::uint64_t projection_dense_state_budget();
+// KESTRIX_DYNAMIC_LEXER_MAX_SOURCE_STATES as a u32: unset, unparsable, out of
+// range or 0 gives 1.
+std::uint32_t determinization_source_state_limit();
+// KESTRIX_DYNAMIC_LEXER_MAX_STATES: unset, unparsable or 0 gives 8192.
+std::uint64_t determinization_max_states();
+// KESTRIX_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES: default 32;
+// 0 stays 0.
+std::uint64_t master_prover_min_candidates();
+}  // namespace lane_settings
+
+// The master-prover gate of large hybrid grammars: whether the partitioned
+// build asks for the product trace by default.
+bool dynamic_direct_residual_master_prover_gate(const std::vector<lexer::Expr>& exprs, const vocab::Vocab& vocab,
+                                                bool hybrid);
 
 namespace pm_profile {
 // KESTRIX_PROFILE_COMPILE_SUMMARY as a switch: on unless unset or "", "0",
