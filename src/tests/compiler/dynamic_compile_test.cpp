@@ -265,6 +265,36 @@ TEST(DynamicCompile, AssemblySortsSpecialTokensAndRecordsStartNullability) {
   EXPECT_TRUE(s.is_accepting());
 }
 
+TEST(DynamicCompileRoad, UnproductiveProductionsAreDropped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> productions;
+    bool dropped;
+    std::size_t rules_left;
+  };
+  const std::vector<Case> cases = {
+      {"through an unproductive nonterminal", {"S : a X", "S : b", "X : X b"}, true, 1},
+      {"productive only after a round", {"S : a Y", "Y : Z", "Z : b"}, false, 3},
+      {"start derives nothing: left alone", {"S : a S"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    auto g = runtime::testing::grammar_def(c.productions, {"a", "b"});
+    EXPECT_EQ(drop_unproductive_productions(g), c.dropped) << c.name;
+    EXPECT_EQ(g.rules.size(), c.rules_left) << c.name;
+  }
+}
+
+TEST(DynamicCompile, ProductionsThroughUnproductiveNonterminalsAllowNothing) {
+  // X derives no string, so "a" can never be finished.
+  const auto dc = compile_ok(runtime::testing::grammar_def({"S : a X", "S : b", "X : X b"}, {"a", "b"}),
+                             small_vocab());
+  auto s = dc.start();
+  std::vector<std::uint32_t> mask(s.mask_len());
+  s.fill_mask(mask);
+  EXPECT_FALSE(mask['a' / 32] >> ('a' % 32) & 1u);
+  EXPECT_TRUE(mask['b' / 32] >> ('b' % 32) & 1u);
+}
+
 TEST(DynamicCompile, WithoutFinalizingTheVocabularyIsTheDefaultOne) {
   const auto dc = compile_ok(lark(kPairs), small_vocab(), false);
   EXPECT_FALSE(dc.alternative(0).dynamic_mask_vocab->initialized);
