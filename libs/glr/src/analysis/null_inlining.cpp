@@ -20,7 +20,6 @@
 // productions of nullable nonterminals; that nesting is bounded by
 // kMaxNullCopyDepth. The right-leaning chain of tree nodes is built with a
 // loop, creating ids in the same order as the natural recursion would.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -391,22 +390,8 @@ void remove_unreachable_rules(std::vector<Rule>& rules, std::uint32_t start) {
   std::erase_if(rules, [&](const Rule& r) { return !marked[r.lhs]; });
 }
 
-void remove_unproductive_rules(std::vector<Rule>& rules) {
-  const auto productive = compute_nonempty_productive(rules, nonterminal_id_bound(rules));
-  std::erase_if(rules, [&](const Rule& r) {
-    if (!productive.contains(r.lhs)) return true;
-    return std::any_of(r.rhs.begin(), r.rhs.end(),
-                       [&](const Symbol& s) { return s.is_nonterminal() && !productive.contains(s.id); });
-  });
-}
-
 void normalize_dynamic_glr_grammar(std::vector<Rule>& rules, std::uint32_t start) {
   rules = inline_null_productions(rules, nonterminal_id_bound(rules));
-  // A production through a nonterminal that derives nothing can be shifted
-  // into but never reduced: the mask would allow its first token although no
-  // sentence can finish after it. Dropping such productions here keeps the
-  // parser's admissible terminals exactly the live ones.
-  remove_unproductive_rules(rules);
   remove_unreachable_rules(rules, start);
   dedup_rules(rules);
 }

@@ -116,11 +116,6 @@ TEST(DynamicNormalize, InliningReachabilityAndDedup) {
   normalize_dynamic_glr_grammar(gone, 0);
   EXPECT_TRUE(gone.empty());
 
-  // S(0) : a X | b | Y ; X(1) : X b (derives nothing) ; Y(2) : X | c keeps only c
-  std::vector<Rule> dead = {{0, {t(0), n(1)}}, {0, {t(1)}}, {0, {n(2)}}, {1, {n(1), t(1)}}, {2, {n(1)}}, {2, {t(2)}}};
-  normalize_dynamic_glr_grammar(dead, 0);
-  EXPECT_EQ(dead, (std::vector<Rule>{{0, {t(1)}}, {0, {n(2)}}, {2, {t(2)}}}));
-
   std::vector<Rule> start_without_rules = {{1, {t(0)}}};
   remove_unreachable_rules(start_without_rules, 0);
   EXPECT_TRUE(start_without_rules.empty());

@@ -49,13 +49,8 @@ std::vector<Rule> inline_null_productions(const std::vector<Rule>& rules, std::u
 // Replaces the rules by their null-inlined form and resyncs the count.
 void replace_rules_with_resync(std::vector<Rule>& rules, std::uint32_t& count);
 
-// Removes every production of a nonterminal that derives no terminal string
-// and every production that uses one. Meant for rules without empty
-// productions (after null-production inlining).
-void remove_unproductive_rules(std::vector<Rule>& rules);
-
-// Null-production inlining, removal of unproductive productions and of rules
-// the start cannot reach, and deduplication.
+// Null-production inlining, removal of rules the start cannot reach, and
+// deduplication.
 void normalize_dynamic_glr_grammar(std::vector<Rule>& rules, std::uint32_t start);
 void remove_unreachable_rules(std::vector<Rule>& rules, std::uint32_t start);
 
