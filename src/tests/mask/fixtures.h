@@ -39,7 +39,9 @@ inline std::shared_ptr<Constraint> pairs_with_end(std::vector<std::uint32_t> end
 
 inline ConstraintState state_after(const std::shared_ptr<const Constraint>& c, const std::string& text) {
   ConstraintState s = ConstraintState::start_dynamic(c);
-  if (!text.empty()) EXPECT_TRUE(s.commit_bytes(text).ok()) << text;
+  if (!text.empty()) {
+    EXPECT_TRUE(s.commit_bytes(text).ok()) << text;
+  }
   return s;
 }
 

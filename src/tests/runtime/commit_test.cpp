@@ -149,7 +149,7 @@ TEST(CommitGeneration, FailingSpecialTokenLeavesTheStateAsItWas) {
     }
     const ParserStateMap before = s.parser_states;
     const std::uint64_t g = s.generation;
-    s.mask_cache = MaskCacheData{g, {7u}};
+    s.mask_cache = MaskCacheData{g, {7u}, {}};
     auto r = s.commit_token(kSpecialNul);
     ASSERT_FALSE(r.ok()) << k.prefix;
     EXPECT_EQ(r.error().display(), "Constraint state error: commit rejected: no valid parser states remain");
@@ -258,7 +258,7 @@ TEST(CommitEndToken, AcceptingTerminatesAndNonAcceptingRejects) {
     ASSERT_EQ(s.is_accepting(), k.accepting) << k.prefix;
     const ParserStateMap before = s.parser_states;
     const std::uint64_t g = s.generation;
-    s.mask_cache = MaskCacheData{g, {1u}};
+    s.mask_cache = MaskCacheData{g, {1u}, {}};
     auto end = s.commit_end_token(kEnd);
     if (k.accepting) {
       ASSERT_TRUE(end.ok()) << k.prefix;
@@ -289,7 +289,7 @@ TEST(CommitGeneration, CachedMaskSurvivesOnlyCommitsThatKeepTheMap) {
   ConstraintState s = start(c);
   commit_chunks(s, {"["});
   // Unknown ids are refused up front: the cache stays valid.
-  s.mask_cache = MaskCacheData{s.generation, {5u}};
+  s.mask_cache = MaskCacheData{s.generation, {5u}, {}};
   ASSERT_FALSE(s.commit_token(999).ok());
   EXPECT_EQ(s.mask_cache->generation, s.generation);
   // No bytes, same map: the mask is carried to the new generation.
@@ -309,7 +309,7 @@ TEST(CommitResourceLimit, RejectionGivesFreshScratchAndTheLimitMessage) {
   const auto c = json_constraint();
   ConstraintState s = start(c);
   commit_chunks(s, {"["});
-  s.mask_cache = MaskCacheData{s.generation, {1u}};
+  s.mask_cache = MaskCacheData{s.generation, {1u}, {}};
   const auto old_scratch = s.mask_scratch;
   const std::mutex* old_lock = s.mask_cache_lock.get();
   const std::uint64_t g = s.generation;

@@ -60,7 +60,7 @@ TEST(ConstraintState, CopyIsIndependentOfTheOriginal) {
   const auto c = testing::anbn_constraint();
   ConstraintState s = ConstraintState::start_dynamic(c);
   commit_whole_token(s, "a");
-  s.mask_cache = MaskCacheData{s.generation, {1u}};
+  s.mask_cache = MaskCacheData{s.generation, {1u}, {}};
   ConstraintState copy(s);
   EXPECT_EQ(copy.generation, s.generation);
   EXPECT_FALSE(copy.mask_cache.has_value());
