@@ -121,11 +121,13 @@ TEST(Factor, SharedCacheReplacesKnownNodesOnly) {
   const Expr out = factor_regex_expr_with_shared_cache(input, cache);
   const auto* parts = out.as<expr::Seq>();
   ASSERT_NE(parts, nullptr);
-  ASSERT_EQ(parts->items.size(), 2u);
-  // The known node is the very cached node; the unknown one is inlined.
+  // The known node is the very cached node; the unknown one is inlined (and
+  // its factored sequence flattened into the outer one).
+  ASSERT_EQ(parts->items.size(), 3u);
   ASSERT_NE(parts->items[0].as<expr::Shared>(), nullptr);
   EXPECT_EQ(parts->items[0].as<expr::Shared>()->node.get(), cached.as<expr::Shared>()->node.get());
-  EXPECT_EQ(parts->items[1], seq({lit("x"), alt({lit("y"), lit("z")})}));
+  EXPECT_EQ(parts->items[1], lit("x"));
+  EXPECT_EQ(parts->items[2], alt({lit("y"), lit("z")}));
   // An empty cache inlines everything.
   EXPECT_EQ(factor_regex_expr_with_shared_cache(input, {}), factor_regex_expr(input));
 }

@@ -139,7 +139,7 @@ TEST(DynamicLane, InvalidSingletonSwitchStops) {
   const auto exprs = prepare_factored_terminal_expressions(g);
   const auto v = make_vocab({"a"});
   EXPECT_EQ(stop_message([&] { (void)build_dynamic_tokenizer_lane(g, exprs, false, v, false, false); }),
-            "invalid KESTRIX_LEXER_SINGLETONS=maybe; expected one of 1/0, true/false, yes/no, or on/off");
+            "invalid KESTRIX_LEXER_SINGLETONS=\"maybe\"; expected one of 1/0, true/false, yes/no, or on/off");
 }
 
 TEST(DynamicLane, FreshResidualClasses) {
@@ -222,7 +222,7 @@ TEST(DynamicLane, ByteSupportAndCandidateCount) {
   for (const auto& c : cases) EXPECT_EQ(expression_byte_support(c.e), c.support) << c.name;
   std::vector<Expr> exprs;
   for (const auto& c : cases) exprs.push_back(c.e);
-  EXPECT_EQ(dynamic_direct_residual_master_prover_candidate_count(exprs, set("b")), 2u);
+  EXPECT_EQ(dynamic_direct_residual_master_prover_candidate_count(exprs, set("b")), 3u);
   EXPECT_EQ(dynamic_direct_residual_master_prover_candidate_count(exprs, set("ab")), 2u);
   // Every expression covers the empty set.
   EXPECT_EQ(dynamic_direct_residual_master_prover_candidate_count(exprs, set("")), exprs.size());

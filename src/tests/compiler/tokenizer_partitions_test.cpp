@@ -197,3 +197,48 @@ TEST(ResidualStrategy, TopologyChoosesTheDirectRoad) {
 
 }  // namespace
 }  // namespace kestrix::compiler
+
+namespace kestrix::compiler {
+namespace {
+
+grammar::GrammarDef choice_grammar() {
+  return testing::grammar_of({testing::literal("ab"), testing::pattern("ab|ac"), testing::pattern("[0-9]+")},
+                             {{0, "kw"}, {1, "kw"}});
+}
+
+TEST(CompileTokenizer, OrdinaryCompileTokenizerFactorsOnlyWithTheDefaultMode) {
+  base::testing::ScopedEnv s("KESTRIX_LEXER_SINGLETONS", std::nullopt);
+  const auto g = choice_grammar();
+  std::vector<lexer::Expr> plain, factored = prepare_factored_terminal_expressions(g);
+  for (const auto& t : g.terminals) plain.push_back(terminal_expr(t));
+  ASSERT_NE(plain, factored);
+  EXPECT_EQ(*build_ordinary_compile_tokenizer(g, kAdaptiveDefault).exprs(), factored);
+  EXPECT_EQ(*build_ordinary_compile_tokenizer(g, 0).exprs(), plain);
+  EXPECT_EQ(*build_ordinary_compile_tokenizer(g, 1).exprs(), plain);
+  const auto t = build_tokenizer(g);
+  EXPECT_EQ(testing::matches_of(t, "ab"), (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{0, 2}, {1, 2}}));
+  EXPECT_EQ(testing::matches_of(t, "ac1"), (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{1, 2}}));
+}
+
+TEST(CompileTokenizer, DetailLinesDescribeThePartitionLayout) {
+  base::testing::ScopedEnv s("KESTRIX_LEXER_SINGLETONS", std::nullopt);
+  base::testing::ScopedEnv detail("KESTRIX_PROFILE_TOKENIZER_DETAIL", "");
+  base::testing::ScopedEnv trace("KESTRIX_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", std::nullopt);
+  base::testing::ScopedEnv direct("KESTRIX_L1_DIRECT_TERMINAL_RESIDUALS", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  (void)build_tokenizer(choice_grammar());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const char* line : {
+           "[kestrix/profile][tokenizer] terminals=3\n",
+           "[kestrix/profile][tokenizer] lexer_partition id=0 names={\"kw\"} terminals=2 labels=[ab, ab|ac]\n",
+           "[kestrix/profile][tokenizer] lexer_partition id=1 names={\"<default>\"} terminals=1 labels=[[0-9]+]\n",
+           "[kestrix/profile][l1_residual_strategy] partitions=0 singleton_partitions=0 product_trace=false "
+           "direct=false direct_by_partition_topology=false\n",
+           "[kestrix/profile][tokenizer] partitioned_build_done terminals=3 partitions=2 elapsed_ms=",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::compiler
