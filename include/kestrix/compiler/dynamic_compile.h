@@ -35,6 +35,12 @@ base::Fallible<runtime::DynamicConstraint> compile_dynamic_owned_impl(
     grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::table::GlrTableConstruction construction,
     bool finalize_runtime, bool ordinary);
 
+// Removes every production whose left side or some right-side nonterminal
+// derives no terminal string (the language is unchanged); true when any was
+// removed. A grammar whose start derives nothing is left as it is. Both
+// roads run it first in their grammar preparation.
+bool drop_unproductive_productions(grammar::GrammarDef& grammar);
+
 // ----- the road and schedule choices (exposed for their tests) -----
 
 inline constexpr std::uint64_t kEarlyOverlapCostBudget = 65536;

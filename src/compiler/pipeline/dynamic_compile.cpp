@@ -222,6 +222,7 @@ base::Fallible<DynamicConstraint> compile_early_overlap(grammar::GrammarDef gram
 
   auto t0 = timer.now();
   {
+    drop_unproductive_productions(grammar);
     const auto nullable = grammar::nullable_terminals_for_grammar(grammar);
     grammar::expand_nullable_terminals(grammar, grammar.start, nullable);
     grammar.rules = grammar::prune_unreachable_rules(grammar.rules, grammar.start);
@@ -427,6 +428,7 @@ base::Fallible<DynamicConstraint> compile_ordinary(grammar::GrammarDef grammar, 
   }
   if (!grammar.direct_regular_automaton || force_cfg) {
     grammar.direct_regular_automaton.reset();
+    drop_unproductive_productions(grammar);
     grammar = prepare_dynamic_grammar(std::move(grammar), ordinary);
   }
   in.prepare_ms = timer.ms(prepare0);

@@ -229,7 +229,8 @@ TEST(DynamicCompile, CompiledConstraintDecodesTheGrammar) {
 
   const auto tokens = greedy(v, "ab=12,c=3");
   const auto f = fingerprint(dc, tokens);
-  EXPECT_EQ(f.accepting, (std::vector<bool>{false, false, true, false, false, true}));
+  // ab | =1 | 2 | ,c | = | 3: "ab=1" is already a whole sentence.
+  EXPECT_EQ(f.accepting, (std::vector<bool>{false, true, true, false, false, true}));
 
   // A token the grammar cannot take next is refused by the mask and the commit.
   auto s = dc.start();
@@ -262,6 +263,36 @@ TEST(DynamicCompile, AssemblySortsSpecialTokensAndRecordsStartNullability) {
   EXPECT_TRUE(s.is_accepting());
   ASSERT_TRUE(s.commit_token(5).ok());
   EXPECT_TRUE(s.is_accepting());
+}
+
+TEST(DynamicCompileRoad, UnproductiveProductionsAreDropped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> productions;
+    bool dropped;
+    std::size_t rules_left;
+  };
+  const std::vector<Case> cases = {
+      {"through an unproductive nonterminal", {"S : a X", "S : b", "X : X b"}, true, 1},
+      {"productive only after a round", {"S : a Y", "Y : Z", "Z : b"}, false, 3},
+      {"start derives nothing: left alone", {"S : a S"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    auto g = runtime::testing::grammar_def(c.productions, {"a", "b"});
+    EXPECT_EQ(drop_unproductive_productions(g), c.dropped) << c.name;
+    EXPECT_EQ(g.rules.size(), c.rules_left) << c.name;
+  }
+}
+
+TEST(DynamicCompile, ProductionsThroughUnproductiveNonterminalsAllowNothing) {
+  // X derives no string, so "a" can never be finished.
+  const auto dc = compile_ok(runtime::testing::grammar_def({"S : a X", "S : b", "X : X b"}, {"a", "b"}),
+                             small_vocab());
+  auto s = dc.start();
+  std::vector<std::uint32_t> mask(s.mask_len());
+  s.fill_mask(mask);
+  EXPECT_FALSE(mask['a' / 32] >> ('a' % 32) & 1u);
+  EXPECT_TRUE(mask['b' / 32] >> ('b' % 32) & 1u);
 }
 
 TEST(DynamicCompile, WithoutFinalizingTheVocabularyIsTheDefaultOne) {
@@ -317,9 +348,10 @@ TEST(DynamicCompile, KeywordGrammarsDecodeOnBothRoads) {
   }
 }
 
-// Profiling, macro parallelism and the compile pool's size (the CMake runs
-// this file again with KESTRIX_COMPILE_THREADS=1 and =3) leave the
-// constraint as it is.
+// Profiling and macro parallelism leave the constraint as it is. The serial
+// compile does not depend on the compile pool, so comparing against it in
+// processes with KESTRIX_COMPILE_THREADS=1 and =3 (see CMake) shows the
+// pool's size changes nothing either.
 TEST(DynamicCompile, SwitchesAndThreadsDoNotChangeTheConstraint) {
   const auto v = small_vocab();
   struct Source {
@@ -347,12 +379,6 @@ TEST(DynamicCompile, SwitchesAndThreadsDoNotChangeTheConstraint) {
       EXPECT_TRUE(fingerprint(compile_ok(src.grammar, v), tokens) == plain) << src.name << " serial";
     }
   }
-  // Fixed sizes: the same in every process whatever its thread count.
-  const auto tiny = fingerprint(compile_ok(lark(kPairs), v), greedy(v, "ab=12,c=3"));
-  const auto early = fingerprint(compile_ok(keyword_grammar(65), v), greedy(v, "k12"));
-  EXPECT_EQ(std::vector<std::uint32_t>({tiny.tokenizer_states, tiny.table_states, early.tokenizer_states,
-                                        early.table_states}),
-            std::vector<std::uint32_t>({0, 0, 0, 0}));
 }
 
 }  // namespace

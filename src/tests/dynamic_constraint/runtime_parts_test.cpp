@@ -18,6 +18,14 @@ vocab::Vocab make_vocab(const std::vector<std::pair<std::uint32_t, std::string>>
   return vocab::Vocab(std::move(pairs));
 }
 
+// A tokenizer that keeps its terminal expressions (as compiled ones do).
+lexer::Tokenizer tokenizer_with_exprs(const std::vector<std::string>& literals) {
+  std::vector<lexer::Expr> exprs;
+  for (const auto& l : literals) exprs.push_back(lexer::Expr::literal(l));
+  auto kept = std::make_shared<const std::vector<lexer::Expr>>(exprs);
+  return lexer::build_regex(exprs).into_tokenizer(static_cast<std::uint32_t>(exprs.size()), kept);
+}
+
 template <class F>
 std::string stop_message(F&& f) {
   try {
@@ -85,7 +93,7 @@ TEST(DynamicRuntimeParts, RetainedTableConstructor) {
   const auto v = make_vocab({{0, "a"}, {1, "b"}});
   const auto build = [&](bool retain, std::optional<std::uint32_t> ignore) {
     return DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfinalized(
-        retain, testing::grammar_table({"S : a b"}, {"a", "b"}), {"a", "b"}, testing::regex_tokenizer({"a", "b"}),
+        retain, testing::grammar_table({"S : a b"}, {"a", "b"}), {"a", "b"}, tokenizer_with_exprs({"a", "b"}),
         std::nullopt, ignore, {{1, 7}}, v, DynamicMaskVocab());
   };
   auto refused = build(false, std::nullopt);
@@ -104,7 +112,7 @@ TEST(DynamicRuntimeParts, RetainedTableConstructor) {
     const Constraint& c = made->alternative(0);
     EXPECT_EQ(c.ignore_expr.has_value(), k.has_ignore_expr);
     if (k.has_ignore_expr) {
-      EXPECT_EQ(*c.ignore_expr, (*c.tokenizer->exprs())[1]);
+      EXPECT_EQ(*c.ignore_expr, lexer::Expr::literal("b"));
     }
     EXPECT_TRUE(c.table.has_table());
     EXPECT_EQ(c.token_bytes, vocab_token_bytes(v));
