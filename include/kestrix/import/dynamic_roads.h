@@ -24,11 +24,8 @@
 #include "kestrix/glr/table/glr_table.h"
 #include "kestrix/grammar/ast.h"
 #include "kestrix/import/front_door.h"
+#include "kestrix/runtime/dynamic_constraint.h"
 #include "kestrix/vocab/vocab.h"
-
-namespace kestrix::runtime {
-class DynamicConstraint;
-}
 
 namespace kestrix::import {
 

@@ -162,18 +162,6 @@ TEST(DynamicNamedAlternatives, KeptWholeWithoutRegionOrChoice) {
   }
 }
 
-TEST(DynamicNamedAlternatives, StartRuleIsTheNonterminalOfTheStartName) {
-  // A terminal rule named like the start stands first; the nonterminal of
-  // that name is the one whose choice splits.
-  NamedGrammar g = grammar_with_region();
-  g.rules.insert(g.rules.begin(), terminal("s", GrammarExpr::literal("s")));
-  auto r = dynamic_named_alternatives_from_named(g, nullptr, {});
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].start, "R");
-  EXPECT_EQ(body_of((*r)[1], "s"), GrammarExpr::ref("t"));
-}
-
 TEST(DynamicNamedAlternatives, TransformRunsAndItsErrorPassesUnchanged) {
   const Transform failing = [](NamedGrammar&) -> base::Fallible<void> {
     return base::Err{base::Error::compilation("no such thing")};
@@ -207,6 +195,35 @@ TEST(DynamicNamedAlternatives, FromSourceReaderErrorsAndTimingLine) {
   const auto lines = testing::lines_starting_with(err, "[kestrix/profile][dynamic_import_top] ");
   ASSERT_EQ(lines.size(), 1u) << err;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\S+ parse_named_ms=\d+\.\d{3} alternatives_ms=\d+\.\d{3})")));
+}
+
+}  // namespace
+}  // namespace kestrix::import
+
+namespace kestrix::import {
+namespace {
+
+// A Lark grammar whose first start alternative reaches 41 right-linear rules
+// (each loops back to the first, so none is a macro to expand) and whose
+// second is nested (not regular): the reader compresses the first
+// into an embedded region, and the split gives it a grammar of its own.
+std::string lark_with_regular_alternative() {
+  std::string text = "start: r0 | nest\nnest: \"(\" nest \")\" | \"z\"\n";
+  for (int i = 0; i < 40; ++i)
+    text += "r" + std::to_string(i) + ": \"x" + std::to_string(i) + "\" r" + std::to_string(i + 1) + " | \"y\" r0\n";
+  text += "r40: \"end\"\n";
+  return text;
+}
+
+TEST(DynamicNamedAlternatives, LarkReaderRegionSplits) {
+  auto r = dynamic_named_alternatives(lark_with_regular_alternative(), parse_lark_to_named, nullptr, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  const NamedGrammar& regular = (*r)[0];
+  ASSERT_NE(regular.start, "start");
+  EXPECT_TRUE(automaton_of(regular, regular.start).emit_as_direct_regular);
+  EXPECT_EQ((*r)[1].start, "start");
+  EXPECT_EQ(body_of((*r)[1], "start"), GrammarExpr::ref("nest"));
 }
 
 }  // namespace

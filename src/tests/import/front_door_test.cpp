@@ -84,7 +84,8 @@ TEST(AppendEndTokenChoice, EmptyListLeavesGrammarAlone) {
 // A text the JSON reader refuses, with that reader's own message.
 std::string json_reader_message(const std::string& text) {
   try {
-    (void)nlohmann::ordered_json::parse(text);
+    const auto parsed = nlohmann::ordered_json::parse(text);
+    (void)parsed;
   } catch (const nlohmann::json::exception& e) {
     return e.what();
   }
@@ -106,7 +107,7 @@ TEST(Readers, FailuresAreGrammarParseWithTheReaderMessage) {
     std::string message;
   };
   const std::string bad_ebnf = "s ::= (\"a\"";
-  const std::string bad_lark = "start: \"a\" |";
+  const std::string bad_lark = "start: (\"a\"";
   const std::string extern_kest = "start s; nt s ::= G; extern grammar G;";
   const std::vector<Case> cases = {
       {"ebnf", parse_ebnf_to_named, bad_ebnf, grammar::ebnf::parse_ebnf_to_named(bad_ebnf).error()},
@@ -295,9 +296,16 @@ TEST(LowerFactoredNamedGrammar, EndTokensBecomeTheStart) {
   auto plain = lower_factored_named_grammar("s ::= \"a\"\n", parse_ebnf_to_named, nullptr, {});
   auto ended = lower_factored_named_grammar("s ::= \"a\"\n", parse_ebnf_to_named, nullptr, {4, 2});
   ASSERT_TRUE(plain.ok() && ended.ok());
-  EXPECT_EQ(plain->nonterminal_names.at(plain->start), "s");
-  EXPECT_EQ(ended->nonterminal_names.at(ended->start), "__kestrix_start_with_end_token");
-  EXPECT_GT(ended->terminals.size(), plain->terminals.size());
+  // The end tokens are terminals of the lowered grammar, in ascending order.
+  const auto special_ids = [](const grammar::GrammarDef& g) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& t : g.terminals)
+      if (const auto* special = t.as<grammar::term::SpecialToken>()) ids.push_back(special->token_id);
+    return ids;
+  };
+  EXPECT_EQ(special_ids(*plain), std::vector<std::uint32_t>{});
+  EXPECT_EQ(special_ids(*ended), (std::vector<std::uint32_t>{2, 4}));
+  EXPECT_TRUE(grammar::start_is_nullable(*plain) == false && grammar::start_is_nullable(*ended) == false);
 }
 
 TEST(FirstExternalPlaceholderTokenId, Cases) {
