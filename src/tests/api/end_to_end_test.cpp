@@ -206,6 +206,15 @@ TEST(EndToEnd, KestBindingsMergeIntoOneGrammar) {
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->late_grammar_slots.empty());
   decode(c, ov, "[1,23,4]", static_cast<std::size_t>(-1), "kest bindings");
+
+  // A JSON Schema child is factored and prepared on its way in.
+  auto schema_child = parent.bind("item", Grammar::json_schema(R"({"type": "boolean"})"));
+  ASSERT_TRUE(schema_child.ok()) << schema_child.error().display();
+  auto schema_bound = schema_child->bind("sep", v.token(44).value());
+  ASSERT_TRUE(schema_bound.ok()) << schema_bound.error().display();
+  auto sc = compile_ok(*schema_bound, v, fast_with({ov.end_id}));
+  ASSERT_NE(sc, nullptr);
+  decode(sc, ov, "[true,false]", static_cast<std::size_t>(-1), "kest schema child");
 }
 
 std::string error_of(const Grammar& g, BuildOptions options, const vocab::Vocab& v = synthetic_vocab()) {
