@@ -1,0 +1,253 @@
+// Compile time through the public entry: grammar text to the first mask.
+//
+// Two grammars on the real byte-level BPE vocabulary of the shared test
+// data: a JSON grammar and a small C-like language (about a hundred rules,
+// with keywords, operators at ten precedence levels, declarations,
+// statements and comments). Each run builds a fresh Vocab from the same
+// pairs (so no derived data cached by an earlier compile answers for this
+// one), then times Grammar::compile_with (FAST_BUILD), the start state and
+// its first mask.
+//
+// The compile pools read their size from the environment once per process,
+// so the one-thread and all-thread figures come from two child processes of
+// this program: one with KESTRIX_COMPILE_THREADS=1 and macro parallelism off,
+// one with the defaults. Printed: the median of the runs per grammar and
+// setting, side by side, and their ratio (the baseline is the one-thread run
+// of this invocation; figures across invocations on a shared machine are
+// noise).
+//
+// Run: kestrix_compile_bench [path-to-shared-data] [runs]
+// (the path defaults to $KESTRIX_SHARED_DATA, then ../shared/data).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrix/api/grammar.h"
+#include "kestrix/runtime/state/constraint_state.h"
+#include "tests/dynamic_mask/oracle_fixtures.h"
+
+namespace {
+
+namespace fx = kestrix::runtime::dynamic_mask::testing;
+
+const char* kJson = R"grammar(
+?start: value
+?value: object | array | STRING | NUMBER | "true" | "false" | "null"
+array: "[" [value ("," value)*] "]"
+object: "{" [pair ("," pair)*] "}"
+pair: STRING ":" value
+STRING: /"([^"\\\x00-\x1f]|\\["\\\/bnrtf]|\\u[0-9a-fA-F]{4})*"/
+NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
+WS: /[ \t\n\r]+/
+%ignore WS
+)grammar";
+
+// A small C-like language: enough structure (precedence levels, nested
+// statements, declarations with types) to make the LR table and the
+// tokenizer work the way a real programming-language grammar does.
+const char* kCLike = R"grammar(
+start: translation_unit
+translation_unit: external_decl*
+?external_decl: function_def | declaration | struct_def | enum_def | typedef_decl | include_line
+
+include_line: "#include" (HEADER_NAME | STRING)
+typedef_decl: "typedef" type_spec declarator ";"
+struct_def: struct_head "{" field_decl* "}" ";"
+struct_head: ("struct" | "union") IDENT
+field_decl: type_spec field_declarator ("," field_declarator)* ";"
+field_declarator: declarator [":" const_expr]
+enum_def: "enum" IDENT "{" enumerator ("," enumerator)* [","] "}" ";"
+enumerator: IDENT ["=" const_expr]
+
+function_def: decl_specs declarator compound_stmt
+declaration: decl_specs [init_declarator_list] ";"
+decl_specs: storage_class* type_qualifier* type_spec type_qualifier*
+storage_class: "static" | "extern" | "register" | "auto" | "inline"
+type_qualifier: "const" | "volatile" | "restrict"
+?type_spec: builtin_type | struct_ref | enum_ref | TYPE_NAME
+builtin_type: "void" | "char" | "short" | "int" | "long" | "float" | "double" | "signed" | "unsigned" | "bool"
+  | "long" "long" | "unsigned" "int" | "unsigned" "long" | "unsigned" "char"
+struct_ref: ("struct" | "union") IDENT
+enum_ref: "enum" IDENT
+init_declarator_list: init_declarator ("," init_declarator)*
+init_declarator: declarator ["=" initializer]
+declarator: pointer* direct_declarator
+pointer: "*" type_qualifier*
+?direct_declarator: IDENT
+  | "(" declarator ")"
+  | direct_declarator "[" [const_expr] "]"
+  | direct_declarator "(" [param_list] ")"
+param_list: param_decl ("," param_decl)* ["," "..."]
+param_decl: decl_specs [declarator | abstract_declarator]
+abstract_declarator: pointer+ | pointer* direct_abstract_declarator
+direct_abstract_declarator: "(" abstract_declarator ")" | "[" [const_expr] "]" | "(" [param_list] ")"
+initializer: assign_expr | "{" initializer_list [","] "}"
+initializer_list: designated_initializer ("," designated_initializer)*
+designated_initializer: [designator+ "="] initializer
+designator: "[" const_expr "]" | "." IDENT
+type_name: decl_specs [abstract_declarator]
+
+?statement: compound_stmt | expr_stmt | if_stmt | while_stmt | do_stmt | for_stmt | switch_stmt
+  | return_stmt | break_stmt | continue_stmt | goto_stmt | labeled_stmt | case_stmt | default_stmt
+compound_stmt: "{" block_item* "}"
+?block_item: declaration | statement
+expr_stmt: [expr] ";"
+if_stmt: "if" "(" expr ")" statement ["else" statement]
+while_stmt: "while" "(" expr ")" statement
+do_stmt: "do" statement "while" "(" expr ")" ";"
+for_stmt: "for" "(" for_init [expr] ";" [expr] ")" statement
+?for_init: declaration | expr_stmt
+switch_stmt: "switch" "(" expr ")" compound_stmt
+case_stmt: "case" const_expr ":" statement
+default_stmt: "default" ":" statement
+labeled_stmt: IDENT ":" statement
+return_stmt: "return" [expr] ";"
+break_stmt: "break" ";"
+continue_stmt: "continue" ";"
+goto_stmt: "goto" IDENT ";"
+
+?expr: assign_expr | expr "," assign_expr
+?assign_expr: cond_expr | unary_expr assign_op assign_expr
+assign_op: "=" | "+=" | "-=" | "*=" | "/=" | "%=" | "<<=" | ">>=" | "&=" | "^=" | "|="
+?const_expr: cond_expr
+?cond_expr: lor_expr | lor_expr "?" expr ":" cond_expr
+?lor_expr: land_expr | lor_expr "||" land_expr
+?land_expr: bor_expr | land_expr "&&" bor_expr
+?bor_expr: bxor_expr | bor_expr "|" bxor_expr
+?bxor_expr: band_expr | bxor_expr "^" band_expr
+?band_expr: eq_expr | band_expr "&" eq_expr
+?eq_expr: rel_expr | eq_expr eq_op rel_expr
+eq_op: "==" | "!="
+?rel_expr: shift_expr | rel_expr rel_op shift_expr
+rel_op: "<" | ">" | "<=" | ">="
+?shift_expr: add_expr | shift_expr shift_op add_expr
+shift_op: "<<" | ">>"
+?add_expr: mul_expr | add_expr add_op mul_expr
+add_op: "+" | "-"
+?mul_expr: cast_expr | mul_expr mul_op cast_expr
+mul_op: "*" | "/" | "%"
+?cast_expr: unary_expr | "(" type_name ")" cast_expr
+?unary_expr: postfix_expr
+  | "++" unary_expr
+  | "--" unary_expr
+  | unary_op cast_expr
+  | "sizeof" unary_expr
+  | "sizeof" "(" type_name ")"
+unary_op: "&" | "*" | "+" | "-" | "~" | "!"
+?postfix_expr: primary_expr
+  | postfix_expr "[" expr "]"
+  | postfix_expr "(" [arg_list] ")"
+  | postfix_expr "." IDENT
+  | postfix_expr "->" IDENT
+  | postfix_expr "++"
+  | postfix_expr "--"
+arg_list: assign_expr ("," assign_expr)*
+?primary_expr: IDENT | constant | string_lit | "(" expr ")"
+?constant: INT_LIT | FLOAT_LIT | CHAR_LIT | "true" | "false" | "NULL"
+string_lit: STRING+
+
+IDENT: /[A-Za-z_][A-Za-z0-9_]*/
+TYPE_NAME: /[A-Z][A-Za-z0-9]*_t/
+INT_LIT: /(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)([uU]?[lL]{0,2}|[lL]{1,2}[uU]?)/
+FLOAT_LIT: /([0-9]+\.[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?[fFlL]?|[0-9]+[eE][+-]?[0-9]+[fFlL]?/
+CHAR_LIT: /'([^'\\\n]|\\['"\\abfnrtv0]|\\x[0-9a-fA-F]{1,2})'/
+STRING: /"([^"\\\n]|\\["'\\abfnrtv0]|\\x[0-9a-fA-F]{1,2})*"/
+HEADER_NAME: /<[A-Za-z0-9_.\/]+>/
+WS: /[ \t\r\n]+/
+LINE_COMMENT: /\/\/[^\n]*/
+BLOCK_COMMENT: /\/\*([^*]|\*+[^*\/])*\*+\//
+%ignore WS
+%ignore LINE_COMMENT
+%ignore BLOCK_COMMENT
+)grammar";
+
+double elapsed_ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Entry {
+  const char* name;
+  const char* source;
+};
+const Entry kGrammars[] = {{"json", kJson}, {"c_like", kCLike}};
+
+// Child mode: prints "name ms" per run.
+int child(int runs) {
+  std::string why;
+  const auto real = fx::real_vocab(&why);
+  if (!real) {
+    std::fprintf(stderr, "compile bench: real vocabulary unavailable: %s\n", why.c_str());
+    return 1;
+  }
+  std::vector<kestrix::vocab::Vocab::Pair> pairs;
+  for (const auto& [id, bytes] : *real->tokens) pairs.push_back({id, kestrix::vocab::TokenBytes(bytes.begin(), bytes.end())});
+  for (const Entry& e : kGrammars) {
+    const kestrix::Grammar g = kestrix::Grammar::lark(e.source);
+    for (int r = 0; r < runs; ++r) {
+      const kestrix::vocab::Vocab vocab(pairs);  // fresh derived-data cache
+      kestrix::BuildOptions options;
+      options.optimization = kestrix::Optimization::FAST_BUILD;
+      const auto a = std::chrono::steady_clock::now();
+      auto c = g.compile_with(vocab, options);
+      if (!c.ok()) {
+        std::fprintf(stderr, "compile bench: %s: %s\n", e.name, c.error().display().c_str());
+        return 1;
+      }
+      auto shared = std::make_shared<const kestrix::runtime::Constraint>(std::move(c).value());
+      const auto state = kestrix::runtime::ConstraintState::start_dynamic(shared);
+      const std::vector<std::uint32_t> mask = state.mask();
+      const auto b = std::chrono::steady_clock::now();
+      std::printf("%s %.3f\n", e.name, elapsed_ms(a, b));
+    }
+  }
+  return 0;
+}
+
+std::map<std::string, std::vector<double>> run_child(const char* self, const std::string& env, int runs) {
+  std::map<std::string, std::vector<double>> out;
+  const std::string cmd = env + " '" + self + "' --child " + std::to_string(runs);
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char name[64];
+  double ms = 0;
+  while (std::fscanf(pipe, "%63s %lf", name, &ms) == 2) out[name].push_back(ms);
+  ::pclose(pipe);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--child") return child(std::max(1, std::atoi(argv[2])));
+  if (argc > 1) ::setenv("KESTRIX_SHARED_DATA", argv[1], 1);
+  if (std::getenv("KESTRIX_SHARED_DATA") == nullptr) ::setenv("KESTRIX_SHARED_DATA", "../shared/data", 1);
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+
+  const auto one = run_child(argv[0], "KESTRIX_COMPILE_THREADS=1 KESTRIX_DISABLE_MACRO_PARALLELISM=1", runs);
+  const auto all = run_child(argv[0], "", runs);
+  if (one.empty() || all.empty()) {
+    std::fprintf(stderr, "compile bench: a child run failed\n");
+    return 1;
+  }
+  std::printf("compile to first mask, FAST_BUILD, real vocabulary, median of %d runs (%u hardware threads)\n", runs,
+              std::thread::hardware_concurrency());
+  std::printf("  %-8s %12s %12s %10s\n", "grammar", "1 thread", "all threads", "speed-up");
+  for (const Entry& e : kGrammars) {
+    const double a = median(one.count(e.name) ? one.at(e.name) : std::vector<double>{});
+    const double b = median(all.count(e.name) ? all.at(e.name) : std::vector<double>{});
+    std::printf("  %-8s %9.1f ms %9.1f ms %9.2fx\n", e.name, a, b, b > 0 ? a / b : 0.0);
+  }
+  return 0;
+}
