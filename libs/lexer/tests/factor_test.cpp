@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "expr_oracle.h"
+#include "nfa_builder.h"
 #include "kestrix/lexer/automata/lexer/synth/state_volume.h"
 #include "kestrix/lexer/compile/factor.h"
 #include "kestrix/lexer/compile/repeat_shape.h"
@@ -18,22 +19,8 @@ Expr seq(std::vector<Expr> xs) { return Expr::seq(std::move(xs)); }
 Expr alt(std::vector<Expr> xs) { return Expr::choice(std::move(xs)); }
 Expr empty_lang() { return Expr::u8class(U8Set::empty()); }
 
-// Every string over `alphabet` of length at most `max_len`.
-std::vector<std::string> all_strings(std::string_view alphabet, std::size_t max_len) {
-  std::vector<std::string> out{""};
-  std::size_t begin = 0;
-  for (std::size_t len = 1; len <= max_len; ++len) {
-    const std::size_t end = out.size();
-    for (std::size_t i = begin; i < end; ++i) {
-      for (char c : alphabet) out.push_back(out[i] + c);
-    }
-    begin = end;
-  }
-  return out;
-}
-
 void expect_same_language(const Expr& a, const Expr& b, std::string_view alphabet, std::size_t max_len) {
-  for (const std::string& s : all_strings(alphabet, max_len)) {
+  for (const std::string& s : testing::all_strings(max_len, alphabet)) {
     ASSERT_EQ(testing::matches(a, s), testing::matches(b, s)) << "on \"" << s << "\"\n" << a.debug() << "\n" << b.debug();
   }
 }

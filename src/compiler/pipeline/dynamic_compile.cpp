@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/ds/u8set.h"
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
@@ -61,17 +62,6 @@ struct Timer {
     return on ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : 0.0;
   }
 };
-
-std::string u128_decimal(u128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
 
 u128 saturating_add(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
 
@@ -349,8 +339,8 @@ base::Fallible<DynamicConstraint> ordinary_core(CoreInput in, const vocab::Vocab
         .kv("rules", in.grammar.rules.size())
         .kv("direct_states",
             moved_direct ? fmt::format("Some({})", moved_direct->states.size()) : std::string("None"))
-        .kv("estimated_total_states", u128_decimal(in.total_volume))
-        .kv("estimated_max_states", u128_decimal(in.max_volume))
+        .kv("estimated_total_states", ds::u128_to_decimal(in.total_volume))
+        .kv("estimated_max_states", ds::u128_to_decimal(in.max_volume))
         .to_stderr();
   }
 

@@ -35,15 +35,6 @@ double ms_since(clock::time_point t) { return std::chrono::duration<double, std:
 constexpr std::size_t kDirectTopologyMinTerminals = 48;
 constexpr std::size_t kDirectTopologyMinPartitions = 48;
 
-std::vector<std::string> terminal_labels(const grammar::GrammarDef& grammar) {
-  std::vector<std::string> labels;
-  labels.reserve(grammar.terminals.size());
-  for (std::size_t i = 0; i < grammar.terminals.size(); ++i) {
-    labels.push_back(grammar::terminal_display_name(grammar, static_cast<std::uint32_t>(i)));
-  }
-  return labels;
-}
-
 std::size_t distinct_ids(const std::vector<std::uint32_t>& ids) {
   return std::set<std::uint32_t>(ids.begin(), ids.end()).size();
 }
@@ -212,6 +203,15 @@ lexer::Tokenizer build_tokenizer_from_exprs(const std::vector<lexer::Expr>& expr
   }
   return std::move(regex).into_tokenizer(static_cast<std::uint32_t>(exprs.size()),
                                          std::make_shared<const std::vector<lexer::Expr>>(exprs));
+}
+
+std::vector<std::string> terminal_labels(const grammar::GrammarDef& grammar) {
+  std::vector<std::string> labels;
+  labels.reserve(grammar.terminals.size());
+  for (std::size_t i = 0; i < grammar.terminals.size(); ++i) {
+    labels.push_back(grammar::terminal_display_name(grammar, static_cast<std::uint32_t>(i)));
+  }
+  return labels;
 }
 
 }  // namespace kestrix::compiler

@@ -45,15 +45,6 @@ constexpr std::uint64_t kDefaultMasterProverMinCandidates = 32;
 
 bool summary_profiling() { return base::env_flag_enabled("KESTRIX_PROFILE_COMPILE_SUMMARY"); }
 
-std::vector<std::string> terminal_labels(const grammar::GrammarDef& grammar) {
-  std::vector<std::string> labels;
-  labels.reserve(grammar.terminals.size());
-  for (std::size_t i = 0; i < grammar.terminals.size(); ++i) {
-    labels.push_back(grammar::terminal_display_name(grammar, static_cast<std::uint32_t>(i)));
-  }
-  return labels;
-}
-
 // Deferred dense runtimes are virtual lexer runtimes, which this build does
 // not have: no expression qualifies, so the exact-runtime layout never applies.
 bool expression_supports_deferred_dense_runtime(const lexer::Expr&) { return false; }

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "kestrix/base/pool.h"
+#include "kestrix/grammar/flat.h"
 
 namespace kestrix::compiler {
+
+// Every terminal's display name, in terminal order (profile and trace labels).
+std::vector<std::string> terminal_labels(const grammar::GrammarDef& grammar);
 
 // f(i) for every i < n, results in index order whatever the scheduling;
 // forks in halves on the caller's pool when `parallel`.

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/ds/u8set.h"
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/stop.h"
@@ -57,17 +58,6 @@ unsigned __int128 ns_since(const TraceState& s) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
   return static_cast<unsigned __int128>(secs.count()) * 1000000000u + static_cast<unsigned __int128>(sub.count());
-}
-
-std::string u128_decimal(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
 }
 
 std::string optional_id(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "-"; }
@@ -146,7 +136,7 @@ Session::~Session() {
 std::string event_line(std::uint64_t pid, const Event& e) {
   return fmt::format("{} pid={} id={} parent={} native_thread={} rust_thread={} begin_ns={} end_ns={} label={}",
                      base::diag_prefix::kBuildEvent, pid, e.id, optional_id(e.parent), optional_id(e.native_thread),
-                     e.thread_name, u128_decimal(e.begin_ns), u128_decimal(e.end_ns), e.label);
+                     e.thread_name, ds::u128_to_decimal(e.begin_ns), ds::u128_to_decimal(e.end_ns), e.label);
 }
 
 }  // namespace kestrix::runtime::remainder_trace

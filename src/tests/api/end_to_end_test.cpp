@@ -334,7 +334,9 @@ TEST(EndToEnd, UnproductiveNonterminalNeverAllowsItsDeadStart) {
   ConstraintState s = ConstraintState::start_dynamic(c);
   const std::vector<std::uint32_t> mask = s.mask();
   for (const auto& [id, bytes] : *use.tokens) {
-    if (!bytes.empty() && bytes[0] == 'a') EXPECT_FALSE(bit(mask, id)) << "token " << id << " allowed";
+    if (!bytes.empty() && bytes[0] == 'a') {
+      EXPECT_FALSE(bit(mask, id)) << "token " << id << " allowed";
+    }
   }
   const auto b = greedy_tokens({SamplePiece(std::string("b"))}, use);
   ASSERT_TRUE(b.has_value() && b->size() == 1);

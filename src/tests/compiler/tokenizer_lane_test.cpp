@@ -9,12 +9,14 @@
 #include "kestrix/compiler/tokenizer_build.h"
 #include "kestrix/lexer/assembly/driver.h"
 #include "kestrix/lexer/compile/repeat_shape.h"
+#include "tests/dynamic_mask/walk_step_fixtures.h"
 #include "tokenizer_fixtures.h"
 
 namespace kestrix::compiler {
 namespace {
 
 using base::testing::ScopedEnv;
+using runtime::dynamic_mask::testing::all_strings;
 using lexer::Expr;
 using testing::grammar_of;
 using testing::literal;
@@ -26,19 +28,6 @@ vocab::Vocab make_vocab(const std::vector<std::string>& tokens) {
     pairs.emplace_back(static_cast<vocab::TokenId>(i), vocab::TokenBytes(tokens[i].begin(), tokens[i].end()));
   }
   return vocab::Vocab(std::move(pairs));
-}
-
-std::vector<std::string> all_strings(std::string_view alphabet, std::size_t max_len) {
-  std::vector<std::string> out{""};
-  std::size_t begin = 0;
-  for (std::size_t len = 1; len <= max_len; ++len) {
-    const std::size_t end = out.size();
-    for (std::size_t i = begin; i < end; ++i) {
-      for (char c : alphabet) out.push_back(out[i] + c);
-    }
-    begin = end;
-  }
-  return out;
 }
 
 // Matches of non-empty width: the lane drains empty-string matches.

@@ -12,6 +12,8 @@
 namespace kestrix::runtime {
 namespace {
 
+using testing::stop_message;
+
 vocab::Vocab make_vocab(const std::vector<std::pair<std::uint32_t, std::string>>& entries) {
   std::vector<vocab::Vocab::Pair> pairs;
   for (const auto& [id, s] : entries) pairs.emplace_back(id, vocab::TokenBytes(s.begin(), s.end()));
@@ -24,18 +26,6 @@ lexer::Tokenizer tokenizer_with_exprs(const std::vector<std::string>& literals) 
   for (const auto& l : literals) exprs.push_back(lexer::Expr::literal(l));
   auto kept = std::make_shared<const std::vector<lexer::Expr>>(exprs);
   return lexer::build_regex(exprs).into_tokenizer(static_cast<std::uint32_t>(exprs.size()), kept);
-}
-
-template <class F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  } catch (const base::InternalInvariantViolation& v) {
-    return v.message();
-  }
-  return "<no stop>";
 }
 
 DynamicRuntimeParts parts_over(std::shared_ptr<const TokenByteMap> bytes) {

@@ -14,6 +14,8 @@
 namespace kestrix::runtime {
 namespace {
 
+using testing::stop_message;
+
 // Over terminals a (0) and b (1) with tokens 0 "a", 1 "b", 2 "ab".
 Constraint alternative(const std::vector<std::string>& productions, const std::string& tag) {
   Constraint c = *testing::anbn_constraint();
@@ -36,18 +38,6 @@ std::vector<std::uint32_t> bits(const DynamicConstraintState& s, std::size_t wor
     if (mask[t / 32] >> (t % 32) & 1u) out.push_back(t);
   }
   return out;
-}
-
-template <class F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Stop& s) {
-    return s.message();
-  } catch (const base::InternalInvariantViolation& v) {
-    return v.message();
-  }
-  return "<no stop>";
 }
 
 TEST(DynamicConstraintUnion, MaskIsTheOrOfLiveAlternativesAndCommitsDropRejectingOnes) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/base/guards.h"
+#include "kestrix/base/stop.h"
 #include "kestrix/glr/analysis/analyzed_grammar.h"
 #include "kestrix/glr/table/glr_table.h"
 #include "kestrix/lexer/assembly/driver.h"
@@ -85,6 +87,20 @@ inline bool same_map(const ParserStateMap& a, const ParserStateMap& b) {
     if (!(a.entries()[i].second == b.entries()[i].second)) return false;
   }
   return true;
+}
+
+// The message of the stop or broken invariant that f raises; "<no stop>"
+// when it returns normally.
+template <class F>
+std::string stop_message(F&& f) {
+  try {
+    f();
+  } catch (const base::Stop& s) {
+    return s.message();
+  } catch (const base::InternalInvariantViolation& v) {
+    return v.message();
+  }
+  return "<no stop>";
 }
 
 }  // namespace kestrix::runtime::testing
