@@ -24,6 +24,7 @@
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
+#include "kestrix/base/parallel_map.h"
 #include "kestrix/base/pool.h"
 #include "kestrix/compiler/tokenizer_build.h"
 #include "kestrix/lexer/compile/factor.h"
@@ -171,7 +172,7 @@ std::vector<lexer::Expr> prepare_factored_terminal_expressions(const grammar::Gr
     repeated_count = repeated.size();
     if (!repeated.empty()) {
       const auto factor_start = clock::now();
-      std::vector<lexer::Expr> factored = ordered_parallel_map(repeated.size(), true, [&](std::size_t i) {
+      std::vector<lexer::Expr> factored = base::parallel_map(repeated.size(), true, [&](std::size_t i) {
         return lexer::Expr::shared(lexer::factor_regex_expr(repeated[i]->expr));
       });
       shared_factor_ms = ms_since(factor_start);
@@ -191,7 +192,7 @@ std::vector<lexer::Expr> prepare_factored_terminal_expressions(const grammar::Gr
       }
     }
   }
-  std::vector<lexer::Expr> out = ordered_parallel_map(grammar.terminals.size(), parallel, [&](std::size_t i) {
+  std::vector<lexer::Expr> out = base::parallel_map(grammar.terminals.size(), parallel, [&](std::size_t i) {
     const lexer::Expr e = terminal_expr(grammar.terminals[i]);
     return replacements.empty() ? lexer::factor_regex_expr(e)
                                 : lexer::factor_regex_expr_with_shared_cache(e, replacements);

@@ -6,13 +6,13 @@
 // first byte, so class numbering is the same on every run.
 //
 // Cost: splitters times blocks (at most 256), each step four-word set ops.
+#include "kestrix/base/parallel_map.h"
 #include "kestrix/lexer/assembly/byte_classes.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "kestrix/base/guards.h"
-#include "../compile/parallel_map.h"
 
 namespace kestrix::lexer {
 namespace {
@@ -90,7 +90,7 @@ ByteClassPartition compute_dfa_byte_equivalence_classes(const std::vector<const 
 std::vector<ClassRow> build_product_class_transitions_for_dfa(const DFA& dfa,
                                                               const std::array<std::uint8_t, 256>& byte_to_class) {
   const std::size_t k = static_cast<std::size_t>(*std::max_element(byte_to_class.begin(), byte_to_class.end())) + 1;
-  return detail::parallel_map(dfa.num_states(), dfa.num_states() >= 4096, [&](std::size_t s) {
+  return base::parallel_map(dfa.num_states(), dfa.num_states() >= 4096, [&](std::size_t s) {
     std::array<std::uint32_t, 256> table;
     table.fill(kDeadTarget);
     for (const auto& [b, t] : dfa.states()[s].transitions) {

@@ -14,7 +14,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/lexer/assembly/product_dfa.h"
 #include "kestrix/lexer/compile/single_expr.h"
-#include "../compile/parallel_map.h"
+#include "../compile/stopwatch.h"
 
 namespace kestrix::lexer {
 

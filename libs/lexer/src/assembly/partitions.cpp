@@ -10,6 +10,7 @@
 // components are later constructions: the first leaves the expressions as
 // they are and the second keeps the component list, which changes only
 // speed and size, never the language.
+#include "kestrix/base/parallel_map.h"
 #include "kestrix/lexer/assembly/partitions.h"
 
 #include <fmt/format.h>
@@ -19,7 +20,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/base/text.h"
 #include "kestrix/lexer/assembly/product_dfa.h"
-#include "../compile/parallel_map.h"
+#include "../compile/stopwatch.h"
 
 namespace kestrix::lexer {
 namespace {
@@ -66,7 +67,7 @@ std::vector<LexerComponent> compile_partition_components(
   std::vector<std::pair<std::uint32_t, const std::vector<std::size_t>*>> items;
   for (const auto& [id, ids] : partitions) items.emplace_back(id, &ids);
   const bool partition_switch = base::env_present("KESTRIX_PROFILE_TOKENIZER_TIMING");
-  return detail::parallel_map(items.size(), true, [&](std::size_t i) {
+  return base::parallel_map(items.size(), true, [&](std::size_t i) {
     detail::Stopwatch clock;
     const auto& [p, ids] = items[i];
     DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, labels, *ids, shared_cache);

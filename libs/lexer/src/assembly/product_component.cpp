@@ -8,6 +8,7 @@
 // repeats and the shape-specific direct DFAs are later constructions; until
 // they land they decline and the general road (plan plus driver) compiles
 // the component, which gives the same language.
+#include "kestrix/base/parallel_map.h"
 #include "kestrix/lexer/assembly/product_component.h"
 
 #include <deque>
@@ -19,7 +20,7 @@
 #include "kestrix/lexer/assembly/product_metadata.h"
 #include "kestrix/lexer/compile/plan.h"
 #include "kestrix/lexer/compile/single_expr.h"
-#include "../compile/parallel_map.h"
+#include "../compile/stopwatch.h"
 
 namespace kestrix::lexer {
 namespace {
@@ -223,7 +224,7 @@ CompiledProductComponents compile_product_components_profiled(const std::vector<
     ProductComponent component;
     double ms;
   };
-  auto compiled = detail::parallel_map(unique.size(), !sequential, [&](std::size_t u) {
+  auto compiled = base::parallel_map(unique.size(), !sequential, [&](std::size_t u) {
     detail::Stopwatch clock(detail);
     ProductComponent c = compile_product_component_with_options(*unique[u], trace_components, true, nullptr);
     return Compiled{std::move(c), clock.ms()};

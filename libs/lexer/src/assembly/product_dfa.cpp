@@ -16,6 +16,7 @@
 // memory (see kProductWorkBudget for the units). The dense binary intersection and
 // the sparse virtual-repeat product are later constructions and are not
 // tried here; the general product covers every input.
+#include "kestrix/base/parallel_map.h"
 #include "kestrix/lexer/assembly/product_dfa.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/base/text.h"
 #include "kestrix/lexer/assembly/byte_classes.h"
-#include "../compile/parallel_map.h"
+#include "../compile/stopwatch.h"
 
 namespace kestrix::lexer {
 
@@ -331,7 +332,7 @@ ProductDfaResult build_product_dfa(const std::vector<Expr>& exprs,
   detail::Stopwatch byte_clock(timing);
   const bool sequential = local_small_product && c_count <= 32;
   std::vector<Transitions::Entries> expanded =
-      detail::parallel_map(rows.size(), !sequential && rows.size() >= 256, [&](std::size_t s) {
+      base::parallel_map(rows.size(), !sequential && rows.size() >= 256, [&](std::size_t s) {
         const ClassRow& row = rows[s];
         std::size_t bytes = 0;
         for (const auto& [cl, t] : row) bytes += partition.class_bytes[cl].size();

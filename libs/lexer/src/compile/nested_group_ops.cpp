@@ -15,6 +15,7 @@
 // The dense exclusion product of two DFAs belongs to a later construction;
 // until it lands every exclusion takes the plan road, which gives the same
 // language.
+#include "kestrix/base/parallel_map.h"
 #include "kestrix/lexer/compile/nested_group_ops.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@
 #include "kestrix/lexer/assembly/driver.h"
 #include "kestrix/lexer/compile/plan.h"
 #include "kestrix/lexer/compile/single_expr.h"
-#include "parallel_map.h"
+#include "stopwatch.h"
 
 namespace kestrix::lexer {
 namespace {
@@ -295,7 +296,7 @@ void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDupli
     }
     if (ready.empty()) base::fail_internal_invariant("duplicated nested group-op dependency graph must be acyclic");
     ++layers;
-    detail::parallel_map(ready.size(), true, [&](std::size_t i) {
+    base::parallel_map(ready.size(), true, [&](std::size_t i) {
       const Expr& d = ready[i];
       std::shared_ptr<NestedGroupOpCell> cell = cache->cell_if_duplicated(d);
       if (!cell) base::fail_internal_invariant("prewarm root must be registered as duplicated");

@@ -8,6 +8,7 @@
 // keep one cache so equal nested operations of different terminals compile
 // once. The parallel split is refused while the shared cache has unfilled
 // cells, because tasks would otherwise race to fill them.
+#include "kestrix/base/parallel_map.h"
 #include "kestrix/lexer/compile/plan.h"
 
 #include <unordered_map>
@@ -19,7 +20,6 @@
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/lexer/compile/nested_group_ops.h"
-#include "parallel_map.h"
 
 namespace kestrix::lexer {
 namespace {
@@ -179,7 +179,7 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
       std::uint64_t hits, misses;
       double compiled_ms, max_ms;
     };
-    auto outs = detail::parallel_map(v, true, [&](std::size_t i) {
+    auto outs = base::parallel_map(v, true, [&](std::size_t i) {
       NestedGroupOpCache local;
       local.shared_cache = cache.shared_cache;
       SplitResult s = split_and_materialize(exprs[i], local);

@@ -27,7 +27,7 @@
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
-#include "parallel_map.h"
+#include "stopwatch.h"
 
 namespace kestrix::lexer {
 namespace {
