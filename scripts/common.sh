@@ -7,10 +7,18 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 APT_PACKAGES=(build-essential ninja-build pkg-config ccache libzstd-dev libtbb-dev nlohmann-json3-dev
               libfmt-dev libabsl-dev libgtest-dev libbenchmark-dev libmimalloc-dev libicu-dev libre2-dev)
-# lark and jsonschema are test dependencies: lark's grammars and parser are
-# the reference the grammar readers and the GLR runtime are checked against,
-# jsonschema validates the strings our JSON Schema grammars generate.
-PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja lark jsonschema)
+# lark, jsonschema, gguf and llama-cpp-python are test dependencies: lark's
+# grammars and parser are the reference the grammar readers and the GLR
+# runtime are checked against, jsonschema validates the strings our JSON
+# Schema grammars generate, and Vocab.from_llama_cpp is checked on a small
+# vocabulary-only model written with gguf and loaded by llama-cpp-python.
+PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja lark jsonschema gguf llama-cpp-python)
+# llama-cpp-python compiles llama.cpp when it is installed. The tests only
+# load a vocabulary, so the parts they never touch are switched off: the
+# multimodal library (its own Python module, imported only for image
+# chats) and the large matrix-multiply kernels (inference speed only).
+# The build uses every core unless the caller set a level.
+LLAMA_CPP_CMAKE_ARGS="-DLLAVA_BUILD=OFF -DGGML_LLAMAFILE=OFF"
 
 log() { printf '[kestrix] %s\n' "$*" >&2; }
 
@@ -76,7 +84,9 @@ ensure_venv() {
   done
   if ((${#missing[@]})); then
     log "installing Python packages: ${missing[*]}"
-    "$VENV/bin/python" -m pip install -q "${missing[@]}"
+    CMAKE_ARGS="$LLAMA_CPP_CMAKE_ARGS ${CMAKE_ARGS:-}" \
+    CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+      "$VENV/bin/python" -m pip install -q "${missing[@]}"
   fi
 }
 

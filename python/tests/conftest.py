@@ -13,14 +13,19 @@ def shared_data_dir() -> Path:
 
 
 @pytest.fixture(scope="session")
-def cl100k_id_to_bytes():
-    import base64
-
+def cl100k_path() -> Path:
     path = shared_data_dir() / "vocab" / "cl100k_base.tiktoken"
     if not path.is_file():
         pytest.skip(f"shared vocabulary {path} is absent (set KESTRIX_SHARED_DATA to the shared data folder)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def cl100k_id_to_bytes(cl100k_path):
+    import base64
+
     table = {}
-    for line in path.read_bytes().splitlines():
+    for line in cl100k_path.read_bytes().splitlines():
         if line:
             token, token_id = line.split()
             table[int(token_id)] = base64.b64decode(token)
