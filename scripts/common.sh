@@ -13,12 +13,12 @@ APT_PACKAGES=(build-essential ninja-build pkg-config ccache libzstd-dev libtbb-d
 # Schema grammars generate, and Vocab.from_llama_cpp is checked on a small
 # vocabulary-only model written with gguf and loaded by llama-cpp-python.
 PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja lark jsonschema gguf llama-cpp-python)
-# llama-cpp-python compiles llama.cpp when it is installed. The tests only
-# load a vocabulary, so the parts they never touch are switched off: the
-# multimodal library (its own Python module, imported only for image
-# chats) and the large matrix-multiply kernels (inference speed only).
-# The build uses every core unless the caller set a level.
-LLAMA_CPP_CMAKE_ARGS="-DLLAVA_BUILD=OFF -DGGML_LLAMAFILE=OFF"
+# llama-cpp-python compiles llama.cpp when it is installed (about three
+# minutes of compiling on four cores). The tests only load a vocabulary, so
+# the multimodal library is switched off: it is a fifth of the compile
+# and only its own module, imported for image chats, loads it. The build
+# uses every core unless the caller set a level.
+LLAMA_CPP_CMAKE_ARGS="-DLLAVA_BUILD=OFF"
 
 log() { printf '[kestrix] %s\n' "$*" >&2; }
 

@@ -12,8 +12,10 @@
 // also kept apart for the caller's stopping policy.
 //
 // Cost: two or three ctypes calls per token, under the interpreter lock.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>

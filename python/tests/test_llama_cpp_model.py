@@ -8,7 +8,7 @@ conventions and the piece lengths are llama.cpp's own.
 The model is a byte-level BPE ("gpt2") tokenizer: the 256 byte tokens, a few
 merged tokens, and the kinds of special token llama.cpp knows: control
 tokens (one of them end of text, one end of turn), an unused one, a
-user-defined one and one whose piece is empty.
+user-defined one, a byte token and two whose pieces are empty.
 """
 
 import numpy as np
@@ -51,7 +51,11 @@ def model_tokens():
         ("<|im_end|>", TT.CONTROL),
         ("<unused0>", TT.UNUSED),
         ("<tool>", TT.USER_DEFINED),
-        ("", TT.NORMAL),
+        ("<0x41>", TT.BYTE),
+        # Pieces llama.cpp renders empty: the unknown token, and a token of
+        # no type (0) as some converters write.
+        ("<unk>", TT.UNKNOWN),
+        ("<untyped>", 0),
     ]
     return tokens
 
@@ -60,29 +64,25 @@ TOKENS = model_tokens()
 ID = {text: i for i, (text, _) in enumerate(TOKENS)}
 END_OF_TEXT, END_OF_TURN = ID["<|endoftext|>"], ID["<|im_end|>"]
 # Exact-only: end of text and of turn (end-of-generation), the other control
-# token, the unused one, and the empty piece.
-EXACT_ONLY = [END_OF_TEXT, ID["<|im_start|>"], END_OF_TURN, ID["<unused0>"], ID[""]]
-# What every other token stands for: byte-level text decoded to bytes; the
-# user-defined token is its text as written.
-EXPECTED_BYTES = {
-    i: (text.encode() if kind == TT.USER_DEFINED else bytes(BYTE_OF[c] for c in text))
-    for i, (text, kind) in enumerate(TOKENS)
-    if i not in EXACT_ONLY
-}
+# token, the unused one, and the two empty pieces.
+EXACT_ONLY = [END_OF_TEXT, ID["<|im_start|>"], END_OF_TURN, ID["<unused0>"], ID["<unk>"], ID["<untyped>"]]
+
+
+def expected_bytes(text, kind):
+    if kind == TT.USER_DEFINED:
+        return text.encode()  # as written
+    if kind == TT.BYTE:
+        return bytes([int(text[3:5], 16)])  # "<0xHH>"
+    return bytes(BYTE_OF[c] for c in text)  # byte-level text
+
+
+EXPECTED_BYTES = {i: expected_bytes(text, kind) for i, (text, kind) in enumerate(TOKENS) if i not in EXACT_ONLY}
 
 
 @pytest.fixture(scope="module")
 def llm(tmp_path_factory):
     path = tmp_path_factory.mktemp("gguf") / "vocab.gguf"
     w = gguf.GGUFWriter(str(path), arch="llama")
-    # The architecture's size fields are read even for a vocabulary-only load.
-    w.add_context_length(64)
-    w.add_embedding_length(8)
-    w.add_block_count(1)
-    w.add_feed_forward_length(16)
-    w.add_head_count(1)
-    w.add_head_count_kv(1)
-    w.add_layer_norm_rms_eps(1e-5)
     w.add_tokenizer_model("gpt2")
     w.add_tokenizer_pre("gpt-2")
     w.add_token_list([text for text, _ in TOKENS])
