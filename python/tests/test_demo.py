@@ -6,15 +6,17 @@ import base64
 import importlib.util
 import json
 import re
+import sys
 
 import pytest
 
-from conftest import REPO
+from conftest import CL100K_END, REPO
 
 
 def load_demo():
     spec = importlib.util.spec_from_file_location("kestrix_demo", REPO / "python" / "demo.py")
     module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its dataclass looks itself up there
     spec.loader.exec_module(module)
     return module
 
@@ -39,7 +41,7 @@ def test_embedded_vocabulary_and_sample(capsys):
 
 
 def test_real_vocabulary(capsys, cl100k_path):
-    report = run(capsys, "--vocab", str(cl100k_path), "--end-token", "100257")
+    report = run(capsys, "--vocab", str(cl100k_path), "--end-token", str(CL100K_END))
     assert report["vocabulary"] == "cl100k_base.tiktoken (tiktoken): 100256 tokens, end token 100257"
     assert report["result"] == "accepting, end token allowed"
 

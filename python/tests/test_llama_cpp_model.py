@@ -135,8 +135,11 @@ def test_token_bytes(vocab):
     wrong = []
     for i in EXPECTED_BYTES:
         state = constraint.start()
-        state.commit_token(i)
-        state.commit_bytes(b"#%d" % i)
+        try:
+            state.commit_token(i)
+            state.commit_bytes(b"#%d" % i)
+        except ValueError:  # "Constraint state error: commit rejected: ..."
+            pass
         if not state.is_accepting():
             wrong.append(i)
     assert wrong == []
