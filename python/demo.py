@@ -144,44 +144,39 @@ def byte_level_alphabet() -> dict[str, int]:
     return alphabet
 
 
-def read_hf_tokenizer(path: Path) -> tuple[dict[int, bytes], list[int]]:
+# Names of the end-of-text token among a tokenizer's special tokens.
+END_TOKEN_NAMES = ("<|endoftext|>", "<|end_of_text|>", "</s>", "<eos>", "<|im_end|>", "<|eot_id|>")
+
+
+def read_hf_tokenizer(path: Path) -> tuple[dict[int, bytes], int | None]:
     """A Hugging Face tokenizer.json with a byte-level BPE model.
 
-    Returns the byte tokens and the ids of the special tokens. Special added
-    tokens (end of text, chat markers) have no bytes: no text produces them,
-    so they stay out of the byte vocabulary. Other added tokens stand for
-    their text.
+    Returns the byte tokens and the end-of-text id if a special token has a
+    known end-of-text name. Special added tokens (end of text, chat markers)
+    have no bytes: no text produces them, so they stay out of the byte
+    vocabulary. Other added tokens stand for their text.
     """
     data = json.loads(path.read_text(encoding="utf-8"))
     model = data.get("model") or {}
     if model.get("type") != "BPE" or not isinstance(model.get("vocab"), dict):
         raise SystemExit(f"{path}: only byte-level BPE tokenizers are supported (model.type must be BPE)")
+    added = data.get("added_tokens", [])
+    special = {t["content"]: t["id"] for t in added if t.get("special")}
+    special_ids = set(special.values())
     alphabet = byte_level_alphabet()
-    special = {t["id"] for t in data.get("added_tokens", []) if t.get("special")}
     table = {}
     for piece, token_id in model["vocab"].items():
-        if token_id in special:
+        if token_id in special_ids:
             continue
         try:
             table[token_id] = bytes(alphabet[ch] for ch in piece)
         except KeyError:
             raise SystemExit(f"{path}: token {token_id} {piece!r} is not written in the byte-level alphabet") from None
-    for t in data.get("added_tokens", []):
+    for t in added:
         if not t.get("special"):
             table[t["id"]] = t["content"].encode("utf-8")
-    return table, sorted(special)
-
-
-# Names of the end-of-text token among a tokenizer's special tokens.
-END_TOKEN_NAMES = ("<|endoftext|>", "<|end_of_text|>", "</s>", "<eos>", "<|im_end|>", "<|eot_id|>")
-
-
-def hf_end_token(path: Path, special: list[int]) -> int | None:
-    names = {t["content"]: t["id"] for t in json.loads(path.read_text(encoding="utf-8")).get("added_tokens", [])}
-    for name in END_TOKEN_NAMES:
-        if names.get(name) in special:
-            return names[name]
-    return special[0] if special else None
+    end = next((special[name] for name in END_TOKEN_NAMES if name in special), None)
+    return table, end
 
 
 def detect_format(path: Path) -> str:
@@ -204,9 +199,10 @@ def load_vocabulary(args) -> tuple[str, dict[int, bytes], int]:
         # after the last one stands for end of text.
         end = args.end_token if args.end_token is not None else max(table) + 1
     else:
-        table, special = read_hf_tokenizer(path)
-        end = args.end_token if args.end_token is not None else hf_end_token(path, special)
-        if end is None:
+        table, end = read_hf_tokenizer(path)
+        if args.end_token is not None:
+            end = args.end_token
+        elif end is None:
             end = max(table) + 1
     return f"{path.name} ({fmt})", table, end
 
