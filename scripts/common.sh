@@ -13,12 +13,13 @@ APT_PACKAGES=(build-essential ninja-build pkg-config ccache libzstd-dev libtbb-d
 # Schema grammars generate, and Vocab.from_llama_cpp is checked on a small
 # vocabulary-only model written with gguf and loaded by llama-cpp-python.
 PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja lark jsonschema gguf llama-cpp-python)
-# llama-cpp-python compiles llama.cpp when it is installed (about three
-# minutes of compiling on four cores). The tests only load a vocabulary, so
-# the multimodal library is switched off: it is a fifth of the compile
-# and only its own module, imported for image chats, loads it. The build
-# uses every core unless the caller set a level.
-LLAMA_CPP_CMAKE_ARGS="-DLLAVA_BUILD=OFF"
+# llama-cpp-python compiles llama.cpp when it is installed. The tests only
+# load a vocabulary, so what the package never loads is not built: the
+# multimodal library (loaded only by its image-chat module) and llama.cpp's
+# "common" library (built, but not installed or loaded: see the .cmake
+# file). Together they are about half of the compile. The build uses every
+# core unless the caller set a level.
+LLAMA_CPP_CMAKE_ARGS="-DLLAVA_BUILD=OFF -DCMAKE_PROJECT_llama.cpp_INCLUDE=$ROOT/scripts/llama_cpp_without_common.cmake"
 
 log() { printf '[kestrix] %s\n' "$*" >&2; }
 
