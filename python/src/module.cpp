@@ -40,17 +40,20 @@ void module_body(nb::module_& m) {
   // classes, each in its fixed order.
   {
     py::TypeNamePrefix prefix(m, "kestrix");
+    py::register_grammar(m);
     py::register_exact_tokens(m);
     py::register_options(m);
   }
   py::register_vocab(m);
+  py::register_constraint(m);
 
 #ifdef KESTRIX_PYTHON_TEST_HOOKS
   py::register_test_hooks(m);
 #endif
 
   nb::list all;
-  for (const char* name : {"ExactToken", "ExactTokens", "Optimization", "BoundaryTriggerDetail", "Vocab"}) {
+  for (const char* name : {"Grammar", "ExactToken", "ExactTokens", "Optimization", "BoundaryTriggerDetail", "Vocab",
+                           "Constraint", "ConstraintState"}) {
     all.append(name);
   }
   m.attr("__all__") = all;

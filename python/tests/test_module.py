@@ -22,7 +22,16 @@ def test_version_matches_distribution_metadata():
 
 
 def test_all_lists_registered_names_in_order():
-    assert _kestrix.__all__ == ["ExactToken", "ExactTokens", "Optimization", "BoundaryTriggerDetail", "Vocab"]
+    assert _kestrix.__all__ == [
+        "Grammar",
+        "ExactToken",
+        "ExactTokens",
+        "Optimization",
+        "BoundaryTriggerDetail",
+        "Vocab",
+        "Constraint",
+        "ConstraintState",
+    ]
     assert _kestrix.__doc__ == ""
 
 
@@ -49,7 +58,7 @@ def test_classes_have_module_and_doc(cls, module, doc):
     assert cls.__doc__ == doc
 
 
-@pytest.mark.parametrize("name", ["ExactToken", "ExactTokens", "Optimization", "BoundaryTriggerDetail", "Vocab"])
+@pytest.mark.parametrize("name", list(_kestrix.__all__))
 def test_classes_have_no_constructor_and_no_subclasses(name):
     cls = getattr(_kestrix, name)
     with pytest.raises(TypeError) as info:
