@@ -24,8 +24,9 @@ import engines
 
 def walk(engine, compiled, docs, id_to_bytes, samples, record):
     """Walks every document; appends mask times (ns) to samples. With record,
-    returns the mismatches and the allowed-token count at every step."""
-    mismatches, counts = [], {}
+    returns the mismatches, the allowed-token count at every step and the
+    slowest steps."""
+    mismatches, counts, steps = [], {}, []
     for name, tokens in docs:
         m = engine.matcher(compiled)
         per_step = counts.setdefault(name, [])
@@ -40,6 +41,7 @@ def walk(engine, compiled, docs, id_to_bytes, samples, record):
             per_step.append(m.allowed_count())
             shown = common.END_TOKEN_TEXT if tok == common.END_TOKEN else id_to_bytes[tok].decode("utf-8", "replace")
             where = {"document": name, "step": step, "token": tok, "text": shown}
+            steps.append({**where, "us": samples[-1] / 1e3})
             if not m.allowed(tok):
                 mismatches.append({**where, "why": "not in the mask"})
                 break
@@ -49,7 +51,8 @@ def walk(engine, compiled, docs, id_to_bytes, samples, record):
             if err is not None:
                 mismatches.append({**where, "why": f"commit refused: {err}"})
                 break
-    return mismatches, counts
+    slowest = sorted(steps, key=lambda s: -s["us"])[:3]
+    return mismatches, counts, slowest
 
 
 def main() -> None:
@@ -97,7 +100,7 @@ def main() -> None:
             found = walk(engine, compiled, docs, id_to_bytes, samples, record=run == 0)
             gc.enable()
             if run == 0:
-                result["mismatches"], result["counts"] = found
+                result["mismatches"], result["counts"], result["slowest"] = found
             del compiled
             if run + 1 >= args.min_runs and time.perf_counter() - started > args.budget:
                 break

@@ -12,7 +12,9 @@ import sys
 import common
 
 NOTES = {
-    "kestrix": "Lark grammar; Optimization.FAST_BUILD (the dynamic engine).",
+    "kestrix": "Lark grammar; Optimization.FAST_BUILD (the dynamic engine); its vocabulary set-up includes one "
+    "compile of a one-rule grammar, which derives the vocabulary's grammar-independent data (token trie, byte "
+    "maps) that kestrix otherwise derives on the first compile.",
     "llguidance": "Lark-like grammar, the same rules as kestrix's; its ignored whitespace may come only between "
     "two tokens, so it refuses whitespace before the first and after the last (the documents carry none there).",
     "xgrammar": "EBNF with the whitespace written out; compiler cache off so every compile is timed; "
@@ -127,6 +129,12 @@ def main() -> None:
                   f"{widest:,} tokens (e.g. {'; '.join(examples)}).")
         else:
             print(f"Allowed-token counts, {ref_name} vs {r['engine']}: equal at every step.")
+    print()
+    print("Slowest masks of the first walk:")
+    for r in results:
+        shown = "; ".join(f"{s['document']} step {s['step']} before {s['text']!r}: {s['us']:,.0f} us"
+                          for s in r.get("slowest", []))
+        print(f"- {r['engine']}: {shown or '-'}")
     print()
     print("Grammars (bench/peers/grammars/): JSON with whitespace between tokens, strings with the standard "
           "escapes, numbers, true/false/null. Differences:")

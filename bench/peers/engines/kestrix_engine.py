@@ -13,6 +13,14 @@ class Engine:
     def __init__(self, id_to_bytes):
         # The end token is not a byte token: it is only named as the end.
         self.vocab = kestrix.Vocab.from_id_to_bytes(id_to_bytes)
+        # kestrix derives the vocabulary's grammar-independent data (its token
+        # trie and byte maps) on the first compile and keeps it in the Vocab;
+        # the peers build theirs when their tokenizer object is made. One
+        # compile of a one-rule grammar here puts that work in the set-up for
+        # kestrix too, so the timed compiles all start from a ready vocabulary.
+        kestrix.Grammar.from_lark('start: "a"').compile(
+            self.vocab, end_tokens=[common.END_TOKEN], optimization=kestrix.Optimization.FAST_BUILD
+        )
 
     def version(self):
         return kestrix.__version__
