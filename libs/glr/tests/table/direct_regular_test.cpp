@@ -245,6 +245,7 @@ TEST(DirectRegularTable, RecognisesExactlyTheAutomatonsLanguage) {
     const AnalyzedGrammar g = automaton_grammar(a, terminals);
     const auto t = try_build_direct_regular_table(g);
     ASSERT_TRUE(t.has_value()) << round;
+    t->validate_structure("direct-regular table");
     std::optional<GLRTable> closures;
     {
       ScopedEnv env("KESTRIX_DISABLE_DIRECT_REGULAR_DAG_ROWS", "0");
@@ -351,6 +352,15 @@ TEST(DirectRegularTable, WideFrontierDescriptors) {
   for (std::uint32_t i = 2; i < 66; ++i) nested.states[0].transitions[1].push_back(i);
   nested.states[101].is_accepting = true;
   nested.start_states = {0};
+  // 0 -eps-> 1 and 2, which fan out to 40 states each on terminal 0: the
+  // 80-wide frontier exists only as the union through the epsilons.
+  DirectRegularAutomaton joined;
+  joined.states.resize(83);
+  joined.states[0].epsilons = {1, 2};
+  for (std::uint32_t i = 3; i < 43; ++i) joined.states[1].transitions[0].push_back(i);
+  for (std::uint32_t i = 43; i < 83; ++i) joined.states[2].transitions[0].push_back(i);
+  joined.states[82].is_accepting = true;
+  joined.start_states = {0};
   const std::vector<Case> cases = {
       {"63 wide", fan(63), {}, {}},
       // The compact table keeps the first source to reach a set: automaton
@@ -363,6 +373,7 @@ TEST(DirectRegularTable, WideFrontierDescriptors) {
        {{1, 0, range(2, 65)}}},
       {"only the widest", nested, {{0, 0, range(3, 102)}, {1, 0, range(3, 102)}, {2, 0, range(3, 102)}},
        {{2, 0, range(3, 102)}}},
+      {"joined through epsilons", joined, {{0, 0, range(4, 83)}, {1, 0, range(4, 83)}}, {{1, 0, range(4, 83)}}},
   };
   for (const Case& c : cases) {
     const AnalyzedGrammar g = automaton_grammar(c.automaton, 3);
