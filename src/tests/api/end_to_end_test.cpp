@@ -323,8 +323,9 @@ TEST(EndToEnd, DeepNestingIsAnErrorNotACrash) {
 
 // A Lark grammar of 32 or more right-linear rules (and no %ignore) is turned
 // into one automaton over terminals when it is read; its table is built from
-// that automaton, with no CFG rules at all. Here: one to 32 letters a/b, then
-// ";", where "b" may also jump back to the first rule.
+// that automaton, with no CFG rules at all. Here: one to 31 letters a/b, then
+// ";", where "b" may also jump back to the first rule (so longer words pass
+// through it); the jump makes the automaton nondeterministic.
 std::string right_linear_lark() {
   std::string text = "start: r0\n";
   const int n = 32;
