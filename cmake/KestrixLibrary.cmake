@@ -24,6 +24,9 @@ function(kestrix_tests name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KESTRIX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  # Tests find their helper scripts through KESTRIX_SOURCE_DIR rather than
+  # __FILE__, which a compiler cache may rewrite to a path relative to the
+  # build directory.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "KESTRIX_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data;KESTRIX_TEST_PYTHON=${Python_EXECUTABLE}")
+                       PROPERTIES ENVIRONMENT "KESTRIX_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data;KESTRIX_TEST_PYTHON=${Python_EXECUTABLE};KESTRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -321,6 +321,43 @@ TEST(EndToEnd, DeepNestingIsAnErrorNotACrash) {
   }
 }
 
+// A Lark grammar of 32 or more right-linear rules (and no %ignore) is turned
+// into one automaton over terminals when it is read; its table is built from
+// that automaton, with no CFG rules at all. Here: one to 31 letters a/b, then
+// ";", where "b" may also jump back to the first rule (so longer words pass
+// through it); the jump makes the automaton nondeterministic.
+std::string right_linear_lark() {
+  std::string text = "start: r0\n";
+  const int n = 32;
+  for (int i = 0; i < n; ++i) {
+    text += "r" + std::to_string(i) + ": ";
+    if (i + 1 < n) {
+      text += "\"a\" r" + std::to_string(i + 1) + " | \"b\" r" + std::to_string(i + 1) + " | \"b\" r0 | ";
+    }
+    text += i == 0 ? "\"a\" \";\"\n" : "\";\"\n";
+  }
+  return text;
+}
+
+TEST(EndToEnd, RightLinearGrammarRunsOnItsAutomatonTable) {
+  const OracleVocab& ov = synthetic();
+  auto c = compile_ok(Grammar::lark(right_linear_lark()), synthetic_vocab(), fast_with({ov.end_id}));
+  ASSERT_NE(c, nullptr);
+  const auto& table = c->table.require();
+  EXPECT_EQ(table.num_rules, 0u);
+  EXPECT_FALSE(table.action.empty());
+  for (const std::string sample : {"a;", "ab;", "abbaab;", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbba;"}) {
+    decode(c, ov, sample, static_cast<std::size_t>(-1), "right-linear \"" + sample + "\"");
+  }
+  ConstraintState s = ConstraintState::start_dynamic(c);
+  const auto semicolon = greedy_tokens({SamplePiece(std::string(";"))}, ov);
+  ASSERT_TRUE(semicolon.has_value() && semicolon->size() == 1);
+  // Nothing before ";": refused, and the empty sentence does not accept.
+  EXPECT_FALSE(bit(s.mask(), semicolon->front()));
+  EXPECT_FALSE(s.commit_token(semicolon->front()).ok());
+  EXPECT_FALSE(s.is_accepting());
+}
+
 // S : "a" X | "b" with X : X "b" never finishing: "a" can start nothing that
 // ends, so no token beginning with "a" may be allowed.
 TEST(EndToEnd, UnproductiveNonterminalNeverAllowsItsDeadStart) {

@@ -9,9 +9,13 @@
 // pruning, a second merge when pruning removed states, default-action
 // compression (canonical road only) and the guarded-shift index.
 //
-// Direct-regular tables and unit-reduction inlining are not built here yet:
-// grammars given only as an automaton still need rules, and the pipeline
-// runs as if inlining were switched off (skip reason "disabled").
+// A grammar that carries a direct-regular automaton gets a table built from
+// the automaton (compact first when allowed, then the one with action rows)
+// unless KESTRIX_GLR_TABLE_CONSTRUCTION forces an LR construction; such a
+// table is finished as built and skips the pass pipeline.
+//
+// Unit-reduction inlining is not built here yet: the pipeline runs as if it
+// were switched off (skip reason "disabled").
 #include <chrono>
 #include <cstdio>
 
@@ -21,6 +25,7 @@
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/glr/table/construct.h"
+#include "kestrix/glr/table/direct_regular.h"
 #include "kestrix/glr/table/optimize.h"
 
 namespace kestrix::glr::table {
@@ -86,8 +91,29 @@ GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const std::vecto
 
 GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTableConstruction requested,
                                                 bool allow_compact_direct_regular) {
-  (void)allow_compact_direct_regular;  // no direct-regular builder yet: both attempts decline
   const auto entry = clock::now();
+  if (!glr_table_construction_override()) {
+    const auto report = [&](const char* construction, const GLRTable& t) {
+      if (!env::profiling()) return;
+      profile(fmt::format(
+          "[kestrix/profile][glr_table] construction={} construction_ms={:.3f} pre_merge_states={} "
+          "post_merge_states={} direct_regular=true",
+          construction, ms_between(entry, clock::now()), t.num_states, t.num_states));
+    };
+    const auto& automaton = g.direct_regular_automaton;
+    if (allow_compact_direct_regular &&
+        !base::env_true_word("KESTRIX_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE") && automaton &&
+        !automaton->states.empty() && !automaton->start_states.empty()) {
+      if (auto compact = try_build_compact_direct_regular_table(g)) {
+        report("DirectRegularCompact", *compact);
+        return std::move(*compact);
+      }
+    }
+    if (auto direct = try_build_direct_regular_table(g)) {
+      report("DirectRegular", *direct);
+      return std::move(*direct);
+    }
+  }
   if (g.rules.empty()) {
     base::fail_internal_invariant(
         "KESTRIX_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar has only a direct-regular "

@@ -233,7 +233,10 @@ TEST(Construction, ConstructionOverrideAndEmptyRules) {
     EXPECT_EQ(GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim).construction,
               GlrTableConstruction::Lalr);
   }
+  // An automaton neither direct-regular table can use (it has no states)
+  // and no rules: nothing can build a table.
   AnalyzedGrammar automaton_only;
+  automaton_only.direct_regular_automaton = grammar::DirectRegularAutomaton{};
   try {
     (void)GLRTable::build_with_default_construction(automaton_only, GlrTableConstruction::Lalr);
     FAIL();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -162,7 +163,10 @@ const MembershipCase kMembershipCases[] = {
 TEST(LarkGrammars, MembershipAgreesWithLark) {
   const auto py = python();
   if (!py) GTEST_SKIP() << "KESTRIX_TEST_PYTHON is unset or cannot import lark";
-  const fs::path script = fs::path(__FILE__).parent_path() / "lark_membership.py";
+  // Found through the source directory CTest passes in, not __FILE__, which a
+  // compiler cache may make relative to the build directory.
+  const char* root = std::getenv("KESTRIX_SOURCE_DIR");
+  const fs::path script = fs::path(root != nullptr ? root : ".") / "libs/grammar/tests/import/lark_membership.py";
   ASSERT_TRUE(fs::exists(script)) << script;
   const fs::path tmp = fs::temp_directory_path() / ("kestrix_lark_membership_" + std::to_string(::getpid()));
   fs::create_directories(tmp);

@@ -34,6 +34,14 @@ inline std::optional<std::string> test_python() {
   return std::string(p);
 }
 
+// One of this library's test scripts, by file name, found through the
+// source directory CTest passes in KESTRIX_SOURCE_DIR.
+inline std::filesystem::path test_script(const std::string& name) {
+  const char* root = std::getenv("KESTRIX_SOURCE_DIR");
+  const std::filesystem::path tests = std::filesystem::path("libs") / "json_schema" / "tests";
+  return (root != nullptr && *root != '\0' ? std::filesystem::path(root) / tests : tests) / name;
+}
+
 // The script's standard output; nothing without an interpreter or when the
 // script exits with a failure (a missing package, say).
 inline std::optional<std::string> run_test_script(const std::filesystem::path& script, const std::string& request) {

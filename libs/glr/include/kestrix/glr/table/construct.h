@@ -1,7 +1,8 @@
 // LR table construction: pending cells and their finishing rule, canonical
 // LR(1) item sets, the LR(0) automaton, the core-merged LR(1) construction,
 // LALR(1) with the SLR attempt and the early identity quotient, and the
-// construction entry with its pass pipeline.
+// construction entry with its pass pipeline. The tables built from a
+// direct-regular automaton are declared in direct_regular.h.
 //
 // Items carry a stack depth: the number of parser-stack states a reduction
 // by the item pops. A successor none of whose kernel items has its dot just
