@@ -52,8 +52,8 @@ def model_tokens():
         ("<unused0>", TT.UNUSED),
         ("<tool>", TT.USER_DEFINED),
         ("<0x41>", TT.BYTE),
-        # Pieces llama.cpp renders empty: the unknown token, and a token of
-        # no type (0) as some converters write.
+        # Pieces llama.cpp renders empty: the unknown token, and a token
+        # whose type is 0 (undefined).
         ("<unk>", TT.UNKNOWN),
         ("<untyped>", 0),
     ]
