@@ -38,11 +38,12 @@ inline constexpr std::uint64_t kBytesPerState = 128;
 // Estimated bytes of one transition: a std::map node with its key and value
 // plus allocator overhead.
 inline constexpr std::uint64_t kBytesPerTransition = 64;
-// Default budget: 256 MiB of estimated bytes. The largest automata of real
-// grammars stay far below it (tens of thousands of item sets of a few
-// hundred items each), while an exponential blow-up reaches it after a few
-// hundred thousand small item sets, within a couple of seconds and before
-// the process holds much more than a gigabyte.
+// Default budget: 256 MiB of estimated bytes. A C-like grammar of some 50
+// rules and 70 terminals builds 1,359 canonical item sets for about 4 MiB,
+// so grammars some sixty times larger still fit. The exponential region
+// above reaches the budget at about 80,000 canonical item sets (250,000
+// LR(0) states), in one to two seconds with about 300 MB held, where it
+// would otherwise run until memory is gone.
 inline constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{256} << 20;
 
 // KESTRIX_LR_ITEM_SETS_MEMORY_BUDGET overrides it in bytes; 0 means no limit.
