@@ -172,6 +172,32 @@ def test_bad_grammars_are_value_errors(vocab, grammar, prefix):
     assert message(info).startswith(prefix)
 
 
+def exponential_lr_lark(n=32):
+    """A right-linear region of n rules (b may jump back to r0, so several
+    rules share first terminals) beside a bracketed alternative: too few rules
+    to compress once ";" alone is inlined, so the LR item sets are the ~2^n
+    subsets of region rules a prefix can reach."""
+    text = 'start: r0 | "(" inner ")"\ninner: start\n'
+    for i in range(n):
+        text += f"r{i}: "
+        if i + 1 < n:
+            text += f'"a" r{i + 1} | "b" r{i + 1} | "b" r0 | '
+        text += '"a" ";"\n' if i == 0 else '";"\n'
+    return text
+
+
+def test_exponential_lr_automaton_is_a_value_error(vocab):
+    # The item-set memory budget stops the blow-up; the process stays alive.
+    with pytest.raises(ValueError) as info:
+        Grammar.from_lark(exponential_lr_lark()).compile(vocab, end_tokens=[END_ID], optimization=FAST)
+    assert message(info) == (
+        "Compilation error: resource limit exceeded: the canonical LR(1) construction needs more than "
+        "268435456 bytes of item sets (at 79924 states)"
+    )
+    # The same family at 8 rules is small enough to build.
+    assert Grammar.from_lark(exponential_lr_lark(8)).compile(vocab, end_tokens=[END_ID], optimization=FAST).mask_len() > 0
+
+
 def test_boundary_triggers_are_refused_for_fast_build(vocab):
     grammar = Grammar.from_lark(NUMBERS)
     assert grammar.compile(vocab, optimization=FAST, boundary_trigger=BoundaryTriggerDetail.NONE).mask_len() > 0

@@ -358,6 +358,27 @@ TEST(EndToEnd, RightLinearGrammarRunsOnItsAutomatonTable) {
   EXPECT_FALSE(s.is_accepting());
 }
 
+// The right-linear rules of right_linear_lark() as one alternative of a start
+// that also has the bracketed alternative "(" inner ")". The whole grammar is
+// not right-linear, and in the region the last rule (";" alone) is inlined as
+// a macro, which leaves 31 rules: one too few to compress the region. The
+// rules then go to the LR construction, whose item sets are the subsets of
+// region rules a prefix can reach: about 2^32 of them.
+std::string exponential_lr_lark() {
+  std::string text = right_linear_lark();
+  text.replace(0, text.find('\n'), "start: r0 | \"(\" inner \")\"");
+  return text + "inner: start\n";
+}
+
+// That blow-up stops at the item-set memory budget with the compile
+// resource-limit error (instead of exhausting memory), after a few hundred
+// megabytes at most.
+TEST(EndToEnd, ExponentialLrAutomatonIsAResourceLimitError) {
+  EXPECT_EQ(error_of(Grammar::lark(exponential_lr_lark()), fast()),
+            "Compilation error: resource limit exceeded: the canonical LR(1) construction needs more than 268435456 "
+            "bytes of item sets (at 79924 states)");
+}
+
 // S : "a" X | "b" with X : X "b" never finishing: "a" can start nothing that
 // ends, so no token beginning with "a" may be allowed.
 TEST(EndToEnd, UnproductiveNonterminalNeverAllowsItsDeadStart) {

@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "construct/item_budget.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/base/hash.h"
@@ -94,11 +95,16 @@ LR0Automaton build_lr0(const AnalyzedGrammar& g, Group&& group) {
   Workspace ws;
   ws.marks.assign(g.rules_by_lhs.size(), 0);
   absl::flat_hash_map<std::vector<Item>, std::uint32_t, KernelHash> ids;
+  // Like canonical LR(1), the LR(0) automaton can be exponential in the
+  // grammar; each new state is charged to the item-set memory budget.
+  item_budget::Meter meter("the LR(0) construction", item_budget::budget_bytes());
   const auto add_state = [&](std::vector<Item> kernel) {
     const auto id = static_cast<std::uint32_t>(out.states.size());
     auto shared = std::make_shared<const std::vector<Item>>(std::move(kernel));
     ids.emplace(*shared, id);
-    out.states.push_back(Lr0State{lr0_closure_fast(g, *shared, ws), shared});
+    std::vector<Item> closed = lr0_closure_fast(g, *shared, ws);
+    meter.charge(item_budget::kBytesPerState + item_budget::kLr0BytesPerItem * closed.size(), out.states.size());
+    out.states.push_back(Lr0State{std::move(closed), shared});
     out.transitions.emplace_back();
     return id;
   };
@@ -118,8 +124,12 @@ LR0Automaton build_lr0(const AnalyzedGrammar& g, Group&& group) {
         target = add_state(std::move(kernel));
         queue.push_back(target);
       }
+      meter.charge(item_budget::kBytesPerTransition, out.states.size());
       out.transitions[s][sym] = Transition{target, replace, false};
     }
+  }
+  if (base::env_present("KESTRIX_PROFILE_COMPILE") || base::env_present("KESTRIX_PROFILE_COMPILE_SUMMARY")) {
+    meter.report("lr0", out.states.size());
   }
   return out;
 }

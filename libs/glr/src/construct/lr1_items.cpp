@@ -12,7 +12,9 @@
 // emission cache skips re-emitting to a nonterminal whose rules would gain
 // nothing; preclosure reuse resolves a successor whose kernel was seen before
 // without computing its closure. Canonical LR(1) can be exponential in the
-// grammar; callers bound it by their state limits.
+// grammar: every closed item set built (a duplicate of a known state too, as
+// it is held until interning) and every new state and transition is charged
+// to the item-set memory budget, which raises the compile resource limit.
 //
 // Tricky: the replace rule. A successor kernel without any item whose dot
 // sits right after the first symbol replaces its predecessor on the stack,
@@ -23,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "construct/item_budget.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/glr/table/construct.h"
@@ -166,6 +169,8 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
       base::env_present("KESTRIX_PROFILE_COMPILE") || base::env_present("KESTRIX_PROFILE_COMPILE_SUMMARY");
   const std::uint64_t width = static_cast<std::uint64_t>(g.num_terminals) + 1;
   const auto suffix = rule_suffix_first_sets(g);
+  const std::uint64_t item_bytes = item_budget::lr1_item_bytes(BitSet(width).words().size());
+  item_budget::Meter meter("the canonical LR(1) construction", item_budget::budget_bytes());
 
   LR1Automaton out;
   LR1ItemSet start;
@@ -174,6 +179,7 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
   start.emplace(LR1ItemCore{0, 0, rhs_len(g, 0), false}, eof);
   out.item_sets.push_back(lr1_closure(std::move(start), g, suffix, use_cache));
   out.transitions.emplace_back();
+  meter.charge(item_budget::kBytesPerState + item_bytes * out.item_sets[0].size(), 0);
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> closed_index;
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> kernel_index;
   closed_index[lr1_item_set_fingerprint(out.item_sets[0])].push_back(0);
@@ -185,6 +191,7 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
     const auto t0 = clock::now();
     // Expansion reads the item sets and the kernel index, which nobody writes
     // until interning; each task owns what it creates.
+    const std::size_t states_before = out.item_sets.size();
     auto expand = [&](std::size_t f) {
       const std::uint32_t s = frontier[f];
       std::map<Symbol, LR1ItemSet> kernels;
@@ -225,6 +232,7 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
         }
         if (!succ.existing) {
           succ.closed = lr1_closure(std::move(kernel), g, suffix, use_cache);
+          meter.charge(item_bytes * succ.closed.size(), states_before);
           succ.fingerprint = lr1_item_set_fingerprint(succ.closed);
         }
         list.push_back(std::move(succ));
@@ -238,6 +246,7 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
       const std::uint32_t source = frontier[f];
       for (Successor& succ : expanded[f]) {
         ++successors;
+        meter.charge(item_budget::kBytesPerTransition, out.item_sets.size());
         std::uint32_t target;
         if (succ.existing) {
           target = *succ.existing;
@@ -256,6 +265,7 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
             target = *found;
             ++existing;
           } else {
+            meter.charge(item_budget::kBytesPerState, out.item_sets.size());
             target = static_cast<std::uint32_t>(out.item_sets.size());
             out.item_sets.push_back(std::move(succ.closed));
             bucket.push_back(target);
@@ -282,6 +292,7 @@ LR1Automaton build_lr1_item_sets(const AnalyzedGrammar& g) {
         "new_successors={} expand_ms={:.3f} intern_ms={:.3f} cached_emissions={}\n",
         out.item_sets.size(), successors, reuses, existing, created, expand_ms, intern_ms, use_cache);
     std::fputs(line.c_str(), stderr);
+    meter.report("lr1", out.item_sets.size());
   }
   return out;
 }

@@ -334,5 +334,54 @@ TEST(Construction, OneThreadAndEightThreadsGiveTheSameTable) {
   }
 }
 
+// R0 .. R{n-1}: each reads a or b and goes on, b may also jump back to R0,
+// and ";" ends. The jump makes the item sets after a prefix the subsets of
+// rules an NFA could be in, so both LR automata have about 2^n states.
+analysis::AnalyzedGrammar exponential_right_linear(int n) {
+  std::vector<std::string> prods;
+  for (int i = 0; i < n; ++i) {
+    const std::string r = "R" + std::to_string(i), next = "R" + std::to_string(i + 1);
+    if (i + 1 < n) prods.insert(prods.end(), {r + " : a " + next, r + " : b " + next, r + " : b R0"});
+    prods.push_back(r + " : ;");
+  }
+  return analysis::AnalyzedGrammar::from_grammar_def(glr::testing::make_grammar(prods).def);
+}
+
+std::string resource_limit_of(const std::function<void()>& build) {
+  try {
+    build();
+  } catch (const base::CompilationResourceLimit& e) {
+    return e.message();
+  }
+  return "<built>";
+}
+
+// An exponential automaton stops at the item-set memory budget with the
+// compile resource limit, on every road, and the figures in the message do not
+// depend on the number of threads; 0 lifts the budget.
+TEST(Construction, ItemSetBudgetStopsExponentialAutomata) {
+  const auto g = exponential_right_linear(14);
+  ScopedEnv budget("KESTRIX_LR_ITEM_SETS_MEMORY_BUDGET", "4000000");
+  const auto one = base::ThreadPool::create(1);
+  const auto eight = base::ThreadPool::create(8);
+  const struct {
+    GlrTableConstruction construction;
+    const char* message;
+  } rows[] = {
+      {GlrTableConstruction::LegacyRowBisim,
+       "the canonical LR(1) construction needs more than 4000000 bytes of item sets (at 1806 states)"},
+      {GlrTableConstruction::ExperimentalCoreMerged,
+       "the canonical LR(1) construction needs more than 4000000 bytes of item sets (at 1806 states)"},
+      {GlrTableConstruction::Lalr, "the LR(0) construction needs more than 4000000 bytes of item sets (at 5383 states)"},
+  };
+  for (const auto& row : rows) {
+    const auto build = [&] { (void)GLRTable::build_with_default_construction(g, row.construction); };
+    EXPECT_EQ(one->install([&] { return resource_limit_of(build); }), row.message) << to_string(row.construction);
+    EXPECT_EQ(eight->install([&] { return resource_limit_of(build); }), row.message) << to_string(row.construction);
+  }
+  ScopedEnv unlimited("KESTRIX_LR_ITEM_SETS_MEMORY_BUDGET", "0");
+  EXPECT_GT(build_lr1_item_sets(exponential_right_linear(8)).item_sets.size(), 256u);
+}
+
 }  // namespace
 }  // namespace kestrix::glr::table
