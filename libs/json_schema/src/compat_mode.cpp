@@ -17,7 +17,7 @@
 namespace kestrix::json_schema {
 namespace {
 
-constexpr std::string_view kCompatVar = "KESTRIX_LLGUIDANCE_COMPAT";
+constexpr std::string_view kCompatVar = "KESTRIX_JSON_STRING_COMPAT";
 
 struct ThreadMode {
   JsonStringCompatMode mode = JsonStringCompatMode::Standard;

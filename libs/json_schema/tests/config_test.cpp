@@ -132,17 +132,17 @@ TEST(JsonStringCompatMode, FollowsTheVariableOnFreshThreads) {
       {"off", JsonStringCompatMode::Compat}, {"0 ", JsonStringCompatMode::Compat},
   };
   for (const auto& [value, expected] : cases) {
-    ScopedEnv env("KESTRIX_LLGUIDANCE_COMPAT", value);
+    ScopedEnv env("KESTRIX_JSON_STRING_COMPAT", value);
     EXPECT_EQ(mode_on_fresh_thread(), expected) << '"' << value << '"';
   }
 }
 
 TEST(JsonStringCompatMode, ThreadKeepsItsFirstMode) {
-  ScopedEnv env("KESTRIX_LLGUIDANCE_COMPAT", "1");
+  ScopedEnv env("KESTRIX_JSON_STRING_COMPAT", "1");
   JsonStringCompatMode before{}, after{}, config_mode{};
   std::thread([&] {
     before = json_string_compat_mode();
-    ::setenv("KESTRIX_LLGUIDANCE_COMPAT", "0", 1);
+    ::setenv("KESTRIX_JSON_STRING_COMPAT", "0", 1);
     after = json_string_compat_mode();
     config_mode = JsonSchemaConfig::from_env().string_compat_mode;
   }).join();
@@ -155,7 +155,7 @@ TEST(JsonStringCompatMode, ThreadKeepsItsFirstMode) {
 // With the variable unset, a program whose file name contains "test" (as
 // this one's does) gets the standard mode without being told.
 TEST(JsonStringCompatMode, TestProgramsDefaultToTheStandardMode) {
-  ScopedEnv env("KESTRIX_LLGUIDANCE_COMPAT", std::nullopt);
+  ScopedEnv env("KESTRIX_JSON_STRING_COMPAT", std::nullopt);
   EXPECT_EQ(initial_compat_mode(), JsonStringCompatMode::Standard);
   EXPECT_EQ(mode_on_fresh_thread(), JsonStringCompatMode::Standard);
   EXPECT_TRUE(compat_mode_enabled_from_env());

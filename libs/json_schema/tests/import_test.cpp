@@ -15,7 +15,7 @@ using testing::ScopedEnv;
 // The compatibility mode is a per-thread value fixed when a thread first
 // reads it, so each import that depends on it runs on a fresh thread.
 SchemaResult<grammar::NamedGrammar> import_on_fresh_thread(const Json& document, const char* compat) {
-  ScopedEnv mode("KESTRIX_LLGUIDANCE_COMPAT", compat);
+  ScopedEnv mode("KESTRIX_JSON_STRING_COMPAT", compat);
   std::optional<SchemaResult<grammar::NamedGrammar>> out;
   std::thread([&] { out.emplace(schema_to_named_grammar(document)); }).join();
   return std::move(*out);

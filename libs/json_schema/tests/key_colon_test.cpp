@@ -46,7 +46,7 @@ struct Fixture {
 // Runs `f` on a fresh thread, whose string mode is fixed from the
 // environment on its first read.
 void in_mode(JsonStringCompatMode mode, const std::function<void()>& f) {
-  ScopedEnv env("KESTRIX_LLGUIDANCE_COMPAT", mode == JsonStringCompatMode::Compat ? "1" : "0");
+  ScopedEnv env("KESTRIX_JSON_STRING_COMPAT", mode == JsonStringCompatMode::Compat ? "1" : "0");
   std::thread([&] {
     ASSERT_EQ(json_string_compat_mode(), mode);
     f();

@@ -142,7 +142,7 @@ TEST(JsonBuiltins, ValueGrammarAcceptsTheOneLayout) {
 }
 
 TEST(JsonBuiltins, CompatModeNarrowsEscapesAndSplitsKeys) {
-  ScopedEnv mode("KESTRIX_LLGUIDANCE_COMPAT", "1");
+  ScopedEnv mode("KESTRIX_JSON_STRING_COMPAT", "1");
   std::optional<grammar::NamedGrammar> g;
   std::thread([&] { g.emplace(import("true")); }).join();
   auto names = rule_names(g->rules);

@@ -139,7 +139,7 @@ Forms forms_of(std::uint32_t c) {
 }
 
 void check_mode(M mode, const std::vector<std::uint32_t>& chars, const std::vector<std::vector<bool>>& verdicts) {
-  testing::ScopedEnv env("KESTRIX_LLGUIDANCE_COMPAT", mode == M::Compat ? "1" : "0");
+  testing::ScopedEnv env("KESTRIX_JSON_STRING_COMPAT", mode == M::Compat ? "1" : "0");
   std::thread([&] {
     SchemaDocument doc;
     Lowerer lowerer = Lowerer::new_with_name_provenance(doc, JsonSchemaConfig{}, false);

@@ -23,7 +23,7 @@ using grammar::GrammarExpr;
 using M = JsonStringCompatMode;
 
 void in_mode(M mode, const std::function<void()>& body) {
-  testing::ScopedEnv env("KESTRIX_LLGUIDANCE_COMPAT", mode == M::Compat ? "1" : "0");
+  testing::ScopedEnv env("KESTRIX_JSON_STRING_COMPAT", mode == M::Compat ? "1" : "0");
   std::thread(body).join();
 }
 

@@ -21,7 +21,7 @@ enum class JsonStringCompatMode : std::uint8_t { Standard = 0, Compat = 1 };
 // initial_compat_mode().
 JsonStringCompatMode json_string_compat_mode();
 
-// KESTRIX_LLGUIDANCE_COMPAT, neither trimmed nor case-folded: set to "" or
+// KESTRIX_JSON_STRING_COMPAT, neither trimmed nor case-folded: set to "" or
 // exactly "0" gives the standard mode, any other value (a value that is not
 // UTF-8 included) the compatibility mode. Unset: the standard mode when the
 // executable's file name contains "test" or "integration" (ASCII case folded),
