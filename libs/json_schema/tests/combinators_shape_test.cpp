@@ -137,7 +137,7 @@ TEST(SchemaShape, VacuousObjectSchema) {
       {R"({"type": "object"})", true},
       {R"({"type": "object", "not": {"required": ["a"]}})", true},  // not is left to the caller
       {R"({"type": "object", "minProperties": 0, "propertyNames": {"minLength": 1}})", true},
-      {R"({"type": []})", true},
+      {R"({"type": []})", false},  // admits nothing
       {R"({"type": "object", "minProperties": 1})", false},
       {R"({"type": "object", "additionalProperties": false})", false},
       {R"({"type": ["object", "null"]})", false},
@@ -284,6 +284,7 @@ TEST(BranchHelpers, StringLiteralValues) {
       {R"({"const": 1})", std::nullopt},
       {R"({"enum": ["a", null]})", std::nullopt},
       {R"({"type": ["string", "null"], "enum": ["a"]})", std::nullopt},
+      {R"({"type": [], "enum": ["a"]})", std::nullopt},  // admits nothing, so lists no values
       {R"({"type": "string"})", std::nullopt},
       {R"({"enum": ["a"], "not": {"const": "b"}})", std::nullopt},
       {R"({"enum": ["a"], "anyOf": [{}]})", std::nullopt},

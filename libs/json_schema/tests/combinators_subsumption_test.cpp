@@ -90,6 +90,9 @@ TEST(SchemaSubsumption, Routes) {
       {R"({"type": "object", "maxProperties": 3})", R"({"properties": {"p": {}}, "maxProperties": 2})", true},
       {R"({"properties": {"p": {}}})", R"({"required": ["p"]})", false},  // b lists no properties
       {R"({"required": ["p"]})", R"({"type": "string"})", false},
+      // An empty type list admits nothing, so it never covers another branch.
+      {R"({"type": [], "properties": {"p": {}}})", R"({"properties": {"p": {}}})", false},
+      {R"({"type": [], "minLength": 0})", R"({"const": "x"})", false},
       // References on either side, chains and recursion.
       {R"({"$ref": "#/$defs/to_str"})", R"({"const": "x"})", true},
       {R"({"enum": ["x"]})", R"({"$ref": "#/$defs/str"})", false},
@@ -183,7 +186,7 @@ TEST(SubsumptionShapes, ObjectBranchAndItsResolvedForm) {
   const ShapeCase cases[] = {
       {R"({"properties": {"p": {}}})", true},
       {R"({"type": "object", "required": ["p"]})", true},
-      {R"({"type": [], "required": ["p"]})", true},
+      {R"({"type": [], "required": ["p"]})", false},  // admits nothing
       {R"({"type": ["object", "null"], "required": ["p"]})", false},
       {R"({"required": ["p"], "not": {}})", false},
       {R"({"required": ["p"], "anyOf": [{}]})", false},
@@ -225,6 +228,7 @@ TEST(SubsumptionShapes, PureAnyOfAndBroadString) {
   EXPECT_NE(broad_string_assertions(keywords(R"({"type": "string", "pattern": "^a"})")), nullptr);
   EXPECT_EQ(broad_string_assertions(keywords(R"({"pattern": "^a"})")), nullptr);  // type required
   EXPECT_EQ(broad_string_assertions(keywords(R"({"type": ["string", "null"], "pattern": "^a"})")), nullptr);
+  EXPECT_EQ(broad_string_assertions(keywords(R"({"type": [], "pattern": "^a"})")), nullptr);
   EXPECT_EQ(broad_string_assertions(keywords(R"({"type": "string", "pattern": "^a", "not": {}})")), nullptr);
   EXPECT_EQ(broad_string_assertions(keywords(R"({"type": "string", "pattern": "^a", "const": "a"})")), nullptr);
 }

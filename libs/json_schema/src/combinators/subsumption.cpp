@@ -14,12 +14,15 @@ namespace {
 
 bool has_no_combinators(const SchemaAssertions& k) { return k.any_of.empty() && k.one_of.empty() && k.all_of.empty(); }
 
-// An empty "type" list passes: it only narrows what the schema admits, and
-// these tests are asked about the side that must be the narrower one or
-// about a branch whose type the caller reads itself.
-bool type_absent_or_only(const SchemaAssertions& k, SchemaType only) {
-  return !k.types || std::all_of(k.types->begin(), k.types->end(), [&](SchemaType t) { return t == only; });
+// An empty "type" list admits no value, so it never counts as "only
+// object" or "only string": a schema with one must not stand as the broader
+// side of a subsumption (it would drop a branch that admits values), and as
+// the narrower side it is merely not recognised.
+bool types_only(const std::vector<SchemaType>& types, SchemaType only) {
+  return !types.empty() && std::all_of(types.begin(), types.end(), [&](SchemaType t) { return t == only; });
 }
+
+bool type_absent_or_only(const SchemaAssertions& k, SchemaType only) { return !k.types || types_only(*k.types, only); }
 
 }  // namespace
 
@@ -38,7 +41,7 @@ bool pure_any_of_assertions(const SchemaAssertions& k) {
 }
 
 const StringSchema* broad_string_assertions(const SchemaAssertions& k) {
-  if (!k.types || !type_absent_or_only(k, SchemaType::String) || !k.string) return nullptr;
+  if (!k.types || !types_only(*k.types, SchemaType::String) || !k.string) return nullptr;
   if (k.const_value || k.enum_values || k.object || k.array || k.number || !has_no_combinators(k) || k.not_schema) {
     return nullptr;
   }

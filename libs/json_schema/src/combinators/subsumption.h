@@ -16,15 +16,15 @@ using json_schema::SchemaSubsumptionVisited;
 
 // The object keywords of a schema that has nothing else: a keyword set with
 // no const, enum, array/string/number keywords, not or combinators, a type
-// absent or listing only object (an empty list passes), and object keywords
-// present. nullptr otherwise, and for $refs and boolean schemas.
+// absent or listing only object (an empty list, which admits nothing, does
+// not count), and object keywords present. nullptr otherwise, and for $refs and boolean schemas.
 const ObjectSchema* object_branch(const Schema& schema);
 
 // A keyword set that is a non-empty anyOf and nothing else.
 bool pure_any_of_assertions(const SchemaAssertions& keywords);
 
 // The string keywords of a keyword set that is "type: string" (present,
-// listing only string; an empty list passes) with string keywords present
+// non-empty, listing only string) with string keywords present
 // and nothing else. nullptr otherwise.
 const StringSchema* broad_string_assertions(const SchemaAssertions& keywords);
 
