@@ -663,7 +663,7 @@ TEST(AnyOfObjectSampling, SampledDocumentsValidateAgainstTheSchema) {
     request += Json{{"schema", Json::parse(c.schema)}, {"texts", texts}}.dump() + "\n";
   }
   const std::string out =
-      testing::run_test_script(std::filesystem::path(__FILE__).parent_path() / "jsonschema_check.py", request)
+      testing::run_test_script(std::filesystem::path(KESTRIX_TEST_SCRIPT_DIR) / "jsonschema_check.py", request)
           .value_or("");
   std::vector<std::string> lines;
   std::istringstream in(out);

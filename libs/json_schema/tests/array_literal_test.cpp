@@ -331,7 +331,7 @@ std::optional<std::string> python() {
 // Runs the checker over `input` (one JSON line per schema); its output lines.
 std::vector<std::string> check_with_python(const std::string& input) {
   const std::string text =
-      testing::run_test_script(fs::path(__FILE__).parent_path() / "jsonschema_check.py", input).value_or("");
+      testing::run_test_script(fs::path(KESTRIX_TEST_SCRIPT_DIR) / "jsonschema_check.py", input).value_or("");
   std::vector<std::string> lines;
   std::istringstream lines_in(text);
   for (std::string line; std::getline(lines_in, line);) lines.push_back(line);

@@ -210,7 +210,7 @@ std::optional<std::vector<std::vector<bool>>> judge(const std::vector<std::strin
   request["schemas"] = Json::array();
   for (const std::string& schema : schemas) request["schemas"].push_back(Json::parse(schema));
   request["texts"] = texts;
-  const auto out = testing::run_test_script(std::filesystem::path(__FILE__).parent_path() / "jsonschema_verdicts.py",
+  const auto out = testing::run_test_script(std::filesystem::path(KESTRIX_TEST_SCRIPT_DIR) / "jsonschema_verdicts.py",
                                             request.dump());
   if (!out) return std::nullopt;
   std::vector<std::vector<bool>> verdicts;

@@ -219,7 +219,7 @@ TEST(ObjectSampling, SampledDocumentsValidate) {
     request += line.dump() + "\n";
   }
   const std::string out =
-      testing::run_test_script(fs::path(__FILE__).parent_path() / "jsonschema_check.py", request).value_or("");
+      testing::run_test_script(fs::path(KESTRIX_TEST_SCRIPT_DIR) / "jsonschema_check.py", request).value_or("");
   std::istringstream lines(out);
   std::size_t i = 0;
   for (std::string verdict; std::getline(lines, verdict); ++i) {

@@ -86,7 +86,7 @@ std::optional<std::vector<std::vector<bool>>> python_verdicts(const std::vector<
   for (const Row& row : kRows) request["patterns"].push_back(row.python);
   request["chars"] = chars;
   const auto out =
-      testing::run_test_script(std::filesystem::path(__FILE__).parent_path() / "pattern_oracle.py", request.dump());
+      testing::run_test_script(std::filesystem::path(KESTRIX_TEST_SCRIPT_DIR) / "pattern_oracle.py", request.dump());
   if (!out) return std::nullopt;
   std::vector<std::vector<bool>> verdicts;
   for (const Json& row : Json::parse(*out)) {

@@ -406,7 +406,7 @@ std::optional<std::vector<std::vector<std::optional<bool>>>> judge(const std::ve
   for (const std::string& schema : schemas) request["schemas"].push_back(Json::parse(schema));
   request["texts"] = texts;
   const auto out =
-      testing::run_test_script(std::filesystem::path(__FILE__).parent_path() / "string_verdicts.py", request.dump());
+      testing::run_test_script(std::filesystem::path(KESTRIX_TEST_SCRIPT_DIR) / "string_verdicts.py", request.dump());
   if (!out) return std::nullopt;
   std::vector<std::vector<std::optional<bool>>> verdicts;
   for (const Json& row : Json::parse(*out)) {

@@ -162,7 +162,7 @@ const MembershipCase kMembershipCases[] = {
 TEST(LarkGrammars, MembershipAgreesWithLark) {
   const auto py = python();
   if (!py) GTEST_SKIP() << "KESTRIX_TEST_PYTHON is unset or cannot import lark";
-  const fs::path script = fs::path(__FILE__).parent_path() / "lark_membership.py";
+  const fs::path script = fs::path(KESTRIX_TEST_SCRIPT_DIR) / "lark_membership.py";
   ASSERT_TRUE(fs::exists(script)) << script;
   const fs::path tmp = fs::temp_directory_path() / ("kestrix_lark_membership_" + std::to_string(::getpid()));
   fs::create_directories(tmp);
