@@ -4,6 +4,10 @@
 # -Wmaybe-uninitialized is left out: GCC 12 reports false positives through
 # std::optional at -O2.
 set(KESTRIX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-maybe-uninitialized)
+# The shared test data sits beside the checkout; a checkout elsewhere (a git
+# worktree, say) points the tests at it with -DKESTRIX_SHARED_DATA_DIR=...
+set(KESTRIX_SHARED_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH
+    "Shared test data (vocabularies, schema suites) the tests read")
 
 function(kestrix_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
@@ -24,9 +28,15 @@ function(kestrix_tests name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KESTRIX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  # Tests find their helper scripts through KESTRIX_SOURCE_DIR rather than
-  # __FILE__, which a compiler cache may rewrite to a path relative to the
-  # build directory.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "KESTRIX_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data;KESTRIX_TEST_PYTHON=${Python_EXECUTABLE};KESTRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The interpreter is named only when found: the test discovery drops every
+  # property when their list ends in "...-NOTFOUND", and the shared-data path
+  # would go with it, silently skipping the real-vocabulary tests. Tests find
+  # their helper scripts through KESTRIX_SOURCE_DIR rather than __FILE__,
+  # which a compiler cache may rewrite to a path relative to the build
+  # directory.
+  set(env "KESTRIX_SHARED_DATA=${KESTRIX_SHARED_DATA_DIR}" "KESTRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(Python_EXECUTABLE)
+    list(APPEND env "KESTRIX_TEST_PYTHON=${Python_EXECUTABLE}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${env}")
 endfunction()
