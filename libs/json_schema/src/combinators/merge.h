@@ -85,18 +85,21 @@ std::optional<Schema> merge_all_of_array_like_schema(std::span<const Schema> bra
 // type list is the intersection of the branches' lists (an integer is a
 // number, so "number" and "integer" meet in "integer"); untyped branches
 // bound only strings and leave it alone, and it stays absent when no branch
-// has a type. A minLength above the maxLength gives false.
+// has a type. Keywords of another family decline, except the empty groups
+// that a type list implies. A minLength above the maxLength gives false.
 std::optional<Schema> merge_all_of_string_like_schema(std::span<const Schema> branches);
 
 // One branch listing finitely many strings (a const, an enum, or an anyOf of
 // those) and the others only narrowing strings: the values every branch
-// admits, as an enum typed "string", or false when none is left. Errors are
-// those of checking a value against a string group (an invalid pattern).
+// admits, in order and duplicates kept, as an enum typed "string", or false
+// when none is left. Errors are those of checking a value against a string
+// group (an invalid pattern).
 SchemaResult<std::optional<Schema>> merge_all_of_finite_string_literals(std::span<const Schema> branches);
 
 // Exactly two branches, one a plain fully anchored ASCII literal pattern and
 // the other a finite list of strings (in either order): enum [literal] when
-// the list holds it, else false.
+// the list holds it, else false. A value list with string keywords of its
+// own declines: those keywords could exclude the literal.
 std::optional<Schema> merge_finite_string_union_with_exact_pattern(std::span<const Schema> branches);
 
 // merge_finite_string_union_with_exact_pattern of the allOf of a schema that

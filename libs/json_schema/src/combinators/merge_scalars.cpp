@@ -56,6 +56,12 @@ bool is_pattern_only(const StringSchema& s) {
   return s.pattern && !s.max_length && !s.format && s.min_length == 0;
 }
 
+// A string group beyond the empty one that a "type": "string" implies.
+bool narrows_strings(const SchemaAssertions& a) {
+  static const StringSchema kNoString;
+  return a.string && !option_strings_shape_equivalent(&*a.string, &kNoString);
+}
+
 // The finite string values of an anyOf whose alternatives each list strings
 // and carry no string keywords of their own (those would narrow an
 // alternative's values, which the union below would ignore). The anyOf must
@@ -68,7 +74,7 @@ std::optional<std::vector<Json>> any_of_string_values(const SchemaAssertions& a)
   std::vector<Json> values;
   for (const Schema& alternative : a.any_of) {
     const SchemaAssertions* alt = alternative.as_assertions();
-    if (!alt || alt->string || (alt->const_value && alt->enum_values)) return std::nullopt;
+    if (!alt || narrows_strings(*alt) || (alt->const_value && alt->enum_values)) return std::nullopt;
     std::optional<std::vector<Json>> listed = string_literal_values(*alt);
     if (!listed) return std::nullopt;
     values.insert(values.end(), listed->begin(), listed->end());
@@ -274,7 +280,7 @@ std::optional<Schema> merge_finite_string_union_with_exact_pattern(std::span<con
     if (a->const_value || a->enum_values) {
       // String keywords beside the values would narrow them; only the full
       // filter of merge_all_of_finite_string_literals applies those.
-      if (a->string) return std::nullopt;
+      if (narrows_strings(*a)) return std::nullopt;
       return string_literal_values(*a);
     }
     return any_of_string_values(*a);
