@@ -4,8 +4,10 @@
 // tightest counts. Where two property schemas cannot be combined field by
 // field the merge defers to the lowering with a two-branch allOf.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>

@@ -2,7 +2,9 @@
 // branches into one schema of its kind, or declines so the allOf lowering
 // tries its next rewrite.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
