@@ -4,8 +4,10 @@
 // way, then checks the synthetic location that names the result.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
