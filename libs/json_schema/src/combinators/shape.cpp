@@ -54,8 +54,8 @@ bool has_no_literals(const SchemaAssertions& k) { return !k.const_value && !k.en
 bool has_no_groups(const SchemaAssertions& k) { return !k.object && !k.array && !k.string && !k.number; }
 
 // "type" lists `only` and nothing else. An empty list admits no value at all,
-// so it does not count: the rewrites that use this test would otherwise drop
-// that refusal together with the keyword.
+// so it does not count: the predicates and rewrites that use this test would
+// otherwise drop that refusal together with the keyword.
 bool types_only(const std::vector<SchemaType>& types, SchemaType only) {
   return !types.empty() && std::all_of(types.begin(), types.end(), [&](SchemaType t) { return t == only; });
 }
@@ -135,12 +135,9 @@ bool option_numbers_shape_equivalent(const std::optional<NumberSchema>& a, const
 bool is_vacuous_object_schema(const Schema& schema) {
   const SchemaAssertions* k = schema.as_assertions();
   if (k == nullptr || !has_no_literals(*k) || !has_no_combinators(*k)) return false;
-  if (!k->types) return false;
-  // An empty "type" list passes here on purpose: together with the object
-  // keywords it is still "nothing but object keywords".
-  if (!std::all_of(k->types->begin(), k->types->end(), [](SchemaType t) { return t == SchemaType::Object; })) {
-    return false;
-  }
+  // An empty "type" list admits no value at all, so it is not vacuous: a
+  // caller that dropped such a sibling would widen the language.
+  if (!k->types || !types_only(*k->types, SchemaType::Object)) return false;
   static const ObjectSchema kDefault{};
   if (k->object && !option_objects_shape_equivalent(&*k->object, &kDefault)) return false;
   return !k->array && !k->string && !k->number;

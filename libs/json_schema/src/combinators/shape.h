@@ -47,8 +47,8 @@ bool option_numbers_shape_equivalent(const std::optional<NumberSchema>& a, const
 
 // --- Vacuity --------------------------------------------------------------
 
-// A keyword set that admits every object: "type" present listing only object
-// (an empty list passes), no const/enum, no combinators, an object group
+// A keyword set that admits every object: "type" present, non-empty and
+// listing only object (an empty list admits nothing), no const/enum, no combinators, an object group
 // absent or equal in shape to the default one, and no other group. "not" is
 // not consulted: callers use this on the sibling keywords of a combinator.
 bool is_vacuous_object_schema(const Schema& schema);

@@ -218,6 +218,12 @@ struct SharedPatternCache {
   std::unordered_map<std::string, base::Result<std::shared_ptr<const V>, std::string>> entries;
 };
 
+// The pairs of schema nodes a subsumption test is comparing right now, keyed
+// by node address rather than by location text: synthetic locations such as
+// "<combinator-siblings>" are shared by unrelated nodes, and a collision there
+// would assume a pair subsumed that was never compared.
+using SchemaSubsumptionVisited = std::set<std::pair<const Schema*, const Schema*>>;
+
 class Lowerer {
  public:
   // ---- state (field table of the lowering state) -------------------------
@@ -770,6 +776,23 @@ class Lowerer {
   SchemaResult<GrammarExpr> lower_any_of(const Schema& schema, const SchemaAssertions& assertions);
   SchemaResult<GrammarExpr> lower_one_of(const Schema& schema, const SchemaAssertions& assertions);
   std::optional<Schema> merge_finite_string_union_with_exact_pattern(const std::vector<Schema>& branches);
+
+  // ---- schema subsumption (src/combinators/subsumption.cpp) ---------------
+  // Whether every instance valid under `b` is valid under `a`, along a few
+  // recognised routes only: false means "not shown", never "shown not to".
+  // `visited` holds the pairs of nodes under comparison, by address; a pair
+  // met again is assumed subsumed (recursive schemas through $ref). Start
+  // each top-level comparison with an empty set; it is empty again after an
+  // answer. The nodes must stay where they are for the whole call.
+  // Errors: those of resolving a $ref met on the way.
+  SchemaResult<bool> schema_subsumes(const Schema& a, const Schema& b, SchemaSubsumptionVisited& visited);
+  // The same relation between two object keyword groups read as complete
+  // schemas of objects; false whenever `a` is closed.
+  SchemaResult<bool> object_schema_subsumes(const ObjectSchema& a, const ObjectSchema& b,
+                                            SchemaSubsumptionVisited& visited);
+  // The object keywords of `schema` after following its $ref chain; nullptr
+  // when the node reached is no plain object branch or the chain loops.
+  SchemaResult<const ObjectSchema*> object_branch_resolved(const Schema& schema) const;
 
   // ---- finishing (src/lower_finish.cpp); consumes the lowerer -------------
  private:
