@@ -138,6 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         ObjectCase{"ConstDeclines", R"([{"properties": {"a": {}}}, {"const": {"a": 1}}])", kDecline},
         ObjectCase{"OtherTypeDeclines", R"([{"properties": {"a": {}}}, {"type": ["object", "null"]}])",
                    kDecline},
+        // An empty type list admits nothing; merging would widen it to objects.
+        ObjectCase{"EmptyTypeListDeclines", R"([{"properties": {"a": {}}}, {"type": [], "required": ["a"]}])",
+                   kDecline},
         ObjectCase{"BooleanBranchDeclines", R"([{"properties": {"a": {}}}, true])", kDecline}),
     [](const testing::TestParamInfo<ObjectCase>& info) { return std::string(info.param.name); });
 
@@ -236,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         BranchCase{"UntypedCarrierDeclines", R"([{"items": {"type": "string"}}, {"minItems": 2}])", kDecline},
         BranchCase{"BoundsOnlyDeclines", R"([{"type": "array", "minItems": 1}, {"maxItems": 2}])", kDecline},
         BranchCase{"OtherFamilyDeclines", R"([{"type": "array", "items": {}}, {"minItems": 1, "minLength": 1}])",
+                   kDecline},
+        BranchCase{"EmptyTypeListDeclines", R"([{"type": "array", "items": {}}, {"type": [], "minItems": 1}])",
                    kDecline},
         BranchCase{"ArrayOrNullDeclines", R"([{"type": ["array", "null"], "items": {}}, {"minItems": 1}])",
                    kDecline},
@@ -367,6 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"false", kLiteralsEmpty}},
         BranchCase{"LiteralPatternAmongThree", R"([{"enum": ["a", "b"]}, {"pattern": "^b$"}, {"maxLength": 1}])",
                    {R"({"type": "string", "enum": ["b"]})", kLiterals}},
+        BranchCase{"EmptyTypeListNarrowerDeclines", R"([{"enum": ["a"]}, {"type": [], "maxLength": 3}])", kDecline},
         BranchCase{"TwoValueListsDecline", R"([{"enum": ["a", "b"]}, {"enum": ["b"]}])", kDecline},
         BranchCase{"ReferenceDeclines", R"([{"enum": ["a", "b"]}, {"maxLength": 1}, {"$ref": "#"}])", kDecline},
         BranchCase{"ReferenceFirstDeclines", R"([{"$ref": "#"}, {"enum": ["a", "b"]}, {"maxLength": 1}])", kDecline},

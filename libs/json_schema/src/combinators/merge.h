@@ -50,7 +50,8 @@ Schema all_of_schema(Schema first, Schema second);
 ObjectSchema merge_two_objects(const ObjectSchema& left, const ObjectSchema& right);
 
 // The object group of a branch that is only an object group, possibly with
-// type "object" (an empty type list passes); nullptr for anything else,
+// type "object" (an empty type list, which admits nothing, does not pass);
+// nullptr for anything else,
 // references and boolean schemas included. The array, string and number
 // groups and "not" are not looked at.
 const ObjectSchema* plain_object_schema(const Schema& branch);

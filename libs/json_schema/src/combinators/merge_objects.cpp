@@ -18,9 +18,11 @@
 namespace kestrix::json_schema::combinators {
 namespace {
 
-// A type list that is absent or names only "object" (an empty list passes).
+// A type list that is absent or names only "object". An empty list admits no
+// value at all, so it never counts as object-like: a merge would widen it.
 bool type_absent_or_only_object(const SchemaAssertions& a) {
-  return !a.types || std::all_of(a.types->begin(), a.types->end(), [](SchemaType t) { return t == SchemaType::Object; });
+  return !a.types || (!a.types->empty() && std::all_of(a.types->begin(), a.types->end(),
+                                                        [](SchemaType t) { return t == SchemaType::Object; }));
 }
 
 bool no_combinators(const SchemaAssertions& a) { return a.any_of.empty() && a.one_of.empty() && a.all_of.empty(); }
