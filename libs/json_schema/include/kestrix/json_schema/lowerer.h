@@ -794,6 +794,15 @@ class Lowerer {
   // when the node reached is no plain object branch or the chain loops.
   SchemaResult<const ObjectSchema*> object_branch_resolved(const Schema& schema) const;
 
+  // ---- anyOf factoring into one object (src/combinators/factor.cpp) --------
+  // A one-branch anyOf beside sibling keywords: the merge of the siblings and
+  // the branch as one object group, when the branch (or the target of its
+  // "$ref", followed once) is a keyword set typed only "object" and both are
+  // plain object groups. nullopt when the shape does not match.
+  // Errors: those of resolving the branch's $ref.
+  SchemaResult<std::optional<ObjectSchema>> try_merge_single_object_any_of_with_siblings(
+      const SchemaAssertions& node);
+
   // ---- finishing (src/lower_finish.cpp); consumes the lowerer -------------
  private:
   SchemaResult<GrammarExpr> lower_schema_at_depth(const Schema& schema);
