@@ -803,6 +803,38 @@ class Lowerer {
   SchemaResult<std::optional<ObjectSchema>> try_merge_single_object_any_of_with_siblings(
       const SchemaAssertions& node);
 
+  // ---- allOf distribution over object choices (src/combinators/distribute.cpp)
+  // The variants of an allOf distributed over its one choice of objects, in
+  // the order of the choice's alternatives; each is a keyword set whose only
+  // keyword is allOf. `is_one_of` is true when the choice was a oneOf.
+  struct AllOfDistribution {
+    std::vector<Schema> variants;
+    bool is_one_of = false;
+  };
+  // `parts`: the allOf branches, one of them only an anyOf/oneOf whose
+  // alternatives are object-like (through up to four $refs), all the others
+  // object-like. Each variant is the branches with the choice replaced by one
+  // alternative (the first object-like schema of its $ref chain); the other
+  // branches are copied as written, $refs kept. nullopt for any other shape,
+  // two choices included. Errors: those of resolving a $ref.
+  SchemaResult<std::optional<AllOfDistribution>> distribute_all_of_over_single_object_choice(
+      std::span<const Schema> parts);
+  // `parts`: the allOf branches, one of them an object branch with one
+  // anyOf/oneOf beside its object keywords, the others object-like. Each
+  // variant lists the other branches resolved through their $refs, the
+  // choice branch's own object keywords, then one resolved alternative.
+  // nullopt for any other shape, or when a variant's properties conflict or
+  // its branches do not merge as objects. Errors: those of resolving a $ref.
+  SchemaResult<std::optional<AllOfDistribution>> distribute_all_of_over_nested_object_choice(
+      std::span<const Schema> parts);
+  // Whether `schema` has an object view, following $refs from reference
+  // depth `depth` (callers pass 0) up to four references in a chain.
+  SchemaResult<bool> schema_is_object_like_resolved_inner(const Schema& schema, std::size_t depth);
+  // A copy of the first schema along the $ref chain of `schema` (itself
+  // included, from depth `depth`; callers pass 0) that has an object view;
+  // nullopt when none is met within four references.
+  SchemaResult<std::optional<Schema>> object_like_distribution_schema_inner(const Schema& schema, std::size_t depth);
+
   // ---- finishing (src/lower_finish.cpp); consumes the lowerer -------------
  private:
   SchemaResult<GrammarExpr> lower_schema_at_depth(const Schema& schema);
