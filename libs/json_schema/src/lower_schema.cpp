@@ -27,6 +27,7 @@
 #include "kestrix/json_schema/builtins.h"
 #include "kestrix/json_schema/limits.h"
 #include "kestrix/json_schema/lowerer.h"
+#include "combinators/merge.h"
 
 namespace kestrix::json_schema {
 
@@ -111,7 +112,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_schema_at_depth(const Schema& schema) {
                            !a.array && !a.string && !a.number && a.any_of.empty() && a.one_of.empty() &&
                            !a.not_schema;
   if (all_of_only) {
-    if (std::optional<Schema> merged = merge_finite_string_union_with_exact_pattern(a.all_of)) {
+    if (std::optional<Schema> merged = combinators::merge_finite_string_union_with_exact_pattern(a.all_of)) {
       return lower_schema(*merged);
     }
   }

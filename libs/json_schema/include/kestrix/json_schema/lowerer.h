@@ -770,12 +770,59 @@ class Lowerer {
   GrammarExpr lower_required_prefix_large_optional_open_object_fused_prefix_chain(
       const std::vector<ObjectItem>& items, std::size_t required_run, const GrammarExpr& free_pair);
 
-  // ---- objects, combinators (stubs until their lowerings land) ------------
+  // ---- objects -------------------------------------------------------------
   SchemaResult<GrammarExpr> lower_object_internal(const ObjectSchema& object);
+
+  // ---- combinators (src/combinators/all_of.cpp, any_of.cpp, one_of.cpp) ----
+  // The node `schema` with keyword set `assertions`. The dispatch calls
+  // lower_all_of whenever allOf is non-empty (its anyOf/oneOf/not then take
+  // no part), else lower_any_of for a non-empty anyOf, else lower_one_of.
   SchemaResult<GrammarExpr> lower_all_of(const Schema& schema, const SchemaAssertions& assertions);
   SchemaResult<GrammarExpr> lower_any_of(const Schema& schema, const SchemaAssertions& assertions);
   SchemaResult<GrammarExpr> lower_one_of(const Schema& schema, const SchemaAssertions& assertions);
-  std::optional<Schema> merge_finite_string_union_with_exact_pattern(const std::vector<Schema>& branches);
+  // anyOf: the branches that no other object branch strictly subsumes (of
+  // mutually subsuming ones the first), in their order; the "plain" form
+  // (string compatibility mode) drops only plain open objects.
+  SchemaResult<std::vector<Schema>> drop_subsumed_open_object_any_of_branches(std::vector<Schema> branches);
+  SchemaResult<std::vector<Schema>> drop_plain_subsumed_open_object_any_of_branches(std::vector<Schema> branches);
+  // anyOf: two or more closed object variants lowered together, beside
+  // branches of other types lowered one by one.
+  SchemaResult<std::optional<GrammarExpr>> try_lower_mixed_closed_object_any_of_variants(
+      const std::vector<Schema>& branches, bool objects_only);
+  // oneOf: true when no value of the primitive `family` can match `schema`
+  // (a conservative proof). `path` holds the references being followed.
+  SchemaResult<bool> schema_definitely_excludes_primitive_type(const Schema& schema, std::uint8_t family,
+                                                               std::set<std::string>& path);
+
+  // ---- allOf reference inlining (src/combinators/refs.cpp) -----------------
+  // One pass over an allOf list: "$ref" branches (and the "$ref" entries of a
+  // branch's own allOf) replaced by what they name, unless the definition
+  // refers back to itself. Errors: those of resolving a reference.
+  SchemaResult<std::vector<Schema>> inline_all_of_refs(std::span<const Schema> branches);
+  SchemaResult<Schema> inline_refs_in_all_of_branch(const Schema& branch);
+  // `reference`: the text of `branch`, a "$ref"; `branch` comes back
+  // unchanged when the target is not inlined.
+  SchemaResult<Schema> inline_all_of_ref_target(const std::string& reference, const Schema& branch);
+  // A target that is a bare allOf of object-like parts, merged into one.
+  SchemaResult<std::optional<Schema>> try_inline_object_like_all_of_target(const Schema& target);
+  // allOf [A, B, anyOf [C1, C2]] as anyOf [A∧B∧C1, A∧B∧C2] (oneOf likewise).
+  SchemaResult<std::optional<Schema>> try_rewrite_all_of_object_choice_target(const Schema& target);
+  // An allOf of object branches of which exactly one is a "$ref", merged.
+  SchemaResult<std::optional<ObjectSchema>> try_merge_all_of_single_ref_object_branches(
+      std::span<const Schema> branches);
+  // allOf [objects..., anyOf [{required: [a]}, {required: [b]}, ...]]: the
+  // merged object and the names of which at least one must appear.
+  SchemaResult<std::optional<std::pair<ObjectSchema, std::set<std::string>>>>
+  try_factor_all_of_required_property_any_of(std::span<const Schema> branches);
+
+  // ---- singleton string discriminators (src/combinators/discriminator.cpp)
+  // A choice of objects that differ only in one required string literal,
+  // merged into one object (see combinators/discriminator.h).
+  SchemaResult<std::optional<ObjectSchema>> try_merge_singleton_string_discriminator_one_of_objects(
+      std::span<const Schema> branches);
+  // The same after merging each bare allOf branch of object-like parts.
+  SchemaResult<std::optional<ObjectSchema>> try_merge_distributed_singleton_string_discriminator_one_of(
+      std::span<const Schema> branches);
 
   // ---- schema subsumption (src/combinators/subsumption.cpp) ---------------
   // Whether every instance valid under `b` is valid under `a`, along a few
