@@ -193,6 +193,16 @@ TEST(AllOfTerminalSafety, ReachesOnlyTerminalsAndRegularLeaves) {
   for (const auto& c : cases) EXPECT_EQ(all_of_intersection_terminal_safe(c.expr, rules), c.safe) << c.name;
 }
 
+// The walk keeps its own stack: an expression nested far deeper than the
+// call stack could follow is decided all the same.
+TEST(AllOfTerminalSafety, DeepExpressionsDoNotRecurse) {
+  for (const bool safe : {true, false}) {
+    GrammarExpr e = safe ? r("JSON_INTEGER") : r("json_object");
+    for (int i = 0; i < 200000; ++i) e = GrammarExpr::group(std::move(e));
+    EXPECT_EQ(all_of_intersection_terminal_safe(e, {}), safe);
+  }
+}
+
 // ---- whole documents ------------------------------------------------------
 
 // One document lowered through Lowerer::lower_schema of its root, with the
@@ -313,6 +323,14 @@ const std::vector<EndToEnd>& end_to_end_cases() {
                       {"properties": {"kind": {"const": "b"}, "b": {"type": "integer"}}, "required": ["b"]}]}]})",
        Shape::Any, {R"({"kind": "a", "a": 1})", R"({"kind": "b", "b": 2})"},
        {R"({"kind": "a", "b": 2})", R"({"kind": "c", "a": 1})", R"({"kind": "a"})"}},
+      {"anyOf of closed objects as a branch of its own, distributed", R"({"allOf": [
+           {"type": "object", "properties": {"kind": {"type": "string"}}, "required": ["kind"]},
+           {"anyOf": [{"properties": {"kind": {"const": "a"}, "a": {"type": "integer"}}, "required": ["a"],
+                       "additionalProperties": false},
+                      {"properties": {"kind": {"const": "b"}, "b": {"type": "integer"}}, "required": ["b"],
+                       "additionalProperties": false}]}]})",
+       Shape::Any, {R"({"kind": "a", "a": 1})", R"({"kind": "b", "b": 2})"},
+       {R"({"kind": "a", "a": 1, "z": 0})", R"({"kind": "b", "a": 1})", R"({"a": 1})", "[]"}},
       {"number bounds intersected", R"({"allOf": [{"type": "number", "minimum": 0}, {"type": "number", "maximum": 10}]})",
        Shape::Intersection, {"0", "5", "10", "2.5"}, {"-1", "11", "10.5", R"("5")"}},
       {"number and integer meet in the integers",
