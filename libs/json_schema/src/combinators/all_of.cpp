@@ -359,6 +359,15 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema&, const SchemaAsser
     if (!inlined.ok()) return base::Err{inlined.error()};
     branches = std::move(inlined).value();
   }
+  // A branch that admits nothing leaves nothing, and one that admits
+  // everything constrains nothing. Kept, either would go on to the last
+  // resort, whose alternation admits what the other branches admit alone.
+  if (std::any_of(branches.begin(), branches.end(), [](const Schema& branch) { return branch.is_false(); })) {
+    return choice({});
+  }
+  std::erase_if(branches, [](const Schema& branch) {
+    return branch.is_true() || (branch.as_assertions() != nullptr && branch.as_assertions()->is_empty());
+  });
   {
     std::optional<std::vector<Schema>> kept = drop_vacuous_untyped_family_branches(std::move(branches));
     // Explicit types that share nothing: no value satisfies every branch.
