@@ -265,6 +265,7 @@ TEST(SingletonStringDiscriminatorObjects, ChildObjectsAndDiscriminatorProperty) 
       {R"({"type": "object", "properties": {"t": {}}, "not": {"required": ["t"]}})", std::nullopt},
       {R"({"type": "object", "patternProperties": {"^x": {}}})", std::nullopt},
       {R"({"type": ["object", "null"], "properties": {"t": {}}})", std::nullopt},
+      {R"({"type": [], "properties": {"t": {}}})", std::nullopt},  // admits nothing
       {R"({"const": "x"})", std::nullopt},
   };
   for (const Child& c : children) {
@@ -311,6 +312,7 @@ TEST(SingletonStringDiscriminatorObjects, ObjectChoiceBranchesHaveOne) {
       {"[" KIND("a") R"(, {"properties": {"type": {"const": "b"}}, "required": ["type"]}])", false},  // other names
       {"[" KIND("a") R"(, {"properties": {"kind": {"type": "string"}}, "required": ["kind"]}])", false},
       {"[" KIND("a") R"(, {"type": "string"}])", false},
+      {"[" KIND("a") R"(, {"type": [], "properties": {"kind": {"const": "b"}}, "required": ["kind"]}])", false},
       {"[" KIND("a") R"(, {"$ref": "#/x"}])", false},
       {"[" KIND("a") R"(, {"type": "object", "allOf": [{"properties": {"kind": {"const": "b"}}, "required": ["kind"]}]}])",
        false},
