@@ -358,6 +358,13 @@ const std::vector<EndToEnd>& end_to_end_cases() {
            "properties": {"id": {"type": "integer"}}, "required": ["id"]}},
            "allOf": [{"$ref": "#/$defs/base"}, {"properties": {"name": {"type": "string"}}, "required": ["name"]}]})",
        Shape::Any, {R"({"id": 1, "name": "x"})"}, {R"({"id": 1})", R"({"name": "x"})", R"({"id": "1", "name": "x"})"}},
+      {"object with a discriminated oneOf of objects beside its own properties", R"({"allOf": [
+           {"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]},
+           {"type": "object", "properties": {"id": {"type": "integer"}},
+            "oneOf": [{"properties": {"kind": {"const": "a"}, "a": {"type": "integer"}}, "required": ["kind", "a"]},
+                      {"properties": {"kind": {"const": "b"}, "b": {"type": "integer"}}, "required": ["kind", "b"]}]}]})",
+       Shape::Any, {R"({"id": 1, "kind": "a", "a": 2})", R"({"id": 1, "kind": "b", "b": 2})"},
+       {R"({"id": 1, "kind": "a"})", R"({"id": 1, "kind": "c", "a": 2})", R"({"kind": "a", "a": 2})"}},
       {"the anyOf beside an allOf is not consulted",
        R"({"allOf": [{"type": "integer"}], "anyOf": [{"type": "string"}]})", Shape::Any, {"3"}, {R"("a")"}, false},
   };
