@@ -241,6 +241,12 @@ const std::vector<DocumentCase>& document_cases() {
            {"type": "object", "properties": {"b": {"type": "string"}}, "required": ["b"]}]})",
        {R"({"a": 1})", R"({"b": "x", "z": null})", R"({"a": 1, "b": 2})"},
        {"{}", R"({"a": "x"})", R"({"z": 1})"}},
+      // Each branch's "not" of a required name excludes every non-object.
+      {"two properties of which at most one may appear",
+       R"({"anyOf": [{"properties": {"a": {"type": "integer"}}, "not": {"required": ["b"]}},
+                     {"properties": {"b": {"type": "string"}}, "not": {"required": ["a"]}}]})",
+       {"{}", R"({"b": "x"})"},
+       {R"({"a": 1, "b": "x"})", "5", "null"}},
       {"primitive branches one by one",
        R"({"anyOf": [{"type": "string", "maxLength": 2}, {"type": "integer", "maximum": 9}, {"type": "null"}]})",
        {R"("ab")", "9", "-3", "null"},
@@ -461,6 +467,25 @@ TEST(AnyOfProfile, SummaryNamesThePathOfLargeChoices) {
       EXPECT_TRUE(lines[i].starts_with(c.prefixes[i])) << lines[i];
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(".* elapsed_ms=[0-9]+\\.[0-9]{3}"))) << lines[i];
     }
+  }
+}
+
+TEST(AnyOfProfile, OpenVariantSiteNamesTheNodeWhenCompileProfiling) {
+  const char* schema = R"({"type": "object", "properties": {"p": {"anyOf": [
+      {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]},
+      {"type": "object", "properties": {"b": {"type": "string"}}, "required": ["b"]}]}}})";
+  for (const bool on : {true, false}) {
+    ScopedEnv compile("KESTRIX_PROFILE_COMPILE", on ? std::optional<std::string>("1") : std::nullopt);
+    ScopedEnv summary("KESTRIX_PROFILE_COMPILE_SUMMARY", std::nullopt);
+    Fixture f(schema);
+    ::testing::internal::CaptureStderr();
+    auto got = f.lowerer.lower_schema(f.doc.root);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    const bool printed =
+        err.find("[kestrix/profile][json_schema_open_anyof_site] location=\"#/properties/p\" branches=2\n") !=
+        std::string::npos;
+    EXPECT_EQ(printed, on) << err;
   }
 }
 

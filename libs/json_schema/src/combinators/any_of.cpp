@@ -92,16 +92,6 @@ bool object_keywords_empty(const ObjectSchema& o) {
          std::holds_alternative<AdditionalAllowed>(o.additional_properties);
 }
 
-// A keyword set that is nothing but "type" listing only object (non-empty).
-bool bare_object_type(const Schema& schema) {
-  const SchemaAssertions* a = schema.as_assertions();
-  if (a == nullptr || !a->types || a->types->empty()) return false;
-  if (!std::ranges::all_of(*a->types, [](SchemaType t) { return t == SchemaType::Object; })) return false;
-  SchemaAssertions rest = *a;
-  rest.types.reset();
-  return rest.is_empty();
-}
-
 bool type_only_object(const SchemaAssertions& a) {
   return a.types && !a.types->empty() &&
          std::ranges::all_of(*a.types, [](SchemaType t) { return t == SchemaType::Object; });
@@ -355,7 +345,7 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
       const Schema* target = resolved.value();
       if (target == nullptr) continue;
       const ObjectSchema* o = object_branch(*target);
-      if ((o != nullptr && object_keywords_empty(*o)) || bare_object_type(*target)) {
+      if (o != nullptr && object_keywords_empty(*o)) {
         return r(std::string(kJsonObject));
       }
     }
