@@ -85,29 +85,6 @@ bool all_of_has_explicit_object_only_type(const std::vector<Schema>& all_of) {
   return false;
 }
 
-SchemaResult<bool> Lowerer::schema_transitively_refs_pointer(const Schema& schema, const std::string& pointer,
-                                                             std::set<std::string>& visited) {
-  std::vector<const Schema*> stack{&schema};
-  while (!stack.empty()) {
-    const Schema* s = stack.back();
-    stack.pop_back();
-    if (const auto* ref = s->ref_text()) {
-      auto normalized = normalize_local_ref(*ref);
-      if (!normalized.ok()) return schema_err(normalized.error());
-      if (normalized.value() == pointer) return true;
-      if (!visited.insert(normalized.value()).second) continue;
-      auto target = resolve_ref_target(*ref);
-      if (!target.ok()) return schema_err(target.error());
-      stack.push_back(target.value());
-      continue;
-    }
-    const SchemaAssertions* a = s->as_assertions();
-    if (!a) continue;
-    anyof_detail::push_nested_schemas(*a, stack);
-  }
-  return false;
-}
-
 SchemaResult<bool> Lowerer::has_duplicate_recursive_ref_branches(const std::vector<Schema>& branches) {
   std::set<std::string> seen;
   for (const Schema& branch : branches) {

@@ -166,32 +166,6 @@ SchemaResult<std::optional<BranchParts>> unwrap_branch_parts(const Lowerer& lowe
   }
 }
 
-// TEMPORARY until the discriminator helpers land: the required property
-// whose schema is one bare string literal, when exactly one is.
-std::optional<std::pair<std::string, std::string>> variant_discriminator(const ObjectSchema& object) {
-  std::optional<std::pair<std::string, std::string>> found;
-  for (const PropertySchema& p : object.properties) {
-    if (!object.required.contains(p.name)) continue;
-    const SchemaAssertions* a = p.schema.as_assertions();
-    if (a == nullptr || a->object || a->array || a->string || a->number || !a->any_of.empty() ||
-        !a->one_of.empty() || !a->all_of.empty() || a->not_schema) {
-      continue;
-    }
-    if (a->types && !(a->types->size() == 1 && a->types->front() == SchemaType::String)) continue;
-    std::optional<std::string> literal;
-    if (a->const_value && a->const_value->is_string() && !a->enum_values) {
-      literal = a->const_value->get<std::string>();
-    } else if (!a->const_value && a->enum_values && a->enum_values->size() == 1 &&
-               a->enum_values->front().is_string()) {
-      literal = a->enum_values->front().get<std::string>();
-    }
-    if (!literal) continue;
-    if (found) return std::nullopt;
-    found.emplace(p.name, std::move(*literal));
-  }
-  return found;
-}
-
 // Every branch a shared base object plus a variant object with a required
 // string discriminator: the variants, each an allOf of base and variant, for
 // the open object-variant automaton. nullopt when one branch has another
@@ -215,7 +189,7 @@ SchemaResult<std::optional<GrammarExpr>> try_lower_branch_internal_object_varian
     if (!variant_part.value()) return Out{};
     const ObjectSchema* variant_object = combinators::plain_object_schema(*variant_part.value());
     if (variant_object == nullptr) return Out{};
-    auto tag = variant_discriminator(*variant_object);
+    auto tag = combinators::required_singleton_string_discriminator_property(*variant_object);
     if (!tag) return Out{};
     if (!shared_base) {
       shared_base = *base_part.value();

@@ -637,10 +637,12 @@ class Lowerer {
   // Two branches that are the same reference to a definition that refers
   // back to itself: lowering them as variants would expand it forever.
   SchemaResult<bool> has_duplicate_recursive_ref_branches(const std::vector<Schema>& branches);
-  // Whether `schema` reaches the normalised `pointer` through references;
-  // every reference visited is added to `visited`. Resolution errors are
-  // returned. (A service of the combinator lowering, kept here until it
-  // lands.)
+  // Whether `schema` reaches the normalised `pointer` through references in
+  // its properties, patternProperties, additionalProperties, items,
+  // prefixItems, combinators and not (propertyNames is not searched); every
+  // reference followed is added to `visited` and followed once. Resolution
+  // errors are returned. Defined with the allOf reference inlining
+  // (src/combinators/refs.cpp), its main user.
   SchemaResult<bool> schema_transitively_refs_pointer(const Schema& schema, const std::string& pointer,
                                                       std::set<std::string>& visited);
   // The one open variant with required properties whose values all have a
