@@ -256,6 +256,16 @@ const std::vector<DocumentCase>& document_cases() {
            "anyOf": [{"$ref": "#/$defs/small"}, {"$ref": "#/$defs/word"}]})",
        {"3", R"("abc")"},
        {"4", R"("ab1")", "null"}},
+      // The node's "type": "object" joins each referenced branch; the
+      // references are inlined and the closed variants read through them.
+      {"references to closed objects beside type object",
+       R"({"$defs": {"A": {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"],
+                           "additionalProperties": false},
+                     "B": {"allOf": [{"type": "object", "properties": {"b": {"type": "string"}}, "required": ["b"],
+                                      "additionalProperties": false}]}},
+           "type": "object", "anyOf": [{"$ref": "#/$defs/A"}, {"$ref": "#/$defs/B"}]})",
+       {R"({"a": 1})", R"({"b": "x"})"},
+       {"{}", R"({"a": "x"})", R"({"a": 1, "b": "x"})", "5"}},
       {"a branch that admits nothing",
        R"({"anyOf": [{"type": []}, {"type": "boolean"}]})",
        {"true", "false"},

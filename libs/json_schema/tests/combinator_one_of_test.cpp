@@ -237,6 +237,21 @@ const std::vector<DocumentCase>& document_cases() {
        {"1", "-2", "0.5"},
        {"-0.5", R"("a")"},
        false},
+      {"objects that differ in one required string literal",
+       R"({"oneOf": [
+           {"type": "object", "properties": {"kind": {"const": "a"}, "v": {"type": "integer"}}, "required": ["kind", "v"]},
+           {"type": "object", "properties": {"kind": {"const": "b"}, "v": {"type": "integer"}}, "required": ["kind", "v"]}]})",
+       {R"({"kind": "a", "v": 1})", R"({"kind": "b", "v": -2, "z": null})"},
+       {R"({"kind": "c", "v": 1})", R"({"kind": "a"})", R"({"kind": "b", "v": "x"})", "{}"}},
+      {"bare allOf branches that differ in one required string literal",
+       R"({"$defs": {"base": {"type": "object", "properties": {"v": {"type": "integer"}}, "required": ["v"]}},
+           "oneOf": [
+             {"allOf": [{"$ref": "#/$defs/base"},
+                        {"type": "object", "properties": {"kind": {"const": "a"}}, "required": ["kind"]}]},
+             {"allOf": [{"$ref": "#/$defs/base"},
+                        {"type": "object", "properties": {"kind": {"const": "b"}}, "required": ["kind"]}]}]})",
+       {R"({"v": 1, "kind": "a"})", R"({"v": 2, "kind": "b"})"},
+       {R"({"v": 1, "kind": "c"})", R"({"kind": "a"})", R"({"v": "x", "kind": "a"})"}},
       {"objects told apart by a string tag over a shared base",
        R"({"$defs": {"base": {"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]}},
            "oneOf": [
