@@ -153,6 +153,48 @@ SchemaResult<bool> resolved_branch_untyped(const Lowerer& lowerer, const Schema&
   return a != nullptr && !a->types;
 }
 
+// The branches no other object branch strictly covers (of mutually covering
+// ones the first), in order. `plain_only`: only plain open objects may go.
+SchemaResult<std::vector<Schema>> drop_covered_object_branches(Lowerer& lowerer, std::vector<Schema> branches,
+                                                               bool plain_only) {
+  std::vector<const ObjectSchema*> objects;
+  std::vector<bool> untyped;
+  for (const Schema& branch : branches) {
+    auto o = lowerer.object_branch_resolved(branch);
+    if (!o.ok()) return base::Err{o.error()};
+    objects.push_back(o.value());
+    bool u = false;
+    if (o.value() != nullptr) {
+      auto resolved = resolved_branch_untyped(lowerer, branch);
+      if (!resolved.ok()) return base::Err{resolved.error()};
+      u = resolved.value();
+    }
+    untyped.push_back(u);
+  }
+
+  std::vector<Schema> kept;
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    bool dropped = false;
+    if (objects[i] != nullptr && (!plain_only || combinators::plain_open_object(*objects[i]))) {
+      for (std::size_t j = 0; j < branches.size() && !dropped; ++j) {
+        // An untyped branch also admits every non-object: only another
+        // untyped branch covers it.
+        if (j == i || objects[j] == nullptr || (untyped[i] && !untyped[j])) continue;
+        SchemaSubsumptionVisited visited;
+        auto covers = lowerer.object_schema_subsumes(*objects[j], *objects[i], visited);
+        if (!covers.ok()) return base::Err{covers.error()};
+        if (!covers.value()) continue;
+        SchemaSubsumptionVisited reverse_visited;
+        auto reverse = lowerer.object_schema_subsumes(*objects[i], *objects[j], reverse_visited);
+        if (!reverse.ok()) return base::Err{reverse.error()};
+        dropped = j < i || !reverse.value();
+      }
+    }
+    if (!dropped) kept.push_back(std::move(branches[i]));
+  }
+  return kept;
+}
+
 }  // namespace
 
 SchemaResult<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_branches(std::vector<Schema> branches) {
@@ -161,46 +203,11 @@ SchemaResult<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_bran
       (branches.size() >= kAnyOfProfileMinBranches && base::env_present(anyof_detail::kProfileCompileSummary));
   Stopwatch timer(profiling);
   const std::size_t before = branches.size();
-
-  std::vector<const ObjectSchema*> objects;
-  std::vector<bool> untyped;
-  for (const Schema& branch : branches) {
-    auto o = object_branch_resolved(branch);
-    if (!o.ok()) return base::Err{o.error()};
-    objects.push_back(o.value());
-    bool u = false;
-    if (o.value() != nullptr) {
-      auto resolved = resolved_branch_untyped(*this, branch);
-      if (!resolved.ok()) return base::Err{resolved.error()};
-      u = resolved.value();
-    }
-    untyped.push_back(u);
-  }
-
-  std::vector<Schema> kept;
-  for (std::size_t i = 0; i < branches.size(); ++i) {
-    bool dropped = false;
-    if (objects[i] != nullptr) {
-      for (std::size_t j = 0; j < branches.size() && !dropped; ++j) {
-        // An untyped branch also admits every non-object: only another
-        // untyped branch covers it.
-        if (j == i || objects[j] == nullptr || (untyped[i] && !untyped[j])) continue;
-        SchemaSubsumptionVisited visited;
-        auto covers = object_schema_subsumes(*objects[j], *objects[i], visited);
-        if (!covers.ok()) return base::Err{covers.error()};
-        if (!covers.value()) continue;
-        SchemaSubsumptionVisited reverse_visited;
-        auto reverse = object_schema_subsumes(*objects[i], *objects[j], reverse_visited);
-        if (!reverse.ok()) return base::Err{reverse.error()};
-        dropped = j < i || !reverse.value();
-      }
-    }
-    if (!dropped) kept.push_back(std::move(branches[i]));
-  }
-  if (profiling) {
+  auto kept = drop_covered_object_branches(*this, std::move(branches), /*plain_only=*/false);
+  if (kept.ok() && profiling) {
     base::DiagLine(base::diag_prefix::kProfile, "json_schema_anyof_subsumption")
         .kv("branches_before", before)
-        .kv("branches_after", kept.size())
+        .kv("branches_after", kept.value().size())
         .ms("elapsed_ms", timer.ms())
         .to_stderr();
   }
@@ -209,40 +216,7 @@ SchemaResult<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_bran
 
 SchemaResult<std::vector<Schema>> Lowerer::drop_plain_subsumed_open_object_any_of_branches(
     std::vector<Schema> branches) {
-  std::vector<const ObjectSchema*> objects;
-  std::vector<bool> untyped;
-  for (const Schema& branch : branches) {
-    auto o = object_branch_resolved(branch);
-    if (!o.ok()) return base::Err{o.error()};
-    objects.push_back(o.value());
-    bool u = false;
-    if (o.value() != nullptr) {
-      auto resolved = resolved_branch_untyped(*this, branch);
-      if (!resolved.ok()) return base::Err{resolved.error()};
-      u = resolved.value();
-    }
-    untyped.push_back(u);
-  }
-
-  std::vector<Schema> kept;
-  for (std::size_t i = 0; i < branches.size(); ++i) {
-    bool dropped = false;
-    if (objects[i] != nullptr && combinators::plain_open_object(*objects[i])) {
-      for (std::size_t j = 0; j < branches.size() && !dropped; ++j) {
-        if (j == i || objects[j] == nullptr || (untyped[i] && !untyped[j])) continue;
-        SchemaSubsumptionVisited visited;
-        auto covers = object_schema_subsumes(*objects[j], *objects[i], visited);
-        if (!covers.ok()) return base::Err{covers.error()};
-        if (!covers.value()) continue;
-        SchemaSubsumptionVisited reverse_visited;
-        auto reverse = object_schema_subsumes(*objects[i], *objects[j], reverse_visited);
-        if (!reverse.ok()) return base::Err{reverse.error()};
-        dropped = j < i || !reverse.value();
-      }
-    }
-    if (!dropped) kept.push_back(std::move(branches[i]));
-  }
-  return kept;
+  return drop_covered_object_branches(*this, std::move(branches), /*plain_only=*/true);
 }
 
 SchemaResult<std::optional<GrammarExpr>> Lowerer::try_lower_mixed_closed_object_any_of_variants(

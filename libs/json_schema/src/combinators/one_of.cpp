@@ -274,8 +274,8 @@ SchemaResult<bool> Lowerer::schema_definitely_excludes_primitive_type(const Sche
   return false;
 }
 
-SchemaResult<GrammarExpr> Lowerer::lower_one_of(const Schema& schema, const SchemaAssertions& node) {
-  (void)schema;
+// Messages name branch locations, so the node itself is not needed.
+SchemaResult<GrammarExpr> Lowerer::lower_one_of(const Schema& /*schema*/, const SchemaAssertions& node) {
   const std::vector<Schema>& branches = node.one_of;
   const std::size_t n = branches.size();
 
