@@ -238,6 +238,18 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"], "not": {}}},
                                   {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
                     nullptr, {}},
+        // "type": "object" loads an empty object group: still no keywords.
+        VariantCase{"siblings_typed_object",
+                    R"({"type": "object",
+                        "anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"]}},
+                                  {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
+                    R"({"properties": {"a": {}, "b": {}}})", Names{"a", "b"}},
+        // An empty type list admits nothing; a factored object would widen it.
+        VariantCase{"siblings_with_empty_type_list",
+                    R"({"type": [],
+                        "anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"]}},
+                                  {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
+                    nullptr, {}},
         VariantCase{"siblings_with_object_keywords",
                     R"({"minProperties": 1,
                         "anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"]}},
