@@ -13,7 +13,8 @@ import common
 class Engine:
     name = "outlines-core"
     grammar_format = "regex"
-    schema_entry = "json_schema.build_regex_from_schema(text, whitespace_pattern) then Index over the vocabulary"
+    schema_entry = ("json_schema.build_regex_from_schema(text, whitespace_pattern=\" ?\"), then an Index of that "
+                    "regular expression over the vocabulary")
     # The regex puts this pattern around every separator and bracket; a
     # single optional space admits the layout ", " and ": " of the instances.
     SCHEMA_WHITESPACE = " ?"

@@ -11,7 +11,7 @@ class Engine:
     name = "xgrammar"
     grammar_format = "EBNF"
     schema_entry = ("GrammarCompiler.compile_json_schema(any_whitespace=False, separators=(\", \", \": \"), "
-                    "strict_mode=False)")
+                    "strict_mode=False); compiler cache off, compile threads at the library's default")
 
     def __init__(self, id_to_bytes):
         # Ids without bytes (the hole at 100256) are empty, which xgrammar
