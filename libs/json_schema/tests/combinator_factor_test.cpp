@@ -375,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
         SingleCase{"inline_object_branch",
                    R"({"type": "object", "properties": {"a": {}}, "additionalProperties": false,
                        "anyOf": [{"type": "object", "properties": {"b": {}}}]})",
-                   R"({"properties": {"a": {}, "b": {}}, "additionalProperties": false})"},
+                   // The siblings' additionalProperties forbids the branch's "b".
+                   R"({"properties": {"a": {}, "b": {"allOf": [{}, false]}}, "additionalProperties": false})"},
         SingleCase{"branch_without_type",
                    R"({"properties": {"a": {}}, "anyOf": [{"properties": {"b": {}}}]})", nullptr},
         SingleCase{"ref_to_untyped_definition",
