@@ -1,0 +1,241 @@
+"""Random documents drawn through the masks of compiled JSON Schemas validate.
+
+Each schema compiles (FAST_BUILD) for the small synthetic vocabulary of
+synthetic.py (every byte plus some multi-byte pieces), where masks are cheap
+and walks finish. A seeded walk picks each next token among the allowed ones,
+biased toward short tokens and, more and more as the walk grows, toward tokens
+that close a string, object or array; when the end token is allowed it is
+taken with some probability. A walk that reaches the length cap is counted as
+unfinished. Every finished document must parse as JSON and validate with the
+jsonschema package, and each schema must finish enough documents that the test
+cannot pass on a handful of trivial ones.
+
+Combinator schemas are skipped while the importer refuses them with "... is
+not supported yet", so they start to run as soon as the lowering lands.
+"""
+
+import json
+
+import jsonschema
+import numpy as np
+import pytest
+
+from kestrix import Grammar, Optimization, Vocab
+from synthetic import END_ID, synthetic_id_to_bytes
+
+WALKS = 60
+MIN_FINISHED = 40
+MAX_TOKENS = 400
+TAKE_END = 0.5
+
+REALISTIC = [
+    (
+        "person",
+        {
+            "type": "object",
+            "properties": {
+                "name": {"type": "string", "minLength": 1, "maxLength": 12},
+                "age": {"type": "integer", "minimum": 0, "maximum": 150},
+                "email": {"type": "string", "pattern": "^[a-z]{1,8}@[a-z]{1,8}\\.(com|org)$"},
+                "tags": {"type": "array", "items": {"type": "string", "maxLength": 6}, "maxItems": 3},
+            },
+            "required": ["name", "age"],
+            "additionalProperties": False,
+        },
+    ),
+    (
+        "order_with_nested_lines",
+        {
+            "type": "object",
+            "properties": {
+                "id": {"type": "string", "pattern": "^ORD-[0-9]{4}$"},
+                "status": {"enum": ["open", "paid", "shipped"]},
+                "lines": {
+                    "type": "array",
+                    "minItems": 1,
+                    "maxItems": 4,
+                    "items": {
+                        "type": "object",
+                        "properties": {
+                            "sku": {"type": "string", "pattern": "^[A-Z]{2}[0-9]{2}$"},
+                            "qty": {"type": "integer", "minimum": 1, "maximum": 99},
+                            "price": {"type": "number", "minimum": 0, "exclusiveMaximum": 1000},
+                        },
+                        "required": ["sku", "qty"],
+                        "additionalProperties": False,
+                    },
+                },
+                "note": {"type": ["string", "null"], "maxLength": 20},
+            },
+            "required": ["id", "status", "lines"],
+            "additionalProperties": False,
+        },
+    ),
+    (
+        "settings_with_free_integer_members",
+        {
+            "type": "object",
+            "properties": {"mode": {"const": "fast"}, "level": {"type": "integer", "minimum": -3, "maximum": 3}},
+            "required": ["mode"],
+            "additionalProperties": {"type": "integer"},
+        },
+    ),
+    # Member counts are enforced on free members; beside declared properties
+    # of an open object they are not yet (README, "Not yet done").
+    (
+        "counted_free_members",
+        {"type": "object", "additionalProperties": {"type": "integer"}, "minProperties": 1, "maxProperties": 3},
+    ),
+    (
+        "pattern_properties",
+        {
+            "type": "object",
+            "patternProperties": {"^x-[a-z]+$": {"type": "string"}, "^n[0-9]$": {"type": "number"}},
+            "additionalProperties": False,
+        },
+    ),
+    ("enum_of_mixed_values", {"enum": ["red", "green", 3, None, True, {"a": [1]}]}),
+    ("bounded_number", {"type": "number", "minimum": -5.5, "exclusiveMaximum": 10}),
+    ("bounded_integer", {"type": "integer", "exclusiveMinimum": -20, "maximum": 1000}),
+    ("string_length", {"type": "string", "minLength": 2, "maxLength": 5}),
+    (
+        "tuple_with_rest",
+        {
+            "type": "array",
+            "prefixItems": [{"type": "string"}, {"type": "integer"}, {"type": "boolean"}],
+            "items": {"type": "null"},
+            "maxItems": 5,
+        },
+    ),
+    (
+        "nested_arrays",
+        {
+            "type": "array",
+            "items": {"type": "array", "items": {"type": "number", "minimum": 0, "maximum": 1}, "maxItems": 3},
+            "minItems": 1,
+            "maxItems": 3,
+        },
+    ),
+]
+
+COMBINATORS = [
+    (
+        "allOf_object_parts",
+        {
+            "allOf": [
+                {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]},
+                {"properties": {"b": {"type": "string", "maxLength": 4}}},
+            ]
+        },
+    ),
+    (
+        "allOf_bounds",
+        {"allOf": [{"type": "integer", "minimum": 3}, {"maximum": 40}, {"multipleOf": 1}]},
+    ),
+    ("anyOf_scalars", {"anyOf": [{"type": "string", "maxLength": 3}, {"type": "integer", "minimum": 0}]}),
+    (
+        "anyOf_objects",
+        {
+            "anyOf": [
+                {"type": "object", "properties": {"x": {"type": "number"}}, "required": ["x"], "additionalProperties": False},
+                {"type": "object", "properties": {"y": {"type": "boolean"}}, "required": ["y"], "additionalProperties": False},
+            ]
+        },
+    ),
+    ("oneOf_disjoint_types", {"oneOf": [{"type": "string", "minLength": 1}, {"type": "null"}, {"type": "boolean"}]}),
+    (
+        "discriminated_oneOf",
+        {
+            "oneOf": [
+                {
+                    "type": "object",
+                    "properties": {"kind": {"const": "circle"}, "radius": {"type": "number", "minimum": 0}},
+                    "required": ["kind", "radius"],
+                    "additionalProperties": False,
+                },
+                {
+                    "type": "object",
+                    "properties": {"kind": {"const": "square"}, "side": {"type": "integer", "minimum": 1}},
+                    "required": ["kind", "side"],
+                    "additionalProperties": False,
+                },
+            ]
+        },
+    ),
+    (
+        "referenced_definitions",
+        {
+            "$defs": {"point": {"type": "object", "properties": {"x": {"type": "integer"}, "y": {"type": "integer"}}, "required": ["x", "y"], "additionalProperties": False}},
+            "type": "array",
+            "items": {"$ref": "#/$defs/point"},
+            "maxItems": 3,
+        },
+    ),
+]
+
+CLOSERS = frozenset(b'"}]')
+
+
+@pytest.fixture(scope="module")
+def synthetic():
+    table = synthetic_id_to_bytes()
+    size = max(table) + 2  # the end token is one past the last id
+    length = np.ones(size)
+    closes = np.zeros(size, dtype=bool)
+    for token, data in table.items():
+        length[token] = max(len(data), 1)
+        closes[token] = any(byte in CLOSERS for byte in data)
+    return Vocab.from_id_to_bytes(table), table, length, closes
+
+
+def draw(constraint, table, length, closes, rng):
+    """One walk: the document's bytes, or None when it hits the length cap."""
+    state = constraint.start()
+    out = bytearray()
+    for step in range(MAX_TOKENS):
+        allowed = np.flatnonzero(state.mask())
+        if END_ID in allowed and rng.random() < TAKE_END:
+            return bytes(out)
+        allowed = allowed[allowed != END_ID]
+        if allowed.size == 0:
+            assert state.is_accepting(), f"dead end after {bytes(out)!r}"
+            return bytes(out)
+        weights = length[allowed] ** -2.0 * np.where(closes[allowed], 1.0 + step / 30.0, 1.0)
+        token = int(rng.choice(allowed, p=weights / weights.sum()))
+        state.commit_token(token)
+        out += table[token]
+    return None
+
+
+def compile_or_skip(schema, vocab, refused_until_lowered):
+    try:
+        return Grammar.from_json_schema(schema).compile(vocab, end_tokens=[END_ID], optimization=Optimization.FAST_BUILD)
+    except ValueError as error:
+        if refused_until_lowered and "is not supported yet" in str(error):
+            pytest.skip(f"refused by the importer for now: {error}")
+        raise
+
+
+CASES = [(name, schema, False) for name, schema in REALISTIC] + [(name, schema, True) for name, schema in COMBINATORS]
+
+
+@pytest.mark.parametrize("name, schema, refused_until_lowered", CASES, ids=[case[0] for case in CASES])
+def test_sampled_documents_validate(synthetic, name, schema, refused_until_lowered):
+    vocab, table, length, closes = synthetic
+    constraint = compile_or_skip(schema, vocab, refused_until_lowered)
+    validator = jsonschema.Draft202012Validator(schema)
+    rng = np.random.default_rng(sum(name.encode()))
+    finished, unfinished, distinct = 0, 0, set()
+    for _ in range(WALKS):
+        document = draw(constraint, table, length, closes, rng)
+        if document is None:
+            unfinished += 1
+            continue
+        value = json.loads(document)
+        errors = [error.message for error in validator.iter_errors(value)]
+        assert not errors, f"{document!r} does not validate: {errors}"
+        finished += 1
+        distinct.add(document)
+    assert finished >= MIN_FINISHED, f"only {finished} of {WALKS} walks finished ({unfinished} hit the cap)"
+    # Random walks that all land on one document would test little.
+    assert len(distinct) >= min(5, finished)
