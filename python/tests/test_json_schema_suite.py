@@ -191,3 +191,39 @@ def test_table_entries_name_suite_cases_of_their_kind():
         for key, reason in table.items():
             assert reason.strip() and "\n" not in reason, key
             assert cases.get(key) is valid, f"{key} is not a {'valid' if valid else 'invalid'} instance of the suite"
+
+
+FREE_INTEGERS = {"type": "object", "additionalProperties": {"type": "integer"}}
+
+
+@pytest.mark.parametrize(
+    "schema, instance, layout",
+    [
+        # Declared properties in declaration order, free members after them,
+        # whatever the instance's order; raw UTF-8 and short escapes.
+        (
+            {"type": "object", "properties": {"b": {"type": "integer"}, "a": {"type": "string"}},
+             "additionalProperties": {"type": "boolean"}},
+            {"z": True, "a": "é\n", "b": 1},
+            '{"b": 1, "a": "é\\n", "z": true}'.encode(),
+        ),
+        ({"type": "array", "items": {"type": "integer"}}, [1.0, 2], b"[1, 2]"),
+        ({"type": "integer"}, 1.5, None),
+        ({"type": "object", "properties": {"a": {"type": "integer"}}, "additionalProperties": False}, {"b": 1}, None),
+    ],
+)
+def test_layout_writer_finds_the_accepted_spelling(cl100k_vocab, schema, instance, layout):
+    constraint = Grammar.from_json_schema(schema).compile(
+        cl100k_vocab, end_tokens=[CL100K_END], optimization=Optimization.FAST_BUILD
+    )
+    assert LayoutWriter(1000).find(constraint.start(), instance) == layout
+
+
+def test_layout_writer_runs_out_of_budget_on_many_key_orders(cl100k_vocab):
+    constraint = Grammar.from_json_schema(FREE_INTEGERS).compile(
+        cl100k_vocab, end_tokens=[CL100K_END], optimization=Optimization.FAST_BUILD
+    )
+    # Every order of the seven keys fails only at the last value.
+    instance = {f"k{i}": i for i in range(7)} | {"last": "not an integer"}
+    with pytest.raises(OutOfBudget):
+        LayoutWriter(2000).find(constraint.start(), instance)
