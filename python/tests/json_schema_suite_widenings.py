@@ -67,38 +67,6 @@ _add(WIDENINGS, _IF, BOTH, "if-then-else.json", "then: false fails when conditio
 _add(WIDENINGS, _IF, BOTH, "if-then-else.json", "else: false fails when condition does not match",
      ["does not match if → else executes → invalid"])
 
-_UNTYPED_MAX_PROPERTIES = (
-    'maxProperties without "type": "object" is ignored (with the type it is enforced; not in README)'
-)
-_add(WIDENINGS, _UNTYPED_MAX_PROPERTIES, BOTH, "maxProperties.json", "maxProperties validation", ["too long is invalid"])
-_add(WIDENINGS, _UNTYPED_MAX_PROPERTIES, BOTH, "maxProperties.json", "maxProperties validation with a decimal",
-     ["too long is invalid"])
-_add(WIDENINGS, _UNTYPED_MAX_PROPERTIES, BOTH, "maxProperties.json", "maxProperties = 0 means the object is empty",
-     ["one property is invalid"])
-
-_add(WIDENINGS, "propertyNames is ignored when it is the object's only keyword (README limitation)", BOTH,
-     "propertyNames.json", "propertyNames validation with pattern", ["non-matching property name is invalid"])
-
-_DEPENDENT_REQUIRED = "dependentRequired (draft 7: dependencies with a name list) is ignored (not in README)"
-_add(WIDENINGS, _DEPENDENT_REQUIRED, ["draft2020-12"], "dependentRequired.json", "single dependency",
-     ["missing dependency"])
-_add(WIDENINGS, _DEPENDENT_REQUIRED, ["draft2020-12"], "dependentRequired.json", "multiple dependents required",
-     ["missing dependency", "missing other dependency", "missing both dependencies"])
-_add(WIDENINGS, _DEPENDENT_REQUIRED, ["draft2020-12"], "dependentRequired.json", "dependencies with escaped characters",
-     ["CRLF missing dependent", "quoted quotes missing dependent"])
-_add(WIDENINGS, _DEPENDENT_REQUIRED, ["draft7"], "dependencies.json", "dependencies", ["missing dependency"])
-_add(WIDENINGS, _DEPENDENT_REQUIRED, ["draft7"], "dependencies.json", "multiple dependencies",
-     ["missing dependency", "missing other dependency", "missing both dependencies"])
-_SCHEMA_DEPENDENCIES = (
-    "draft 7 schema dependencies are ignored here, though one beside additionalProperties is refused (not in README)"
-)
-_add(WIDENINGS, _SCHEMA_DEPENDENCIES, ["draft7"], "dependencies.json", "multiple dependencies subschema",
-     ["wrong type", "wrong type other", "wrong type both"])
-_add(WIDENINGS, _SCHEMA_DEPENDENCIES, ["draft7"], "dependencies.json", "dependencies with boolean subschemas",
-     ["object with property having schema false is invalid", "object with both properties is invalid"])
-_add(WIDENINGS, _SCHEMA_DEPENDENCIES, ["draft7"], "dependencies.json", "dependencies with escaped characters",
-     ["invalid object 1", "invalid object 2", "invalid object 3", "invalid object 4"])
-
 _DYNAMIC_REF = "$dynamicRef is ignored: the value it names is unconstrained (not in README)"
 _add(WIDENINGS, _DYNAMIC_REF, ["draft2020-12"], "dynamicRef.json",
      "A $dynamicRef to a $dynamicAnchor in the same schema resource behaves like a normal $ref to an $anchor",

@@ -80,8 +80,8 @@ REALISTIC = [
             "additionalProperties": {"type": "integer"},
         },
     ),
-    # Member counts are enforced on free members; beside declared properties
-    # of an open object they are not yet (README, "Not yet done").
+    # Member counts on free members alone. Beside declared properties of an
+    # open object maxProperties is not enforced yet, even when all are required.
     (
         "counted_free_members",
         {"type": "object", "additionalProperties": {"type": "integer"}, "minProperties": 1, "maxProperties": 3},

@@ -12,8 +12,8 @@ layout, found by probing the constraint (json_layout.py):
 The reviewed exceptions are listed in json_schema_suite_widenings.py with their
 reasons: WIDENINGS (invalid instances the lowering accepts) and NARROWINGS
 (valid instances it refuses). Every listed case must still behave so, which
-keeps the tables exact.
-A search that runs out of its commit budget is counted on its own.
+keeps the tables exact; an entry whose schema the importer refuses as "not
+supported yet" waits for that lowering to land. A search that runs out of its commit budget is counted on its own.
 
 Run with -s to see the counts per draft.
 """
@@ -48,6 +48,9 @@ class DraftRun:
     out_of_budget: list = field(default_factory=list)
     failures: list = field(default_factory=list)
     table_hits: set = field(default_factory=set)
+    # (draft, file, schema description) of schemas refused with "... is not
+    # supported yet": their table entries wait for the lowering to land.
+    awaiting_lowering: set = field(default_factory=set)
     refusals: Counter = field(default_factory=Counter)
 
     def summary(self, draft):
@@ -98,6 +101,8 @@ def run_draft(draft, vocab, tokenize):
             except ValueError as error:
                 run.not_imported += 1
                 run.refusals[refusal_kind(str(error))] += 1
+                if "is not supported yet" in str(error):
+                    run.awaiting_lowering.add((draft, path.name, group["description"]))
                 continue
             except (Exception, PanicException) as error:
                 run.failures.append(f"{where}: compile raised {type(error).__name__}: {error}")
@@ -170,10 +175,13 @@ def test_suite_instances_follow_their_schemas(suite_runs, draft):
 
 
 def test_every_table_entry_is_hit(suite_runs):
-    hit = set()
+    """An entry whose schema is refused as "not supported yet" waits for that
+    lowering; every other entry must match its instance."""
+    hit, waiting = set(), set()
     for draft in DRAFTS:
         hit |= suite_runs(draft).table_hits
-    stale = sorted((set(WIDENINGS) | set(NARROWINGS)) - hit)
+        waiting |= suite_runs(draft).awaiting_lowering
+    stale = sorted(key for key in (set(WIDENINGS) | set(NARROWINGS)) - hit if key[:3] not in waiting)
     assert not stale, "entries whose instance no longer behaves as listed:\n" + "\n".join(map(str, stale))
 
 
