@@ -112,3 +112,18 @@ for _format in ["email", "ipv4", "ipv6", "hostname", "date", "uri", "uuid"]:
 _add(NARROWINGS, "the metaschema's vocabularies are not read: every keyword asserts (not in README)", ["draft2020-12"],
      "vocabulary.json", "schema that uses custom metaschema with with no validation vocabulary",
      ["no validation: invalid number, but it still validates"])
+
+# --- combinators --------------------------------------------------------------
+
+_ONE_OF = "oneOf lowered as anyOf: a value matching several branches is accepted"
+for _schema, _tests in [
+    ("oneOf", ["both oneOf valid"]),
+    ("oneOf with base schema", ["both oneOf valid"]),
+    ("oneOf with boolean schemas, all true", ["any value is invalid"]),
+    ("oneOf with boolean schemas, more than one true", ["any value is invalid"]),
+    ("oneOf complex types", ["both oneOf valid (complex)"]),
+    ("oneOf with empty schema", ["both valid - invalid"]),
+    ("oneOf with required", ["both valid - invalid"]),
+    ("oneOf with missing optional property", ["both oneOf valid"]),
+]:
+    _add(WIDENINGS, _ONE_OF, BOTH, "oneOf.json", _schema, _tests)

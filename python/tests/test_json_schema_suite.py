@@ -181,7 +181,9 @@ def test_every_table_entry_is_hit(suite_runs):
     for draft in DRAFTS:
         hit |= suite_runs(draft).table_hits
         waiting |= suite_runs(draft).awaiting_lowering
-    stale = sorted(key for key in (set(WIDENINGS) | set(NARROWINGS)) - hit if key[:3] not in waiting)
+    missed = (set(WIDENINGS) | set(NARROWINGS)) - hit
+    stale = sorted(key for key in missed if key[:3] not in waiting)
+    print(f"\ntable entries hit {len(hit)}, waiting for a lowering {len(missed) - len(stale)}")
     assert not stale, "entries whose instance no longer behaves as listed:\n" + "\n".join(map(str, stale))
 
 
