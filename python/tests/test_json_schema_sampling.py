@@ -2,7 +2,8 @@
 
 Each schema compiles (FAST_BUILD) for the small synthetic vocabulary of
 synthetic.py (every byte plus some multi-byte pieces), where masks are cheap
-and walks finish. A seeded walk picks each next token among the allowed ones,
+and walks finish; a few also compile for the real cl100k vocabulary (skipped
+when the shared data is absent), where tokens span value ends. A seeded walk picks each next token among the allowed ones,
 biased toward short tokens and, more and more as the walk grows, toward tokens
 that close a string, object or array; when the end token is allowed it is
 taken with some probability. A walk that reaches the length cap is counted as
@@ -20,6 +21,7 @@ import jsonschema
 import numpy as np
 import pytest
 
+from conftest import CL100K_END
 from kestrix import Grammar, Optimization, Vocab
 from synthetic import END_ID, synthetic_id_to_bytes
 
@@ -176,58 +178,67 @@ COMBINATORS = [
 CLOSERS = frozenset(b'"}]')
 
 
+class Sampler:
+    """A vocabulary with the per-token weights of the walk: short tokens are
+    preferred, and tokens that close a string, object or array more and more
+    as the walk grows, so that walks finish."""
+
+    def __init__(self, table, end):
+        self.vocab = Vocab.from_id_to_bytes(table)
+        self.table, self.end = table, end
+        self.length = np.ones(end + 1)
+        self.closes = np.zeros(end + 1, dtype=bool)
+        for token, data in table.items():
+            self.length[token] = max(len(data), 1)
+            self.closes[token] = any(byte in CLOSERS for byte in data)
+
+    def draw(self, constraint, rng):
+        """One walk: the document's bytes, or None when it hits the length cap."""
+        state = constraint.start()
+        out = bytearray()
+        for step in range(MAX_TOKENS):
+            allowed = np.flatnonzero(state.mask())
+            if self.end in allowed and rng.random() < TAKE_END:
+                return bytes(out)
+            allowed = allowed[allowed != self.end]
+            if allowed.size == 0:
+                assert state.is_accepting(), f"dead end after {bytes(out)!r}"
+                return bytes(out)
+            weights = self.length[allowed] ** -2.0 * np.where(self.closes[allowed], 1.0 + step / 30.0, 1.0)
+            token = int(rng.choice(allowed, p=weights / weights.sum()))
+            state.commit_token(token)
+            out += self.table[token]
+        return None
+
+
 @pytest.fixture(scope="module")
 def synthetic():
-    table = synthetic_id_to_bytes()
-    size = max(table) + 2  # the end token is one past the last id
-    length = np.ones(size)
-    closes = np.zeros(size, dtype=bool)
-    for token, data in table.items():
-        length[token] = max(len(data), 1)
-        closes[token] = any(byte in CLOSERS for byte in data)
-    return Vocab.from_id_to_bytes(table), table, length, closes
+    return Sampler(synthetic_id_to_bytes(), END_ID)
 
 
-def draw(constraint, table, length, closes, rng):
-    """One walk: the document's bytes, or None when it hits the length cap."""
-    state = constraint.start()
-    out = bytearray()
-    for step in range(MAX_TOKENS):
-        allowed = np.flatnonzero(state.mask())
-        if END_ID in allowed and rng.random() < TAKE_END:
-            return bytes(out)
-        allowed = allowed[allowed != END_ID]
-        if allowed.size == 0:
-            assert state.is_accepting(), f"dead end after {bytes(out)!r}"
-            return bytes(out)
-        weights = length[allowed] ** -2.0 * np.where(closes[allowed], 1.0 + step / 30.0, 1.0)
-        token = int(rng.choice(allowed, p=weights / weights.sum()))
-        state.commit_token(token)
-        out += table[token]
-    return None
+@pytest.fixture(scope="module")
+def real(cl100k_id_to_bytes):
+    return Sampler(cl100k_id_to_bytes, CL100K_END)
 
 
-def compile_or_skip(schema, vocab, refused_until_lowered):
+def compile_or_skip(schema, sampler, refused_until_lowered):
     try:
-        return Grammar.from_json_schema(schema).compile(vocab, end_tokens=[END_ID], optimization=Optimization.FAST_BUILD)
+        return Grammar.from_json_schema(schema).compile(
+            sampler.vocab, end_tokens=[sampler.end], optimization=Optimization.FAST_BUILD
+        )
     except ValueError as error:
         if refused_until_lowered and "is not supported yet" in str(error):
             pytest.skip(f"refused by the importer for now: {error}")
         raise
 
 
-CASES = [(name, schema, False) for name, schema in REALISTIC] + [(name, schema, True) for name, schema in COMBINATORS]
-
-
-@pytest.mark.parametrize("name, schema, refused_until_lowered", CASES, ids=[case[0] for case in CASES])
-def test_sampled_documents_validate(synthetic, name, schema, refused_until_lowered):
-    vocab, table, length, closes = synthetic
-    constraint = compile_or_skip(schema, vocab, refused_until_lowered)
+def check_walks(sampler, name, schema, refused_until_lowered, walks, min_finished):
+    constraint = compile_or_skip(schema, sampler, refused_until_lowered)
     validator = jsonschema.Draft202012Validator(schema)
     rng = np.random.default_rng(sum(name.encode()))
     finished, unfinished, distinct = 0, 0, set()
-    for _ in range(WALKS):
-        document = draw(constraint, table, length, closes, rng)
+    for _ in range(walks):
+        document = sampler.draw(constraint, rng)
         if document is None:
             unfinished += 1
             continue
@@ -236,6 +247,24 @@ def test_sampled_documents_validate(synthetic, name, schema, refused_until_lower
         assert not errors, f"{document!r} does not validate: {errors}"
         finished += 1
         distinct.add(document)
-    assert finished >= MIN_FINISHED, f"only {finished} of {WALKS} walks finished ({unfinished} hit the cap)"
+    assert finished >= min_finished, f"only {finished} of {walks} walks finished ({unfinished} hit the cap)"
     # Random walks that all land on one document would test little.
     assert len(distinct) >= min(5, finished)
+
+
+CASES = [(name, schema, False) for name, schema in REALISTIC] + [(name, schema, True) for name, schema in COMBINATORS]
+
+
+@pytest.mark.parametrize("name, schema, refused_until_lowered", CASES, ids=[case[0] for case in CASES])
+def test_sampled_documents_validate(synthetic, name, schema, refused_until_lowered):
+    check_walks(synthetic, name, schema, refused_until_lowered, WALKS, MIN_FINISHED)
+
+
+# On the real vocabulary a token may span a value's end and the separator
+# after it; masks cost more, so fewer schemas and walks.
+REAL_CASES = [case for case in CASES if case[0] in {"person", "order_with_nested_lines", "pattern_properties", "discriminated_oneOf"}]
+
+
+@pytest.mark.parametrize("name, schema, refused_until_lowered", REAL_CASES, ids=[case[0] for case in REAL_CASES])
+def test_sampled_documents_validate_on_the_real_vocabulary(real, name, schema, refused_until_lowered):
+    check_walks(real, name, schema, refused_until_lowered, 20, 12)
