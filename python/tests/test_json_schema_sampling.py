@@ -252,19 +252,39 @@ def check_walks(sampler, name, schema, refused_until_lowered, walks, min_finishe
     assert len(distinct) >= min(5, finished)
 
 
-CASES = [(name, schema, False) for name, schema in REALISTIC] + [(name, schema, True) for name, schema in COMBINATORS]
+CASES = [pytest.param(name, schema, False, id=name) for name, schema in REALISTIC] + [
+    pytest.param(name, schema, True, id=name) for name, schema in COMBINATORS
+]
+CASES.append(
+    pytest.param(
+        "counted_members_beside_required_properties",
+        {
+            "type": "object",
+            "properties": {"mode": {"const": "fast"}},
+            "required": ["mode"],
+            "additionalProperties": {"type": "integer"},
+            "maxProperties": 3,
+        },
+        False,
+        id="counted_members_beside_required_properties",
+        marks=pytest.mark.xfail(
+            strict=True, reason="maxProperties beside declared properties of an open object is not enforced yet"
+        ),
+    )
+)
 
 
-@pytest.mark.parametrize("name, schema, refused_until_lowered", CASES, ids=[case[0] for case in CASES])
+@pytest.mark.parametrize("name, schema, refused_until_lowered", CASES)
 def test_sampled_documents_validate(synthetic, name, schema, refused_until_lowered):
     check_walks(synthetic, name, schema, refused_until_lowered, WALKS, MIN_FINISHED)
 
 
 # On the real vocabulary a token may span a value's end and the separator
 # after it; masks cost more, so fewer schemas and walks.
-REAL_CASES = [case for case in CASES if case[0] in {"person", "order_with_nested_lines", "pattern_properties", "discriminated_oneOf"}]
+REAL = {"person", "order_with_nested_lines", "pattern_properties", "discriminated_oneOf"}
+REAL_CASES = [case for case in CASES if case.id in REAL]
 
 
-@pytest.mark.parametrize("name, schema, refused_until_lowered", REAL_CASES, ids=[case[0] for case in REAL_CASES])
+@pytest.mark.parametrize("name, schema, refused_until_lowered", REAL_CASES)
 def test_sampled_documents_validate_on_the_real_vocabulary(real, name, schema, refused_until_lowered):
     check_walks(real, name, schema, refused_until_lowered, 20, 12)
