@@ -127,3 +127,15 @@ for _schema, _tests in [
     ("oneOf with missing optional property", ["both oneOf valid"]),
 ]:
     _add(WIDENINGS, _ONE_OF, BOTH, "oneOf.json", _schema, _tests)
+
+_ALL_OF_ALTERNATION = (
+    "allOf's last resort: branches that neither merge nor intersect at terminal level are lowered as their "
+    "alternation"
+)
+_add(WIDENINGS, _ALL_OF_ALTERNATION, ["draft2020-12"], "items.json", "items does not look in applicators, valid case",
+     ["prefixItems in allOf does not constrain items, invalid case"])
+_add(WIDENINGS, _ALL_OF_ALTERNATION, ["draft7"], "additionalItems.json",
+     "additionalItems does not look in applicators, invalid case", ["items defined in allOf are not examined"])
+
+_add(NARROWINGS, "keywords beside a $ref apply as in draft 2020-12, also in draft 7 documents", ["draft7"], "ref.json",
+     "ref overrides any sibling keywords", ["ref valid, maxItems ignored"])
