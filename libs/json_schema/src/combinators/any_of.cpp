@@ -408,15 +408,10 @@ SchemaResult<GrammarExpr> Lowerer::lower_any_of(const Schema& schema, const Sche
   }
 
   // 13. The branches one by one.
-  std::vector<GrammarExpr> alternatives;
-  alternatives.reserve(prepared.size());
-  for (const Schema& branch : prepared) {
-    auto lowered = lower_schema(branch);
-    if (!lowered.ok()) return lowered;
-    alternatives.push_back(std::move(lowered).value());
-  }
+  auto alternatives = lower_each(prepared);
+  if (!alternatives.ok()) return base::Err{alternatives.error()};
   if (profiling) print_any_of_path(n, "fallback", timer);
-  return choice(std::move(alternatives));
+  return choice(std::move(alternatives).value());
 }
 
 }  // namespace kestrix::json_schema

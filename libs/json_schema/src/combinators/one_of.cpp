@@ -351,14 +351,9 @@ SchemaResult<GrammarExpr> Lowerer::lower_one_of(const Schema& /*schema*/, const 
   }
 
   // 7. The plain choice.
-  std::vector<GrammarExpr> alternatives;
-  alternatives.reserve(prepared.size());
-  for (const Schema& branch : prepared) {
-    auto lowered = lower_schema(branch);
-    if (!lowered.ok()) return lowered;
-    alternatives.push_back(std::move(lowered).value());
-  }
-  return choice(std::move(alternatives));
+  auto alternatives = lower_each(prepared);
+  if (!alternatives.ok()) return base::Err{alternatives.error()};
+  return choice(std::move(alternatives).value());
 }
 
 }  // namespace kestrix::json_schema
