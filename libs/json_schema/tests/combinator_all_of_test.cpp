@@ -446,6 +446,27 @@ TEST(AllOfLowering, ErrorsOfTheBranchesAreReturnedUnchanged) {
   }
 }
 
+// A oneOf of objects beside an object branch, kept as a oneOf (not coerced):
+// lowered as one choice of merged objects only because a string
+// discriminator tells the variants apart.
+TEST(AllOfLowering, DiscriminatedOneOfBesideAnObjectBranch) {
+  const std::string schema = R"({"allOf": [
+      {"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]},
+      {"type": "object", "properties": {"n": {"type": "integer"}},
+       "oneOf": [{"type": "object", "properties": {"kind": {"const": "a"}, "x": {"type": "integer"}},
+                  "required": ["kind", "x"]},
+                 {"type": "object", "properties": {"kind": {"const": "b"}, "y": {"type": "string"}},
+                  "required": ["kind", "y"]}]}]})";
+  auto imported = testing::import_schema(schema, {.coerce_one_of = false});
+  ASSERT_TRUE(imported.ok()) << imported.error().message;
+  testing::GrammarMatcher m(imported.value());
+  EXPECT_TRUE(m.accepts(R"({"id": 1, "kind": "a", "x": 2})"));
+  EXPECT_TRUE(m.accepts(R"({"id": 1, "kind": "b", "y": "s"})"));
+  EXPECT_FALSE(m.accepts(R"({"id": 1, "kind": "a", "y": "s"})"));
+  EXPECT_FALSE(m.accepts(R"({"id": 1, "kind": "c", "x": 2})"));
+  EXPECT_FALSE(m.accepts(R"({"kind": "a", "x": 2})"));
+}
+
 TEST(AllOfLowering, SampledDocumentsValidate) {
   if (!testing::jsonschema_available()) GTEST_SKIP() << "no Python interpreter with jsonschema";
   std::vector<std::pair<std::string, grammar::NamedGrammar>> cases;

@@ -107,10 +107,6 @@ bool is_safe_builtin_terminal(std::string_view name) {
 
 }  // namespace
 
-// TEMPORARY until the discriminator predicates are merged: no choice of
-// objects is recognised as discriminated. Their definition replaces this one.
-[[gnu::weak]] bool object_choice_branches_have_singleton_discriminator(std::span<const Schema>) { return false; }
-
 std::optional<std::set<SchemaType>> explicit_all_of_type_intersection(std::span<const Schema> branches) {
   std::optional<TypeSet> out;
   for (const Schema& branch : branches) {
