@@ -50,15 +50,18 @@ class Workload:
     """What one measurement compiles and walks.
 
     kind "grammar": each engine reads its own grammar file from grammars/
-    (the same language written in each engine's format). A JSON Schema mode
-    would add kind "schema" with one schema file shared by every engine and
-    an engine method that compiles a schema; measure.py dispatches on kind.
+    (the same language written in each engine's format) and walks the sample
+    documents of documents/.
+    kind "schema": every engine compiles the same JSON Schema text through its
+    own JSON Schema entry point, once per file of schemas/, and walks that
+    file's instances; measure.py dispatches on kind.
     """
 
     name: str
     kind: str
     grammar_files: dict = field(default_factory=dict)  # engine name -> file under grammars/
     documents: list = field(default_factory=list)  # file names under documents/
+    schemas: list = field(default_factory=list)  # file names under schemas/
 
 
 JSON_DOCUMENTS = [
@@ -67,6 +70,20 @@ JSON_DOCUMENTS = [
     "escapes.json",
     "numbers.json",
     "matrix.json",
+]
+
+# Each file holds {"description", "schema", "instances"}: instances that are
+# valid under the schema, written in the layout every engine's JSON Schema
+# grammar is set to (no white space inside braces and brackets, ", " between
+# members and items, ": " after keys, declared properties in declaration
+# order), which is json.dumps's own compact layout with its default separators.
+SCHEMA_FILES = [
+    "product.json",
+    "server_config.json",
+    "log_event.json",
+    "employee.json",
+    "api_response.json",
+    "comment_thread.json",
 ]
 
 WORKLOADS = {
@@ -81,6 +98,7 @@ WORKLOADS = {
         },
         documents=JSON_DOCUMENTS,
     ),
+    "schema": Workload(name="schema", kind="schema", schemas=SCHEMA_FILES),
 }
 
 
@@ -92,10 +110,36 @@ def work_dir() -> Path:
     return Path(os.environ.get("KESTRIX_PEERS_WORK", REPO / "build" / "peers-work"))
 
 
+def schema_name(file_name: str) -> str:
+    return file_name.removesuffix(".json")
+
+
+def load_schema_file(file_name: str) -> dict:
+    return json.loads((HERE / "schemas" / file_name).read_text(encoding="utf-8"))
+
+
+def schema_text(file_name: str) -> str:
+    """The schema as every engine receives it: one JSON text, the same bytes
+    for all (compact, members in the file's order)."""
+    return json.dumps(load_schema_file(file_name)["schema"], ensure_ascii=False)
+
+
+def instance_texts(file_name: str) -> list:
+    """The file's instances as the text the engines must accept."""
+    return [json.dumps(v, ensure_ascii=False) for v in load_schema_file(file_name)["instances"]]
+
+
 def load_tokenized(workload: Workload) -> list:
-    """[(name, [token ids])] written by prepare.py for the workload."""
+    """[(name, [token ids])] written by prepare.py for a grammar workload."""
     data = json.loads((work_dir() / f"{workload.name}.tokens.json").read_text())
     return [(d["name"], d["tokens"]) for d in data["documents"]]
+
+
+def load_tokenized_schemas(workload: Workload) -> list:
+    """[(schema file, [(instance name, [token ids])])] written by prepare.py
+    for a schema workload."""
+    data = json.loads((work_dir() / f"{workload.name}.tokens.json").read_text())
+    return [(s["file"], [(d["name"], d["tokens"]) for d in s["documents"]]) for s in data["schemas"]]
 
 
 def popcount(words: np.ndarray) -> int:

@@ -11,8 +11,12 @@ Matcher.fill(): writes the next-token mask (the timed call per step).
 Matcher.allowed(token) / allowed_count(): read the mask written last.
 Matcher.commit(token) -> error text or None.
 
-A JSON Schema mode would add Engine.compile_schema(schema_text) next to
-compile_grammar.
+Engine.compile_schema(schema_text) -> compiled: the same for JSON Schema
+text, through the engine's own JSON Schema entry point, set to the one
+layout the schema instances are written in (see common.SCHEMA_FILES); it
+raises when the engine does not take the schema.
+Engine.schema_entry: a line on that entry point and its settings, for the
+report.
 """
 
 import importlib

@@ -9,6 +9,7 @@ import common
 class Engine:
     name = "kestrix"
     grammar_format = "Lark"
+    schema_entry = "Grammar.from_json_schema(text).compile(vocab, optimization=Optimization.FAST_BUILD)"
 
     def __init__(self, id_to_bytes):
         # The end token is not a byte token: it is only named as the end.
@@ -27,6 +28,11 @@ class Engine:
 
     def compile_grammar(self, text):
         return kestrix.Grammar.from_lark(text).compile(
+            self.vocab, end_tokens=[common.END_TOKEN], optimization=kestrix.Optimization.FAST_BUILD
+        )
+
+    def compile_schema(self, text):
+        return kestrix.Grammar.from_json_schema(text).compile(
             self.vocab, end_tokens=[common.END_TOKEN], optimization=kestrix.Optimization.FAST_BUILD
         )
 

@@ -5,6 +5,7 @@ from importlib.metadata import version
 
 import numpy as np
 import outlines_core
+import outlines_core.json_schema
 
 import common
 
@@ -12,6 +13,11 @@ import common
 class Engine:
     name = "outlines-core"
     grammar_format = "regex"
+    schema_entry = ("json_schema.build_regex_from_schema(text, whitespace_pattern=\" ?\"), then an Index of that "
+                    "regular expression over the vocabulary")
+    # The regex puts this pattern around every separator and bracket; a
+    # single optional space admits the layout ", " and ": " of the instances.
+    SCHEMA_WHITESPACE = " ?"
 
     def __init__(self, id_to_bytes):
         self.vocabulary = outlines_core.Vocabulary(common.END_TOKEN, {b: [tid] for tid, b in id_to_bytes.items()})
@@ -21,6 +27,10 @@ class Engine:
 
     def compile_grammar(self, text):
         return outlines_core.Index(text.rstrip("\n"), self.vocabulary)
+
+    def compile_schema(self, text):
+        regex = outlines_core.json_schema.build_regex_from_schema(text, self.SCHEMA_WHITESPACE)
+        return outlines_core.Index(regex, self.vocabulary)
 
     def matcher(self, compiled):
         return Matcher(compiled)

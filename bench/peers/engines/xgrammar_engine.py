@@ -10,6 +10,8 @@ import common
 class Engine:
     name = "xgrammar"
     grammar_format = "EBNF"
+    schema_entry = ("GrammarCompiler.compile_json_schema(any_whitespace=False, separators=(\", \", \": \"), "
+                    "strict_mode=False); compiler cache off, compile threads at the library's default")
 
     def __init__(self, id_to_bytes):
         # Ids without bytes (the hole at 100256) are empty, which xgrammar
@@ -30,6 +32,14 @@ class Engine:
 
     def compile_grammar(self, text):
         return self.compiler.compile_grammar(text)
+
+    def compile_schema(self, text):
+        # strict_mode off: an object or array without additionalProperties or
+        # items keeps the open content JSON Schema gives it, as in the other
+        # engines, instead of being closed.
+        return self.compiler.compile_json_schema(
+            text, any_whitespace=False, separators=(", ", ": "), strict_mode=False
+        )
 
     def matcher(self, compiled):
         return Matcher(compiled)

@@ -223,10 +223,14 @@ SchemaResult<std::optional<Schema>> load_schema_member(const Json& object, std::
 
 // --- Part triggers ---------------------------------------------------------
 
+// Every object keyword triggers the object part: a keyword left unread would
+// go unenforced ({"maxProperties": 1} accepting any object) or unchecked (a
+// schema dependency passing without its refusal).
 bool should_load_object_assertion(const Json& object, const std::optional<std::vector<SchemaType>>& types) {
   if (contains_type(types, SchemaType::Object)) return true;
-  for (const std::string_view k :
-       {"properties", "required", "patternProperties", "propertyNames", "additionalProperties", "minProperties"}) {
+  for (const std::string_view k : {"properties", "required", "patternProperties", "propertyNames",
+                                   "additionalProperties", "minProperties", "maxProperties", "dependencies",
+                                   "dependentRequired"}) {
     if (has_key(object, k)) return true;
   }
   return false;

@@ -140,9 +140,17 @@ SchemaResult<GrammarExpr> Lowerer::lower_object_internal(const ObjectSchema& giv
     }
   }
 
+  // Property dependencies are enforced only by the fixed road (declared
+  // properties, no other members). Anywhere else they would be dropped
+  // silently, so they are refused; an object that can have no member at all
+  // satisfies them trivially.
+  if (!object.dependent_required.empty() && !(forbidden && !has_patterns)) {
+    return schema_err("property dependencies are only supported for fixed-property objects");
+  }
+
   // 3. An object without object keywords is the builtin object.
   if (!grouped && property_count == 0 && required_count == 0 && object.min_properties == 0 &&
-      !object.max_properties && !has_patterns && allowed) {
+      !object.max_properties && !has_patterns && allowed && !names_pattern) {
     return r(std::string(kJsonObject));
   }
 

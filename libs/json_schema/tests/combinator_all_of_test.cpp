@@ -22,6 +22,7 @@
 #include "src/combinators/lowering.h"
 #include "src/combinators/shape.h"
 #include "support/grammar_matcher.h"
+#include "support/choice_import.h"
 #include "support/grammar_sampler.h"
 #include "support/python_script.h"
 
@@ -463,49 +464,37 @@ TEST(AllOfLowering, ErrorsOfTheBranchesAreReturnedUnchanged) {
   }
 }
 
-std::optional<std::string> python_with_jsonschema() {
-  const auto p = testing::test_python();
-  if (!p) return std::nullopt;
-  if (std::system((testing::shell_quote(*p) + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) != 0) {
-    return std::nullopt;
-  }
-  return p;
+// A oneOf of objects beside an object branch, kept as a oneOf (not coerced):
+// lowered as one choice of merged objects only because a string
+// discriminator tells the variants apart.
+TEST(AllOfLowering, DiscriminatedOneOfBesideAnObjectBranch) {
+  const std::string schema = R"({"allOf": [
+      {"type": "object", "properties": {"id": {"type": "integer"}}, "required": ["id"]},
+      {"type": "object", "properties": {"n": {"type": "integer"}},
+       "oneOf": [{"type": "object", "properties": {"kind": {"const": "a"}, "x": {"type": "integer"}},
+                  "required": ["kind", "x"]},
+                 {"type": "object", "properties": {"kind": {"const": "b"}, "y": {"type": "string"}},
+                  "required": ["kind", "y"]}]}]})";
+  auto imported = testing::import_schema(schema, {.coerce_one_of = false});
+  ASSERT_TRUE(imported.ok()) << imported.error().message;
+  testing::GrammarMatcher m(imported.value());
+  EXPECT_TRUE(m.accepts(R"({"id": 1, "kind": "a", "x": 2})"));
+  EXPECT_TRUE(m.accepts(R"({"id": 1, "kind": "b", "y": "s"})"));
+  EXPECT_FALSE(m.accepts(R"({"id": 1, "kind": "a", "y": "s"})"));
+  EXPECT_FALSE(m.accepts(R"({"id": 1, "kind": "c", "x": 2})"));
+  EXPECT_FALSE(m.accepts(R"({"kind": "a", "x": 2})"));
 }
 
 TEST(AllOfLowering, SampledDocumentsValidate) {
-  if (!python_with_jsonschema()) GTEST_SKIP() << "no Python interpreter with jsonschema";
-  constexpr int kSamples = 20;
-  std::string request;
-  std::vector<std::pair<const char*, std::string>> sent;  // (case, text)
+  if (!testing::jsonschema_available()) GTEST_SKIP() << "no Python interpreter with jsonschema";
+  std::vector<std::pair<std::string, grammar::NamedGrammar>> cases;
   for (const EndToEnd& c : end_to_end_cases()) {
     if (!c.exact || c.shape == Shape::Nothing) continue;
     auto imported = schema_to_named_grammar(Json::parse(c.schema));
     ASSERT_TRUE(imported.ok()) << c.name << ": " << imported.error().message;
-    testing::GrammarSampler sampler(imported.value().rules, 41);
-    ASSERT_TRUE(sampler.ok()) << c.name;
-    std::set<std::string> texts;
-    for (int i = 0; i < kSamples; ++i) {
-      auto text = sampler.sample(GrammarExpr::ref(imported.value().start));
-      ASSERT_TRUE(text.has_value()) << "no sentence sampled for " << c.name;
-      texts.insert(*text);
-    }
-    nlohmann::ordered_json line;
-    line["schema"] = nlohmann::ordered_json::parse(c.schema);
-    line["texts"] = nlohmann::ordered_json::array();
-    for (const std::string& text : texts) {
-      line["texts"].push_back(text);
-      sent.emplace_back(c.name, text);
-    }
-    request += line.dump() + "\n";
+    cases.emplace_back(c.schema, std::move(imported).value());
   }
-  const std::string out = testing::run_test_script(testing::test_script("jsonschema_check.py"), request).value_or("");
-  std::istringstream lines(out);
-  std::size_t i = 0;
-  for (std::string verdict; std::getline(lines, verdict); ++i) {
-    ASSERT_LT(i, sent.size());
-    EXPECT_EQ(verdict, "ok") << sent[i].first << "\n  text: " << sent[i].second;
-  }
-  EXPECT_EQ(i, sent.size());
+  testing::expect_sampled_texts_validate(cases);
 }
 
 }  // namespace

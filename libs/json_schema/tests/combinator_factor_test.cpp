@@ -238,6 +238,18 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"], "not": {}}},
                                   {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
                     nullptr, {}},
+        // "type": "object" loads an empty object group: still no keywords.
+        VariantCase{"siblings_typed_object",
+                    R"({"type": "object",
+                        "anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"]}},
+                                  {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
+                    R"({"properties": {"a": {}, "b": {}}})", Names{"a", "b"}},
+        // An empty type list admits nothing; a factored object would widen it.
+        VariantCase{"siblings_with_empty_type_list",
+                    R"({"type": [],
+                        "anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"]}},
+                                  {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
+                    nullptr, {}},
         VariantCase{"siblings_with_object_keywords",
                     R"({"minProperties": 1,
                         "anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"]}},
@@ -363,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
         SingleCase{"inline_object_branch",
                    R"({"type": "object", "properties": {"a": {}}, "additionalProperties": false,
                        "anyOf": [{"type": "object", "properties": {"b": {}}}]})",
-                   R"({"properties": {"a": {}, "b": {}}, "additionalProperties": false})"},
+                   // The siblings' additionalProperties forbids the branch's "b".
+                   R"({"properties": {"a": {}, "b": {"allOf": [{}, false]}}, "additionalProperties": false})"},
         SingleCase{"branch_without_type",
                    R"({"properties": {"a": {}}, "anyOf": [{"properties": {"b": {}}}]})", nullptr},
         SingleCase{"ref_to_untyped_definition",

@@ -80,16 +80,32 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"properties": {"a": {}}, "required": ["a"], "additionalProperties": false},
                        {"properties": {"b": {}}, "additionalProperties": false}])",
                    {"false", "<merged-allOf-object-like:closed-required-conflict>"}},
+        // The second group is not closed (propertyNames), so no conflict is
+        // proved here; each side's false additionalProperties still forbids
+        // the names only the other side declares.
         ObjectCase{"ClosedConflictNeedsBothClosed",
                    R"([{"properties": {"a": {}}, "required": ["a"], "additionalProperties": false},
-                       {"properties": {"b": {}}, "patternProperties": {"^x": {}}, "additionalProperties": false}])",
-                   {R"({"properties": {"a": {}, "b": {}}, "required": ["a"], "patternProperties": {"^x": {}},
+                       {"properties": {"b": {}}, "propertyNames": {"maxLength": 3}, "additionalProperties": false}])",
+                   {R"({"properties": {"a": {"allOf": [{}, false]}, "b": {"allOf": [{}, false]}}, "required": ["a"],
+                        "propertyNames": {"maxLength": 3},
                         "additionalProperties": false})",
                     kMerged}},
+        // Whether a name is additional to a group with patterns depends on a
+        // match the merge does not make: declined.
+        ObjectCase{"AdditionalBesidePatternsDeclines",
+                   R"([{"properties": {"a": {}}, "additionalProperties": false},
+                       {"properties": {"b": {}}, "patternProperties": {"^x": {}}}])",
+                   kDecline},
+        ObjectCase{"DeclaredBesideOtherSidesPatternsDeclines",
+                   R"([{"properties": {"a": {}}, "patternProperties": {"^x": {}}, "additionalProperties": false},
+                       {"properties": {"b": {}}}])",
+                   kDecline},
+        ObjectCase{"DifferentPropertyNamesDecline",
+                   R"([{"propertyNames": {"maxLength": 3}}, {"propertyNames": {"minLength": 1}}])", kDecline},
         ObjectCase{"ClosedGroupsThatAgree",
                    R"([{"properties": {"a": {}}, "required": ["a"], "additionalProperties": false},
                        {"properties": {"a": {}, "b": {}}, "additionalProperties": false}])",
-                   {R"({"properties": {"a": {"allOf": [{}, {}]}, "b": {}}, "required": ["a"],
+                   {R"({"properties": {"a": {"allOf": [{}, {}]}, "b": {"allOf": [{}, false]}}, "required": ["a"],
                         "additionalProperties": false})",
                     kMerged}},
         ObjectCase{"CountsTakeTheTighterBound",
@@ -100,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         ObjectCase{"TrueYieldsToTheOtherProperty",
                    R"([{"properties": {"a": true}}, {"properties": {"a": {"type": "string"}}}])",
                    {R"({"properties": {"a": {"type": "string"}}})", kMerged}},
-        ObjectCase{"AnyObjectOnTheRightYields",
+        // "type": "object" still excludes every other value.
+        ObjectCase{"AnyObjectDoesNotYield",
                    R"([{"properties": {"a": {"type": "string"}}}, {"properties": {"a": {"type": "object"}}}])",
-                   {R"({"properties": {"a": {"type": "string"}}})", kMerged}},
-        ObjectCase{"AnyObjectOnTheLeftYields",
-                   R"([{"properties": {"a": {"type": "object"}}}, {"properties": {"a": {"type": "string"}}}])",
+                   {R"({"properties": {"a": {"allOf": [{"type": "string"}, {"type": "object"}]}}})", kMerged}},
+        ObjectCase{"AnyValueYields", R"([{"properties": {"a": true}}, {"properties": {"a": {"type": "string"}}}])",
                    {R"({"properties": {"a": {"type": "string"}}})", kMerged}},
         ObjectCase{"TwoRealPropertySchemasBecomeAnAllOf",
                    R"([{"properties": {"a": {"type": "string"}, "b": {}}},
@@ -119,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {R"({"additionalProperties": {"allOf": [{"type": "string"}, {"minLength": 2}]}})", kMerged}},
         ObjectCase{"OneAdditionalSchemaIsKept",
                    R"([{"properties": {"a": {}}}, {"additionalProperties": {"type": "integer"}}])",
-                   {R"({"properties": {"a": {}}, "additionalProperties": {"type": "integer"}})", kMerged}},
+                   {R"({"properties": {"a": {"allOf": [{}, {"type": "integer"}]}}, "additionalProperties": {"type": "integer"}})",
+                    kMerged}},
         ObjectCase{"BareObjectTypesOnly", R"([{"type": "object"}, {"type": "object"}])",
                    {R"({"type": "object"})", kMerged}},
         ObjectCase{"BareObjectTypeTypesTheMerge", R"([{"type": "object"}, {"required": ["a"]}])",
@@ -162,8 +179,9 @@ TEST(ObjectMerge, DependenciesUniteAndPatternPropertiesAppend) {
   ASSERT_EQ(merged.pattern_properties.size(), 2u);
   EXPECT_EQ(merged.pattern_properties[0].pattern, "^x");
   EXPECT_EQ(merged.pattern_properties[1].pattern, "^x");
-  // The left side's propertyNames (none) stay; the right side's are not read.
-  EXPECT_FALSE(merged.property_names.has_value());
+  // Only one side names the property names: they hold for the merge.
+  ASSERT_TRUE(merged.property_names.has_value());
+  EXPECT_TRUE(schemas_shape_equivalent(*merged.property_names, *right.as_assertions()->object->property_names));
 }
 
 TEST(ObjectMerge, CombinedPropertySchemasAreLocatedAsMerged) {
@@ -237,7 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"type": "array", "items": {"type": "string"}}, {"type": "array", "items": {"minLength": 1}}])",
                    kDecline},
         BranchCase{"UntypedCarrierDeclines", R"([{"items": {"type": "string"}}, {"minItems": 2}])", kDecline},
-        BranchCase{"BoundsOnlyDeclines", R"([{"type": "array", "minItems": 1}, {"maxItems": 2}])", kDecline},
+        BranchCase{"BoundsOnlyTakeAnyItems", R"([{"type": "array", "minItems": 1}, {"maxItems": 2}])",
+                   {R"({"type": "array", "minItems": 1, "maxItems": 2})", "<merged-allOf-array-like>"}},
+        BranchCase{"UntypedBoundsStayUntyped", R"([{"minItems": 1}, {"maxItems": 2}])",
+                   {R"({"minItems": 1, "maxItems": 2})", "<merged-allOf-array-like>"}},
         BranchCase{"OtherFamilyDeclines", R"([{"type": "array", "items": {}}, {"minItems": 1, "minLength": 1}])",
                    kDecline},
         BranchCase{"EmptyTypeListDeclines", R"([{"type": "array", "items": {}}, {"type": [], "minItems": 1}])",

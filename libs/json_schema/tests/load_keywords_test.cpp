@@ -116,9 +116,15 @@ TEST(LoadKeywords, TypesAndFamilyParts) {
   ASSERT_TRUE(integer.number.has_value());
   EXPECT_FALSE(integer.number->integer);  // the lowering sets it, not the loader
 
-  // Triggers: "maxProperties" alone and "additionalItems" alone load no part;
-  // "format" alone is a string keyword.
-  EXPECT_TRUE(keywords(load_ok(R"({"maxProperties": 1})")).is_empty());
+  // Triggers: every object keyword loads the object part, even alone (else
+  // it would go unenforced or unchecked); "additionalItems" alone loads no
+  // part; "format" alone is a string keyword.
+  EXPECT_EQ(keywords(load_ok(R"({"maxProperties": 1})")).object->max_properties, 1u);
+  EXPECT_EQ(keywords(load_ok(R"({"dependentRequired": {"a": ["b"]}})")).object->dependent_required.at("a"),
+            std::set<std::string>{"b"});
+  const auto schema_dependency = load(R"({"dependencies": {"a": {"required": ["b"]}}})");
+  ASSERT_FALSE(schema_dependency);
+  EXPECT_EQ(schema_dependency.error().message, "#/dependencies/a: schema dependencies are not supported");
   EXPECT_TRUE(keywords(load_ok(R"({"additionalItems": false})")).is_empty());
   const SchemaAssertions& format = keywords(load_ok(R"({"format": "date"})"));
   EXPECT_TRUE(format.string && !format.number);

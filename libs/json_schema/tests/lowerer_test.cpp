@@ -325,7 +325,6 @@ TEST(JsonLowerSchema, DispatchErrorsCarryTheLocation) {
       {R"({"minLength": 2, "minimum": 0})", "#: untyped schemas with constraints for multiple primitive families are unsupported"},
       {R"({"properties": {"a": {"not": {"type": "null"}}}, "type": "object"})",
        "#/properties/a: not is only supported for mutually exclusive object-property anyOf branches"},
-      {R"({"anyOf": [{"type": "null"}]})", "#: anyOf is not supported yet"},
       {R"({"$ref": "#/$defs/missing"})", R"(unsupported or unresolved local $ref "#/$defs/missing")"},
       {R"({"$ref": "other.json#/a"})", R"(only local JSON pointer $ref values are supported, got "other.json#/a")"},
       {R"({"$ref": "https://x.test/s#/a"})",

@@ -83,8 +83,6 @@ TEST(ObjectDriver, BuiltinObjectAndUnsatisfiableCounts) {
   };
   const Case cases[] = {
       {R"({"type": "object"})", r("json_object")},
-      // A supported propertyNames alone does not leave the builtin object.
-      {R"({"type": "object", "propertyNames": {"pattern": "^a"}})", r("json_object")},
       {R"({"type": "object", "required": ["a", "b"], "maxProperties": 1})", choice({})},
       {R"({"type": "object", "minProperties": 3, "maxProperties": 2})", choice({})},
   };
@@ -153,6 +151,24 @@ TEST(ObjectDriver, FreeMembersOnlyTakeTheCountBounds) {
                 {R"({"a": 1, "b": 2, "c": 3})", true},
                 {R"({"a": 1, "b": 2, "c": 3, "d": 4})", false},
                 {R"({"a": 1, "b": true})", false}});
+}
+
+TEST(ObjectDriver, CountAndDependencyKeywordsAloneAreEnforcedOnObjectsOnly) {
+  // Without "type" these keywords constrain objects and leave every other
+  // value alone.
+  expect_texts(R"({"maxProperties": 1})",
+               {{"{}", true}, {R"({"a": 1})", true}, {R"({"a": 1, "b": 2})", false}, {R"("x")", true},
+                {"[1, 2, 3]", true}});
+  // Dependencies are enforced on closed objects and refused on open ones,
+  // where no body form could enforce them.
+  expect_texts(R"({"properties": {"a": {}, "b": {}}, "additionalProperties": false,
+                   "dependentRequired": {"a": ["b"]}})",
+               {{R"({"b": 1})", true}, {R"({"a": 1, "b": 2})", true}, {R"({"a": 1})", false}, {"12", true}});
+  EXPECT_EQ(import_error(R"({"dependentRequired": {"a": ["b"]}})"),
+            "property dependencies are only supported for fixed-property objects");
+  // A propertyNames pattern alone constrains every member's name.
+  expect_texts(R"({"type": "object", "propertyNames": {"pattern": "^a"}})",
+               {{R"({"ab": 1})", true}, {R"({"b": 1})", false}});
 }
 
 TEST(ObjectDriver, PropertyNames) {

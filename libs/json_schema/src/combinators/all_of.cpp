@@ -459,25 +459,16 @@ SchemaResult<GrammarExpr> Lowerer::lower_all_of(const Schema&, const SchemaAsser
       }
       // The variants as a plain choice (a oneOf admits here what an anyOf
       // of the same variants would).
-      std::vector<GrammarExpr> alternatives;
-      alternatives.reserve(d.variants.size());
-      for (const Schema& variant : d.variants) {
-        auto lowered = lower_schema(variant);
-        if (!lowered.ok()) return lowered;
-        alternatives.push_back(std::move(lowered).value());
-      }
-      return choice(std::move(alternatives));
+      auto alternatives = lower_each(d.variants);
+      if (!alternatives.ok()) return base::Err{alternatives.error()};
+      return choice(std::move(alternatives).value());
     }
   }
 
   // Last resort: the branches lowered one by one.
-  std::vector<GrammarExpr> lowered;
-  lowered.reserve(branches.size());
-  for (const Schema& branch : branches) {
-    auto expr = lower_schema(branch);
-    if (!expr.ok()) return expr;
-    lowered.push_back(std::move(expr).value());
-  }
+  auto each = lower_each(branches);
+  if (!each.ok()) return base::Err{each.error()};
+  std::vector<GrammarExpr> lowered = std::move(each).value();
   if (lowered.empty()) return r(std::string(kJsonValue));
   const bool safe = std::all_of(lowered.begin(), lowered.end(),
                                 [&](const GrammarExpr& e) { return all_of_intersection_terminal_safe(e, rules); });

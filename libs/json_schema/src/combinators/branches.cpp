@@ -2,6 +2,7 @@
 // a node's own keywords into its combinator branches.
 #include <utility>
 
+#include "kestrix/json_schema/lowerer.h"
 #include "lowering.h"
 #include "merge.h"
 #include "shape.h"
@@ -36,7 +37,7 @@ Schema branch_with_siblings(Schema branch, std::optional<Schema> siblings) {
   if (is_vacuous_object_schema(*siblings)) {
     if (std::optional<Schema> typed = push_object_only_type_into_branch(branch)) return std::move(*typed);
   }
-  return all_of_schema(std::move(*siblings), std::move(branch));
+  return combinators::all_of_schema(std::move(*siblings), std::move(branch));
 }
 
 std::optional<Schema> sibling_assertion_schema(const SchemaAssertions& node) {
@@ -49,3 +50,18 @@ std::optional<Schema> sibling_assertion_schema(const SchemaAssertions& node) {
 }
 
 }  // namespace kestrix::json_schema::combinators
+
+namespace kestrix::json_schema {
+
+SchemaResult<std::vector<GrammarExpr>> Lowerer::lower_each(std::span<const Schema> schemas) {
+  std::vector<GrammarExpr> out;
+  out.reserve(schemas.size());
+  for (const Schema& schema : schemas) {
+    auto lowered = lower_schema(schema);
+    if (!lowered.ok()) return base::Err{lowered.error()};
+    out.push_back(std::move(lowered).value());
+  }
+  return out;
+}
+
+}  // namespace kestrix::json_schema

@@ -19,16 +19,20 @@ bool no_literal_or_other_family(const SchemaAssertions& a) {
 
 bool no_choices(const SchemaAssertions& a) { return a.any_of.empty() && a.one_of.empty() && a.all_of.empty(); }
 
-// "type" absent, or listing only object; an empty list passes, because an
-// object-only test asks whether any other type is admitted.
+// "type" absent, or listing only object. An empty list admits no value at
+// all, so it does not pass: factoring it into an object would widen it.
 bool type_object_only(const SchemaAssertions& a) {
-  return !a.types || std::ranges::all_of(*a.types, [](SchemaType t) { return t == SchemaType::Object; });
+  return !a.types ||
+         (!a.types->empty() && std::ranges::all_of(*a.types, [](SchemaType t) { return t == SchemaType::Object; }));
 }
 
-// Sibling keywords that add nothing to the factored object: no object group,
-// no literal, no other family, at most an object-only type.
+// Sibling keywords that add nothing to the factored object: no object
+// keywords (the empty group that "type": "object" loads counts as none), no
+// literal, no other family, at most an object-only type.
 bool siblings_only_object_typed(const SchemaAssertions& node) {
-  return !node.object && no_literal_or_other_family(node) && type_object_only(node);
+  static const ObjectSchema kNoKeywords{};
+  return option_objects_shape_equivalent(node.object ? &*node.object : nullptr, node.object ? &kNoKeywords : nullptr) &&
+         no_literal_or_other_family(node) && type_object_only(node);
 }
 
 bool additional_allowed(const ObjectSchema& object) {

@@ -24,6 +24,7 @@ namespace kestrix::json_schema::combinators {
 
 // Locations of the schemas the merges build.
 inline constexpr const char* kMergedPropertyLocation = "<merged-allOf-property>";
+inline constexpr const char* kAdditionalForbiddenLocation = "<merged-allOf-property:additional-forbidden>";
 inline constexpr const char* kMergedObjectLikeLocation = "<merged-allOf-object-like>";
 inline constexpr const char* kClosedRequiredConflictLocation = "<merged-allOf-object-like:closed-required-conflict>";
 inline constexpr const char* kMergedArrayLikeLocation = "<merged-allOf-array-like>";
@@ -42,11 +43,21 @@ inline constexpr const char* kFiniteStringEmptySingletonLocation =
 // field by field is left to the lowering.
 Schema all_of_schema(Schema first, Schema second);
 
+// Whether merge_two_objects gives exactly the intersection of the two groups.
+// It does not when one side's additionalProperties (false or a schema) would
+// have to reach names it leaves to the other side's patterns, or names the
+// other side declares while this side has patterns (whether such a name is
+// "additional" depends on a pattern match), or when both sides have
+// different propertyNames. Callers decline the merge then.
+bool objects_merge_exactly(const ObjectSchema& left, const ObjectSchema& right);
+
 // One object group holding both: properties side by side (a shared name gets
-// the combination of both schemas), the union of what is required and of the
-// dependencies, the tighter property counts, the pattern properties of both,
-// and additionalProperties false when either forbids extra names. The
-// propertyNames of `left` are kept and those of `right` ignored.
+// the combination of both schemas; a name only one side declares also takes
+// the other side's additionalProperties, false forbidding it), the union of
+// what is required and of the dependencies, the tighter property counts, the
+// pattern properties of both, additionalProperties false when either forbids
+// extra names (the combination when both are schemas), and the propertyNames
+// of either. Exact only where objects_merge_exactly holds.
 ObjectSchema merge_two_objects(const ObjectSchema& left, const ObjectSchema& right);
 
 // The object group of a branch that is only an object group, possibly with
@@ -75,10 +86,11 @@ std::optional<Schema> merge_all_of_object_like_schema(std::span<const Schema> br
 
 // ---- arrays, strings and finite string lists (src/combinators/merge_scalars.cpp)
 
-// Array branches of which exactly one (typed "array") constrains the items
-// and the others only bound the length: the item carrier's group with the
-// tightest bounds, typed "array". Declines when two branches constrain the
-// items, when the carrier is untyped, or when none constrains them.
+// Array branches of which at most one (typed "array") constrains the items
+// and the others only bound the length: the item carrier's group (any items
+// without one) with the tightest bounds, typed "array" when a branch is.
+// Declines when two branches constrain the items or when the carrier is
+// untyped.
 std::optional<Schema> merge_all_of_array_like_schema(std::span<const Schema> branches);
 
 // String branches: the largest minLength, the smallest maxLength and the one

@@ -55,13 +55,41 @@ void add_required(ObjectSchema& out, const std::string& name) {
   out.required.insert(name);
 }
 
-// Two schemas for the same property: a side that says nothing (any JSON
-// value, or any object) yields to the other; otherwise both must hold.
+// Two schemas for the same property: a side that admits any JSON value
+// yields to the other; otherwise both must hold. (A side that says only
+// "type": "object" does not yield: it still excludes every non-object.)
 Schema combine_property(const Schema& left, const Schema& right) {
-  if (is_vacuous_json_value_schema(left.kind) || is_vacuous_object_schema(left)) return right;
+  if (is_vacuous_json_value_schema(left.kind)) return right;
   if (is_vacuous_json_value_schema(right.kind)) return left;
-  if (is_vacuous_object_schema(right)) return left;
   return all_of_schema(left, right);
+}
+
+// What a group's additionalProperties asks of a name the group neither
+// declares nor matches by pattern; nullopt when it admits any value.
+std::optional<Schema> additional_constraint(const ObjectSchema& group) {
+  if (std::holds_alternative<AdditionalForbidden>(group.additional_properties)) {
+    return Schema::make_false(kAdditionalForbiddenLocation);
+  }
+  if (const auto* schema = std::get_if<Box<Schema>>(&group.additional_properties)) return **schema;
+  return std::nullopt;
+}
+
+bool declares(const ObjectSchema& group, const std::string& name) {
+  return std::any_of(group.properties.begin(), group.properties.end(),
+                     [&](const PropertySchema& p) { return p.name == name; });
+}
+
+// Whether `other`'s names can carry `group`'s additionalProperties exactly:
+// a name `group` does not declare gets the constraint when `group` has no
+// patterns (with patterns, whether the name is "additional" depends on a
+// match the merge cannot decide), and `other`'s patterns would need the
+// constraint only for the names `group` leaves additional.
+bool additional_carries_over(const ObjectSchema& group, const ObjectSchema& other) {
+  if (!additional_constraint(group)) return true;
+  if (!other.pattern_properties.empty()) return false;
+  if (group.pattern_properties.empty()) return true;
+  return std::all_of(other.properties.begin(), other.properties.end(),
+                     [&](const PropertySchema& p) { return declares(group, p.name); });
 }
 
 }  // namespace
@@ -73,8 +101,24 @@ Schema all_of_schema(Schema first, Schema second) {
   return Schema::assertions(kMergedPropertyLocation, std::move(a));
 }
 
+bool objects_merge_exactly(const ObjectSchema& left, const ObjectSchema& right) {
+  if (!additional_carries_over(left, right) || !additional_carries_over(right, left)) return false;
+  return !left.property_names || !right.property_names ||
+         schemas_shape_equivalent(*left.property_names, *right.property_names);
+}
+
 ObjectSchema merge_two_objects(const ObjectSchema& left, const ObjectSchema& right) {
   ObjectSchema out = left;
+  // A name only one side declares is an additional member of the other side
+  // (which then has no patterns, see objects_merge_exactly), so it also takes
+  // that side's additionalProperties: false forbids it.
+  if (const std::optional<Schema> right_additional = additional_constraint(right)) {
+    for (PropertySchema& property : out.properties) {
+      if (!declares(right, property.name)) property.schema = combine_property(property.schema, *right_additional);
+    }
+  }
+  const std::optional<Schema> left_additional = additional_constraint(left);
+  if (!out.property_names) out.property_names = right.property_names;
   out.min_properties = std::max(left.min_properties, right.min_properties);
   if (!out.max_properties) {
     out.max_properties = right.max_properties;
@@ -93,6 +137,7 @@ ObjectSchema merge_two_objects(const ObjectSchema& left, const ObjectSchema& rig
       same->schema = combine_property(same->schema, property.schema);
     } else {
       out.properties.push_back(property);
+      if (left_additional) out.properties.back().schema = combine_property(property.schema, *left_additional);
     }
   }
   out.pattern_properties.insert(out.pattern_properties.end(), right.pattern_properties.begin(),
@@ -127,7 +172,10 @@ std::optional<ObjectSchema> try_merge_all_of_objects(std::span<const Schema> bra
   }
   if (groups.empty()) return std::nullopt;
   ObjectSchema merged = *groups.front();
-  for (std::size_t i = 1; i < groups.size(); ++i) merged = merge_two_objects(merged, *groups[i]);
+  for (std::size_t i = 1; i < groups.size(); ++i) {
+    if (!objects_merge_exactly(merged, *groups[i])) return std::nullopt;
+    merged = merge_two_objects(merged, *groups[i]);
+  }
   return merged;
 }
 
@@ -184,7 +232,10 @@ std::optional<Schema> merge_all_of_object_like_schema(std::span<const Schema> br
     return Schema::assertions(kMergedObjectLikeLocation, std::move(merged));
   }
   ObjectSchema object = std::move(groups.front());
-  for (std::size_t i = 1; i < groups.size(); ++i) object = merge_two_objects(object, groups[i]);
+  for (std::size_t i = 1; i < groups.size(); ++i) {
+    if (!objects_merge_exactly(object, groups[i])) return std::nullopt;
+    object = merge_two_objects(object, groups[i]);
+  }
   merged.object = std::move(object);
   return Schema::assertions(kMergedObjectLikeLocation, std::move(merged));
 }

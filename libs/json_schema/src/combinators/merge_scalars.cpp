@@ -153,7 +153,20 @@ std::optional<Schema> merge_all_of_array_like_schema(std::span<const Schema> bra
     if (!a.types || carrier) return std::nullopt;
     carrier = &group;
   }
-  if (!carrier) return std::nullopt;
+  if (!carrier) {
+    // Only bounds: their tightest pair over any items. Typed "array" when
+    // some branch is (the others then bound arrays only); untyped branches
+    // alone also admit every non-array, and so does their merge.
+    ArraySchema merged;
+    merged.min_items = bounds->min_items;
+    merged.max_items = bounds->max_items;
+    SchemaAssertions out;
+    if (std::any_of(branches.begin(), branches.end(), [](const Schema& b) { return b.as_assertions()->types; })) {
+      out.types = std::vector<SchemaType>{SchemaType::Array};
+    }
+    out.array = std::move(merged);
+    return Schema::assertions(kMergedArrayLikeLocation, std::move(out));
+  }
   ArraySchema merged = *carrier;
   if (bounds) {
     merged.min_items = std::max(merged.min_items, bounds->min_items);

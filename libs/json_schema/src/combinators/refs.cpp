@@ -299,7 +299,7 @@ SchemaResult<std::optional<ObjectSchema>> Lowerer::try_merge_all_of_single_ref_o
       schema = target.value();
     }
     const ObjectSchema* object = plain_object_schema(*schema);
-    if (!object) return Out{};
+    if (!object || (running && !combinators::objects_merge_exactly(*running, *object))) return Out{};
     running = running ? merge_two_objects(*running, *object) : *object;
   }
   if (!saw_ref) return Out{};
@@ -329,7 +329,7 @@ Lowerer::try_factor_all_of_required_property_any_of(std::span<const Schema> bran
       schema = target.value();
     }
     const ObjectSchema* object = strict_object_branch(*schema);
-    if (!object) return Out{};
+    if (!object || (running && !combinators::objects_merge_exactly(*running, *object))) return Out{};
     running = running ? merge_two_objects(*running, *object) : *object;
   }
   if (!running || !factored) return Out{};

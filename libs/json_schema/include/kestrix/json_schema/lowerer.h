@@ -782,6 +782,9 @@ class Lowerer {
   SchemaResult<GrammarExpr> lower_all_of(const Schema& schema, const SchemaAssertions& assertions);
   SchemaResult<GrammarExpr> lower_any_of(const Schema& schema, const SchemaAssertions& assertions);
   SchemaResult<GrammarExpr> lower_one_of(const Schema& schema, const SchemaAssertions& assertions);
+  // Every schema lowered on its own, in order (src/combinators/branches.cpp);
+  // the first error is returned.
+  SchemaResult<std::vector<GrammarExpr>> lower_each(std::span<const Schema> schemas);
   // anyOf: the branches that no other object branch strictly subsumes (of
   // mutually subsuming ones the first), in their order; the "plain" form
   // (string compatibility mode) drops only plain open objects.
