@@ -13,6 +13,7 @@
 #include "../src/combinators/shape.h"
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lowerer.h"
+#include "support/schema_list_fixture.h"
 
 namespace kestrix::json_schema::combinators {
 namespace {
@@ -333,14 +334,9 @@ constexpr const char* kDefs = R"({
   "base": {"type": "object", "properties": {"r": {"type": "number"}}, "required": ["r"]}
 })";
 
-struct Fixture {
-  explicit Fixture(const std::string& list)
-      : doc(load_document(Json::parse(R"({"prefixItems": )" + list + R"(, "$defs": )" + kDefs + "}")).value()),
-        lowerer(Lowerer::new_with_name_provenance(doc, {}, false)) {}
-  const std::vector<Schema>& list() const { return doc.root.as_assertions()->array->prefix_items; }
-
-  SchemaDocument doc;
-  Lowerer lowerer;
+// The lists handed to the operations, beside the definitions above.
+struct Fixture : testing::SchemaListFixture {
+  explicit Fixture(const std::string& list) : SchemaListFixture(list, kDefs) {}
 };
 
 #define BASE_KIND(lit) \

@@ -12,6 +12,7 @@
 #include "../src/combinators/shape.h"
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lowerer.h"
+#include "support/schema_list_fixture.h"
 
 namespace kestrix::json_schema::combinators {
 namespace {
@@ -72,18 +73,9 @@ constexpr const char* kDefs = R"({
   "bad_type": {"type": [], "properties": {"a": {}}}
 })";
 
-// The lists handed to the operations, as nodes of one document holding the
-// definitions (prefixItems keeps a list as written, where a lone allOf of
-// one reference would load as the reference itself).
-struct Fixture {
-  explicit Fixture(const std::string& list)
-      : doc(load_document(Json::parse(R"({"prefixItems": )" + list + R"(, "$defs": )" + kDefs + "}")).value()),
-        lowerer(Lowerer::new_with_name_provenance(doc, {}, false)) {}
-  const std::vector<Schema>& list() const { return doc.root.as_assertions()->array->prefix_items; }
-  const Schema& def(const std::string& name) const { return *lowerer.resolve_ref_target("#/$defs/" + name).value(); }
-
-  SchemaDocument doc;
-  Lowerer lowerer;
+// The lists handed to the operations, beside the definitions above.
+struct Fixture : testing::SchemaListFixture {
+  explicit Fixture(const std::string& list) : SchemaListFixture(list, kDefs) {}
 };
 
 std::vector<Schema> load_list(const std::string& json) {

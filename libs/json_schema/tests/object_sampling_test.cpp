@@ -20,6 +20,7 @@
 #include "kestrix/json_schema/load.h"
 #include "kestrix/json_schema/lowerer.h"
 #include "support/grammar_matcher.h"
+#include "support/choice_import.h"
 #include "support/grammar_sampler.h"
 #include "support/python_script.h"
 
@@ -75,15 +76,6 @@ const Case kCases[] = {
          "c": {"type": "integer"}}, "required": ["a"], "minProperties": 2, "additionalProperties": false})",
      {R"({"a": 1, "c": 3})", R"({"a": 1, "b": 2, "c": 3})"}},
 };
-
-std::optional<std::string> python_with_jsonschema() {
-  const auto p = testing::test_python();
-  if (!p) return std::nullopt;
-  if (std::system((testing::shell_quote(*p) + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) != 0) {
-    return std::nullopt;
-  }
-  return p;
-}
 
 // anyOf over objects, lowered through the object-variant roads directly
 // (the combinator lowering that will pick them comes later).
@@ -195,38 +187,11 @@ TEST(ObjectSampling, ValidDocumentsAreAccepted) {
 }
 
 TEST(ObjectSampling, SampledDocumentsValidate) {
-  if (!python_with_jsonschema()) GTEST_SKIP() << "no Python interpreter with jsonschema";
-  constexpr int kSamples = 25;
-  std::string request;
-  std::vector<std::pair<const char*, std::string>> sent;  // (schema, text)
+  if (!testing::jsonschema_available()) GTEST_SKIP() << "no Python interpreter with jsonschema";
   std::vector<LoweredAnyOf> keep;
-  for (const auto& [schema, named] : all_grammars(keep)) {
-    testing::GrammarSampler sampler(named.rules, 29);
-    ASSERT_TRUE(sampler.ok()) << schema;
-    std::set<std::string> texts;
-    for (int i = 0; i < kSamples; ++i) {
-      auto text = sampler.sample(grammar::GrammarExpr::ref(named.start));
-      ASSERT_TRUE(text.has_value()) << "no sentence sampled for " << schema;
-      texts.insert(*text);
-    }
-    nlohmann::ordered_json line;
-    line["schema"] = nlohmann::ordered_json::parse(schema);
-    line["texts"] = nlohmann::ordered_json::array();
-    for (const std::string& text : texts) {
-      line["texts"].push_back(text);
-      sent.emplace_back(schema, text);
-    }
-    request += line.dump() + "\n";
-  }
-  const std::string out =
-      testing::run_test_script(testing::test_script("jsonschema_check.py"), request).value_or("");
-  std::istringstream lines(out);
-  std::size_t i = 0;
-  for (std::string verdict; std::getline(lines, verdict); ++i) {
-    ASSERT_LT(i, sent.size());
-    EXPECT_EQ(verdict, "ok") << sent[i].first << "\n  text: " << sent[i].second;
-  }
-  EXPECT_EQ(i, sent.size());
+  std::vector<std::pair<std::string, grammar::NamedGrammar>> cases;
+  for (const auto& [schema, named] : all_grammars(keep)) cases.emplace_back(schema, named);
+  testing::expect_sampled_texts_validate(cases, 25, 29);
 }
 
 }  // namespace

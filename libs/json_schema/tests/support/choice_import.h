@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -55,11 +56,11 @@ inline bool jsonschema_available() {
 // Samples `count` texts from each grammar and checks every one against its
 // schema; each failure names the schema and the text.
 inline void expect_sampled_texts_validate(const std::vector<std::pair<std::string, grammar::NamedGrammar>>& cases,
-                                          int count = 20) {
+                                          int count = 20, std::uint32_t seed = 41) {
   std::string request;
   std::vector<std::pair<std::string, std::string>> sent;
   for (const auto& [schema, named] : cases) {
-    GrammarSampler sampler(named.rules, 41);
+    GrammarSampler sampler(named.rules, seed);
     ASSERT_TRUE(sampler.ok()) << schema;
     std::set<std::string> texts;
     for (int i = 0; i < count; ++i) {
