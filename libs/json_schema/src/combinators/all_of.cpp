@@ -85,12 +85,6 @@ bool lists_only_object(const std::vector<SchemaType>& types) {
   return std::all_of(types.begin(), types.end(), [](SchemaType t) { return t == SchemaType::Object; });
 }
 
-// Absent, or a non-empty list of nothing but "object". An empty list admits
-// no value, so it never counts as "only object" where that would widen.
-bool type_absent_or_only_object(const SchemaAssertions& k) {
-  return !k.types || (!k.types->empty() && lists_only_object(*k.types));
-}
-
 bool no_combinators(const SchemaAssertions& k) { return k.any_of.empty() && k.one_of.empty() && k.all_of.empty(); }
 
 // The builtin terminals an intersection may always reach.
@@ -246,7 +240,7 @@ bool has_other_keywords(const SchemaAssertions& k) {
 // plain object keyword set.
 bool is_plain_object_target(const SchemaAssertions& target) {
   return !target.const_value && !target.enum_values && target.any_of.empty() && target.one_of.empty() &&
-         target.all_of.empty() && combinators::type_absent_or_only_object(target) && target.object;
+         target.all_of.empty() && combinators::type_absent_or_only(target, SchemaType::Object) && target.object;
 }
 
 bool additional_properties_allowed(const AdditionalProperties& additional) {
@@ -262,7 +256,7 @@ bool additional_properties_allowed(const AdditionalProperties& additional) {
 // the reference alone would silently drop it.
 bool siblings_add_nothing_to_object_target(const SchemaAssertions& node, const SchemaAssertions& target) {
   if (node.const_value || node.enum_values || node.array || node.string || node.number) return false;
-  if (!combinators::type_absent_or_only_object(node)) return false;
+  if (!combinators::type_absent_or_only(node, SchemaType::Object)) return false;
   // "type": "object" beside an untyped target excludes the non-objects the
   // target alone admits.
   if (node.types && !target.types) return false;

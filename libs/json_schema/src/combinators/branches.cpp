@@ -10,22 +10,13 @@
 namespace kestrix::json_schema::combinators {
 namespace {
 
-// Absent, or listing nothing but "object". An empty list admits no value, so
-// typing such a branch "object" would widen it.
-bool type_absent_or_only_object(const SchemaAssertions& k) {
-  if (!k.types) return true;
-  if (k.types->empty()) return false;
-  for (SchemaType t : *k.types) {
-    if (t != SchemaType::Object) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Schema> push_object_only_type_into_branch(const Schema& branch) {
   const SchemaAssertions* k = branch.as_assertions();
-  if (k == nullptr || k->const_value || k->enum_values || !type_absent_or_only_object(*k)) return std::nullopt;
+  if (k == nullptr || k->const_value || k->enum_values || !type_absent_or_only(*k, SchemaType::Object)) {
+    return std::nullopt;
+  }
   if (!k->object && k->all_of.empty() && k->any_of.empty() && k->one_of.empty()) return std::nullopt;
   Schema out = branch;
   out.as_assertions()->types = std::vector<SchemaType>{SchemaType::Object};

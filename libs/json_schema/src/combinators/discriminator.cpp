@@ -33,13 +33,6 @@
 namespace kestrix::json_schema::combinators {
 namespace {
 
-// "type" absent, or a non-empty list naming only `only`. An empty list admits
-// no value, so it never passes: a merge would widen it.
-bool type_absent_or_only(const SchemaAssertions& a, SchemaType only) {
-  return !a.types ||
-         (!a.types->empty() && std::ranges::all_of(*a.types, [only](SchemaType t) { return t == only; }));
-}
-
 bool no_choices(const SchemaAssertions& a) { return a.any_of.empty() && a.one_of.empty(); }
 
 bool string_keywords_vacuous(const SchemaAssertions& a) { return !a.string || *a.string == StringSchema{}; }

@@ -19,20 +19,13 @@ bool no_literal_or_other_family(const SchemaAssertions& a) {
 
 bool no_choices(const SchemaAssertions& a) { return a.any_of.empty() && a.one_of.empty() && a.all_of.empty(); }
 
-// "type" absent, or listing only object. An empty list admits no value at
-// all, so it does not pass: factoring it into an object would widen it.
-bool type_object_only(const SchemaAssertions& a) {
-  return !a.types ||
-         (!a.types->empty() && std::ranges::all_of(*a.types, [](SchemaType t) { return t == SchemaType::Object; }));
-}
-
 // Sibling keywords that add nothing to the factored object: no object
 // keywords (the empty group that "type": "object" loads counts as none), no
 // literal, no other family, at most an object-only type.
 bool siblings_only_object_typed(const SchemaAssertions& node) {
   static const ObjectSchema kNoKeywords{};
   return option_objects_shape_equivalent(node.object ? &*node.object : nullptr, node.object ? &kNoKeywords : nullptr) &&
-         no_literal_or_other_family(node) && type_object_only(node);
+         no_literal_or_other_family(node) && type_absent_or_only(node, SchemaType::Object);
 }
 
 bool additional_allowed(const ObjectSchema& object) {
@@ -43,7 +36,8 @@ bool additional_allowed(const ObjectSchema& object) {
 // choices of its own; nullptr otherwise. "not" is left to the caller.
 const ObjectSchema* object_only_group(const Schema& schema) {
   const SchemaAssertions* a = schema.as_assertions();
-  if (!a || !no_literal_or_other_family(*a) || !no_choices(*a) || !type_object_only(*a) || !a->object) {
+  if (!a || !no_literal_or_other_family(*a) || !no_choices(*a) || !type_absent_or_only(*a, SchemaType::Object) ||
+      !a->object) {
     return nullptr;
   }
   return &*a->object;
@@ -112,7 +106,7 @@ std::optional<std::set<std::string>> required_property_any_of_names(const Schema
 
 std::optional<RequiredAnyOfFactoring> try_factor_required_property_any_of(const SchemaAssertions& node) {
   if (node.any_of.size() < 2) return std::nullopt;
-  if (!no_literal_or_other_family(node) || !type_object_only(node) || !node.object ||
+  if (!no_literal_or_other_family(node) || !type_absent_or_only(node, SchemaType::Object) || !node.object ||
       node.object->properties.empty() || !node.object->pattern_properties.empty()) {
     return std::nullopt;
   }

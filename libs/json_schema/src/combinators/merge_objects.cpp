@@ -18,18 +18,11 @@
 namespace kestrix::json_schema::combinators {
 namespace {
 
-// A type list that is absent or names only "object". An empty list admits no
-// value at all, so it never counts as object-like: a merge would widen it.
-bool type_absent_or_only_object(const SchemaAssertions& a) {
-  return !a.types || (!a.types->empty() && std::all_of(a.types->begin(), a.types->end(),
-                                                        [](SchemaType t) { return t == SchemaType::Object; }));
-}
-
 bool no_combinators(const SchemaAssertions& a) { return a.any_of.empty() && a.one_of.empty() && a.all_of.empty(); }
 
 bool explicitly_object_typed(const Schema& branch) {
   const SchemaAssertions* a = branch.as_assertions();
-  return a && a->types && type_absent_or_only_object(*a);
+  return a && a->types && type_absent_or_only(*a, SchemaType::Object);
 }
 
 // Only closed groups have a known set of names.
@@ -157,7 +150,8 @@ ObjectSchema merge_two_objects(const ObjectSchema& left, const ObjectSchema& rig
 
 const ObjectSchema* plain_object_schema(const Schema& branch) {
   const SchemaAssertions* a = branch.as_assertions();
-  if (!a || a->const_value || a->enum_values || !no_combinators(*a) || !type_absent_or_only_object(*a) || !a->object) {
+  if (!a || a->const_value || a->enum_values || !no_combinators(*a) || !type_absent_or_only(*a, SchemaType::Object) ||
+      !a->object) {
     return nullptr;
   }
   return &*a->object;
@@ -193,7 +187,7 @@ std::optional<Schema> object_like_schema(const Schema& branch) {
   }
   const SchemaAssertions* a = branch.as_assertions();
   if (a && !a->const_value && !a->enum_values && !a->object && !a->array && !a->string && !a->number &&
-      a->any_of.empty() && a->one_of.empty() && !a->all_of.empty() && type_absent_or_only_object(*a)) {
+      a->any_of.empty() && a->one_of.empty() && !a->all_of.empty() && type_absent_or_only(*a, SchemaType::Object)) {
     return merge_all_of_object_like_schema(a->all_of);
   }
   return std::nullopt;
@@ -209,7 +203,7 @@ std::optional<Schema> merge_all_of_object_like_schema(std::span<const Schema> br
     // that is not an object view, and the caller's next rewrite handles it.
     const SchemaAssertions* a = view->as_assertions();
     if (!a || a->const_value || a->enum_values || a->not_schema || a->array || a->string || a->number ||
-        !no_combinators(*a) || !type_absent_or_only_object(*a)) {
+        !no_combinators(*a) || !type_absent_or_only(*a, SchemaType::Object)) {
       return std::nullopt;
     }
     if (a->object) groups.push_back(*a->object);

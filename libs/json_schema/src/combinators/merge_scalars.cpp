@@ -19,13 +19,6 @@ namespace {
 
 bool no_combinators(const SchemaAssertions& a) { return a.any_of.empty() && a.one_of.empty() && a.all_of.empty(); }
 
-// A type list that is absent or names only `type`. An empty list admits no
-// value at all and never passes: a merge would widen it.
-bool type_absent_or_only(const SchemaAssertions& a, SchemaType type) {
-  return !a.types ||
-         (!a.types->empty() && std::all_of(a.types->begin(), a.types->end(), [&](SchemaType t) { return t == type; }));
-}
-
 bool lists_type(const std::vector<SchemaType>& types, SchemaType type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }

@@ -127,16 +127,6 @@ struct BranchParts {
   const Schema* variant = nullptr;
 };
 
-bool object_only_type(const SchemaAssertions& a) {
-  // An empty list admits nothing: it is no object part.
-  if (!a.types) return true;
-  if (a.types->empty()) return false;
-  for (SchemaType t : *a.types) {
-    if (t != SchemaType::Object) return false;
-  }
-  return true;
-}
-
 SchemaResult<std::optional<BranchParts>> unwrap_branch_parts(const Lowerer& lowerer, const Schema& branch) {
   using Out = std::optional<BranchParts>;
   const Schema* node = &branch;
@@ -151,7 +141,8 @@ SchemaResult<std::optional<BranchParts>> unwrap_branch_parts(const Lowerer& lowe
     }
     const SchemaAssertions* a = node->as_assertions();
     if (a == nullptr || a->const_value || a->enum_values || a->object || a->array || a->string || a->number ||
-        !a->any_of.empty() || !a->one_of.empty() || a->not_schema || !object_only_type(*a) || a->all_of.size() != 2) {
+        !a->any_of.empty() || !a->one_of.empty() || a->not_schema ||
+        !combinators::type_absent_or_only(*a, SchemaType::Object) || a->all_of.size() != 2) {
       return Out{};
     }
     const Schema& first = a->all_of[0];

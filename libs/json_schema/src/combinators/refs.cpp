@@ -56,20 +56,13 @@ bool only_combinator_keywords(const SchemaAssertions& a) {
   return !a.types && !a.const_value && !a.enum_values && !a.object && !a.array && !a.string && !a.number;
 }
 
-// A type list absent or naming only "object". An empty list admits no value
-// and does not pass: merging such a branch as an object would widen it.
-bool type_object_only(const SchemaAssertions& a) {
-  return !a.types || (!a.types->empty() && std::ranges::all_of(*a.types, [](SchemaType t) {
-                        return t == SchemaType::Object;
-                      }));
-}
-
 // The object group of an object branch that says nothing else: no literal,
 // no other family's keywords, no "not", no combinators, an object-only type.
 const ObjectSchema* strict_object_branch(const Schema& schema) {
   const SchemaAssertions* a = schema.as_assertions();
   if (!a || a->const_value || a->enum_values || a->array || a->string || a->number || a->not_schema ||
-      !a->any_of.empty() || !a->one_of.empty() || !a->all_of.empty() || !type_object_only(*a) || !a->object) {
+      !a->any_of.empty() || !a->one_of.empty() || !a->all_of.empty() ||
+      !combinators::type_absent_or_only(*a, SchemaType::Object) || !a->object) {
     return nullptr;
   }
   return &*a->object;

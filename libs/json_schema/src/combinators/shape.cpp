@@ -53,9 +53,8 @@ bool has_no_literals(const SchemaAssertions& k) { return !k.const_value && !k.en
 
 bool has_no_groups(const SchemaAssertions& k) { return !k.object && !k.array && !k.string && !k.number; }
 
-// "type" lists `only` and nothing else. An empty list admits no value at all,
-// so it does not count: the predicates and rewrites that use this test would
-// otherwise drop that refusal together with the keyword.
+}  // namespace
+
 bool types_only(const std::vector<SchemaType>& types, SchemaType only) {
   return !types.empty() && std::all_of(types.begin(), types.end(), [&](SchemaType t) { return t == only; });
 }
@@ -63,8 +62,6 @@ bool types_only(const std::vector<SchemaType>& types, SchemaType only) {
 bool type_absent_or_only(const SchemaAssertions& k, SchemaType only) {
   return !k.types || types_only(*k.types, only);
 }
-
-}  // namespace
 
 bool schemas_shape_equivalent(const Schema& a, const Schema& b) {
   if (a.kind.index() != b.kind.index()) return false;

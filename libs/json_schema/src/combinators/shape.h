@@ -22,6 +22,13 @@
 
 namespace kestrix::json_schema::combinators {
 
+// "type" lists `only` and nothing else. An empty list admits no value at
+// all, so it never passes: a rewrite that took it for "only objects" (say)
+// would widen the schema.
+bool types_only(const std::vector<SchemaType>& types, SchemaType only);
+// "type" absent, or types_only.
+bool type_absent_or_only(const SchemaAssertions& keywords, SchemaType only);
+
 // --- Shape equivalence ----------------------------------------------------
 //
 // Structural equality that ignores locations at every depth. Lists compare in

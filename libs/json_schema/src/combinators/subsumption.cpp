@@ -14,16 +14,6 @@ namespace {
 
 bool has_no_combinators(const SchemaAssertions& k) { return k.any_of.empty() && k.one_of.empty() && k.all_of.empty(); }
 
-// An empty "type" list admits no value, so it never counts as "only
-// object" or "only string": a schema with one must not stand as the broader
-// side of a subsumption (it would drop a branch that admits values), and as
-// the narrower side it is merely not recognised.
-bool types_only(const std::vector<SchemaType>& types, SchemaType only) {
-  return !types.empty() && std::all_of(types.begin(), types.end(), [&](SchemaType t) { return t == only; });
-}
-
-bool type_absent_or_only(const SchemaAssertions& k, SchemaType only) { return !k.types || types_only(*k.types, only); }
-
 }  // namespace
 
 const ObjectSchema* object_branch(const Schema& schema) {
