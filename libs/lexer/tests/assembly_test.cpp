@@ -127,6 +127,61 @@ TEST(ProductAssembly, PossibleFuturesCoverEveryReachableMatch) {
   }
 }
 
+// Every state reachable from the start (by bytes and epsilon edges) can
+// still finalize some group: a walker that only follows edges never lands
+// where no terminal can ever complete.
+void expect_no_reachable_dead_state(const DFA& dfa) {
+  std::vector<bool> seen(dfa.num_states(), false);
+  std::vector<std::uint32_t> stack{0};
+  seen[0] = true;
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    const DFAState& st = dfa.states()[s];
+    EXPECT_TRUE(s == 0 || !st.finalizers.is_zero() || !st.possible_future_group_ids.is_zero()) << "state " << s;
+    auto visit = [&](std::uint32_t t) {
+      if (!seen[t]) {
+        seen[t] = true;
+        stack.push_back(t);
+      }
+    };
+    for (const auto& [b, t] : st.transitions) visit(t);
+    for (std::uint32_t t : st.epsilon_targets) visit(t);
+  }
+}
+
+TEST(CompileDriver, GroupOperationsLeaveNoEdgeIntoADeadState) {
+  // Each set's group operations make product states that only an internal
+  // group (or only one side of an intersection) could still finish.
+  const std::vector<TerminalSet> sets = {
+      {"exclusion_beside_a_literal", {Expr::exclude(lit("x"), lit("y")), lit("z")}, {"x", "y", "xz", "yz"}},
+      {"exclusion_of_a_longer_right", {Expr::exclude(lit("y"), lit("x")), lit("xy")}, {"y", "x", "xy"}},
+      {"intersection_then_exclusion", {Expr::exclude(Expr::intersect(lit("a"), re("[a-z]")), lit("q")), lit("z")},
+       {"a", "b", "q", "az"}},
+      {"intersection_that_never_meets_again", {Expr::intersect(re("[0-9]*0"), re("[1-4][0-9]?")), lit("null")},
+       {"10", "5", "50", "100", "null"}},
+      {"nested_exclusion_in_a_sequence", {Expr::seq({Expr::exclude(re("[a-c]"), lit("b")), lit("z")}), lit("b")},
+       {"az", "bz", "b"}},
+  };
+  for (const TerminalSet& set : sets) {
+    SCOPED_TRACE(set.name);
+    const std::vector<std::uint32_t> own_partitions = [&] {
+      std::vector<std::uint32_t> ids(set.terms.size());
+      for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+      return ids;
+    }();
+    for (const DFA& dfa : {build_regex(set.terms).dfa,
+                           build_regex_partitioned_with_adaptive(set.terms, own_partitions, false).dfa}) {
+      expect_no_reachable_dead_state(dfa);
+      expect_matched_terminals(dfa, set.terms, set.samples);
+    }
+  }
+  for (const TerminalSet& set : terminal_sets()) {
+    SCOPED_TRACE(set.name);
+    expect_no_reachable_dead_state(build_regex(set.terms).dfa);
+  }
+}
+
 TEST(CompileDriver, GroupCountsAndMinimisation) {
   const Regex empty = build_regex({});
   EXPECT_EQ(empty.dfa.num_states(), 1u);

@@ -9,6 +9,9 @@
 // that matter and minimising them would renumber the states a trace refers to.
 #include "kestrix/lexer/assembly/driver.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
@@ -17,6 +20,58 @@
 #include "../compile/stopwatch.h"
 
 namespace kestrix::lexer {
+
+namespace {
+
+// Removes every byte and epsilon edge into a dead state: one from which no
+// byte string, the empty one included, reaches a finalizer. Group operations
+// and projection leave such states behind: the product state of "x" minus
+// "y" after reading "y" lives on only for the internal group, and a product
+// of two intersected groups goes on while each could still finish alone.
+// Whoever steps the automaton must find such a byte refused, not land on a
+// state with nothing ahead. State ids, finalizers and futures are unchanged
+// (a dead state adds nothing to any future), so a product trace still holds.
+void drop_edges_into_dead_states(DFA& dfa) {
+  const std::size_t n = dfa.num_states();
+  std::vector<std::vector<std::uint32_t>> preds(n);
+  std::vector<bool> live(n, false);
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const DFAState& st = dfa.state(s);
+    for (const auto& [b, t] : st.transitions) {
+      if (t >= n) base::fail_internal_invariant("lexer DFA transition target is out of range");
+      preds[t].push_back(s);
+    }
+    for (std::uint32_t t : st.epsilon_targets) {
+      if (t >= n) base::fail_internal_invariant("lexer DFA epsilon target is out of range");
+      preds[t].push_back(s);
+    }
+    if (!st.finalizers.is_zero()) {
+      live[s] = true;
+      stack.push_back(s);
+    }
+  }
+  while (!stack.empty()) {
+    const std::uint32_t t = stack.back();
+    stack.pop_back();
+    for (std::uint32_t p : preds[t]) {
+      if (!live[p]) {
+        live[p] = true;
+        stack.push_back(p);
+      }
+    }
+  }
+  if (std::all_of(live.begin(), live.end(), [](bool x) { return x; })) return;
+  for (DFAState& st : dfa.states_mut()) {
+    auto& entries = st.transitions.entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const auto& e) { return !live[e.second]; }),
+                  entries.end());
+    auto& eps = st.epsilon_targets;
+    eps.erase(std::remove_if(eps.begin(), eps.end(), [&](std::uint32_t t) { return !live[t]; }), eps.end());
+  }
+}
+
+}  // namespace
 
 DriverResult compile_with_plan_internal_options(ExclusionCompilePlan plan, bool record_product_trace,
                                                 bool share_components_with_trace) {
@@ -81,6 +136,11 @@ DriverResult compile_with_plan_internal_options(ExclusionCompilePlan plan, bool 
   } else if (!direct && v < g) {
     dfa = dfa.project_groups(v);
   }
+  // Group operations and projection keep product states that only an
+  // internal group could still finish (or that no two intersected groups can
+  // finish together); an edge into one would let a byte through that no
+  // terminal can ever complete.
+  drop_edges_into_dead_states(dfa);
   const std::size_t pre_states = timing ? dfa.num_states() : 0;
   const std::size_t pre_transitions = timing ? static_cast<std::size_t>(dfa.transition_count()) : 0;
   const double project_ms = step.ms();
