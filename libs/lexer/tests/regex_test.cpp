@@ -46,6 +46,10 @@ TEST(RegexParse, Shapes) {
   EXPECT_EQ(parse_regex("[z-a]", true), Expr::u8class(U8Set()));
   EXPECT_EQ(parse_regex("[]", true), Expr::u8class(U8Set()));
   EXPECT_EQ(parse_regex("\\u00e9", true), lit("\xC3\xA9"));
+  // A negated character class is the positive ranges of every other scalar,
+  // not a subtraction from "any scalar", so later stages see byte ranges only.
+  EXPECT_EQ(parse_regex("[^\\x00-\\u00ff]", true), utf8_range_expr(0x100, 0x10FFFF));
+  EXPECT_EQ(parse_regex("[^\\x00-\\x7f\\u0100-\\U0010ffff]", true), utf8_range_expr(0x80, 0xFF));
   EXPECT_EQ(parse_regex("\\u00e9", false), lits("u00e9"));
   EXPECT_EQ(parse_regex("\\ud83d\\ude00", true), lit("\xF0\x9F\x98\x80"));
   EXPECT_EQ(parse_regex("\\ud83d", true), lits("ud83d"));
