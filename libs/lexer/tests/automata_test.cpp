@@ -174,7 +174,7 @@ TEST(SubsetConstruction, RefusesExponentialBlowUp) {
     std::optional<std::size_t> states;  // nothing: refused
   } rows[] = {
       {"(a|b)*a(a|b){26}, small budget", exponential('b', 26), "100000", std::nullopt},
-      // The default ends the blow-up after some tens of thousands of states
+      // The default ends the blow-up after about a hundred thousand states
       // instead of building two million.
       {"[a-c]*a[a-c]{20}, default budget", exponential('c', 20), nullptr, std::nullopt},
       {"[a-c]*a[a-c]{12}, default budget", exponential('c', 12), nullptr, 8192},
