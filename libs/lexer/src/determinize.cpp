@@ -10,9 +10,13 @@
 // DFA is minimised and only then expanded back to bytes.
 //
 // Cost: the number of distinct subsets, which small input can make
-// exponential. Work is charged per created state (its subset words plus its
-// used classes) against kDeterminizeWorkBudget and the build stops through
-// the resource-limit guard when it runs out, long before memory does.
+// exponential. Work is charged against kDeterminizeWorkBudget: every
+// candidate subset its word count plus one (hashing and comparing it), and
+// every new state kDeterminizeStateUnits more (its interned subset, its DFA
+// state, and the work minimisation and the tokenizer tables later spend on
+// it). Charging the lookups alone let an automaton whose every subset is new
+// grow for seconds before the budget noticed. The build stops through the
+// resource-limit guard when the budget runs out.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -369,6 +373,11 @@ std::pair<DFA, std::optional<ClassBytes>> NFA::determinize_impl() const {
         tock(lookup_ms);
       } else {
         if (dfa.num_states() >= kDeadTarget) base::fail_compilation_resource_limit("lexer DFA state ID overflow");
+        budget_used += kDeterminizeStateUnits;
+        if (budget_used > budget) {
+          base::fail_compilation_resource_limit(
+              fmt::format("lexer subset construction exceeded its work budget of {} units", budget));
+        }
         id = dfa.add_state();
         const auto t_meta = profile ? Clock::now() : Clock::time_point{};
         auto [fin, fut] = compute_subset_metadata(states, candidate.words, groups, reach, fin_mask, fut_mask);

@@ -7,6 +7,7 @@
 // cut off by the end, groups nested past kMaxRegexGroupDepth), and
 // parse_regex then takes the whole pattern as a literal. Recursion depth is
 // a few frames per group level, bounded by the group limit.
+#include <algorithm>
 #include <limits>
 
 #include "kestrix/lexer/automata/lexer/regex.h"
@@ -161,6 +162,36 @@ ParsedRegex parse_byte_class(std::string_view p, std::size_t pos, bool utf8) {
   return {Expr::u8class(set.complement()), pos};
 }
 
+// Every scalar outside the class, as positive ranges: the ASCII members of
+// `bytes` and the scalar ranges are taken out of U+0000..U+10FFFF. A byte
+// from 0x80 up (a "\x80" escape) is never a whole scalar, so it takes nothing
+// out. The same language as "any scalar except the class", written without a
+// subtraction, so every later stage sees plain byte ranges.
+Expr negated_utf8_class_expr(const U8Set& bytes, std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges) {
+  for (std::uint32_t b = 0; b < 0x80; ++b) {
+    if (bytes.contains(static_cast<std::uint8_t>(b))) ranges.emplace_back(b, b);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  U8Set ascii;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> outside;
+  std::uint32_t next = 0;  // the first scalar not yet known to be inside
+  auto keep = [&](std::uint32_t lo, std::uint32_t hi) {
+    if (lo < 0x80) {
+      ascii.insert_range(static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(std::min<std::uint32_t>(hi, 0x7F)));
+      if (hi < 0x80) return;
+      lo = 0x80;
+    }
+    outside.emplace_back(lo, hi);
+  };
+  for (const auto& [lo, hi] : ranges) {
+    if (lo > next) keep(next, lo - 1);
+    if (hi >= next) next = hi + 1;
+    if (next > 0x10FFFF) break;
+  }
+  if (next <= 0x10FFFF) keep(next, 0x10FFFF);
+  return positive_utf8_class_expr(ascii, outside);
+}
+
 ParsedRegex parse_unicode_class(std::string_view p, std::size_t pos) {
   bool negated = false;
   if (pos < p.size() && p[pos] == '^') {
@@ -227,9 +258,8 @@ ParsedRegex parse_unicode_class(std::string_view p, std::size_t pos) {
     }
     add_single(atom);
   }
-  Expr positive = positive_utf8_class_expr(set, ranges);
-  if (!negated) return {std::move(positive), pos};
-  return {Expr::exclude(utf8_aware_negated_ascii_class(U8Set()), std::move(positive)), pos};
+  if (!negated) return {positive_utf8_class_expr(set, ranges), pos};
+  return {negated_utf8_class_expr(set, std::move(ranges)), pos};
 }
 
 ParsedRegex parse_group(std::string_view p, std::size_t pos, bool utf8, std::size_t depth) {

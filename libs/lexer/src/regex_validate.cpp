@@ -2,8 +2,12 @@
 // first construct outside the dialect (anchors, special groups,
 // back-references, unsupported escapes, malformed repetitions, unbalanced
 // groups), then a parse to catch anything the scan lets through. Linear in
-// the pattern; the scan keeps only a count of open groups and whether the
-// previous item can take a quantifier.
+// the pattern; the scan keeps only a count of open groups, whether the
+// previous item can take a quantifier, and whether it was one.
+//
+// A quantifier right after another ("a++", "a{1,3}+", "a*?*") gets its own
+// message: elsewhere that is a possessive or stacked form, which the dialect
+// does not have, and "no preceding atom" would misdirect the reader.
 #include <fmt/format.h>
 
 #include "kestrix/lexer/automata/lexer/regex.h"
@@ -11,6 +15,10 @@
 namespace kestrix::lexer {
 
 namespace {
+
+constexpr const char* kStackedQuantifier =
+    "regex quantifier follows another quantifier; possessive and stacked quantifiers are not supported (put the "
+    "quantified item in a group to repeat it again)";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -36,9 +44,12 @@ base::Result<void> validate_regular_regex(std::string_view p) {
   std::size_t i = 0;
   std::size_t open = 0;
   bool can_quantify = false;
+  bool after_quantifier = false;
   const std::size_t n = p.size();
   while (i < n) {
     const char c = p[i];
+    const bool quantifier_before = after_quantifier;
+    after_quantifier = false;
     switch (c) {
       case '^':
       case '$':
@@ -83,13 +94,18 @@ base::Result<void> validate_regular_regex(std::string_view p) {
       case '*':
       case '+':
       case '?':
-        if (!can_quantify) return base::err("postfix regex quantifier has no preceding atom");
+        if (!can_quantify) {
+          return base::err(quantifier_before ? kStackedQuantifier : "postfix regex quantifier has no preceding atom");
+        }
         ++i;
         if (i < n && p[i] == '?') ++i;
         can_quantify = false;
+        after_quantifier = true;
         break;
       case '{': {
-        if (!can_quantify) return base::err("bounded regex repetition has no preceding atom");
+        if (!can_quantify) {
+          return base::err(quantifier_before ? kStackedQuantifier : "bounded regex repetition has no preceding atom");
+        }
         std::size_t j = i + 1;
         if (j >= n || !is_digit(p[j])) return base::err("bounded regex repetition requires a lower bound");
         auto lower = bound(p, j);
@@ -115,6 +131,7 @@ base::Result<void> validate_regular_regex(std::string_view p) {
         }
         if (j < n && p[j] == '?') ++j;
         can_quantify = false;
+        after_quantifier = true;
         i = j;
         break;
       }

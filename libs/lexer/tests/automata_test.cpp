@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/minimize.h"
 #include "kestrix/lexer/automata/lexer/nfa.h"
+#include "kestrix/lexer/limits.h"
 #include "tests/expr_oracle.h"
 #include "tests/nfa_builder.h"
 
@@ -159,17 +161,41 @@ TEST(SubsetConstruction, WorkedExample) {
 }
 
 TEST(SubsetConstruction, RefusesExponentialBlowUp) {
-  // (a|b)*a(a|b){n}: the classic automaton whose DFA needs 2^(n+1) states.
-  const Expr ab = Expr::u8class(U8Set::from_range('a', 'b'));
-  const Expr e = Expr::seq({Expr::repeat(ab, 0, std::nullopt), Expr::literal("a"), Expr::repeat(ab, 26, 26)});
-  NFA nfa = nfa_of({e});
-  nfa.condense_epsilon_sccs();
-  setenv("KESTRIX_LEXER_DETERMINIZE_WORK_BUDGET", "100000", 1);
-  auto r = base::catch_internal_invariant([&] { return nfa.to_minimized_dfa().num_states(); });
-  unsetenv("KESTRIX_LEXER_DETERMINIZE_WORK_BUDGET");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("resource limit exceeded: lexer subset construction exceeded", 0), 0u)
-      << r.error().message();
+  // x*ax{n} over x = [a-b] or [a-c]: the classic automaton whose DFA needs
+  // 2^(n+1) states, every one of them a new subset.
+  const auto exponential = [](char last, std::uint64_t n) {
+    const Expr x = Expr::u8class(U8Set::from_range('a', static_cast<std::uint8_t>(last)));
+    return Expr::seq({Expr::repeat(x, 0, std::nullopt), Expr::literal("a"), Expr::repeat(x, n, n)});
+  };
+  struct Row {
+    const char* name;
+    Expr expr;
+    const char* budget;  // the override, or nullptr for the default
+    std::optional<std::size_t> states;  // nothing: refused
+  } rows[] = {
+      {"(a|b)*a(a|b){26}, small budget", exponential('b', 26), "100000", std::nullopt},
+      // The default ends the blow-up after about a hundred thousand states
+      // instead of building two million.
+      {"[a-c]*a[a-c]{20}, default budget", exponential('c', 20), nullptr, std::nullopt},
+      {"[a-c]*a[a-c]{12}, default budget", exponential('c', 12), nullptr, 8192},
+  };
+  for (const Row& row : rows) {
+    NFA nfa = nfa_of({row.expr});
+    nfa.condense_epsilon_sccs();
+    if (row.budget != nullptr) setenv("KESTRIX_LEXER_DETERMINIZE_WORK_BUDGET", row.budget, 1);
+    auto r = base::catch_internal_invariant([&] { return nfa.to_minimized_dfa().num_states(); });
+    unsetenv("KESTRIX_LEXER_DETERMINIZE_WORK_BUDGET");
+    if (row.states) {
+      ASSERT_TRUE(r.ok()) << row.name << ": " << r.error().message();
+      EXPECT_EQ(r.value(), *row.states) << row.name;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << row.name;
+    const std::string budget = row.budget != nullptr ? row.budget : std::to_string(kDeterminizeWorkBudget);
+    EXPECT_EQ(r.error().message(),
+              "resource limit exceeded: lexer subset construction exceeded its work budget of " + budget + " units")
+        << row.name;
+  }
 }
 
 // Every pair of states of a reachable, epsilon-free DFA is distinguishable.

@@ -46,6 +46,10 @@ TEST(RegexParse, Shapes) {
   EXPECT_EQ(parse_regex("[z-a]", true), Expr::u8class(U8Set()));
   EXPECT_EQ(parse_regex("[]", true), Expr::u8class(U8Set()));
   EXPECT_EQ(parse_regex("\\u00e9", true), lit("\xC3\xA9"));
+  // A negated character class is the positive ranges of every other scalar,
+  // not a subtraction from "any scalar", so later stages see byte ranges only.
+  EXPECT_EQ(parse_regex("[^\\x00-\\u00ff]", true), utf8_range_expr(0x100, 0x10FFFF));
+  EXPECT_EQ(parse_regex("[^\\x00-\\x7f\\u0100-\\U0010ffff]", true), utf8_range_expr(0x80, 0xFF));
   EXPECT_EQ(parse_regex("\\u00e9", false), lits("u00e9"));
   EXPECT_EQ(parse_regex("\\ud83d\\ude00", true), lit("\xF0\x9F\x98\x80"));
   EXPECT_EQ(parse_regex("\\ud83d", true), lits("ud83d"));
@@ -71,6 +75,14 @@ TEST(RegexParse, Languages) {
       {".", false, {"\x80", "\xFF", "\n"}, {"", "ab"}},
       {"[^a]", true, {"b", "\xC3\xA9"}, {"a", "\xFF"}},
       {"[^\\x80]", true, {"\xFF", "a"}, {"\x80"}},
+      // "\xHH" is one byte, so a negated class holding 0x80 to 0xFF is the
+      // byte complement: here no byte at all, in either mode.
+      {"[^\\x00-\\xff]", true, {}, {"a", "\xC4\x80", "\xFF"}},
+      // With the character escape the class is every scalar from U+0100 up.
+      {"[^\\x00-\\u00ff]",
+       true,
+       {"\xC4\x80", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"},
+       {"a", "\xC3\xA9", "\xC3\xBF", "\xFF"}},
       {"[^]", true, {"a", "\xE2\x82\xAC"}, {"\xFF"}},
       {"[^]", false, {"\xFF", "a"}, {""}},
       {"[é-a]", true, {"\xC3\xA9", "-", "a"}, {"b", "\xC3\xA8"}},
@@ -98,6 +110,11 @@ TEST(RegexParse, Languages) {
 }
 
 TEST(RegexValidate, Messages) {
+  // A possessive or stacked quantifier is refused with its own message, never
+  // read as a literal "+".
+  const std::string kStacked =
+      "regex quantifier follows another quantifier; possessive and stacked quantifiers are not supported (put the "
+      "quantified item in a group to repeat it again)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"^a", "regex anchors are not supported; KEST regexes already use full-match semantics"},
       {"a$", "regex anchors are not supported; KEST regexes already use full-match semantics"},
@@ -111,7 +128,12 @@ TEST(RegexValidate, Messages) {
       {"a)", "unmatched ')' in regex"},
       {"a}", "unmatched '}' in regex"},
       {"*a", "postfix regex quantifier has no preceding atom"},
-      {"a**", "postfix regex quantifier has no preceding atom"},
+      {"|*", "postfix regex quantifier has no preceding atom"},
+      {"a**", kStacked},
+      {"a++", kStacked},
+      {"a{1,3}+", kStacked},
+      {"a*?*", kStacked},
+      {"a+{2}", kStacked},
       {"{2}", "bounded regex repetition has no preceding atom"},
       {"a{x}", "bounded regex repetition requires a lower bound"},
       {"a{99999999999999999999}", "regex repetition bound is too large"},
@@ -136,7 +158,8 @@ TEST(RegexValidate, Messages) {
     ASSERT_FALSE(r.ok()) << pattern;
     EXPECT_EQ(r.error(), message) << pattern;
   }
-  for (const char* good : {"", "a{2,}", "a{2}?", "[\\b]", "\\ud83d", "(?:a|b)+", "(?P<x>y)", "[]]", "\\.\\-", "a|b*"}) {
+  for (const char* good : {"", "a{2,}", "a{2}?", "[\\b]", "\\ud83d", "(?:a|b)+", "(?P<x>y)", "[]]", "\\.\\-", "a|b*",
+                           "(a+)+", "a+?b*"}) {
     EXPECT_TRUE(validate_regular_regex(good).ok()) << good;
   }
 }

@@ -399,9 +399,10 @@ base::Result<GrammarExpr> KestParser::parse_nt_atom(bool is_terminal) {
       return GrammarExpr::literal(std::move(t.text));
     case TokKind::RegexLit:
       if (!is_terminal) return base::err("raw regex literals are only allowed in terminal (`t`) rules");
-      if (versioned_) {
-        auto valid = lexer::validate_regular_regex(t.text);
-        if (!valid.ok()) return base::err(fmt::format("invalid KEST v1 regex: {}", valid.error()));
+      // Both forms check the pattern: the regex parser takes text it cannot
+      // read as a literal, which would silently change the language.
+      if (auto valid = lexer::validate_regular_regex(t.text); !valid.ok()) {
+        return base::err(fmt::format("invalid KEST {}regex: {}", versioned_ ? "v1 " : "", valid.error()));
       }
       return GrammarExpr::pattern(std::move(t.text));
     case TokKind::CharClass: {

@@ -10,9 +10,11 @@
 //    "%" line (imports, declarations) is skipped to its line feed.
 //  - String escapes produce text, never raw bytes: "\xe9" is the character
 //    U+00E9 (two bytes), so a literal is always valid UTF-8.
-//  - Regex literals keep their escapes as written for the regex dialect; the
-//    closing "/" is the first one not preceded by a backslash, and no flag
-//    letters are read after it (a letter there starts a name).
+//  - Regex literals keep their escapes as written for the regex dialect
+//    (except "\x80" to "\xff", which become "\u0080" to "\u00ff" so they keep
+//    naming characters); the closing "/" is the first one not preceded by a
+//    backslash, and no flag letters are read after it (a letter there starts
+//    a name).
 //  - Numbers and token ids are checked for overflow instead of wrapping: a
 //    wrapped repeat count or token id would silently change the grammar.
 #include <fmt/format.h>
@@ -156,12 +158,29 @@ base::Result<Token> Lexer::regex() {
     }
     if (c == '\\') {
       if (pos_ + 1 >= src_.size()) return base::err("unterminated regex");
+      if (auto ch = latin1_hex_escape(pos_)) {
+        text += fmt::format("\\u{:04x}", *ch);
+        pos_ += 4;
+        continue;
+      }
       text.push_back('\\');
       push_utf8_char_from(pos_ + 1, text);
       continue;
     }
     push_utf8_char_from(pos_, text);
   }
+}
+
+// A Lark regex means "\xHH" as the character U+00HH, as its strings do, while
+// the regex dialect reads "\x" as one raw byte. The two agree below 0x80; from
+// 0x80 up the byte alone is not a character, so "[^\x00-\xff]" would lose
+// every character above U+00FF. Those escapes are passed on as "\u00HH".
+std::optional<std::uint8_t> Lexer::latin1_hex_escape(std::size_t at) const {
+  if (src_.size() - at < 4 || src_[at + 1] != 'x') return std::nullopt;
+  const auto hi = hex_value(static_cast<unsigned char>(src_[at + 2]));
+  const auto lo = hex_value(static_cast<unsigned char>(src_[at + 3]));
+  if (!hi || !lo || *hi < 8) return std::nullopt;
+  return static_cast<std::uint8_t>(*hi * 16 + *lo);
 }
 
 base::Result<Token> Lexer::special_token() {

@@ -18,6 +18,7 @@
 #include "kestrix/base/text.h"
 #include "kestrix/grammar/import/lark.h"
 #include "kestrix/grammar/import/lark_normalize.h"
+#include "kestrix/lexer/automata/lexer/regex.h"
 
 #include "import/kest_try.h"
 #include "import/reader_text.h"
@@ -209,8 +210,13 @@ base::Result<GrammarExpr> Parser::parse_atom() {
       return parse_literal_atom(std::move(t->text));
     case TokenKind::SpecialToken:
       return GrammarExpr::special_token(static_cast<std::uint32_t>(t->value));
-    case TokenKind::Regex:
+    case TokenKind::Regex: {
+      // The regex parser takes text it cannot read as a literal; a pattern
+      // outside the dialect is refused here rather than matched as one.
+      auto valid = lexer::validate_regular_regex(t->text);
+      if (!valid.ok()) return base::err(fmt::format("invalid regex /{}/: {}", t->text, valid.error()));
       return GrammarExpr::pattern(std::move(t->text));
+    }
     case TokenKind::LParen:
       return parse_nested(TokenKind::RParen);
     case TokenKind::LBracket: {

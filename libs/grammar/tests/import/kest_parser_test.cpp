@@ -95,10 +95,29 @@ TEST(KestParser, ErrorMessages) {
   for (const auto& r : rows) EXPECT_EQ(parse_error(r.text), r.message) << r.text;
 }
 
-TEST(KestParser, V1InvalidRegexCarriesDialectMessage) {
-  const std::string msg = parse_error("kest 1; start a; t a = /(/;");
-  EXPECT_EQ(msg.rfind("invalid KEST v1 regex: ", 0), 0u) << msg;
-  EXPECT_TRUE(parse_kest_scope("start a; t a ::= /(/;").ok());
+// Both forms check regexes against the dialect: the regex parser would take
+// a pattern it cannot read as a literal (or as a language that allows
+// nothing) and report success.
+TEST(KestParser, InvalidRegexCarriesDialectMessage) {
+  struct Row {
+    std::string regex;
+    std::string message;
+  } rows[] = {
+      {"(", "unterminated '(' group in regex"},
+      {"a)b", "unmatched ')' in regex"},
+      {"[a", "unterminated character class"},
+      {"a\\bb", "unsupported regex escape \\b"},
+      {"(?=a)a", "lookaround, conditionals, inline flags, and other special regex groups are not supported"},
+      {"a{2,x}", "unterminated or malformed bounded regex repetition"},
+      {"a++",
+       "regex quantifier follows another quantifier; possessive and stacked quantifiers are not supported (put the "
+       "quantified item in a group to repeat it again)"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parse_error("kest 1; start a; t a = /" + row.regex + "/;"), "invalid KEST v1 regex: " + row.message)
+        << row.regex;
+    EXPECT_EQ(parse_error("start a; t a ::= /" + row.regex + "/;"), "invalid KEST regex: " + row.message) << row.regex;
+  }
 }
 
 TEST(KestParser, ExpressionShapes) {

@@ -74,9 +74,14 @@ TEST(LarkGrammars, ShippedGrammarsReadOrAreRefusedWithOurMessage) {
   // What our reader makes of each grammar lark ships: "" when it reads,
   // otherwise its message. Imports are skipped as directives, so a grammar
   // that uses a name only an import would define is refused naming it.
+  // Regexes with look-around are outside our dialect and refused when read.
   const std::map<std::string, std::string> expected = {
-      {"common.lark", ""},
-      {"lark.lark", "unknown Lark rule reference NUMBER"},
+      {"common.lark",
+       "invalid regex /(?<!\\\\)(\\\\\\\\)*?/: lookaround, conditionals, inline flags, and other special regex "
+       "groups are not supported"},
+      {"lark.lark",
+       "invalid regex /[+*]|[?](?![a-z])/: lookaround, conditionals, inline flags, and other special regex groups are "
+       "not supported"},
       {"python.lark", "unexpected character '{' at position 7411"},
       {"unicode.lark", ""},
   };

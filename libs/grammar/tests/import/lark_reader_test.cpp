@@ -160,6 +160,53 @@ TEST(LarkReader, StringEscapes) {
   EXPECT_EQ(body("a: 'say \"hi\"'"), lit("say \"hi\""));
 }
 
+// Every regex is checked against the dialect when it is read: the regex
+// parser would take a pattern it cannot read as a literal, or as a language
+// that allows nothing, and report success.
+TEST(LarkReader, RegexesOutsideTheDialectAreRefused) {
+  const std::string stacked =
+      "regex quantifier follows another quantifier; possessive and stacked quantifiers are not supported (put the "
+      "quantified item in a group to repeat it again)";
+  struct Row {
+    std::string regex;  // as written between the slashes
+    std::string message;
+  } rows[] = {
+      {"a++", stacked},
+      {"a{1,3}+", stacked},
+      {"a)b", "unmatched ')' in regex"},
+      {"(a", "unterminated '(' group in regex"},
+      {"[a", "unterminated character class"},
+      {"a\\bb", "unsupported regex escape \\b"},
+      {"(?=a)a", "lookaround, conditionals, inline flags, and other special regex groups are not supported"},
+      {"a{2,x}", "unterminated or malformed bounded regex repetition"},
+      {"^a", "regex anchors are not supported; KEST regexes already use full-match semantics"},
+  };
+  for (const auto& row : rows) {
+    const std::string expected = "invalid regex /" + row.regex + "/: " + row.message;
+    EXPECT_EQ(read_error("start: /" + row.regex + "/\n"), expected) << row.regex;
+    EXPECT_EQ(read_error("start: \"x\"\n%ignore /" + row.regex + "/\n"), expected) << row.regex;
+  }
+}
+
+// "\xHH" in a Lark regex names the character U+00HH, as it does in a Lark
+// string; the dialect's "\x" is one byte, so from 0x80 up the reader writes
+// the character escape instead.
+TEST(LarkReader, RegexHexEscapesNameCharacters) {
+  struct Row {
+    std::string written;
+    std::string pattern;
+  } rows[] = {
+      {"[^\\x00-\\xff]", "[^\\x00-\\u00ff]"},
+      {"\\xE9+", "\\u00e9+"},
+      {"\\x41\\x7f", "\\x41\\x7f"},
+      {"\\\\xff", "\\\\xff"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(body("a: /" + row.written + "/\n"), G::pattern(row.pattern)) << row.written;
+  // Malformed escapes are left for the dialect's own message.
+  EXPECT_EQ(read_error("a: /\\xfg/\n"), "invalid regex /\\xfg/: invalid \\x escape");
+  EXPECT_EQ(read_error("a: /\\x8/\n"), "invalid regex /\\x8/: incomplete \\x escape");
+}
+
 TEST(LarkReader, Assembly) {
   {
     // The rule named start is the start wherever it stands.

@@ -48,11 +48,12 @@ std::string soup_grammar(std::mt19937& rng, const SoupGrammar& shape) {
 }
 
 TEST(ReaderFuzz, LarkSoupGivesValuesNotExceptions) {
-  const std::vector<std::string> shared = {"\"x\" ", "'y' ", "\"\" ", "/[a-c]+/ ", "/(/ ", "\"a\"..\"c\" ",
+  const std::vector<std::string> shared = {"\"x\" ", "'y' ", "\"\" ", "/[a-c]+/ ", "/(b)?/ ", "\"a\"..\"c\" ",
                                            "(\"x\" | 'y')", "[\"z\" \"x\"]", " | ", "*", "+", "?", " ~ 2", " ~ 1..3",
                                            ". ", " -> al ", "@token(3) ", "\n| ", "\"\\u00e9\" "};
   SoupGrammar shape{{"start", "a", "A", "B", "b"}, shared, shared,
-                    {"%ignore A\n", "%ignore b\n", "%import common.WS\n", "?", "!", "$", "-", ",", "\"\\x4", "\n"},
+                    {"%ignore A\n", "%ignore b\n", "%import common.WS\n", "?", "!", "$", "-", ",", "\"\\x4", "\n",
+                     "x: /(/\n"},
                     ": "};
   for (const char* name : {"a ", "b ", "A ", "B ", "start "}) shape.nonterminal_pieces.push_back(name);
   // B may not reference A, so most terminal webs are free of cycles.

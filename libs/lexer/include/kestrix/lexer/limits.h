@@ -26,12 +26,22 @@ inline constexpr std::size_t kMaxExprRecordBytes = std::size_t{1} << 30;
 // every state allocate megabytes.
 inline constexpr std::uint64_t kMaxLexerGroups = std::uint64_t{1} << 24;
 
-// Subset construction can create 2^n states from n NFA states. The budget is
-// charged, per candidate subset, its word count plus one; a unit costs a hash
-// lookup and a few words of memory, so 2^25 units is some seconds and some
-// hundreds of megabytes of work, far beyond any real terminal, before the
+// Subset construction can create 2^n states from n NFA states
+// ("[a-c]*a[a-c]{20}" asks for two million). The budget is charged, per
+// candidate subset, its word count plus one, and per new DFA state
+// kDeterminizeStateUnits more. A unit is about a hash lookup and a few words
+// of memory; 2^21 units is about a quarter of a second of subset
+// construction, room for a hundred thousand states of a terminal that uses
+// few byte classes (a JSON string of at most a thousand characters takes
+// about 17,000 states; the limit falls near 2,900 characters), before the
 // build stops with a resource-limit error.
 // KESTRIX_LEXER_DETERMINIZE_WORK_BUDGET overrides it.
-inline constexpr std::uint64_t kDeterminizeWorkBudget = std::uint64_t{1} << 25;
+inline constexpr std::uint64_t kDeterminizeWorkBudget = std::uint64_t{1} << 21;
+
+// The units a new DFA state costs beyond its lookups: its interned subset
+// and DFA state, and the per-state work of minimisation and of the tables
+// built on the automaton afterwards, which exceeds that of a lookup by an
+// order of magnitude.
+inline constexpr std::uint64_t kDeterminizeStateUnits = 16;
 
 }  // namespace kestrix::lexer

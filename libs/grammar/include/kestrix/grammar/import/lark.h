@@ -108,6 +108,9 @@ class Lexer {
   base::Result<Token> special_token();
   base::Result<Token> number();
   base::Result<void> hex_escape(std::string& out);
+  // The value of a "\x" escape at `at` naming a character from U+0080 to
+  // U+00FF inside a regex; nothing for any other text.
+  std::optional<std::uint8_t> latin1_hex_escape(std::size_t at) const;
 
   std::string_view src_;
   std::size_t pos_ = 0;
