@@ -35,7 +35,7 @@ enum class SchemaConversion { Static, Dynamic, DynamicVocabPartition };
 base::Fallible<json_schema::Json> parse_json_text(std::string_view source, bool phase_lines) {
   detail::ImportPhase phase(phase_lines, "json_text_parse");
   try {
-    json_schema::Json value = json_schema::Json::parse(source.begin(), source.end());
+    json_schema::Json value = json_schema::parse_json_keeping_order(source);
     phase.end();
     return value;
   } catch (const nlohmann::json::exception& e) {

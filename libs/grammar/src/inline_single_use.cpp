@@ -2,8 +2,8 @@
 //
 // Pre-bound: each iteration builds the indexes, collects every candidate,
 // prunes the candidates that lie on a cycle of the candidate graph (inlining
-// around a cycle would never terminate), expands the survivors in dependency
-// order and rewrites the rule list once. Iterations repeat until none finds
+// around a cycle would never terminate) and rewrites the rule list once,
+// expanding the surviving candidates inside the rules that are kept. Iterations repeat until none finds
 // a candidate; each removes at least one rule, so there are at most as many
 // iterations as rules.
 //
@@ -80,6 +80,34 @@ std::vector<Symbol> substitute(const std::vector<Symbol>& rhs, const std::map<st
     if (s.is_nonterminal() && s.id != skip) {
       if (auto it = by.find(s.id); it != by.end()) {
         out.insert(out.end(), it->second.begin(), it->second.end());
+        continue;
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// `rhs` with every candidate replaced by its right side, recursively. The
+// candidates form no cycle (pruned before), so the walk ends; it keeps its
+// own stack because a chain of candidates can be as long as the grammar.
+std::vector<Symbol> expand_candidates(const std::vector<Symbol>& rhs, const InlineCandidates& candidates) {
+  std::vector<Symbol> out;
+  out.reserve(rhs.size());
+  std::vector<std::pair<const std::vector<Symbol>*, std::size_t>> stack{{&rhs, 0}};
+  while (!stack.empty()) {
+    const std::vector<Symbol>& symbols = *stack.back().first;
+    const std::size_t at = stack.back().second;
+    if (at == symbols.size()) {
+      stack.pop_back();
+      continue;
+    }
+    ++stack.back().second;
+    const Symbol s = symbols[at];
+    if (s.is_nonterminal()) {
+      if (auto c = candidates.find(s.id); c != candidates.end()) {
+        if (stack.size() > candidates.size()) base::fail_internal_invariant("inline candidates must not form a cycle");
+        stack.push_back({&c->second.second, 0});
         continue;
       }
     }
@@ -207,44 +235,18 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
     }
     if (candidates.empty()) return;
 
-    // Expansion in dependency order: leaves first, each candidate replaced
-    // by the already expanded right sides of the candidates it uses.
-    std::map<std::uint32_t, std::size_t> pending;
-    std::map<std::uint32_t, std::vector<std::uint32_t>> dependents;
-    for (const auto& [id, succ] : candidate_graph(candidates)) {
-      std::size_t deps = 0;
-      for (std::uint32_t d : succ)
-        if (d != id) {
-          ++deps;
-          dependents[d].push_back(id);
-        }
-      pending[id] = deps;
-    }
-    std::vector<std::uint32_t> work;
-    for (const auto& [id, deps] : pending)
-      if (deps == 0) work.push_back(id);
-    std::map<std::uint32_t, std::vector<Symbol>> expanded;
-    while (!work.empty()) {
-      const std::uint32_t i = work.back();
-      work.pop_back();
-      auto c = candidates.find(i);
-      if (c == candidates.end()) base::fail_internal_invariant("candidate id must be present");
-      for (const auto& s : c->second.second)
-        if (s.is_nonterminal() && s.id != i && candidates.count(s.id) && !expanded.count(s.id))
-          base::fail_internal_invariant("dependency must be expanded before its dependent");
-      expanded[i] = substitute(c->second.second, expanded, i);
-      for (std::uint32_t d : dependents[i])
-        if (--pending[d] == 0) work.push_back(d);
-    }
-    if (expanded.size() != candidates.size()) base::fail_internal_invariant("all candidates must have expanded RHS");
-
+    // Every kept rule gets its right side with each candidate replaced by the
+    // candidate's right side, recursively. The expansions are written
+    // straight into the kept rules: expanding every candidate on its own
+    // first would copy a chain of n single-use candidates n times over
+    // (quadratic), although only its head is ever used.
     std::set<std::size_t> defining;
     for (const auto& [id, def] : candidates) defining.insert(def.first);
     std::vector<Rule> rules;
     rules.reserve(grammar.rules.size() - defining.size());
     for (std::size_t i = 0; i < grammar.rules.size(); ++i) {
       if (defining.count(i)) continue;
-      rules.push_back(Rule{grammar.rules[i].lhs, substitute(grammar.rules[i].rhs, expanded)});
+      rules.push_back(Rule{grammar.rules[i].lhs, expand_candidates(grammar.rules[i].rhs, candidates)});
     }
     grammar.rules = std::move(rules);
   }

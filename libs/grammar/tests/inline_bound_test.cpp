@@ -42,6 +42,9 @@ TEST(InlineSingleUse, CandidateConditions) {
        {Rule{0, {N(1)}}, Rule{1, {N(2), T(2)}}, Rule{2, {N(1), T(0)}}, Rule{2, {T(1)}}}},
       {"chain in one rewrite", {Rule{0, {T(3), N(1)}}, Rule{1, {N(2), T(0)}}, Rule{2, {N(3), T(1)}}, Rule{3, {T(2)}}},
        {Rule{0, {T(3), T(2), T(1), T(0)}}}},
+      {"a unit used twice expands its chain at both uses",
+       {Rule{0, {N(1), T(2), N(1)}}, Rule{1, {N(2)}}, Rule{2, {T(0), N(3)}}, Rule{3, {T(1)}}},
+       {Rule{0, {T(0), T(1), T(2), T(0), T(1)}}}},
   };
   for (auto& row : rows) {
     for (const char* disable : {static_cast<const char*>(nullptr), ""}) {
@@ -54,6 +57,22 @@ TEST(InlineSingleUse, CandidateConditions) {
       EXPECT_EQ(brute_language(g, "abcd", 4), before) << row.what;
     }
   }
+}
+
+// Generated grammars hold chains as long as the document (an object with
+// many members): the whole chain lands in its head's rule in one rewrite.
+TEST(InlineSingleUse, LongChainCollapsesIntoOneRule) {
+  constexpr std::uint32_t kLinks = 50000;
+  std::vector<Rule> rules;
+  for (std::uint32_t i = 0; i < kLinks; ++i) rules.push_back(Rule{i, {T(i % 2), N(i + 1)}});
+  rules.push_back(Rule{kLinks, {T(2)}});
+  GrammarDef g = letters(std::move(rules));
+  pre(g);
+  ASSERT_EQ(g.rules.size(), 1u);
+  EXPECT_EQ(g.rules[0].lhs, 0u);
+  ASSERT_EQ(g.rules[0].rhs.size(), kLinks + 1);
+  EXPECT_EQ(g.rules[0].rhs[kLinks - 1], T((kLinks - 1) % 2));
+  EXPECT_EQ(g.rules[0].rhs[kLinks], T(2));
 }
 
 TEST(InlineSingleUse, CyclicCandidatesPrunedAlikeByBothMethods) {

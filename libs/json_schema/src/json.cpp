@@ -14,6 +14,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,110 @@ std::size_t json_nesting_depth(const Json& value, std::size_t cap) {
     for (const auto& child : *f.value) stack.push_back({&child, d});
   }
   return deepest;
+}
+
+namespace {
+
+// Builds the value the way the value type's own parser does, but finds the
+// keys of large objects through a hash index instead of a member scan.
+class OrderedValueBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json take() && { return std::move(root_); }
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    put(Json::object());
+    frames_.push_back({last_, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    Frame& frame = frames_.back();
+    // The member list itself: the map's own operator[] takes keys.
+    Json::object_t::Container& members = *frame.value->get_ptr<Json::object_t*>();
+    std::size_t at = members.size();
+    if (members.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == k) at = i;
+      }
+    } else {
+      if (frame.index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
+      }
+      at = frame.index.try_emplace(k, members.size()).first->second;
+    }
+    if (at == members.size()) members.emplace_back(std::move(k), Json());
+    slot_ = &members[at].second;
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    put(Json::array());
+    frames_.push_back({last_, {}});
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  // Objects smaller than this are searched member by member, as the value
+  // type does; the index pays off only for larger ones.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct Frame {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  // Stores v where the next value goes and remembers it in last_. Pointers
+  // into a container stay valid while it is open: only the innermost open
+  // container grows.
+  bool put(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      last_ = &root_;
+    } else if (Json& top = *frames_.back().value; top.is_array()) {
+      top.get_ptr<Json::array_t*>()->push_back(std::move(v));
+      last_ = &top.get_ptr<Json::array_t*>()->back();
+    } else {
+      *slot_ = std::move(v);
+      last_ = slot_;
+    }
+    return true;
+  }
+
+  Json root_;
+  Json* last_ = nullptr;
+  Json* slot_ = nullptr;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+Json parse_json_keeping_order(std::string_view text) {
+  OrderedValueBuilder builder;
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  return std::move(builder).take();
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/json_schema/lowerer.h"
+#include "kestrix/json_schema/multiple_of.h"
 #include "kestrix/json_schema/string_checks.h"
 
 namespace kestrix::json_schema {
@@ -239,9 +240,15 @@ bool number_value_satisfies_schema(const Json& value, const NumberSchema& number
     if (x > m || (number.exclusive_maximum && x >= m)) return false;
   }
   if (number.multiple_of) {
-    const double q = x / *number.multiple_of;
-    const double r = std::trunc(q + std::copysign(0.49999999999999994, q));
-    if (std::fabs(q - r) > 1e-9) return false;
+    // Integers the document wrote exactly are tested exactly: beyond 2^53 a
+    // double would round them onto a multiple.
+    const bool multiple = value.is_number_integer()
+                              ? integer_is_multiple_of(value.is_number_unsigned()
+                                                           ? static_cast<__int128>(value.get<std::uint64_t>())
+                                                           : static_cast<__int128>(value.get<std::int64_t>()),
+                                                       *number.multiple_of)
+                              : double_is_multiple_of(x, *number.multiple_of);
+    if (!multiple) return false;
   }
   return true;
 }

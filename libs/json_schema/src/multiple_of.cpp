@@ -56,7 +56,37 @@ std::string wide_text(Wide v) {
   return negative ? "-" + out : out;
 }
 
+// The quotient test for a multiple that is not an exact integer: decimal
+// multiples such as 0.1 are not exact binary fractions, so 0.3 / 0.1 only
+// comes near 3. The quotient must round to a non-zero integer: a tolerance
+// on a quotient near 0 would admit every value much smaller than m.
+bool quotient_near_integer(double x, double m) {
+  if (x == 0.0) return true;
+  const double q = x / m;
+  const double r = std::trunc(q + std::copysign(0.49999999999999994, q));
+  return r != 0.0 && std::fabs(q - r) <= 1e-9;
+}
+
 }  // namespace
+
+bool double_is_multiple_of(double x, double m) {
+  if (!std::isfinite(x) || !std::isfinite(m) || !(m > 0.0)) return false;
+  // fmod is exact on doubles, so integral operands need no tolerance.
+  if (x == std::trunc(x) && m == std::trunc(m)) return std::fmod(x, m) == 0.0;
+  return quotient_near_integer(x, m);
+}
+
+bool integer_is_multiple_of(Wide v, double m) {
+  if (!std::isfinite(m) || !(m > 0.0)) return false;
+  if (m == std::trunc(m)) {
+    if (m >= kTwoTo64) return v == 0;
+    const auto divisor = static_cast<unsigned __int128>(static_cast<std::uint64_t>(m));
+    const unsigned __int128 mag = v < 0 ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
+                                        : static_cast<unsigned __int128>(v);
+    return mag % divisor == 0;
+  }
+  return quotient_near_integer(static_cast<double>(v), m);
+}
 
 std::optional<std::string> power_of_ten_multiple_regex(bool is_signed, double multiple) {
   if (!std::isfinite(multiple) || multiple < 1.0 || multiple != std::trunc(multiple)) return std::nullopt;

@@ -77,21 +77,6 @@ IntegerBounds integer_bounds(const NumberSchema& n) {
 
 std::string decimal_text(double v) { return shortest_positional_decimal(v).value_or(fmt::format("{}", v)); }
 
-// Whether v is a multiple of m, as the literal-choice strategy counts it.
-bool passes_multiple_test(WideInt v, double m) {
-  if (m == std::trunc(m)) {
-    if (m >= kTwoTo64) return v == 0;
-    const auto divisor = static_cast<unsigned __int128>(static_cast<std::uint64_t>(m));
-    if (divisor == 0) return v == 0;
-    const unsigned __int128 mag = v < 0 ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
-                                        : static_cast<unsigned __int128>(v);
-    return mag % divisor == 0;
-  }
-  const double q = static_cast<double>(v) / m;
-  const double r = std::trunc(q + std::copysign(0.5, q));
-  return std::fabs(q - r) < 1e-9;
-}
-
 std::optional<std::int64_t> narrow(const std::optional<WideInt>& v) {
   if (!v || *v < kI64Min || *v > kI64Max) return std::nullopt;
   return static_cast<std::int64_t>(*v);
@@ -172,7 +157,7 @@ static base::Result<GrammarExpr> lower_integer(Lowerer& lowerer, const NumberSch
   if (b.lower && b.upper && *b.upper - *b.lower <= 512) {
     std::vector<GrammarExpr> literals;
     for (WideInt v = *b.lower; v <= *b.upper; ++v) {
-      if (passes_multiple_test(v, m)) literals.push_back(lit(wide_int_text(v)));
+      if (integer_is_multiple_of(v, m)) literals.push_back(lit(wide_int_text(v)));
     }
     return choice(std::move(literals));
   }

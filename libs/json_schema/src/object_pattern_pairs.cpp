@@ -18,7 +18,7 @@
 // What is tricky: without a maxProperties the list rule of the map form
 // enforces only one member when minProperties is positive (it is the shape
 // the map form was made for); `dynamic_pair_list_body` enforces the whole
-// minimum with copies of the separated member.
+// minimum with a counted repetition of the separated member.
 #include <algorithm>
 
 #include "kestrix/json_schema/builtins.h"
@@ -63,14 +63,11 @@ GrammarExpr Lowerer::dynamic_pair_list_body(GrammarExpr pair, std::uint64_t min,
     GrammarExpr list = seq({std::move(pair), std::move(tail)});
     return min > 0 ? list : choice({GrammarExpr(), std::move(list)});
   }
-  GrammarExpr middle;
-  if (min > 2) {
-    middle = seq(std::vector<GrammarExpr>(min - 1, more));
-  } else if (min == 2) {
-    middle = more;
-  }
-  GrammarExpr core = seq({std::move(pair), std::move(middle), GrammarExpr::quantified(std::move(more),
-                                                                                     Quantifier::zero_or_more())});
+  // At least min - 1 more members: a counted repetition, which the grammar
+  // lowering builds in O(log min) rules, never min - 1 copies of the member.
+  GrammarExpr tail = min > 1 ? repeated(std::move(more), min - 1, std::nullopt)
+                             : GrammarExpr::quantified(std::move(more), Quantifier::zero_or_more());
+  GrammarExpr core = seq({std::move(pair), std::move(tail)});
   return min > 0 ? core : choice({GrammarExpr(), std::move(core)});
 }
 

@@ -45,6 +45,51 @@ TEST(JsonEqual, NumbersCompareByFormAndValue) {
   EXPECT_TRUE(json_equal(Json(5), parse("5")));
 }
 
+// The order-keeping parser reads what the value type's parser reads: the
+// same members in the same order, the same number forms, and on a repeated
+// key the first position with the last value, in small and in indexed
+// (large) objects alike.
+TEST(JsonParse, SameValuesAsTheValueTypeParser) {
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(39 - i) + "\": " + std::to_string(i) + ", ";
+  large += R"("k7": [1, {"k7": 2, "a": 3, "k7": 4}], "z": null})";
+  const std::string texts[] = {
+      R"({"b": 1, "a": 2.0, "c": [true, null, "x"], "d": {"e": -3, "f": 18446744073709551615}})",
+      R"({"a": 1, "b": 2, "a": {"x": [3]}})",
+      R"([[], {}, [[{}]], "\u00e9"])",
+      "7",
+      large,
+  };
+  for (const std::string& text : texts) {
+    const Json expected = Json::parse(text);
+    const Json got = parse_json_keeping_order(text);
+    EXPECT_EQ(got.dump(), expected.dump()) << text;
+    EXPECT_TRUE(json_equal(got, expected)) << text;
+  }
+  const Json dup = parse_json_keeping_order(large);
+  EXPECT_EQ(dup.begin().key(), "k39");
+  EXPECT_EQ(dup.size(), 41u);
+  EXPECT_EQ(dup["k7"].dump(), R"([1,{"k7":4,"a":3}])");
+}
+
+TEST(JsonParse, ErrorsAreTheValueTypeParserErrors) {
+  for (const char* text : {"{\"a\": }", "[1, 2", "1e400", "", "{\"a\": 1} x"}) {
+    std::string expected;
+    try {
+      (void)Json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      expected = e.what();
+    }
+    ASSERT_FALSE(expected.empty()) << text;
+    try {
+      (void)parse_json_keeping_order(text);
+      ADD_FAILURE() << "parsed " << text;
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(std::string(e.what()), expected) << text;
+    }
+  }
+}
+
 TEST(JsonWriter, TextIsTheContractOfTheLoweredGrammars) {
   struct Case {
     Json value;

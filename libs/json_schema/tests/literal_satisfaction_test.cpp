@@ -60,6 +60,14 @@ TEST(LiteralSatisfaction, KeywordSetsAdmitExactlyTheirValues) {
       {R"({"multipleOf": 0.1})", "0.3", true},
       {R"({"multipleOf": 2})", "3", false},
       {R"({"multipleOf": 2})", "-4", true},
+      // A value far below a large multiple is no multiple of it.
+      {R"({"multipleOf": 1e18})", "9", false},
+      {R"({"multipleOf": 1e18})", "0", true},
+      {R"({"multipleOf": 1e18})", "-2000000000000000000", true},
+      {R"({"multipleOf": 0.1})", "1e-12", false},
+      // 2^53 + 3 is not a multiple of 3; the nearest double (2^53 + 4) is.
+      {R"({"multipleOf": 3})", "9007199254740995", false},
+      {R"({"multipleOf": 3})", "18446744073709551615", true},
       {R"({"minimum": 5})", "\"x\"", true},
       {R"({"minLength": 2})", "\"\u00e9\"", false},
       {R"({"maxLength": 1})", "\"\u00e9\"", true},

@@ -139,6 +139,40 @@ TEST(MultipleOf, BoundedIntegerChoices) {
   }
 }
 
+// The one multiple test that literal checks and literal choices share.
+TEST(MultipleOf, MultipleTestIsExactForIntegersAndNeverRoundsToZero) {
+  struct Case {
+    double x, m;
+    bool expected;
+  };
+  const Case doubles[] = {
+      {9, 1e18, false},  {0, 1e18, true},     {-3e18, 1e18, true}, {1e-12, 0.1, false}, {0.3, 0.1, true},
+      {0.35, 0.1, false}, {7, 0.5, true},     {7.25, 0.5, false},  {-4, 2, true},       {3, 2, false},
+      {1, 1e10 + 0.5, false},
+  };
+  for (const Case& c : doubles) {
+    EXPECT_EQ(double_is_multiple_of(c.x, c.m), c.expected) << c.x << " by " << c.m;
+  }
+  struct IntegerCase {
+    __int128 v;
+    double m;
+    bool expected;
+  };
+  const IntegerCase integers[] = {
+      {9, 1e18, false},
+      {0, 1e30, true},
+      {5, 1e30, false},
+      {9007199254740995, 3, false},  // the double 2^53 + 4 would pass
+      {-9007199254740996, 3, true},
+      {1, 1e10 + 0.5, false},
+      {3, 1.5, true},
+      {static_cast<__int128>(std::numeric_limits<std::uint64_t>::max()), 5, true},
+  };
+  for (const IntegerCase& c : integers) {
+    EXPECT_EQ(integer_is_multiple_of(c.v, c.m), c.expected) << static_cast<double>(c.v) << " by " << c.m;
+  }
+}
+
 TEST(MultipleOf, RemainderAutomatonMatchesBruteForce) {
   for (const std::uint64_t divisor : {1u, 2u, 3u, 7u, 10u, 12u, 4096u}) {
     const auto e = integer_modulo_expr(divisor);

@@ -97,6 +97,8 @@ TEST(NumberLowering, ShapesAndMessages) {
        "lit:98)"},
       {R"({"type": "integer", "minimum": -3, "maximum": 3, "multipleOf": 0.5})",
        "choice(lit:-3,lit:-2,lit:-1,lit:0,lit:1,lit:2,lit:3)"},
+      // Integers far below a fractional multiple are no multiples of it.
+      {R"({"type": "integer", "minimum": -2, "maximum": 2, "multipleOf": 10000000000.5})", "lit:0"},
       {R"({"type": "integer", "multipleOf": 0.5})", "ERR integer multipleOf=0.5 is unsupported"},
       {R"({"type": "integer", "multipleOf": 100})", "rx:-?(0|[1-9][0-9]*00)"},
       {R"({"type": "integer", "multipleOf": 3, "minimum": 0})", "and(dfa,rx:(([0-9])|[1-9][0-9]{1,}))"},

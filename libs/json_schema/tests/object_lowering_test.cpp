@@ -94,6 +94,36 @@ TEST(ObjectDriver, BuiltinObjectAndUnsatisfiableCounts) {
   }
 }
 
+// A pair list's minimum is a counted repetition of the separated member:
+// the expression stays small for any count (copies of the member made
+// minProperties 100000 take a minute and 2^63 fail outright).
+// The expression nodes of `e` (sequences and quantified items followed).
+std::size_t expr_nodes(const GrammarExpr& e) {
+  std::size_t n = 1;
+  if (const auto* s = e.as<grammar::gx::Sequence>()) {
+    for (const GrammarExpr& item : s->items) n += expr_nodes(item);
+  } else if (const auto* q = e.as<grammar::gx::Quantified>()) {
+    n += expr_nodes(*q->item);
+  }
+  return n;
+}
+
+TEST(ObjectDriver, PairListMinimumIsACountedRepetition) {
+  for (const char* schema : {R"({"type": "object", "minProperties": 100000})",
+                             R"({"type": "object", "minProperties": 4294967295, "maxProperties": 18446744073709551615})"}) {
+    Fixture f(schema);
+    auto lowered = f.lowerer->lower_object_internal(f.object());
+    ASSERT_TRUE(lowered.ok()) << schema << ": " << lowered.error().message;
+    EXPECT_LT(expr_nodes(lowered.value()), 20u) << schema;
+  }
+  Fixture f(R"({"type": "object", "minProperties": 3})");
+  auto lowered = f.lowerer->lower_object_internal(f.object());
+  ASSERT_TRUE(lowered.ok()) << lowered.error().message;
+  EXPECT_FALSE(f.accepts(lowered.value(), R"({"a": 1, "b": 2})"));
+  EXPECT_TRUE(f.accepts(lowered.value(), R"({"a": 1, "b": 2, "c": 3})"));
+  EXPECT_TRUE(f.accepts(lowered.value(), R"({"a": 1, "b": 2, "c": 3, "d": 4})"));
+}
+
 TEST(ObjectDriver, AcceptedTextsByRoad) {
   // Declared properties in order, then any other member of an open object.
   expect_texts(R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}},

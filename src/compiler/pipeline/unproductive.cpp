@@ -10,40 +10,55 @@
 // sentence which can never be finished. Dropping such productions does not
 // change the language.
 //
-// Costs: one pass over the rules per round; rounds are bounded by the
-// number of nonterminals (a worklist would be linear, but grammars reaching
-// here are small enough that the simple form is clear and fast).
+// Costs: linear in the grammar. Each production counts its right-side
+// nonterminal occurrences not yet known productive; a nonterminal that
+// becomes productive decrements the productions it occurs in, and a count
+// reaching zero makes that production's left side productive. (Repeating
+// passes over the rules until nothing changes would cost one pass per link
+// of a chain, quadratic for the long chains generated grammars have.)
 //
 // Tricky: when the start symbol itself is unproductive the language is
 // empty; the grammar is then left as it is (the table build needs a start
 // production), and no token can complete a sentence anyway.
-#include <set>
+#include <algorithm>
+#include <vector>
 
 #include "kestrix/compiler/dynamic_compile.h"
 
 namespace kestrix::compiler {
 
 bool drop_unproductive_productions(grammar::GrammarDef& grammar) {
-  std::set<std::uint32_t> productive;
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const auto& rule : grammar.rules) {
-      if (productive.contains(rule.lhs)) continue;
-      bool all = true;
-      for (const auto& s : rule.rhs) {
-        if (s.is_nonterminal() && !productive.contains(s.id)) {
-          all = false;
-          break;
-        }
-      }
-      if (all) changed |= productive.insert(rule.lhs).second;
+  const std::uint32_t nonterminals = std::max(grammar::num_nonterminals(grammar), grammar.start + 1);
+  std::vector<std::uint32_t> pending(grammar.rules.size(), 0);
+  // occurrences[n]: the productions whose right side holds n, once per occurrence.
+  std::vector<std::vector<std::uint32_t>> occurrences(nonterminals);
+  std::vector<bool> is_productive(nonterminals, false);
+  std::vector<std::uint32_t> worklist;
+  auto make_productive = [&](std::uint32_t n) {
+    if (is_productive[n]) return;
+    is_productive[n] = true;
+    worklist.push_back(n);
+  };
+  for (std::uint32_t i = 0; i < grammar.rules.size(); ++i) {
+    for (const auto& s : grammar.rules[i].rhs) {
+      if (!s.is_nonterminal()) continue;
+      ++pending[i];
+      occurrences[s.id].push_back(i);
+    }
+    if (pending[i] == 0) make_productive(grammar.rules[i].lhs);
+  }
+  while (!worklist.empty()) {
+    const std::uint32_t n = worklist.back();
+    worklist.pop_back();
+    for (const std::uint32_t i : occurrences[n]) {
+      if (--pending[i] == 0) make_productive(grammar.rules[i].lhs);
     }
   }
-  if (!productive.contains(grammar.start)) return false;
+  if (!is_productive[grammar.start]) return false;
   const auto keep = [&](const grammar::Rule& rule) {
-    if (!productive.contains(rule.lhs)) return false;
+    if (!is_productive[rule.lhs]) return false;
     for (const auto& s : rule.rhs) {
-      if (s.is_nonterminal() && !productive.contains(s.id)) return false;
+      if (s.is_nonterminal() && !is_productive[s.id]) return false;
     }
     return true;
   };

@@ -276,6 +276,9 @@ TEST(DynamicCompileRoad, UnproductiveProductionsAreDropped) {
       {"through an unproductive nonterminal", {"S : a X", "S : b", "X : X b"}, true, 1},
       {"productive only after a round", {"S : a Y", "Y : Z", "Z : b"}, false, 3},
       {"start derives nothing: left alone", {"S : a S"}, false, 1},
+      {"a chain productive from its last link", {"S : a A", "A : a B", "B : a C", "C : b"}, false, 4},
+      {"a chain whose last link derives nothing", {"S : a A", "S : b", "A : a B", "B : a B"}, true, 1},
+      {"one productive occurrence is not enough", {"S : A B", "A : a", "B : B A", "S : b"}, true, 2},
   };
   for (const auto& c : cases) {
     auto g = runtime::testing::grammar_def(c.productions, {"a", "b"});

@@ -30,6 +30,14 @@ using Json = nlohmann::ordered_json;
 // levels leave a wide margin there even in sanitizer builds.
 inline constexpr std::size_t kMaxJsonNestingDepth = 256;
 
+// Json::parse of `text` (the same values, the same exceptions and messages; a
+// repeated key keeps its first position and takes its last value) in time
+// linear in the text. The value type's own parser finds each key of an object
+// by a linear search of the members read so far, so an object of n members
+// costs n^2 / 2 key comparisons: seconds for the 10^5 definitions of a
+// generated document, before any size check could refuse it.
+Json parse_json_keeping_order(std::string_view text);
+
 // The three number forms plus the other kinds, in the order the schema
 // tree's binary record numbers them. A non-negative integer stored in the
 // value type's signed slot (a value built in code rather than parsed) counts

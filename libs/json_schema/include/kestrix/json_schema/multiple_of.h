@@ -37,6 +37,15 @@ std::string decimal_fraction_prefix_regex(std::string_view prefix, std::size_t w
 // a usable integer, or there are more than kMaxMultipleLiterals of them.
 std::optional<grammar::GrammarExpr> bounded_integer_multiple_choice(std::int64_t lower, std::int64_t upper,
                                                                    bool integer, double multiple);
+// Whether x is a multiple of m (m > 0). Integral x and m are tested
+// exactly; otherwise the quotient must lie within 1e-9 of a non-zero integer
+// (0 is a multiple of everything, and a quotient that merely rounds to 0 is
+// no multiple: 9 is not a multiple of 1e18).
+bool double_is_multiple_of(double x, double m);
+// The same for an exact integer v: exact remainders for integral m (below
+// 2^64; beyond it only 0 passes), the quotient test otherwise.
+bool integer_is_multiple_of(__int128 v, double m);
+
 // An optional "-", then "0" or a decimal integer without leading zero that
 // the divisor divides ("-0" included), as a compiled lexer automaton.
 base::Result<grammar::GrammarExpr> integer_modulo_expr(std::uint64_t divisor);
