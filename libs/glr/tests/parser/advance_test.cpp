@@ -146,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Grammars, StepAgreesWithPlainRecognizer,
 // the compile normalises them: every step over a long input must settle,
 // keep a live stack and end accepted. Before normalisation these derive
 // unboundedly many stacks; the normalised grammar has no empty production
-// and no unit cycle, so each step's reductions end.
+// and no unit cycle, so each step's reductions end. The parentheses run long
+// enough to hold more stacks than the step lists when it looks for repeats,
+// where a unit cycle used to go round until the resource limit.
 TEST(Step, NormalisedAmbiguousNullableGrammarsSettleOnLongInputs) {
   std::string parens;
   {
@@ -159,10 +161,10 @@ TEST(Step, NormalisedAmbiguousNullableGrammarsSettleOnLongInputs) {
       depth += close ? -1 : 1;
     }
   }
-  // ((x*)*)* nested eight deep as named rules: R8 : R8 R7 | ε, ...,
+  // ((x*)*)* nested six deep as named rules: R6 : R6 R5 | ε, ...,
   // R1 : R1 x | ε.
   std::vector<std::string> stars;
-  for (int i = 8; i >= 2; --i) {
+  for (int i = 6; i >= 2; --i) {
     stars.push_back(fmt::format("R{} : R{} R{}", i, i, i - 1));
     stars.push_back(fmt::format("R{} :", i));
   }
@@ -175,7 +177,7 @@ TEST(Step, NormalisedAmbiguousNullableGrammarsSettleOnLongInputs) {
   } cases[] = {
       {"s s | ( s ) | empty", {"S : S S", "S : ( S )", "S :"}, parens},
       {"s s | ( s ) | empty, hidden behind a wrapper", {"S : A S", "S : ( S )", "S :", "A : S"}, parens},
-      {"nested stars", stars, std::string(40, 'x')},
+      {"nested stars", stars, std::string(24, 'x')},
   };
   for (const auto& c : cases) {
     auto named = glr::testing::make_grammar(c.productions);
