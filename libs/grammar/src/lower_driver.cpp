@@ -277,16 +277,17 @@ GResult<GrammarDef> lower_with_resolved_terminal_exprs_impl(
         if (!r.ok()) break;
       }
     } else if (const auto* q = body.as<gx::Quantified>()) {
-      switch (q->quantifier.kind) {
+      const auto [kind, item] = fold_nested_quantifiers(q->quantifier.kind, *q->item);
+      switch (kind) {
         case Quantifier::Kind::Optional:
           l.emit_rule(n, {});
-          r = emit_one(*q->item);
+          r = emit_one(*item);
           break;
         case Quantifier::Kind::ZeroOrMore:
         case Quantifier::Kind::OneOrMore: {
-          auto s = terminalish(*q->item);
+          auto s = terminalish(*item);
           if (!s.ok()) return base::Err{std::move(s).error()};
-          if (q->quantifier.kind == Quantifier::Kind::ZeroOrMore) l.emit_rule(n, {});
+          if (kind == Quantifier::Kind::ZeroOrMore) l.emit_rule(n, {});
           else l.emit_rule(n, {s.value()});
           l.emit_rule(n, l.repeat_rhs(n, s.value()));
           break;

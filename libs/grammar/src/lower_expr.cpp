@@ -170,19 +170,20 @@ GResult<void> Lowerer::emit(std::uint32_t n, const GrammarExpr& e) {
           return {};
         } else if constexpr (std::is_same_v<T, gx::Quantified>) {
           const auto& q = v.quantifier;
-          switch (q.kind) {
+          const auto [kind, item] = fold_nested_quantifiers(q.kind, *v.item);
+          switch (kind) {
             case Quantifier::Kind::Optional:
               emit_rule(n, {});
-              return emit(n, *v.item);
+              return emit(n, *item);
             case Quantifier::Kind::ZeroOrMore: {
-              auto s = lower_expr(*v.item);
+              auto s = lower_expr(*item);
               if (!s.ok()) return base::Err{std::move(s).error()};
               emit_rule(n, {});
               emit_rule(n, repeat_rhs(n, s.value()));
               return {};
             }
             case Quantifier::Kind::OneOrMore: {
-              auto s = lower_expr(*v.item);
+              auto s = lower_expr(*item);
               if (!s.ok()) return base::Err{std::move(s).error()};
               emit_rule(n, {s.value()});
               emit_rule(n, repeat_rhs(n, s.value()));

@@ -149,6 +149,18 @@ std::string depth_message();
 bool grammar_expr_is_nullable(const GrammarExpr& e, const std::unordered_map<std::string, bool>& nullable_rules);
 std::vector<GrammarExpr> top_level_alternatives(const GrammarExpr& e);
 std::optional<std::string> literal_bytes(const GrammarExpr& e);
+
+// A `?`, `*` or `+` whose item is itself one of them (groups in between seen
+// through) folded into one quantifier over the innermost item: (x+)+ is x+,
+// (x?)? is x?, every other pair is x*. The language is the same, and the
+// folded form has one loop instead of nested ones: nested loops derive each
+// string in a number of ways that doubles with every level, and the parser
+// keeps a stack for each way. Ranges are never folded.
+struct FoldedQuantifier {
+  Quantifier::Kind kind;
+  const GrammarExpr* item;
+};
+FoldedQuantifier fold_nested_quantifiers(Quantifier::Kind kind, const GrammarExpr& item);
 GResult<void> validate_expr_nfa_placement(const GrammarExpr& e, const std::string& rule_name);
 std::string char_class_pattern(const gx::CharClass& c);
 

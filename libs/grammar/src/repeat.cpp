@@ -97,6 +97,19 @@ OrderedObjectShape Lowerer::object_shape() const {
   return options ? options->ordered_object_shape : comma_sep_shape();
 }
 
+FoldedQuantifier fold_nested_quantifiers(Quantifier::Kind kind, const GrammarExpr& item) {
+  using K = Quantifier::Kind;
+  const GrammarExpr* at = &item;
+  while (true) {
+    const auto* inner = at->strip_groups().as<gx::Quantified>();
+    if (inner == nullptr || inner->quantifier.kind == K::Range || kind == K::Range) break;
+    const K k = inner->quantifier.kind;
+    if (!(kind == k && k != K::ZeroOrMore)) kind = K::ZeroOrMore;
+    at = &*inner->item;
+  }
+  return {kind, at};
+}
+
 std::vector<Symbol> Lowerer::repeat_rhs(std::uint32_t n, Symbol s) const {
   if (repeat_item_first()) return {s, Symbol::nonterminal(n)};
   return {Symbol::nonterminal(n), s};

@@ -204,6 +204,40 @@ TEST(Lowering, RuleShapes) {
   EXPECT_EQ(d.terminal_names.at(0), "A");
 }
 
+TEST(Lowering, NestedQuantifiersFoldIntoOneLoop) {
+  // A quantifier over a quantified item lowers as the one quantifier of the
+  // same language: nested loops would derive each string in 2^depth ways.
+  const auto x = [] { return lit("x"); };
+  const auto grouped = [](G e) { return G::group(std::move(e)); };
+  const struct {
+    const char* name;
+    G nested;
+    G folded;
+  } cases[] = {
+      {"(x*)*", star(grouped(star(x()))), star(x())},
+      {"(((x)*)*)* with groups", star(grouped(star(grouped(star(grouped(x())))))), star(x())},
+      {"(x+)*", star(plus(x())), star(x())},
+      {"(x?)*", star(opt(x())), star(x())},
+      {"(x*)+", plus(star(x())), star(x())},
+      {"(x?)+", plus(grouped(opt(x()))), star(x())},
+      {"(x+)+", plus(grouped(plus(x()))), plus(x())},
+      {"(x*)?", opt(star(x())), star(x())},
+      {"(x+)?", opt(plus(x())), star(x())},
+      {"(x?)?", opt(grouped(opt(x()))), opt(x())},
+  };
+  for (const auto& c : cases) {
+    // As a whole rule body and inside a sequence (an anonymous nonterminal).
+    EXPECT_EQ(lower_ok(grammar({nt("r", c.nested)}, "r")).rules, lower_ok(grammar({nt("r", c.folded)}, "r")).rules)
+        << c.name;
+    EXPECT_EQ(lower_ok(grammar({nt("r", seq({lit("a"), c.nested}))}, "r")).rules,
+              lower_ok(grammar({nt("r", seq({lit("a"), c.folded}))}, "r")).rules)
+        << c.name << " in a sequence";
+  }
+  // Ranges never fold: (x{2})* is (xx)*, not x*.
+  EXPECT_EQ(testing::flat_language(lower_ok(grammar({nt("r", star(grouped(range(x(), 2, 2))))}, "r")), "x", 5),
+            (Lang{"", "xx", "xxxx"}));
+}
+
 std::size_t count_lhs(const GrammarDef& d, std::uint32_t lhs) {
   std::size_t n = 0;
   for (const auto& r : d.rules) n += r.lhs == lhs;

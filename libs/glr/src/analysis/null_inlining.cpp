@@ -392,6 +392,7 @@ void remove_unreachable_rules(std::vector<Rule>& rules, std::uint32_t start) {
 
 void normalize_dynamic_glr_grammar(std::vector<Rule>& rules, std::uint32_t start) {
   rules = inline_null_productions(rules, nonterminal_id_bound(rules));
+  remove_unit_cycles(rules, start);
   remove_unreachable_rules(rules, start);
   dedup_rules(rules);
 }

@@ -4,14 +4,18 @@
 // the grammar derives it. Hand-built tables pin the deterministic walk's
 // exits and the control closure's fixpoint and bound.
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 // The grammar-analysis header before the GSS headers (see the parser header).
 #include "kestrix/glr/analysis/analyzed_grammar.h"
+#include "kestrix/glr/analysis/normalize.h"
+#include "kestrix/glr/parser/admission.h"
 #include "kestrix/glr/parser/advance.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/glr/ds/leveled_gss/build.h"
@@ -137,6 +141,59 @@ INSTANTIATE_TEST_SUITE_P(Grammars, StepAgreesWithPlainRecognizer,
                              GrammarCase{"reduce_reduce", {"S : A", "S : B", "A : x", "B : x", "A : A y", "B : B z"}, 5},
                              GrammarCase{"right_recursion", {"L : x , L", "L : x", "L : N", "N :"}, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Grammars whose empty alternatives make them ambiguous without bound, as
+// the compile normalises them: every step over a long input must settle,
+// keep a live stack and end accepted. Before normalisation these derive
+// unboundedly many stacks; the normalised grammar has no empty production
+// and no unit cycle, so each step's reductions end. The parentheses run long
+// enough to hold more stacks than the step lists when it looks for repeats,
+// where a unit cycle used to go round until the resource limit.
+TEST(Step, NormalisedAmbiguousNullableGrammarsSettleOnLongInputs) {
+  std::string parens;
+  {
+    std::mt19937 rng(29);
+    int depth = 0;
+    while (parens.size() < 200) {
+      const int left = 200 - static_cast<int>(parens.size());
+      const bool close = depth == left || (depth > 0 && (rng() & 1) != 0);
+      parens += close ? ')' : '(';
+      depth += close ? -1 : 1;
+    }
+  }
+  // ((x*)*)* nested six deep as named rules: R6 : R6 R5 | ε, ...,
+  // R1 : R1 x | ε.
+  std::vector<std::string> stars;
+  for (int i = 6; i >= 2; --i) {
+    stars.push_back(fmt::format("R{} : R{} R{}", i, i, i - 1));
+    stars.push_back(fmt::format("R{} :", i));
+  }
+  stars.push_back("R1 : R1 x");
+  stars.push_back("R1 :");
+  const struct {
+    const char* name;
+    std::vector<std::string> productions;
+    std::string input;
+  } cases[] = {
+      {"s s | ( s ) | empty", {"S : S S", "S : ( S )", "S :"}, parens},
+      {"s s | ( s ) | empty, hidden behind a wrapper", {"S : A S", "S : ( S )", "S :", "A : S"}, parens},
+      {"nested stars", stars, std::string(24, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto named = glr::testing::make_grammar(c.productions);
+    analysis::normalize_dynamic_glr_grammar(named.def.rules, named.def.start);
+    const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
+    for (auto how : {table::GlrTableConstruction::Lalr, table::GlrTableConstruction::ExperimentalCoreMerged}) {
+      const table::GLRTable t = table::GLRTable::build_with_default_construction(g, how);
+      Gss gss = gss_of({{0}});
+      for (std::size_t i = 0; i < c.input.size(); ++i) {
+        gss = advance_stacks(t, gss, named.t.at(std::string(1, c.input[i])));
+        ASSERT_FALSE(gss.is_empty()) << c.name << " at " << i;
+      }
+      EXPECT_TRUE(stacks_finished(t, gss)) << c.name;
+    }
+  }
+}
 
 // ----- hand-built tables -----
 

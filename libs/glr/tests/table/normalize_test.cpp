@@ -1,5 +1,8 @@
 #include "kestrix/glr/analysis/normalize.h"
 
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "kestrix/base/guards.h"
@@ -119,6 +122,67 @@ TEST(DynamicNormalize, InliningReachabilityAndDedup) {
   std::vector<Rule> start_without_rules = {{1, {t(0)}}};
   remove_unreachable_rules(start_without_rules, 0);
   EXPECT_TRUE(start_without_rules.empty());
+}
+
+TEST(UnitCycles, GroupsBecomeOneNonterminal) {
+  struct Case {
+    const char* name;
+    std::uint32_t start;
+    std::vector<Rule> in;
+    std::vector<Rule> out;
+  };
+  // Ids: terminals a 0, b 1; nonterminals as listed.
+  const std::vector<Case> cases = {
+      {"no unit production", 0, {{0, {t(0), n(0)}}, {0, {t(1)}}}, {{0, {t(0), n(0)}}, {0, {t(1)}}}},
+      {"a chain without a cycle stays", 0, {{0, {n(1)}}, {1, {n(2)}}, {2, {t(0)}}},
+       {{0, {n(1)}}, {1, {n(2)}}, {2, {t(0)}}}},
+      {"a self loop goes", 0, {{0, {n(0)}}, {0, {t(0)}}}, {{0, {t(0)}}}},
+      // S(0) : A b ; A(1) : B | a ; B(2) : A | b B : B takes A's place.
+      {"two members keep the smaller id", 0, {{0, {n(1), t(1)}}, {1, {n(2)}}, {1, {t(0)}}, {2, {n(1)}}, {2, {t(1), n(2)}}},
+       {{0, {n(1), t(1)}}, {1, {t(0)}}, {1, {t(1), n(1)}}}},
+      // A(0) : S | a ; S(1) : A | S S, start S.
+      {"the start is the member kept", 1, {{0, {n(1)}}, {0, {t(0)}}, {1, {n(0)}}, {1, {n(1), n(1)}}},
+       {{1, {t(0)}}, {1, {n(1), n(1)}}}},
+      // A(0) : B ; B(1) : C ; C(2) : A | D ; D(3) : a : the three-cycle goes, D stays below it.
+      {"a longer cycle", 0, {{0, {n(1)}}, {1, {n(2)}}, {2, {n(0)}}, {2, {n(3)}}, {3, {t(0)}}},
+       {{0, {n(3)}}, {3, {t(0)}}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Rule> rules = c.in;
+    remove_unit_cycles(rules, c.start);
+    EXPECT_EQ(rules, c.out) << c.name;
+  }
+}
+
+TEST(UnitCycles, NormalisingAmbiguousNullableGrammarsLeavesNone) {
+  // Null inlining makes unit cycles out of hidden ones: s : s s | ( s ) | ε
+  // (s 0; ( 0, ) 1) and the nested star ((x*)*)* (R3 0 : R3 R2 | ε,
+  // R2 1 : R2 R1 | ε, R1 2 : R1 x | ε; x 0).
+  const std::vector<std::vector<Rule>> grammars = {
+      {{0, {n(0), n(0)}}, {0, {t(0), n(0), t(1)}}, {0, {}}},
+      {{0, {n(0), n(1)}}, {0, {}}, {1, {n(1), n(2)}}, {1, {}}, {2, {n(2), t(0)}}, {2, {}}},
+  };
+  for (std::vector<Rule> rules : grammars) {
+    normalize_dynamic_glr_grammar(rules, 0);
+    std::set<std::uint32_t> lhs;
+    for (const Rule& r : rules) lhs.insert(r.lhs);
+    // Unit derivations follow a strict order: repeatedly drop a nonterminal
+    // with no unit production into a nonterminal still present.
+    std::set<std::uint32_t> left = lhs;
+    for (bool progress = true; progress && !left.empty();) {
+      progress = false;
+      for (std::uint32_t x : std::set<std::uint32_t>(left)) {
+        const bool unit_into_left = std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+          return r.lhs == x && r.rhs.size() == 1 && r.rhs[0].is_nonterminal() && left.contains(r.rhs[0].id);
+        });
+        if (!unit_into_left) {
+          left.erase(x);
+          progress = true;
+        }
+      }
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " nonterminals lie on unit cycles";
+  }
 }
 
 }  // namespace

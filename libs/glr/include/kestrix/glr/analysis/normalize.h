@@ -49,8 +49,15 @@ std::vector<Rule> inline_null_productions(const std::vector<Rule>& rules, std::u
 // Replaces the rules by their null-inlined form and resyncs the count.
 void replace_rules_with_resync(std::vector<Rule>& rules, std::uint32_t& count);
 
-// Null-production inlining, removal of rules the start cannot reach, and
-// deduplication.
+// Merges every group of nonterminals that derive one another through unit
+// productions into one member (the start when it is in the group, else the
+// smallest id) and drops the productions `A : A` this leaves. The language
+// of every remaining nonterminal is unchanged.
+void remove_unit_cycles(std::vector<Rule>& rules, std::uint32_t start);
+
+// Null-production inlining, unit-cycle removal, removal of rules the start
+// cannot reach, and deduplication. The result has no empty production and
+// no unit cycle, so no chain of reductions on one terminal can go on forever.
 void normalize_dynamic_glr_grammar(std::vector<Rule>& rules, std::uint32_t start);
 void remove_unreachable_rules(std::vector<Rule>& rules, std::uint32_t start);
 

@@ -1,0 +1,89 @@
+"""Highly ambiguous grammars with empty alternatives, walked byte by byte.
+
+`s : s s | ( s ) | empty` derives every balanced string of parentheses in
+unboundedly many ways (an empty `s` may stand anywhere), and nested stars
+`((x*)*)*...` derive `x*` in a number of ways that doubles with each level.
+The parser must still settle every step. At each step, for a handful of
+probe tokens, the mask bit must say exactly whether committing the token on a
+clone succeeds and leaves a live state; the walked text must be accepted at
+the end.
+"""
+
+import random
+
+import numpy as np
+import pytest
+
+from kestrix import Grammar, Optimization, Vocab
+
+FAST = Optimization.FAST_BUILD
+END = 256
+
+
+@pytest.fixture(scope="module")
+def vocab():
+    return Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+
+
+def bit(words, token):
+    return (int(words[token // 32]) >> (token % 32)) & 1 == 1
+
+
+def commit_succeeds(state, token):
+    probe = state.clone()
+    try:
+        probe.commit_token(token)
+    except ValueError:
+        return False
+    return not probe.is_rejected()
+
+
+def walk(constraint, text, probes):
+    state = constraint.start()
+    words = np.zeros(constraint.mask_len(), dtype=np.int32)
+    for step, byte in enumerate(text):
+        state.fill_mask(words)
+        for token in sorted(set(probes) | {byte, END}):
+            assert bit(words, token) == commit_succeeds(state, token), f"step {step}, token {token}"
+        assert bit(words, byte), f"step {step}: {chr(byte)!r} is masked out"
+        state.commit_token(byte)
+    state.fill_mask(words)
+    assert state.is_accepting() and bit(words, END)
+
+
+def balanced(length, seed):
+    """A random balanced string of parentheses of exactly `length` bytes."""
+    rng = random.Random(seed)
+    out, depth = [], 0
+    while len(out) < length:
+        left = length - len(out)
+        if depth == left or (depth > 0 and rng.random() < 0.5):
+            out.append(")")
+            depth -= 1
+        else:
+            out.append("(")
+            depth += 1
+    return "".join(out)
+
+
+def nested_stars(depth):
+    body = '"x"'
+    for _ in range(depth):
+        body = f"({body})*"
+    return body
+
+
+PARENS = b"()x"
+
+CASES = [
+    ("kest parentheses", Grammar.from_kest("kest 1; start s; nt s = s s | '(' s ')' | eps;"), balanced(200, 29), PARENS),
+    ("lark parentheses", Grammar.from_lark('start: start start | "(" start ")" |'), balanced(200, 9), PARENS),
+    ("lark nested stars", Grammar.from_lark(f"start: {nested_stars(12)}"), "x" * 40, b"xy"),
+    ("kest nested stars", Grammar.from_kest(f"kest 1; start s; nt s = {nested_stars(12)};"), "x" * 40, b"xy"),
+]
+
+
+@pytest.mark.parametrize("name, grammar, text, probes", CASES, ids=[c[0] for c in CASES])
+def test_every_step_settles_and_the_mask_agrees_with_the_commit(vocab, name, grammar, text, probes):
+    constraint = grammar.compile(vocab, end_tokens=[END], optimization=FAST)
+    walk(constraint, text.encode(), probes)
