@@ -56,7 +56,8 @@ def run_target(target):
     while next_index < end:
         errors = tempfile.TemporaryFile()
         child = subprocess.Popen(
-            [sys.executable, str(HERE / "fuzz_inputs.py"), target, str(SEED), str(next_index), str(end - next_index)],
+            [sys.executable, *(["-S"] if sys.flags.no_site else []), str(HERE / "fuzz_inputs.py"), target, str(SEED),
+             str(next_index), str(end - next_index)],
             stdout=subprocess.PIPE, stderr=errors, env=os.environ | {"PYTHONPATH": os.pathsep.join(sys.path)},
         )
         current = None
