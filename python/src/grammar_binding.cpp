@@ -89,7 +89,7 @@ void register_grammar(nb::module_& m) {
       m, "Grammar", nb::is_final(),
       "Immutable grammar description with source-grammar or exact-token bindings.\n\n"
       "bind returns another description. compile produces a complete runnable\n"
-      "Constraint; compile_unlinked intentionally preserves unresolved slots.");
+      "Constraint.");
   forbid_construction(cls, "Grammar");
   cls.def_static(
       "from_ebnf", [](nb::handle source) { return from_source(GrammarSourceKind::Ebnf, source); },

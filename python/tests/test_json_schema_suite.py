@@ -32,6 +32,17 @@ from kestrix import Grammar, Optimization, PanicException
 
 SUITE = shared_data_dir() / "json-schema-test-suite" / "tests"
 DRAFTS = ["draft2020-12", "draft7"]
+
+# The outcome per draft, pinned so that a regression fails the test: a change
+# that moves a number (a lowering lands, a schema is refused) updates its row
+# here, in the same commit, with the reason in the commit message. Run with -s
+# to see each draft's counts beside these.
+EXPECTED = {
+    #               imported  not imported  accepted  rejected  widened  narrowed  out of budget
+    "draft2020-12": (202,     181,          369,      244,      43,      127,      0),
+    "draft7":       (194,     63,           337,      238,      36,      108,      0),
+}
+
 # Commits one layout search may spend; the suite's instances need far fewer
 # unless an invalid object's keys can be ordered in very many ways.
 BUDGET = 20_000
@@ -52,6 +63,10 @@ class DraftRun:
     # supported yet": their table entries wait for the lowering to land.
     awaiting_lowering: set = field(default_factory=set)
     refusals: Counter = field(default_factory=Counter)
+
+    def counts(self):
+        return (self.imported, self.not_imported, self.accepted, self.rejected, self.widened, self.narrowed,
+                len(self.out_of_budget))
 
     def summary(self, draft):
         return (
@@ -170,8 +185,11 @@ def test_suite_instances_follow_their_schemas(suite_runs, draft):
         print(f"  out of budget: {case}")
     for failure in run.failures:
         print(f"  FAILURE {failure}")
-    assert run.imported > 0
     assert not run.failures, f"{run.summary(draft)}\n" + "\n".join(run.failures)
+    assert run.counts() == EXPECTED[draft], (
+        f"{run.summary(draft)}\nexpected (imported, not imported, accepted, rejected, widened, narrowed, "
+        f"out of budget) = {EXPECTED[draft]}"
+    )
 
 
 def test_every_table_entry_is_hit(suite_runs):

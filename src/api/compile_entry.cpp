@@ -64,8 +64,9 @@ bool is_invalid_strict_switch_stop(const std::string& message) {
   return message.starts_with("invalid KESTRIX_") && message.ends_with(kTail);
 }
 
-// F1: an extern grammar that reached the constraint as a placeholder slot
-// has nothing to fill it on this road.
+// An extern grammar that reached the constraint as a placeholder slot has
+// nothing to fill it on this road: a constraint with an open slot would
+// refuse every token the slot stands for, so the compile is refused instead.
 base::Fallible<void> check_no_open_grammar_slot(const runtime::Constraint& c) {
   if (!c.late_grammar_slots.empty()) {
     return base::Err{compilation("external grammar " + base::quote_debug(c.late_grammar_slots.front().name) +
@@ -74,7 +75,10 @@ base::Fallible<void> check_no_open_grammar_slot(const runtime::Constraint& c) {
   return {};
 }
 
-// F3 in the inline form of the dynamic road.
+// The boundary trigger the caller asked for. Both trigger kinds need the
+// trigger builders of the static engine, so only NONE passes; EXACT is
+// refused first with its own reason when the constraint keeps its LR table
+// (no template parser), since that alone rules it out.
 base::Fallible<void> apply_boundary_trigger(const runtime::Constraint& c, BoundaryTriggerDetail trigger) {
   switch (trigger) {
     case BoundaryTriggerDetail::NONE:
@@ -92,7 +96,8 @@ base::Fallible<void> apply_boundary_trigger(const runtime::Constraint& c, Bounda
   return {};
 }
 
-// F4: the ids sorted, a repeat refused, each id checked against the mask width.
+// The caller's end tokens: sorted, a repeat refused, each id checked against
+// the widest id a mask can represent.
 base::Fallible<void> apply_end_tokens(runtime::Constraint& c, std::vector<std::uint32_t> ids) {
   std::sort(ids.begin(), ids.end());
   if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
@@ -152,7 +157,8 @@ base::Fallible<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const voca
 
 namespace {
 
-// Road A: the ordinary dynamic compile of the merged source.
+// FAST_BUILD: the dynamic compile of the merged source (the grammar with every
+// bound child read into it), then the finishing checks.
 base::Fallible<runtime::Constraint> compile_fast_build(const Grammar& g, const vocab::Vocab& vocab,
                                                        BuildOptions options) {
   auto resolved = g.resolve_dynamic_source(vocab, /*nested=*/false);
@@ -185,8 +191,9 @@ base::Fallible<runtime::Constraint> compile_fast_build(const Grammar& g, const v
 }  // namespace
 
 base::Fallible<runtime::Constraint> Grammar::compile_with(const vocab::Vocab& vocab, BuildOptions options) const {
-  // Roads B (bounded template), C (unlinked, then link) and D (static) need
-  // engines that do not exist yet; they are refused before any work.
+  // Every other optimization needs an engine that does not exist yet (the
+  // bounded template parser, compile-then-link, the static engine); they are
+  // refused before any work.
   if (options.optimization != Optimization::FAST_BUILD) {
     return base::Err{compilation("optimization " + std::string(to_string(options.optimization)) +
                                  " is not available yet; use FAST_BUILD")};

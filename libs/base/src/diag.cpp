@@ -1,9 +1,14 @@
 #include "kestrix/base/diag.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "kestrix/base/env.h"
+#include "kestrix/base/file_append.h"
 
 namespace kestrix::base {
 namespace {
@@ -22,6 +27,19 @@ void write_line(std::FILE* out, const std::string& text) {
 }
 
 }  // namespace
+
+bool append_line_to_file(const std::string& path, std::string_view line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  std::string text(line);
+  text += '\n';
+  ssize_t written;
+  do {
+    written = ::write(fd, text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  ::close(fd);
+  return written == static_cast<ssize_t>(text.size());
+}
 
 DiagLine::DiagLine(std::string_view prefix, std::string_view event) {
   text_.reserve(96);
@@ -48,11 +66,7 @@ void DiagLine::to_stdout() const { write_line(stdout, text_); }
 void DiagLine::to_file_or_stdout(std::string_view file_variable) const {
   if (auto path = env_get(file_variable); path && !path->empty()) {
     std::lock_guard lock(append_mutex());
-    if (std::FILE* f = std::fopen(path->c_str(), "ab")) {
-      write_line(f, text_);
-      std::fclose(f);
-      return;
-    }
+    if (append_line_to_file(*path, text_)) return;
   }
   to_stdout();
 }

@@ -41,7 +41,7 @@ TEST(Merge, LowerSegments) {
   LowerPtr z = new_bottom();
   LowerPtr a = seg({1, 2, 3}, z);
   EXPECT_TRUE(merge_lower(a, seg({1, 2, 3}, z)).same_as(a));
-  // The worked example: 1,2,3 and 4,2,3 share the top run 2,3.
+  // Segments 1,2,3 and 4,2,3 share the top run 2,3; below it they differ.
   LowerPtr m = merge_lower(a, seg({4, 2, 3}, new_bottom()));
   ASSERT_TRUE(m->is_segment());
   EXPECT_EQ(m->segment().states.to_vector(), (std::vector<std::uint32_t>{2, 3}));

@@ -23,12 +23,12 @@
 
 namespace kestrix::json_schema {
 
-// Step 1: the key-colon expression of every name of `names` (ascending) that
+// The key-colon expression of every name of `names` (ascending) that
 // `skip` does not hold, each the key as a JSON string and ": ".
 std::vector<GrammarExpr> named_key_colon_alternatives(Lowerer& lowerer, const std::set<std::string>& names,
                                                       const std::set<std::string>& skip);
 
-// Step 2: one JSON-body expression per Unicode character of `decoded` (valid
+// One JSON-body expression per Unicode character of `decoded` (valid
 // UTF-8, checked by the caller), `char_expr(character, mode)` giving it with
 // the mode read from the calling thread for every character.
 template <class CharExpr>
@@ -45,14 +45,14 @@ std::vector<GrammarExpr> literal_chars_at_string_start(std::string_view decoded,
   return out;
 }
 
-// Step 3: one split part of a pattern.
+// One split part of a pattern.
 struct SplitPatternPart {
   std::string pattern;
   bool anchored_start = false;
   bool anchored_end = false;
 };
 
-// Step 3: one expression per part, appended to `out`, the terminals added by
+// One expression per part, appended to `out`, the terminals added by
 // `terminals` (the string lowering's terminal adders) in the order written:
 // anchored at the start, one terminal; otherwise the open-middle terminal and
 // the end terminal, or, chunked, a quote, any number of prefix chunks, the
@@ -80,7 +80,7 @@ void append_split_pattern_part_exprs(std::vector<SplitPatternPart> parts, bool c
   }
 }
 
-// Step 4: the items of an object's fixed properties in document order.
+// The items of an object's fixed properties in document order.
 // With `only_required`, properties outside "required" are not taken. A
 // property's switch is on when its name is in the matching name set (when
 // that set is given), else when it is optional and the flag is set.
@@ -105,7 +105,7 @@ SchemaResult<std::vector<Item>> fixed_property_items(const ObjectSchema& object,
   return items;
 }
 
-// Step 5: what one chunk of discriminated payloads gives back.
+// What one chunk of discriminated payloads gives back.
 struct PayloadChunkResult {
   std::vector<GrammarExpr> alternatives;
   std::vector<NamedRule> rules;
@@ -119,7 +119,7 @@ inline std::uint64_t payload_chunk_first_rule_number(std::size_t index) {
   return 1'000'000'000ull + 1'000'000ull * static_cast<std::uint64_t>(index);
 }
 
-// Step 5: runs `work(index, fragment)` for every chunk index below
+// Runs `work(index, fragment)` for every chunk index below
 // `chunk_count` on the fork-join pool, each in its own isolated fragment
 // lowerer of `parent`, and returns the chunks' results in index order.
 // `work` gives the chunk's alternatives or an error; the fragment's rules,

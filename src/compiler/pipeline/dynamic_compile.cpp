@@ -90,6 +90,27 @@ std::vector<runtime::SpecialTokenTerminal> special_token_terminals(const grammar
   return out;
 }
 
+// Every id a mask of this constraint will carry fits in a mask: the
+// vocabulary's entries and the special tokens the grammar names ("@token(N)",
+// bound exact tokens). Checked before any work, so such an id is a
+// Compilation error with the message the end tokens get rather than a stop at
+// the first mask, and no table is ever sized by it: a vocabulary's largest id
+// is its last entry, one look-up whatever the ids.
+base::Fallible<void> check_mask_token_ids(const grammar::GrammarDef& g, const vocab::Vocab& vocab) {
+  const auto refuse = [](const base::Result<void>& r) -> base::Fallible<void> {
+    return base::Err{base::Error::compilation(r.error())};
+  };
+  if (!vocab.iter().empty()) {
+    if (auto r = runtime::check_mask_token_id(vocab.max_token_id(), "vocabulary"); !r.ok()) return refuse(r);
+  }
+  for (const auto& t : g.terminals) {
+    if (const auto* s = t.as<grammar::term::SpecialToken>()) {
+      if (auto r = runtime::check_mask_token_id(s->token_id, "special"); !r.ok()) return refuse(r);
+    }
+  }
+  return {};
+}
+
 [[noreturn]] void stop_precondition_violations(const std::string& violations) {
   base::stop(fmt::format("[kestrix] grammar precondition violations:\n{}", violations));
 }
@@ -457,6 +478,7 @@ base::Fallible<DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef
                                                              bool finalize_runtime, bool ordinary) {
   // The template parser backend is a later stage: refuse before any work.
   if (!ordinary) return base::Err{base::Error::compilation("the template parser backend is not available yet")};
+  if (auto r = check_mask_token_ids(grammar, vocab); !r.ok()) return base::Err{std::move(r).error()};
   trace::Session session("dynamic.core");
   bool start_nullable = false;
   {

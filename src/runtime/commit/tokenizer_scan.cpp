@@ -53,8 +53,11 @@ std::span<const std::uint8_t> as_span(std::string_view bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// Steps 3 and 4 of the reusable scan, from byte `first` on, with the start
-// set already in `current_states`.
+// The byte loop of the reusable scan, from byte `first` on, with the start
+// set already in `current_states`: each byte steps every live state and
+// closes over epsilon moves, then every terminal the new states complete is
+// recorded at its longest width. False when a state set or the match list
+// would outgrow the scratch's capacity.
 bool scan_remaining_bytes(const Constraint& c, std::string_view bytes, std::size_t first,
                           ReusableTokenizerExecScratch& scratch) {
   const lexer::Tokenizer& tok = *c.tokenizer;

@@ -7,13 +7,11 @@
 // dropped.
 #include "runtime/mask/profile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "kestrix/base/env.h"
+#include "kestrix/base/file_append.h"
 
 namespace kestrix::runtime::mask::profile {
 
@@ -52,13 +50,7 @@ namespace {
 void append_to_named_file(std::string_view line, std::string_view file_variable) {
   const auto path = base::env_get(file_variable);
   if (!path) return;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::string text(line);
-  text.push_back('\n');
-  // One write keeps the line whole when several threads append at once.
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)base::append_line_to_file(*path, line);
 }
 
 }  // namespace

@@ -265,6 +265,61 @@ TEST(DynamicCompile, AssemblySortsSpecialTokensAndRecordsStartNullability) {
   EXPECT_TRUE(s.is_accepting());
 }
 
+// Ids past the widest a mask represents (65536 words of 32 bits) are refused
+// at compile, in the words the end tokens get, whether a vocabulary entry or
+// a special token of the grammar carries them; the widest id that fits
+// compiles and fills its mask. A sparse vocabulary is refused by its largest
+// id alone, without tables sized by it.
+TEST(DynamicCompile, TokenIdsPastTheMaskWidthAreRefused) {
+  const auto with_entry = [](std::uint32_t id) {
+    vocab::Vocab v({{0, {'a'}}, {1, {'b'}}, {id, {'a'}}});
+    return v;
+  };
+  const auto special = [](std::uint32_t token) {
+    grammar::GrammarDef g;
+    g.terminals = {grammar::Terminal(grammar::term::Literal{0, "a"}),
+                   grammar::Terminal(grammar::term::SpecialToken{1, token})};
+    g.nonterminal_names[0] = "S";
+    g.rules.push_back({0, {grammar::Symbol::terminal(0)}});
+    g.rules.push_back({0, {grammar::Symbol::terminal(1)}});
+    return g;
+  };
+  const std::string tail = " cannot be represented in a token mask (ids must be at most 2097151)";
+  const struct {
+    const char* name;
+    grammar::GrammarDef grammar;
+    vocab::Vocab vocab;
+    std::optional<std::string> error;  // nothing: compiles, and its widest id has a mask bit
+    std::uint32_t widest;              // an id spelling "a" or the special token, allowed first
+  } cases[] = {
+      {"entry at the widest id", lark("start: \"a\"\n"), with_entry(2097151), std::nullopt, 2097151},
+      {"entry one past it", lark("start: \"a\"\n"), with_entry(2097152), "vocabulary token id 2097152" + tail, 0},
+      {"sparse entry at 2^31", lark("start: \"a\"\n"), with_entry(1u << 31), "vocabulary token id 2147483648" + tail,
+       0},
+      {"entry at the largest u32", lark("start: \"a\"\n"), with_entry(0xFFFFFFFFu),
+       "vocabulary token id 4294967295" + tail, 0},
+      {"special token at the widest id", special(2097151), small_vocab(), std::nullopt, 2097151},
+      {"special token one past it", special(2097152), small_vocab(), "special token id 2097152" + tail, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = compile_dynamic_owned_impl(c.grammar, c.vocab, GlrTableConstruction::ExperimentalCoreMerged, true, true);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), base::Error::compilation(*c.error));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    auto s = r.value().start();
+    std::vector<std::uint32_t> mask(s.mask_len());
+    EXPECT_EQ(mask.size(), c.widest / 32 + 1);
+    s.fill_mask(mask);
+    EXPECT_TRUE(mask[c.widest / 32] >> (c.widest % 32) & 1u);
+    ASSERT_TRUE(s.commit_token(c.widest).ok());
+    EXPECT_TRUE(s.is_accepting());
+  }
+}
+
 TEST(DynamicCompileRoad, UnproductiveProductionsAreDropped) {
   struct Case {
     const char* name;

@@ -37,24 +37,22 @@ struct Setting {
 };
 
 // Every switch read at each use that may steer the walk but must never
-// change its answer, set to its non-default side.
+// change its answer, set to its non-default side. Only switches some code
+// reads belong here: the walk engines and proofs not built yet (the scalar
+// dispatch, the configuration and finite-exclusion masters, the word-slice
+// proof, the physical first-match form) have their settings parsed but never
+// consulted, and a row for them would only repeat the default run.
 const std::vector<Setting>& per_use_switches() {
   static const std::vector<Setting> s = {
-      {"KESTRIX_DISABLE_CONFIG_MASTER", "1"},
       {"KESTRIX_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1"},
-      {"KESTRIX_DISABLE_FINITE_EXCLUSION_MASTER", "1"},
       {"KESTRIX_DISABLE_PARSER_LEXER_PROJECTION", "1"},
-      {"KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1"},
-      {"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0"},
       {"KESTRIX_EXPERIMENT_CONFIG_SCALAR_CONDITIONED", "1"},
       {"KESTRIX_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP", "1"},
-      {"KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT", "0"},
       {"KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "1"},
       {"KESTRIX_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CACHE_KEY", "0"},
       {"KESTRIX_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CELL_CACHE", "1"},
       {"KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0"},
       {"KESTRIX_EXPERIMENT_HOT_SCALAR_PERSIST", "1"},
-      {"KESTRIX_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT", "1"},
   };
   return s;
 }

@@ -1,9 +1,17 @@
 // Runs one of the tests' Python helper scripts with the interpreter CTest
 // names in KESTRIX_TEST_PYTHON: the request goes in on standard input through
-// a temporary file, the script's standard output comes back. Tests that
-// compare against a Python package skip when this answers nothing.
+// a temporary file, the script's standard output comes back.
+//
+// A comparison with a Python checker may be skipped only when the checker
+// cannot run here: no interpreter (the variable unset or empty, or the shell
+// finding no such command) or no package (the scripts exit with
+// kMissingPackageExit when an import fails). Any other failure of the script
+// is a fault of the test, so it is reported as a test failure with the
+// script's exit status and error output, never turned into a quiet skip.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,9 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace kestrix::json_schema::testing {
+
+// The exit status of a helper script whose Python package is not installed.
+inline constexpr int kMissingPackageExit = 3;
+// The shell's exit status when the interpreter command does not exist.
+inline constexpr int kCommandNotFoundExit = 127;
 
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -42,16 +56,19 @@ inline std::filesystem::path test_script(const std::string& name) {
   return (root != nullptr && *root != '\0' ? std::filesystem::path(root) / tests : tests) / name;
 }
 
-// The script's standard output; nothing without an interpreter or when the
-// script exits with a failure (a missing package, say).
+// The script's standard output; nothing when the script cannot run here
+// (no interpreter, or the script reports its package missing). Any other
+// failure adds a test failure naming the script, its exit status and its
+// error output, and also gives nothing, so the caller's skip cannot hide it.
 inline std::optional<std::string> run_test_script(const std::filesystem::path& script, const std::string& request) {
   const auto python = test_python();
   if (!python) return std::nullopt;
-  const auto input = std::filesystem::temp_directory_path() /
-                     ("kestrix_" + script.stem().string() + "_" + std::to_string(::getpid()) + ".json");
+  const std::string stem = "kestrix_" + script.stem().string() + "_" + std::to_string(::getpid());
+  const auto input = std::filesystem::temp_directory_path() / (stem + ".json");
+  const auto errors = std::filesystem::temp_directory_path() / (stem + ".err");
   std::ofstream(input, std::ios::binary) << request;
-  const std::string command =
-      shell_quote(*python) + " " + shell_quote(script.string()) + " < " + shell_quote(input.string()) + " 2>/dev/null";
+  const std::string command = shell_quote(*python) + " " + shell_quote(script.string()) + " < " +
+                              shell_quote(input.string()) + " 2> " + shell_quote(errors.string());
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   int status = -1;
@@ -60,9 +77,21 @@ inline std::optional<std::string> run_test_script(const std::filesystem::path& s
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     status = ::pclose(pipe);
   }
+  std::stringstream error_text;
+  error_text << std::ifstream(errors, std::ios::binary).rdbuf();
   std::filesystem::remove(input);
-  if (status != 0) return std::nullopt;
-  return out;
+  std::filesystem::remove(errors);
+  if (status == 0) return out;
+  const bool exited = status != -1 && WIFEXITED(status);
+  const int code = exited ? WEXITSTATUS(status) : -1;
+  if (exited && (code == kMissingPackageExit || code == kCommandNotFoundExit)) return std::nullopt;
+  ADD_FAILURE() << "the test script " << script.string() << " failed ("
+                << (exited ? "exit status " + std::to_string(code)
+                           : status == -1 ? std::string("could not be started")
+                                          : "ended by signal " + std::to_string(WTERMSIG(status)))
+                << ")\n"
+                << error_text.str();
+  return std::nullopt;
 }
 
 }  // namespace kestrix::json_schema::testing

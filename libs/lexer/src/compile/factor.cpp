@@ -106,8 +106,10 @@ std::vector<std::optional<std::size_t>> group_by_part(const std::vector<std::opt
   return of;
 }
 
-// Steps 7 and 8 of choice factoring: merge the first proper group of
-// alternatives sharing a first (or last) part.
+// Merges the first proper group of alternatives (at least two, not all) that
+// share a first (or, with `first` false, a last) part into that part followed
+// (preceded) by the factored choice of their remainders, then factors the
+// shortened choice again.
 std::optional<Expr> merge_partial_common_part(const std::vector<Expr>& alts, bool first) {
   std::vector<std::optional<Expr>> keys;
   keys.reserve(alts.size());
@@ -137,7 +139,7 @@ std::optional<Expr> merge_partial_common_part(const std::vector<Expr>& alts, boo
   return std::nullopt;
 }
 
-// Step 6: alternatives excluding the same expression become one exclusion.
+// Alternatives excluding the same expression become one exclusion.
 std::optional<Expr> merge_common_exclusions(const std::vector<Expr>& alts) {
   std::vector<std::optional<Expr>> keys;
   keys.reserve(alts.size());
@@ -304,12 +306,12 @@ std::optional<DelimitedLiteralRepeatShape> delimited_literal_repeat_shape(const 
 }
 
 Expr factor_choice_of_factored(std::vector<Expr> alts) {
-  // 1. Large plain literal choices go whole to the literal-choice compiler.
+  // Large plain literal choices go whole to the literal-choice compiler.
   if (alts.size() > kLiteralChoiceFactorLimit && all_plain_literals(alts)) return Expr::choice(std::move(alts));
-  // 2.
+  // A single alternative is itself; no alternative is the empty choice.
   if (alts.size() == 1) return std::move(alts[0]);
   if (alts.empty()) return Expr::choice({});
-  // 3. Common first byte of non-empty literals.
+  // Non-empty literals that all start with one byte share that byte.
   {
     const auto* first = peel(alts[0]).as<expr::U8Seq>();
     const bool common = first != nullptr && !first->bytes.empty() &&
@@ -329,7 +331,7 @@ Expr factor_choice_of_factored(std::vector<Expr> alts) {
       return seq_from_parts({Expr::u8seq({c}), factor_choice_of_factored(std::move(rest))});
     }
   }
-  // 4 and 5. A part common to every alternative, first or last.
+  // A part common to every alternative, first or last, is taken out once.
   for (const bool first : {true, false}) {
     std::optional<Expr> part = first ? first_part(alts[0]) : last_part(alts[0]);
     if (!part) continue;
@@ -345,12 +347,12 @@ Expr factor_choice_of_factored(std::vector<Expr> alts) {
     if (first) return Expr::seq({std::move(*part), std::move(inner)});
     return seq_from_parts({std::move(inner), std::move(*part)});
   }
-  // 6.
+  // Exclusions of one expression are merged into one exclusion.
   if (auto merged = merge_common_exclusions(alts)) return std::move(*merged);
-  // 7 and 8.
+  // A part shared by some (not all) alternatives, first then last.
   if (auto merged = merge_partial_common_part(alts, true)) return std::move(*merged);
   if (auto merged = merge_partial_common_part(alts, false)) return std::move(*merged);
-  // 9.
+  // Nothing to share: the choice as it stands.
   return Expr::choice(std::move(alts));
 }
 
