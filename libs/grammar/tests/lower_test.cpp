@@ -133,6 +133,26 @@ std::vector<Case> equivalence_cases() {
     many.push_back(lit(""));
     cases.push_back({"literal_choice", grammar({nt("s", seq({lit(","), G::group(alt(many))}))})});
   }
+  // A repetition beside other alternatives loops on a nonterminal of its
+  // own: looping on the one the alternatives share would repeat them too
+  // ("b" then "c" from (b | c*)).
+  cases.push_back({"repetition_beside_alternatives",
+                   grammar({nt("s", alt({opt(G::group(alt({lit("b"), star(lit("c"))}))),
+                                         seq({lit("a"), G::group(alt({lit("b"), plus(lit("c"))}))}),
+                                         seq({lit(","), G::group(alt({lit("b"), opt(star(lit("c")))}))}),
+                                         seq({lit(","), lit(","), opt(G::group(alt({lit("b"), opt(G::group(alt({lit("a"), star(lit("c"))})))})))})}))})});
+  cases.push_back({"repetition_beside_alternatives_in_separated",
+                   grammar({nt("s", sep({{G::group(alt({lit("b"), star(lit("c"))})), std::nullopt},
+                                         {G::group(alt({lit("b"), range(opt(lit("c")), 1, std::nullopt)})), std::nullopt},
+                                         {lit("a"), Quantifier::optional()}},
+                                        lit(","), false))})});
+  {
+    std::vector<G> many;
+    for (const char* s : {"a", "aa", "ab", "ac", "ba", "bb", "bc", "ca", "cb", "cc", "aaa", "aab", "aac", "aba", "abb", "abc"})
+      many.push_back(lit(s));
+    many.push_back(plus(lit("c")));
+    cases.push_back({"repetition_beside_shared_literal_choice", grammar({nt("s", opt(G::group(alt(many))))})});
+  }
   return cases;
 }
 
