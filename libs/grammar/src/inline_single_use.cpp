@@ -207,44 +207,37 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
     }
     if (candidates.empty()) return;
 
-    // Expansion in dependency order: leaves first, each candidate replaced
-    // by the already expanded right sides of the candidates it uses.
-    std::map<std::uint32_t, std::size_t> pending;
-    std::map<std::uint32_t, std::vector<std::uint32_t>> dependents;
-    for (const auto& [id, succ] : candidate_graph(candidates)) {
-      std::size_t deps = 0;
-      for (std::uint32_t d : succ)
-        if (d != id) {
-          ++deps;
-          dependents[d].push_back(id);
-        }
-      pending[id] = deps;
-    }
-    std::vector<std::uint32_t> work;
-    for (const auto& [id, deps] : pending)
-      if (deps == 0) work.push_back(id);
-    std::map<std::uint32_t, std::vector<Symbol>> expanded;
-    while (!work.empty()) {
-      const std::uint32_t i = work.back();
-      work.pop_back();
-      auto c = candidates.find(i);
-      if (c == candidates.end()) base::fail_internal_invariant("candidate id must be present");
-      for (const auto& s : c->second.second)
-        if (s.is_nonterminal() && s.id != i && candidates.count(s.id) && !expanded.count(s.id))
-          base::fail_internal_invariant("dependency must be expanded before its dependent");
-      expanded[i] = substitute(c->second.second, expanded, i);
-      for (std::uint32_t d : dependents[i])
-        if (--pending[d] == 0) work.push_back(d);
-    }
-    if (expanded.size() != candidates.size()) base::fail_internal_invariant("all candidates must have expanded RHS");
-
+    // Expansion: every rule that stays gets its right side with each
+    // candidate replaced by the candidate's own right side, recursively (the
+    // candidate graph is acyclic now). The expansion is written straight into
+    // the rule that stays, never stored per candidate: along a chain of
+    // single-use rules the stored expansions would add up to the square of
+    // the chain's length.
     std::set<std::size_t> defining;
     for (const auto& [id, def] : candidates) defining.insert(def.first);
     std::vector<Rule> rules;
     rules.reserve(grammar.rules.size() - defining.size());
+    std::vector<std::pair<const std::vector<Symbol>*, std::size_t>> stack;
     for (std::size_t i = 0; i < grammar.rules.size(); ++i) {
       if (defining.count(i)) continue;
-      rules.push_back(Rule{grammar.rules[i].lhs, substitute(grammar.rules[i].rhs, expanded)});
+      Rule out{grammar.rules[i].lhs, {}};
+      stack.assign(1, {&grammar.rules[i].rhs, 0});
+      while (!stack.empty()) {
+        auto& [rhs, pos] = stack.back();
+        if (pos == rhs->size()) {
+          stack.pop_back();
+          continue;
+        }
+        const Symbol sym = (*rhs)[pos++];
+        auto c = sym.is_nonterminal() ? candidates.find(sym.id) : candidates.end();
+        if (c == candidates.end()) {
+          out.rhs.push_back(sym);
+          continue;
+        }
+        if (stack.size() > candidates.size()) base::fail_internal_invariant("inline candidates must not form a cycle");
+        stack.emplace_back(&c->second.second, 0);
+      }
+      rules.push_back(std::move(out));
     }
     grammar.rules = std::move(rules);
   }
