@@ -451,6 +451,26 @@ TEST(Lowering, ResolvedTerminalExpressionsAreUsed) {
   EXPECT_EQ(testing::flat_language(r.value(), "xz", 3), Lang{"zz"});
 }
 
+// A named terminal that is one byte string is a literal terminal (the
+// tokenizer lexes literals together, every other expression on its own);
+// equal ones share it, and anything else stays an expression.
+TEST(Lowering, NamedTerminalsOfOneByteStringAreLiterals) {
+  const GrammarDef d = lower_ok(grammar({nt("s", seq({ref("K"), ref("L"), ref("M"), ref("E"), ref("P")})),
+                                         tr("K", lit("kw")), tr("L", G::group(lit("kw"))), tr("M", lit("mm")),
+                                         tr("E", lit("")), tr("P", plus(lit("p")))}));
+  ASSERT_EQ(d.terminals.size(), 4u);
+  const auto* k = d.terminals[0].as<term::Literal>();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->bytes, "kw");
+  EXPECT_EQ(d.terminal_names.at(0), "K");
+  const auto* m = d.terminals[1].as<term::Literal>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->bytes, "mm");
+  EXPECT_NE(d.terminals[2].as<term::Expr>(), nullptr);
+  EXPECT_NE(d.terminals[3].as<term::Expr>(), nullptr);
+  EXPECT_EQ(testing::flat_language(d, "kwmp", 8), (Lang{"kwkwmmp", "kwkwmmpp"}));
+}
+
 TEST(Lowering, AutomataInsideTerminalsCompileToOneLexerDfa) {
   // T = (a b* c)+ given as an automaton over literal labels.
   auto lowered = lower(grammar({nt("s", ref("T")), tr("T", G::expr_nfa(abc_automaton(false)))}));
