@@ -7,6 +7,7 @@
 // compiled before it. Join order is alternative order, so the result never
 // depends on timing.
 #include <chrono>
+#include <optional>
 
 #include "import/phase.h"
 #include "kestrix/base/diag.h"
@@ -14,6 +15,7 @@
 #include "kestrix/compiler/dynamic_compile.h"
 #include "kestrix/grammar/import/kest.h"
 #include "kestrix/grammar/lower.h"
+#include "kestrix/grammar/unproductive.h"
 #include "kestrix/import/dynamic_roads.h"
 #include "kestrix/runtime/artifact/constraint.h"
 #include "kestrix/runtime/dynamic_constraint.h"
@@ -32,11 +34,18 @@ base::Fallible<std::vector<runtime::DynamicConstraint>> compile_alternatives(
     glr::table::GlrTableConstruction construction, bool ordinary, CompileTimes* times) {
   std::vector<runtime::DynamicConstraint> compiled;
   compiled.reserve(alternatives.size());
+  std::optional<base::Error> nothing_derived;
   for (auto& alternative : alternatives) {
     auto mark = std::chrono::steady_clock::now();
     auto lowered = grammar::lower(alternative);
     if (times) times->lower_ms += detail::elapsed_ms(mark);
     if (!lowered.ok()) return base::Err{base::Error::grammar_parse(lowered.error().message())};
+    // An alternative that derives nothing adds nothing to the union; only
+    // when every one of them is empty is the grammar refused.
+    if (!grammar::derives_some_string(lowered.value())) {
+      if (!nothing_derived) nothing_derived = compiler::empty_language_error(lowered.value());
+      continue;
+    }
     // The named form is not needed past this point; free it before the
     // compile, which is where the memory peak is.
     alternative = grammar::NamedGrammar{};
@@ -47,6 +56,7 @@ base::Fallible<std::vector<runtime::DynamicConstraint>> compile_alternatives(
     if (!constraint.ok()) return base::Err{constraint.error()};
     compiled.push_back(std::move(constraint).value());
   }
+  if (compiled.empty() && nothing_derived) return base::Err{*nothing_derived};
   return compiled;
 }
 

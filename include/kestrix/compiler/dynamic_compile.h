@@ -35,11 +35,13 @@ base::Fallible<runtime::DynamicConstraint> compile_dynamic_owned_impl(
     grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::table::GlrTableConstruction construction,
     bool finalize_runtime, bool ordinary);
 
-// Removes every production whose left side or some right-side nonterminal
-// derives no terminal string (the language is unchanged); true when any was
-// removed. A grammar whose start derives nothing is left as it is. Both
-// roads run it first in their grammar preparation.
-bool drop_unproductive_productions(grammar::GrammarDef& grammar);
+// The refusal of a grammar that derives no string at all (no document could
+// ever be accepted): the Compilation error "the grammar derives no string:
+// start rule {name} can never be completed" (the name left out when the
+// start has none). Both roads of compile_dynamic_owned_impl check it first,
+// then drop the rules that can never finish a sentence
+// (grammar::drop_unproductive) before the rest of the preparation.
+base::Error empty_language_error(const grammar::GrammarDef& grammar);
 
 // ----- the road and schedule choices (exposed for their tests) -----
 

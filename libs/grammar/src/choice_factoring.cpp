@@ -3,9 +3,9 @@
 //
 // Applies on every grammar import and compile; grammars with nothing to
 // factor and no repeated name return through a fast path that copies
-// nothing. Cost of the full path: one reference graph, one search per rule
-// for recursion (quadratic in the worst case, linear in practice), and a
-// hash per alternative list for helper sharing.
+// nothing. Cost of the full path: one reference graph, its strongly
+// connected components for recursion (linear), and a hash per alternative
+// list for helper sharing.
 //
 // Tricky:
 // - Member groups are visited in order of first occurrence of their value,
@@ -16,9 +16,12 @@
 // - factor_expr recurses through Sequence, Subtract and Quantified; below
 //   kMaxGrammarDepth levels a subtree is left as it is, which keeps the
 //   language and the stack.
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
@@ -217,6 +220,76 @@ class ChoiceFactorer {
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::vector<GrammarExpr>, std::string>>> helper_memo_;
 };
 
+// The rules that reach themselves through references: the members of
+// strongly connected components with two or more rules, and rules that
+// refer to themselves. Tarjan's algorithm without recursion, linear in the
+// size of the graph (a search per rule would be quadratic on a long chain of
+// rules).
+std::unordered_set<std::string> rules_on_cycles(
+    const std::unordered_map<std::string, std::unordered_set<std::string>>& graph) {
+  std::vector<const std::string*> names;
+  std::unordered_map<std::string_view, std::uint32_t> index_of;
+  names.reserve(graph.size());
+  for (const auto& [name, unused] : graph) {
+    index_of.emplace(name, static_cast<std::uint32_t>(names.size()));
+    names.push_back(&name);
+  }
+  const std::size_t n = names.size();
+  std::vector<std::vector<std::uint32_t>> succ(n);
+  std::vector<char> self_loop(n, 0);
+  for (std::uint32_t v = 0; v < n; ++v)
+    for (const auto& next : graph.at(*names[v])) {
+      auto it = index_of.find(next);
+      if (it == index_of.end()) continue;
+      if (it->second == v) self_loop[v] = 1;
+      succ[v].push_back(it->second);
+    }
+  constexpr std::uint32_t kUnvisited = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> order(n, kUnvisited), low(n, 0);
+  std::vector<char> on_stack(n, 0);
+  std::vector<std::uint32_t> component_stack;
+  std::vector<std::pair<std::uint32_t, std::size_t>> call;
+  std::uint32_t counter = 0;
+  std::unordered_set<std::string> out;
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (order[root] != kUnvisited) continue;
+    call.push_back({root, 0});
+    order[root] = low[root] = counter++;
+    component_stack.push_back(root);
+    on_stack[root] = 1;
+    while (!call.empty()) {
+      auto& [v, next] = call.back();
+      if (next < succ[v].size()) {
+        const std::uint32_t w = succ[v][next++];
+        if (order[w] == kUnvisited) {
+          order[w] = low[w] = counter++;
+          component_stack.push_back(w);
+          on_stack[w] = 1;
+          call.push_back({w, 0});
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], order[w]);
+        }
+        continue;
+      }
+      const std::uint32_t done = v;
+      call.pop_back();
+      if (!call.empty()) low[call.back().first] = std::min(low[call.back().first], low[done]);
+      if (low[done] != order[done]) continue;
+      std::vector<std::uint32_t> component;
+      for (;;) {
+        const std::uint32_t w = component_stack.back();
+        component_stack.pop_back();
+        on_stack[w] = 0;
+        component.push_back(w);
+        if (w == done) break;
+      }
+      if (component.size() >= 2 || self_loop[done])
+        for (std::uint32_t w : component) out.insert(*names[w]);
+    }
+  }
+  return out;
+}
+
 void profile_line(std::size_t in, std::size_t out, bool fast, std::chrono::steady_clock::time_point t0) {
   base::DiagLine(base::diag_prefix::kProfile, "named_factoring")
       .kv("input_rules", in)
@@ -291,26 +364,7 @@ NamedGrammar factor_named_grammar(NamedGrammar grammar) {
   // Reference graph and the rules that reach themselves.
   std::unordered_map<std::string, std::unordered_set<std::string>> graph;
   for (const auto& [name, body] : rule_map) collect_refs(body, graph[name]);
-  std::unordered_set<std::string> recursive_rules;
-  for (const auto& [root, unused] : graph) {
-    std::vector<const std::string*> stack{&root};
-    std::unordered_set<std::string> visited{root};
-    bool recursive = false;
-    while (!stack.empty() && !recursive) {
-      const std::string* name = stack.back();
-      stack.pop_back();
-      auto it = graph.find(*name);
-      if (it == graph.end()) continue;
-      for (const auto& next : it->second) {
-        if (next == root) {
-          recursive = true;
-          break;
-        }
-        if (visited.insert(next).second) stack.push_back(&next);
-      }
-    }
-    if (recursive) recursive_rules.insert(root);
-  }
+  const std::unordered_set<std::string> recursive_rules = rules_on_cycles(graph);
 
   std::vector<NamedRule> output_rules;
   ChoiceFactorer factorer(rule_map, recursive_rules, output_rules);

@@ -2,8 +2,8 @@
 //
 // Pre-bound: each iteration builds the indexes, collects every candidate,
 // prunes the candidates that lie on a cycle of the candidate graph (inlining
-// around a cycle would never terminate) and rewrites the rule list once,
-// expanding the surviving candidates inside the rules that are kept. Iterations repeat until none finds
+// around a cycle would never terminate), expands the survivors in dependency
+// order and rewrites the rule list once. Iterations repeat until none finds
 // a candidate; each removes at least one rule, so there are at most as many
 // iterations as rules.
 //
@@ -80,34 +80,6 @@ std::vector<Symbol> substitute(const std::vector<Symbol>& rhs, const std::map<st
     if (s.is_nonterminal() && s.id != skip) {
       if (auto it = by.find(s.id); it != by.end()) {
         out.insert(out.end(), it->second.begin(), it->second.end());
-        continue;
-      }
-    }
-    out.push_back(s);
-  }
-  return out;
-}
-
-// `rhs` with every candidate replaced by its right side, recursively. The
-// candidates form no cycle (pruned before), so the walk ends; it keeps its
-// own stack because a chain of candidates can be as long as the grammar.
-std::vector<Symbol> expand_candidates(const std::vector<Symbol>& rhs, const InlineCandidates& candidates) {
-  std::vector<Symbol> out;
-  out.reserve(rhs.size());
-  std::vector<std::pair<const std::vector<Symbol>*, std::size_t>> stack{{&rhs, 0}};
-  while (!stack.empty()) {
-    const std::vector<Symbol>& symbols = *stack.back().first;
-    const std::size_t at = stack.back().second;
-    if (at == symbols.size()) {
-      stack.pop_back();
-      continue;
-    }
-    ++stack.back().second;
-    const Symbol s = symbols[at];
-    if (s.is_nonterminal()) {
-      if (auto c = candidates.find(s.id); c != candidates.end()) {
-        if (stack.size() > candidates.size()) base::fail_internal_invariant("inline candidates must not form a cycle");
-        stack.push_back({&c->second.second, 0});
         continue;
       }
     }
@@ -235,18 +207,37 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
     }
     if (candidates.empty()) return;
 
-    // Every kept rule gets its right side with each candidate replaced by the
-    // candidate's right side, recursively. The expansions are written
-    // straight into the kept rules: expanding every candidate on its own
-    // first would copy a chain of n single-use candidates n times over
-    // (quadratic), although only its head is ever used.
+    // Expansion: every rule that stays gets its right side with each
+    // candidate replaced by the candidate's own right side, recursively (the
+    // candidate graph is acyclic now). The expansion is written straight into
+    // the rule that stays, never stored per candidate: along a chain of
+    // single-use rules the stored expansions would add up to the square of
+    // the chain's length.
     std::set<std::size_t> defining;
     for (const auto& [id, def] : candidates) defining.insert(def.first);
     std::vector<Rule> rules;
     rules.reserve(grammar.rules.size() - defining.size());
+    std::vector<std::pair<const std::vector<Symbol>*, std::size_t>> stack;
     for (std::size_t i = 0; i < grammar.rules.size(); ++i) {
       if (defining.count(i)) continue;
-      rules.push_back(Rule{grammar.rules[i].lhs, expand_candidates(grammar.rules[i].rhs, candidates)});
+      Rule out{grammar.rules[i].lhs, {}};
+      stack.assign(1, {&grammar.rules[i].rhs, 0});
+      while (!stack.empty()) {
+        auto& [rhs, pos] = stack.back();
+        if (pos == rhs->size()) {
+          stack.pop_back();
+          continue;
+        }
+        const Symbol sym = (*rhs)[pos++];
+        auto c = sym.is_nonterminal() ? candidates.find(sym.id) : candidates.end();
+        if (c == candidates.end()) {
+          out.rhs.push_back(sym);
+          continue;
+        }
+        if (stack.size() > candidates.size()) base::fail_internal_invariant("inline candidates must not form a cycle");
+        stack.emplace_back(&c->second.second, 0);
+      }
+      rules.push_back(std::move(out));
     }
     grammar.rules = std::move(rules);
   }

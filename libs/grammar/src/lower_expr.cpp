@@ -118,13 +118,45 @@ GResult<Symbol> Lowerer::lower_expr(const GrammarExpr& e) {
   return Symbol::nonterminal(n);
 }
 
+bool Lowerer::repeats_on_target(const GrammarExpr& e0, bool nonnullable) const {
+  // Optional wrappers emit their item into the same nonterminal, so look
+  // through them (iteratively: the nesting comes from input).
+  const GrammarExpr* e = &e0.strip_groups();
+  for (;;) {
+    const auto* q = e->as<gx::Quantified>();
+    if (!q) return false;
+    switch (q->quantifier.kind) {
+      case Quantifier::Kind::Optional:
+        e = &q->item->strip_groups();
+        continue;
+      case Quantifier::Kind::ZeroOrMore:
+      case Quantifier::Kind::OneOrMore:
+        return true;
+      case Quantifier::Kind::Range:
+        // The non-empty lowering loops in place for an unbounded range over
+        // a nullable item; every other range gets a loop of its own.
+        return nonnullable && !q->quantifier.max && is_nullable(*q->item);
+    }
+    return false;
+  }
+}
+
 GResult<void> Lowerer::emit_choice(std::uint32_t n, const std::vector<GrammarExpr>& alts) {
+  // One alternative emitted into n; a repetition gets a nonterminal of its
+  // own, or its loop would also repeat the other alternatives of n.
+  auto emit_alternative = [&](const GrammarExpr& a) -> GResult<void> {
+    if (alts.size() < 2 || !repeats_on_target(a, false)) return emit(n, a);
+    auto s = lower_expr(a);
+    if (!s.ok()) return base::Err{std::move(s).error()};
+    emit_rule(n, {s.value()});
+    return {};
+  };
   std::vector<std::string> lits;
   for (const auto& a : alts)
     if (auto b = literal_bytes(a)) lits.push_back(std::move(*b));
   if (lits.size() < kSharedLiteralChoiceMin) {
     for (const auto& a : alts) {
-      auto r = emit(n, a);
+      auto r = emit_alternative(a);
       if (!r.ok()) return r;
     }
     return {};
@@ -140,7 +172,7 @@ GResult<void> Lowerer::emit_choice(std::uint32_t n, const std::vector<GrammarExp
   emit_rule(n, {Symbol::nonterminal(m)});
   for (const auto& a : alts) {
     if (literal_bytes(a)) continue;
-    auto r = emit(n, a);
+    auto r = emit_alternative(a);
     if (!r.ok()) return r;
   }
   return {};

@@ -87,6 +87,11 @@ class Lowerer {
   GResult<Symbol> lower_expr(const GrammarExpr& e);
   GResult<void> emit(std::uint32_t n, const GrammarExpr& e);
   GResult<void> emit_choice(std::uint32_t n, const std::vector<GrammarExpr>& alts);
+  // True when emitting e into a nonterminal (emit, or emit_nonnullable_expr
+  // when nonnullable) makes that nonterminal the loop of a repetition
+  // (n -> n s). Such an expression must own its nonterminal: beside other
+  // alternatives the loop would repeat those too.
+  bool repeats_on_target(const GrammarExpr& e, bool nonnullable) const;
 
   // ----- direct-regular edges -----
   GResult<void> emit_direct_regular_expr(std::vector<DirectRegularState>& states, const GrammarExpr& e,

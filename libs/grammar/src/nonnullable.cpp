@@ -273,6 +273,14 @@ GResult<void> Lowerer::emit_nonnullable_expr(std::uint32_t a, const GrammarExpr&
           return {};
         } else if constexpr (std::is_same_v<T, gx::Choice>) {
           for (const auto& c : v.items) {
+            if (v.items.size() > 1 && repeats_on_target(c, true)) {
+              // A repetition loops on its own nonterminal, not on a, which
+              // the other alternatives share.
+              auto s = lower_nonnullable_expr_symbol(c);
+              if (!s.ok()) return base::Err{std::move(s).error()};
+              if (s.value()) emit_rule(a, {*s.value()});
+              continue;
+            }
             auto r = emit_nonnullable_expr(a, c);
             if (!r.ok()) return r;
           }

@@ -260,10 +260,18 @@ std::uint32_t Lowerer::special_terminal_id(const std::string& name, std::uint32_
 std::uint32_t Lowerer::register_terminal_expr(const std::string& name, lexer::Expr e) {
   const std::uint64_t h = e.hash();
   auto& ids = expr_terminal_ids[h];
+  // A terminal whose expression is one non-empty byte string is a literal:
+  // the tokenizer groups literals into shared automata, while every other
+  // expression terminal is lexed on its own, so a keyword written as a named
+  // terminal would otherwise cost one lexer per keyword at every mask.
+  const auto* bytes = e.as<lexer::expr::U8Seq>();
+  std::optional<std::string> literal;
+  if (bytes && !bytes->bytes.empty()) literal.emplace(bytes->bytes.begin(), bytes->bytes.end());
   for (std::uint32_t id : ids) {
     if (id >= terminals.size()) continue;
     const auto* t = terminals[id].as<term::Expr>();
-    if (t && t->expr == e) {
+    const auto* l = terminals[id].as<term::Literal>();
+    if ((t && t->expr == e) || (l && literal && l->bytes == *literal)) {
       terminal_ids[name] = id;
       return id;
     }
@@ -271,7 +279,8 @@ std::uint32_t Lowerer::register_terminal_expr(const std::string& name, lexer::Ex
   const auto id = static_cast<std::uint32_t>(terminals.size());
   terminal_names[id] = name;
   terminal_ids[name] = id;
-  terminals.emplace_back(term::Expr{id, std::move(e)});
+  if (literal) terminals.emplace_back(term::Literal{id, std::move(*literal)});
+  else terminals.emplace_back(term::Expr{id, std::move(e)});
   ids.push_back(id);
   return id;
 }

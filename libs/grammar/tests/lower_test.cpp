@@ -133,6 +133,26 @@ std::vector<Case> equivalence_cases() {
     many.push_back(lit(""));
     cases.push_back({"literal_choice", grammar({nt("s", seq({lit(","), G::group(alt(many))}))})});
   }
+  // A repetition beside other alternatives loops on a nonterminal of its
+  // own: looping on the one the alternatives share would repeat them too
+  // ("b" then "c" from (b | c*)).
+  cases.push_back({"repetition_beside_alternatives",
+                   grammar({nt("s", alt({opt(G::group(alt({lit("b"), star(lit("c"))}))),
+                                         seq({lit("a"), G::group(alt({lit("b"), plus(lit("c"))}))}),
+                                         seq({lit(","), G::group(alt({lit("b"), opt(star(lit("c")))}))}),
+                                         seq({lit(","), lit(","), opt(G::group(alt({lit("b"), opt(G::group(alt({lit("a"), star(lit("c"))})))})))})}))})});
+  cases.push_back({"repetition_beside_alternatives_in_separated",
+                   grammar({nt("s", sep({{G::group(alt({lit("b"), star(lit("c"))})), std::nullopt},
+                                         {G::group(alt({lit("b"), range(opt(lit("c")), 1, std::nullopt)})), std::nullopt},
+                                         {lit("a"), Quantifier::optional()}},
+                                        lit(","), false))})});
+  {
+    std::vector<G> many;
+    for (const char* s : {"a", "aa", "ab", "ac", "ba", "bb", "bc", "ca", "cb", "cc", "aaa", "aab", "aac", "aba", "abb", "abc"})
+      many.push_back(lit(s));
+    many.push_back(plus(lit("c")));
+    cases.push_back({"repetition_beside_shared_literal_choice", grammar({nt("s", opt(G::group(alt(many))))})});
+  }
   return cases;
 }
 
@@ -463,6 +483,26 @@ TEST(Lowering, ResolvedTerminalExpressionsAreUsed) {
   auto r = lower_with_resolved_terminal_exprs(grammar({nt("s", ref("T")), tr("T", lit("x"))}), std::move(resolved));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(testing::flat_language(r.value(), "xz", 3), Lang{"zz"});
+}
+
+// A named terminal that is one byte string is a literal terminal (the
+// tokenizer lexes literals together, every other expression on its own);
+// equal ones share it, and anything else stays an expression.
+TEST(Lowering, NamedTerminalsOfOneByteStringAreLiterals) {
+  const GrammarDef d = lower_ok(grammar({nt("s", seq({ref("K"), ref("L"), ref("M"), ref("E"), ref("P")})),
+                                         tr("K", lit("kw")), tr("L", G::group(lit("kw"))), tr("M", lit("mm")),
+                                         tr("E", lit("")), tr("P", plus(lit("p")))}));
+  ASSERT_EQ(d.terminals.size(), 4u);
+  const auto* k = d.terminals[0].as<term::Literal>();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->bytes, "kw");
+  EXPECT_EQ(d.terminal_names.at(0), "K");
+  const auto* m = d.terminals[1].as<term::Literal>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->bytes, "mm");
+  EXPECT_NE(d.terminals[2].as<term::Expr>(), nullptr);
+  EXPECT_NE(d.terminals[3].as<term::Expr>(), nullptr);
+  EXPECT_EQ(testing::flat_language(d, "kwmp", 8), (Lang{"kwkwmmp", "kwkwmmpp"}));
 }
 
 TEST(Lowering, AutomataInsideTerminalsCompileToOneLexerDfa) {

@@ -39,6 +39,7 @@
 #include "kestrix/compiler/tokenizer_build.h"
 #include "kestrix/glr/analysis/analyzed_grammar.h"
 #include "kestrix/grammar/terminal_passes.h"
+#include "kestrix/grammar/unproductive.h"
 #include "kestrix/lexer/compile/repeat_shape.h"
 #include "runtime/dynamic_constraint/remainder_trace.h"
 
@@ -233,7 +234,7 @@ base::Fallible<DynamicConstraint> compile_early_overlap(grammar::GrammarDef gram
 
   auto t0 = timer.now();
   {
-    drop_unproductive_productions(grammar);
+    grammar::drop_unproductive(grammar);
     const auto nullable = grammar::nullable_terminals_for_grammar(grammar);
     grammar::expand_nullable_terminals(grammar, grammar.start, nullable);
     grammar.rules = grammar::prune_unreachable_rules(grammar.rules, grammar.start);
@@ -437,11 +438,11 @@ base::Fallible<DynamicConstraint> compile_ordinary(grammar::GrammarDef grammar, 
         .kv("force_cfg_runtime", force_cfg)
         .to_stderr();
   }
-  if (!grammar.direct_regular_automaton || force_cfg) {
-    grammar.direct_regular_automaton.reset();
-    drop_unproductive_productions(grammar);
-    grammar = prepare_dynamic_grammar(std::move(grammar), ordinary);
-  }
+  if (force_cfg) grammar.direct_regular_automaton.reset();
+  // Rules and automaton edges that can never finish a sentence would leave
+  // their prefixes allowed by the mask; they go before anything is built.
+  grammar::drop_unproductive(grammar);
+  if (!grammar.direct_regular_automaton) grammar = prepare_dynamic_grammar(std::move(grammar), ordinary);
   in.prepare_ms = timer.ms(prepare0);
 
   const bool tiny = is_tiny_dynamic_grammar(grammar);
@@ -480,6 +481,7 @@ base::Fallible<DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef
   if (!ordinary) return base::Err{base::Error::compilation("the template parser backend is not available yet")};
   if (auto r = check_mask_token_ids(grammar, vocab); !r.ok()) return base::Err{std::move(r).error()};
   trace::Session session("dynamic.core");
+  if (!grammar::derives_some_string(grammar)) return base::Err{empty_language_error(grammar)};
   bool start_nullable = false;
   {
     trace::Span span("grammar.source_nullability");

@@ -11,8 +11,10 @@
 #include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/compiler/dynamic_compile.h"
 #include "kestrix/grammar/factor.h"
+#include "kestrix/grammar/import/ebnf.h"
 #include "kestrix/grammar/import/lark_normalize.h"
 #include "kestrix/grammar/lower.h"
+#include "kestrix/grammar/unproductive.h"
 #include "tests/runtime/fixtures.h"
 
 namespace kestrix::compiler {
@@ -337,7 +339,7 @@ TEST(DynamicCompileRoad, UnproductiveProductionsAreDropped) {
   };
   for (const auto& c : cases) {
     auto g = runtime::testing::grammar_def(c.productions, {"a", "b"});
-    EXPECT_EQ(drop_unproductive_productions(g), c.dropped) << c.name;
+    EXPECT_EQ(grammar::drop_unproductive(g), c.dropped) << c.name;
     EXPECT_EQ(g.rules.size(), c.rules_left) << c.name;
   }
 }
@@ -351,6 +353,43 @@ TEST(DynamicCompile, ProductionsThroughUnproductiveNonterminalsAllowNothing) {
   s.fill_mask(mask);
   EXPECT_FALSE(mask['a' / 32] >> ('a' % 32) & 1u);
   EXPECT_TRUE(mask['b' / 32] >> ('b' % 32) & 1u);
+}
+
+// A start that derives nothing is refused; a rule through a
+// terminal that matches nothing is dropped, so its prefix is never allowed.
+TEST(DynamicCompile, EmptyLanguagesAreRefusedAndEmptyTerminalsBlockTheirRules) {
+  struct Case {
+    const char* name;
+    std::string ebnf;
+    std::optional<std::string> error;  // else: 'a' is refused, 'b' allowed
+  };
+  const std::vector<Case> cases = {
+      {"start only through an empty class", "s ::= 'y' []",
+       "Compilation error: the grammar derives no string: start rule s can never be completed"},
+      {"start through a rule that never ends", "s ::= 'y' x\nx ::= 'z' x",
+       "Compilation error: the grammar derives no string: start rule s can never be completed"},
+      {"one branch through an empty class", "s ::= 'a' [] | 'b'", std::nullopt},
+      {"one branch through a rule that never ends", "s ::= 'a' x | 'b'\nx ::= x 'z'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto named = grammar::ebnf::parse_ebnf_to_named(c.ebnf);
+    ASSERT_TRUE(named.ok()) << c.name << ": " << named.error();
+    auto lowered = grammar::lower(grammar::factor_named_grammar(std::move(named).value()));
+    ASSERT_TRUE(lowered.ok()) << c.name;
+    auto r = compile_dynamic_owned_impl(std::move(lowered).value(), small_vocab(),
+                                        GlrTableConstruction::ExperimentalCoreMerged, true, true);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().display(), *c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+    auto s = r.value().start();
+    std::vector<std::uint32_t> mask(s.mask_len());
+    s.fill_mask(mask);
+    EXPECT_FALSE(mask['a' / 32] >> ('a' % 32) & 1u) << c.name;
+    EXPECT_TRUE(mask['b' / 32] >> ('b' % 32) & 1u) << c.name;
+  }
 }
 
 TEST(DynamicCompile, WithoutFinalizingTheVocabularyIsTheDefaultOne) {

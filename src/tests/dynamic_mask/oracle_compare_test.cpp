@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/base/testing/scoped_env.h"
+#include "kestrix/grammar/unproductive.h"
 #include "kestrix/runtime/state/constraint_state.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "tests/dynamic_mask/oracle.h"
@@ -198,17 +199,19 @@ TEST(DynamicMaskOracle, RealVocabulary) {
   for (const auto& g : oracle_grammars()) compare(g, *vocab, "default");
 }
 
-// Known disagreement, kept runnable (--gtest_also_run_disabled_tests): with
-// an unproductive nonterminal (X : X b never ends) the commit takes "a" and
-// the walk allows it, since the parser can shift it, yet nothing can ever
-// finish the sentence after it. Both judge one terminal at a time; the cure
-// is to drop unproductive rules before the table is built, not a deeper
-// look-ahead in the walk.
-TEST(DynamicMaskOracle, DISABLED_UnproductiveNonterminalLeavesADeadTokenAllowed) {
+// With an unproductive nonterminal (X : X b never ends) the parser could
+// shift "a", yet nothing can ever finish the sentence after it. The walk and
+// the commit both judge one terminal at a time, so the cure is upstream: the
+// compile drops unproductive rules before the table is built, and this
+// table is built the same way.
+TEST(DynamicMaskOracle, UnproductiveNonterminalIsDroppedBeforeTheTable) {
   auto c = std::make_shared<Constraint>();
   c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
   c->tokenizer = std::make_shared<const lexer::Tokenizer>(runtime::testing::regex_tokenizer({"a", "b"}));
-  c->table.table = runtime::testing::grammar_table({"S : a X", "S : b", "X : X b"}, {"a", "b"});
+  auto g = runtime::testing::grammar_def({"S : a X", "S : b", "X : X b"}, {"a", "b"});
+  ASSERT_TRUE(grammar::drop_unproductive(g));
+  c->table.table = glr::table::GLRTable::build_with_default_construction(
+      glr::analysis::AnalyzedGrammar::from_grammar_def(g), glr::table::GlrTableConstruction::Lalr);
   c->token_bytes = std::make_shared<const TokenBytes>(TokenBytes{{0, "a"}, {1, "b"}, {2, "ab"}});
   c->rebuild_dynamic_runtime_caches();
   ConstraintState s = ConstraintState::start_dynamic(c);
