@@ -39,8 +39,8 @@ DRAFTS = ["draft2020-12", "draft7"]
 # to see each draft's counts beside these.
 EXPECTED = {
     #               imported  not imported  accepted  rejected  widened  narrowed  out of budget
-    "draft2020-12": (202,     181,          369,      244,      43,      127,      0),
-    "draft7":       (194,     63,           337,      238,      36,      108,      0),
+    "draft2020-12": (195,     188,          369,      224,      43,      127,      0),
+    "draft7":       (188,     69,           337,      224,      36,      108,      0),
 }
 
 # Commits one layout search may spend; the suite's instances need far fewer
@@ -116,6 +116,15 @@ def run_draft(draft, vocab, tokenize):
             except ValueError as error:
                 run.not_imported += 1
                 run.refusals[refusal_kind(str(error))] += 1
+                # A schema refused as matching nothing must have no valid
+                # instance: the refusal is then the exact answer.
+                if "the grammar derives no string" in str(error):
+                    for test in group["tests"]:
+                        if test["valid"]:
+                            run.failures.append(
+                                f"{where} | {test['description']}: a valid instance, "
+                                f"but the schema was refused as matching nothing"
+                            )
                 if "is not supported yet" in str(error):
                     run.awaiting_lowering.add((draft, path.name, group["description"]))
                 continue
