@@ -3,6 +3,7 @@
 // expression graphs. Languages are checked against the slow oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -135,10 +136,23 @@ TEST(SingleExprCompile, RepeatEdgeCases) {
       Expr::repeat(Expr::seq({a, lit("b")}), 0, 40),
   };
   for (const Expr& e : cases) expect_same_language(compile_single_expr_dfa(e), e, 8, "ab");
-  // An empty choice compiles to an epsilon edge, while the nullability
-  // query answers false for it; only the redundant loop edge depends on it.
+  // The empty choice matches nothing, not even the empty string, alone, as
+  // one alternative of another choice, inside a sequence or under a repeat.
   EXPECT_FALSE(expr_accepts_empty(Expr::choice({})));
-  EXPECT_TRUE(dfa_accepts(compile_single_expr_dfa(Expr::choice({})), ""));
+  const std::vector<std::pair<Expr, std::vector<std::string>>> empty_choice_cases = {
+      {Expr::choice({}), {}},
+      {Expr::choice({a, Expr::choice({})}), {"a"}},
+      {Expr::seq({a, Expr::choice({})}), {}},
+      {Expr::repeat(Expr::choice({}), 0, std::nullopt), {""}},
+      {Expr::repeat(Expr::choice({}), 1, std::nullopt), {}},
+  };
+  for (const auto& [e, accepted] : empty_choice_cases) {
+    const DFA d = compile_single_expr_dfa(e);
+    for (const std::string& s : all_strings(3, "ab")) {
+      const bool want = std::find(accepted.begin(), accepted.end(), s) != accepted.end();
+      EXPECT_EQ(dfa_accepts(d, s), want) << e.debug() << " on \"" << s << "\"";
+    }
+  }
 }
 
 TEST(SingleExprCompile, RepeatBlocksAreSharedNotUnrolled) {

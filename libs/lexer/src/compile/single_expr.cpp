@@ -255,8 +255,9 @@ void append_compiled_expr(const Expr& e, NFA& nfa, std::uint32_t from, std::uint
       return;
     }
     case Expr::Kind::Choice: {
+      // The empty choice matches nothing: it adds no path from `from` to `to`
+      // (an empty sequence, by contrast, is the empty string).
       const auto& items = e.as<expr::Choice>()->items;
-      if (items.empty()) add_epsilon(nfa, from, to);
       for (const Expr& c : items) append_compiled_expr(c, nfa, from, to);
       return;
     }
