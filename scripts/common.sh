@@ -7,12 +7,16 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 APT_PACKAGES=(build-essential ninja-build pkg-config ccache libzstd-dev libtbb-dev nlohmann-json3-dev
               libfmt-dev libabsl-dev libgtest-dev libbenchmark-dev libmimalloc-dev libicu-dev libre2-dev)
+# What building the module and running it needs.
+PY_BUILD_PACKAGES=(scikit-build-core nanobind numpy cmake ninja)
 # lark, jsonschema, gguf and llama-cpp-python are test dependencies: lark's
 # grammars and parser are the reference the grammar readers and the GLR
 # runtime are checked against, jsonschema validates the strings our JSON
 # Schema grammars generate, and Vocab.from_llama_cpp is checked on a small
 # vocabulary-only model written with gguf and loaded by llama-cpp-python.
-PY_PACKAGES=(scikit-build-core nanobind numpy pytest cmake ninja lark jsonschema gguf llama-cpp-python)
+# Only scripts/test installs them, while kestrix builds (see
+# start_test_packages).
+PY_TEST_PACKAGES=(pytest lark jsonschema gguf llama-cpp-python)
 # llama-cpp-python compiles llama.cpp when it is installed. The tests only
 # load a vocabulary, so what the package never loads is not built: the
 # multimodal library (loaded only by its image-chat module) and llama.cpp's
@@ -79,8 +83,12 @@ ensure_venv() {
     "$py" -m venv "$VENV"
     "$VENV/bin/python" -m pip install -q --upgrade pip
   fi
+  install_missing_py_packages "${PY_BUILD_PACKAGES[@]}"
+}
+
+install_missing_py_packages() {
   local missing=()
-  for p in "${PY_PACKAGES[@]}"; do
+  for p in "$@"; do
     "$VENV/bin/python" -m pip show -q "$p" >/dev/null 2>&1 || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -91,13 +99,38 @@ ensure_venv() {
   fi
 }
 
+# Installs the test packages in the background: on a new machine
+# llama-cpp-python compiles llama.cpp for minutes, and it needs nothing of
+# ours, so it builds while kestrix builds. wait_test_packages joins it
+# before the first test runs (the C++ tests also use lark). The two pip
+# processes touch different packages: kestrix's editable install is
+# --no-deps.
+TEST_PACKAGES_PID=""
+start_test_packages() {
+  install_missing_py_packages "${PY_TEST_PACKAGES[@]}" &
+  TEST_PACKAGES_PID=$!
+}
+wait_test_packages() {
+  if [ -n "$TEST_PACKAGES_PID" ]; then
+    local pid="$TEST_PACKAGES_PID"
+    TEST_PACKAGES_PID=""
+    wait "$pid" || { log "installing the test packages failed"; exit 1; }
+  fi
+}
+
 # Builds and installs the package into the venv (editable, with a kept build
-# directory so rebuilds are incremental). Extra arguments are CMake defines.
+# directory so rebuilds are incremental), in the one build tree both
+# scripts/run and scripts/test use: build/dev, RelWithDebInfo, configured
+# with the C++ tests so that the two commands never reconfigure it to and
+# fro. Arguments name the targets to build; none builds everything (the
+# tests too). The module of this tree carries the test hooks (see
+# python/src/CMakeLists.txt): private names no user code reaches; a wheel
+# (`pip install .`) is built without them.
+DEV_BUILD="$ROOT/build/dev"
 install_package() {
-  local build_dir="$1"; shift
-  local args=(-Cbuild-dir="$build_dir" -Ccmake.build-type=RelWithDebInfo)
-  for d in "$@"; do args+=(-Ccmake.define."$d"); done
-  log "building kestrix in $build_dir"
+  local args=(-Cbuild-dir="$DEV_BUILD" -Ccmake.build-type=RelWithDebInfo -Ccmake.define.KESTRIX_BUILD_TESTS=ON)
+  if (($#)); then args+=(-Cbuild.targets="$(IFS=';'; echo "$*")"); fi
+  log "building kestrix in $DEV_BUILD${*:+ (targets: $*)}"
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps -e "$ROOT" "${args[@]}"
 }
 

@@ -155,4 +155,15 @@ std::optional<std::vector<AccPart<A>>> partition_by_accumulator_at_most(const Le
   return out;
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_ABSORB_INSTANCES(PREFIX, A) \
+  PREFIX template void detail::insert_into_receiver<A>(Interface<A>&, std::uint32_t, LowerPtr); \
+  PREFIX template LeveledGSS<A> detail::union_of<A>(LeveledGSS<A>&&, const LeveledGSS<A>&); \
+  PREFIX template LeveledGSS<A> absorb_push_same_acc<A>(LeveledGSS<A>&&, std::uint32_t, const LeveledGSS<A>&); \
+  PREFIX template LeveledGSS<A> absorb_vstack_same_acc_owned<A>(LeveledGSS<A>&&, VirtualStack<A>&&); \
+  PREFIX template std::optional<std::vector<AccPart<A>>> partition_by_accumulator_at_most<A>(const LeveledGSS<A>&, std::size_t, std::size_t);
+KESTRIX_GSS_ABSORB_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_ABSORB_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

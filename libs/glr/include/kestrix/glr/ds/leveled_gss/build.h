@@ -364,4 +364,17 @@ std::optional<LeveledGSS<A>> with_uniform_accumulator(const LeveledGSS<A>& gss, 
   return LeveledGSS<A>(new_interface<A>(gss.root()->interface().lower, std::move(acc)));
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_BUILD_INSTANCES(PREFIX, A) \
+  PREFIX template LeveledGSS<A> from_single_stack<A>(std::vector<std::uint32_t>, A); \
+  PREFIX template LeveledGSS<A> from_stacks<A>(std::span<const std::pair<std::vector<std::uint32_t>, A>>); \
+  PREFIX template LeveledGSS<A> from_sorted_unique_single_value_stacks<A>(std::span<const std::uint32_t>, A); \
+  PREFIX template std::optional<LeveledGSS<A>> from_small_stack_slices_shared_prefix<A>(std::span<const std::span<const std::uint32_t>>, A); \
+  PREFIX template LeveledGSS<A> push<A>(const LeveledGSS<A>&, std::uint32_t); \
+  PREFIX template std::optional<A> uniform_accumulator<A>(const LeveledGSS<A>&); \
+  PREFIX template std::optional<LeveledGSS<A>> with_uniform_accumulator<A>(const LeveledGSS<A>&, A);
+KESTRIX_GSS_BUILD_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_BUILD_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

@@ -127,4 +127,12 @@ LeveledGSS<A> fuse(const LeveledGSS<A>& gss, std::optional<std::int64_t> limit) 
   return LeveledGSS<A>(std::move(out));
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_FUSE_INSTANCES(PREFIX, A) \
+  PREFIX template UpperPtr<A> detail::fuse_upper<A>(const UpperPtr<A>&, std::int64_t, detail::LowerFuseMemo&); \
+  PREFIX template LeveledGSS<A> fuse<A>(const LeveledGSS<A>&, std::optional<std::int64_t>);
+KESTRIX_GSS_FUSE_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_FUSE_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

@@ -218,4 +218,17 @@ std::optional<SingleStack<A>> try_single_stack_bounded(const LeveledGSS<A>& gss,
   return SingleStack<A>{std::move(states), std::move(path->second)};
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_INPLACE_INSTANCES(PREFIX, A) \
+  PREFIX template UpperPtr<A> detail::copy_upper<A>(const UpperPtr<A>&); \
+  PREFIX template bool reserve_single_segment_capacity<A>(LeveledGSS<A>&, std::size_t); \
+  PREFIX template bool can_replace_single_path_state_in_place<A>(const LeveledGSS<A>&, std::span<const std::uint32_t>); \
+  PREFIX template bool try_replace_single_path_state_in_place<A>(LeveledGSS<A>&, std::span<const std::uint32_t>, A); \
+  PREFIX template bool try_apply_single_segment_stack_effect_in_place<A>(LeveledGSS<A>&, std::size_t, std::span<const std::uint32_t>); \
+  PREFIX template bool copy_single_path_stack_into<A>(const LeveledGSS<A>&, std::vector<std::uint32_t>&); \
+  PREFIX template std::optional<SingleStack<A>> try_single_stack_bounded<A>(const LeveledGSS<A>&, std::size_t);
+KESTRIX_GSS_INPLACE_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_INPLACE_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

@@ -137,4 +137,14 @@ std::optional<std::uint32_t> single_predecessor_below_top(const LeveledGSS<A>& g
   return p;
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_ISOLATE_INSTANCES(PREFIX, A) \
+  PREFIX template LeveledGSS<A> isolate<A>(const LeveledGSS<A>&, std::optional<std::uint32_t>); \
+  PREFIX template LeveledGSS<A> pop_top_value<A>(const LeveledGSS<A>&, std::uint32_t); \
+  PREFIX template std::optional<LeveledGSS<A>> pop1_common_interface_base<A>(const LeveledGSS<A>&); \
+  PREFIX template std::optional<std::uint32_t> single_predecessor_below_top<A>(const LeveledGSS<A>&, std::uint32_t);
+KESTRIX_GSS_ISOLATE_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_ISOLATE_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

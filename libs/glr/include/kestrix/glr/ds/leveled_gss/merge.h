@@ -263,4 +263,15 @@ LeveledGSS<A> merge(const LeveledGSS<A>& a, const LeveledGSS<A>& b) {
   return LeveledGSS<A>(merge_upper<A>(a.root(), b.root()));
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_MERGE_INSTANCES(PREFIX, A) \
+  PREFIX template UpperPtr<A> interface_to_upperbranch<A>(const UpperPtr<A>&); \
+  PREFIX template UpperPtr<A> merge_upper<A>(const UpperPtr<A>&, const UpperPtr<A>&); \
+  PREFIX template UpperPtr<A> merge_interfaces<A>(const UpperPtr<A>&, const UpperPtr<A>&); \
+  PREFIX template UpperPtr<A> merge_upperbranches<A>(const UpperPtr<A>&, const UpperPtr<A>&); \
+  PREFIX template LeveledGSS<A> merge<A>(const LeveledGSS<A>&, const LeveledGSS<A>&);
+KESTRIX_GSS_MERGE_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_MERGE_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

@@ -149,4 +149,14 @@ LeveledGSS<A> popn_general(const LeveledGSS<A>& gss, std::size_t n) {
   return LeveledGSS<A>(detail::popn_upper<A>(gss.root(), n, lower_memo));
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_POP_INSTANCES(PREFIX, A) \
+  PREFIX template std::optional<LeveledGSS<A>> detail::popn_single_interface_path<A>(const Interface<A>&, std::size_t); \
+  PREFIX template UpperPtr<A> detail::popn_upper<A>(const UpperPtr<A>&, std::size_t, detail::LowerPopMemo&); \
+  PREFIX template LeveledGSS<A> popn<A>(const LeveledGSS<A>&, std::size_t); \
+  PREFIX template LeveledGSS<A> popn_general<A>(const LeveledGSS<A>&, std::size_t);
+KESTRIX_GSS_POP_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_POP_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

@@ -53,4 +53,11 @@ UpperPtr<A> try_promote(const UpperPtr<A>& node) {
   return new_interface<A>(new_lower(std::move(lower), b.empty_acc.has_value()), std::move(*first));
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_PROMOTE_INSTANCES(PREFIX, A) \
+  PREFIX template UpperPtr<A> try_promote<A>(const UpperPtr<A>&);
+KESTRIX_GSS_PROMOTE_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_PROMOTE_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

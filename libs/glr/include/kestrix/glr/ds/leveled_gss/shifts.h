@@ -221,4 +221,17 @@ LeveledGSS<A> remap_top_values_owned(LeveledGSS<A>&& gss, std::span<const RemapP
   return detail::finish_groups<A>(groups, std::move(acc));
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_SHIFTS_INSTANCES(PREFIX, A) \
+  PREFIX template LeveledGSS<A> detail::merge_in_passes<A>(std::vector<LeveledGSS<A>>); \
+  PREFIX template LeveledGSS<A> detail::finish_groups<A>(detail::TargetGroups&, A); \
+  PREFIX template LeveledGSS<A> detail::remap_branch_root<A>(const LeveledGSS<A>&, std::span<const RemapPair>); \
+  PREFIX template LeveledGSS<A> apply_top_pure_shifts<A>(const LeveledGSS<A>&, std::span<const PureShift>); \
+  PREFIX template std::optional<LeveledGSS<A>> try_apply_selective_top_pure_shifts<A>(const LeveledGSS<A>&, std::span<const PureShift>); \
+  PREFIX template LeveledGSS<A> remap_top_values<A>(const LeveledGSS<A>&, std::span<const RemapPair>); \
+  PREFIX template LeveledGSS<A> remap_top_values_owned<A>(LeveledGSS<A>&&, std::span<const RemapPair>);
+KESTRIX_GSS_SHIFTS_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_SHIFTS_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

@@ -22,6 +22,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "kestrix/glr/accumulator/merge.h"
+#include "kestrix/glr/accumulator/terminals_disallowed.h"
 #include "kestrix/glr/ds/leveled_gss/lower.h"
 
 namespace kestrix::glr::ds::leveled_gss {
@@ -54,15 +55,7 @@ struct UpperNode {
   explicit UpperNode(Interface<A> i) : v(std::move(i)) {}
   UpperNode(const UpperNode&) = delete;
   UpperNode& operator=(const UpperNode&) = delete;
-  ~UpperNode() {
-    absl::InlinedVector<UpperPtr<A>, 8> pending;
-    detach_children(pending);
-    while (!pending.empty()) {
-      UpperPtr<A> p = std::move(pending.back());
-      pending.pop_back();
-      if (UpperNode* n = p.get_mut()) n->detach_children(pending);
-    }
-  }
+  ~UpperNode();
 
   bool is_interface() const { return std::holds_alternative<Interface<A>>(v); }
   const Branch<A>& branch() const { return std::get<Branch<A>>(v); }
@@ -70,17 +63,31 @@ struct UpperNode {
   std::uint32_t max_depth() const { return is_interface() ? interface().lower->max_depth() : branch().max_depth; }
   bool is_empty_gss() const { return !is_interface() && branch().children.empty() && !branch().empty_acc; }
 
-  void detach_children(absl::InlinedVector<UpperPtr<A>, 8>& out) {
-    auto* b = std::get_if<Branch<A>>(&v);
-    if (!b || b->children.empty()) return;
-    b->children.for_each([&](std::uint32_t, const UpperDepthMap<A>& m) {
-      m.for_each([&](std::uint32_t, const UpperPtr<A>& c) { out.push_back(c); });
-    });
-    b->children = UpperChildren<A>();
-  }
+  void detach_children(absl::InlinedVector<UpperPtr<A>, 8>& out);
 
   std::variant<Branch<A>, Interface<A>> v;
 };
+
+template <class A>
+UpperNode<A>::~UpperNode() {
+  absl::InlinedVector<UpperPtr<A>, 8> pending;
+  detach_children(pending);
+  while (!pending.empty()) {
+    UpperPtr<A> p = std::move(pending.back());
+    pending.pop_back();
+    if (UpperNode* n = p.get_mut()) n->detach_children(pending);
+  }
+}
+
+template <class A>
+void UpperNode<A>::detach_children(absl::InlinedVector<UpperPtr<A>, 8>& out) {
+  auto* b = std::get_if<Branch<A>>(&v);
+  if (!b || b->children.empty()) return;
+  b->children.for_each([&](std::uint32_t, const UpperDepthMap<A>& m) {
+    m.for_each([&](std::uint32_t, const UpperPtr<A>& c) { out.push_back(c); });
+  });
+  b->children = UpperChildren<A>();
+}
 
 using TopKeys = absl::InlinedVector<std::uint32_t, 8>;
 
@@ -226,5 +233,16 @@ class LeveledGSS {
  private:
   UpperPtr<A> root_;
 };
+
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_UPPER_INSTANCES(PREFIX, A) \
+  PREFIX template UpperNode<A>::~UpperNode(); \
+  PREFIX template void UpperNode<A>::detach_children(absl::InlinedVector<UpperPtr<A>, 8>&); \
+  PREFIX template bool upper_eq<A>(const UpperPtr<A>&, const UpperPtr<A>&); \
+  PREFIX template std::uint32_t depth_over_upper<A>(const UpperChildren<A>&); \
+  PREFIX template UpperPtr<A> new_branch<A>(UpperChildren<A>, std::optional<A>);
+KESTRIX_GSS_UPPER_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_UPPER_INSTANCES(extern, accumulator::NoAcc)
 
 }  // namespace kestrix::glr::ds::leveled_gss

@@ -217,4 +217,12 @@ std::optional<VirtualStack<A>> try_virtual_stack(const LeveledGSS<A>& gss) {
   return VirtualStack<A>{s.states, s.base, i.acc, std::nullopt};
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_VIRTUAL_STACK_INSTANCES(PREFIX, A) \
+  PREFIX template std::optional<LeveledGSS<A>> into_gss_after_popping_and_pushing_single_branches<A>(VirtualStack<A>, std::size_t, std::span<const std::uint32_t>); \
+  PREFIX template std::optional<VirtualStack<A>> try_virtual_stack<A>(const LeveledGSS<A>&);
+KESTRIX_GSS_VIRTUAL_STACK_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_VIRTUAL_STACK_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss

@@ -443,4 +443,17 @@ std::optional<A> single_path_acc(const LeveledGSS<A>& gss) {
   return gss.root()->interface().acc;
 }
 
+// Instantiated for the library's accumulators once, in
+// src/leveled_gss/instances_*.cpp; other units link to those instances.
+#define KESTRIX_GSS_WALKS_INSTANCES(PREFIX, A) \
+  PREFIX template std::optional<std::vector<std::pair<std::vector<std::uint32_t>, A>>> to_stacks<A>(const LeveledGSS<A>&, std::size_t); \
+  PREFIX template std::optional<std::uint32_t> single_exclusive_top_value<A>(const LeveledGSS<A>&); \
+  PREFIX template std::optional<std::uint32_t> single_top_value<A>(const LeveledGSS<A>&); \
+  PREFIX template std::optional<LowerPtr> single_path_terminal_floor<A>(const LeveledGSS<A>&); \
+  PREFIX template std::size_t path_count_at_most<A>(const LeveledGSS<A>&, std::size_t); \
+  PREFIX template std::size_t node_count_at_most<A>(const LeveledGSS<A>&, std::size_t); \
+  PREFIX template std::optional<A> single_path_acc<A>(const LeveledGSS<A>&);
+KESTRIX_GSS_WALKS_INSTANCES(extern, accumulator::TerminalsDisallowed)
+KESTRIX_GSS_WALKS_INSTANCES(extern, accumulator::NoAcc)
+
 }  // namespace kestrix::glr::ds::leveled_gss
