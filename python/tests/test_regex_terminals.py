@@ -97,5 +97,5 @@ def test_exponential_terminal_automaton_ends_in_the_resource_limit(vocab):
     # Deciding the last N characters needs 2^N states.
     assert compile_error(Grammar.from_lark("start: /[a-c]*a[a-c]{20}/\n"), vocab) == (
         "Compilation error: resource limit exceeded: lexer subset construction exceeded its work budget of "
-        "2097152 units"
+        "4194304 units"
     )

@@ -30,13 +30,14 @@ inline constexpr std::uint64_t kMaxLexerGroups = std::uint64_t{1} << 24;
 // ("[a-c]*a[a-c]{20}" asks for two million). The budget is charged, per
 // candidate subset, its word count plus one, and per new DFA state
 // kDeterminizeStateUnits more. A unit is about a hash lookup and a few words
-// of memory; 2^21 units is about a quarter of a second of subset
-// construction, room for a hundred thousand states of a terminal that uses
-// few byte classes (a JSON string of at most a thousand characters takes
-// about 17,000 states; the limit falls near 2,900 characters), before the
-// build stops with a resource-limit error.
-// KESTRIX_LEXER_DETERMINIZE_WORK_BUDGET overrides it.
-inline constexpr std::uint64_t kDeterminizeWorkBudget = std::uint64_t{1} << 21;
+// of memory; 2^22 units is about a third of a second of subset construction
+// before the build stops with a resource-limit error. It is room for some
+// two hundred thousand states of a terminal that uses few byte classes: a
+// JSON string of at most a thousand characters takes about 17,000 states, so
+// the limit falls near 5,800 characters (bounded strings are one terminal on
+// the dynamic road; the budget is the price of stopping exponential ones
+// promptly). KESTRIX_LEXER_DETERMINIZE_WORK_BUDGET overrides it.
+inline constexpr std::uint64_t kDeterminizeWorkBudget = std::uint64_t{1} << 22;
 
 // The units a new DFA state costs beyond its lookups: its interned subset
 // and DFA state, and the per-state work of minimisation and of the tables
