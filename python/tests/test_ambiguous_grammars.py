@@ -2,7 +2,8 @@
 
 `s : s s | ( s ) | empty` derives every balanced string of parentheses in
 unboundedly many ways (an empty `s` may stand anywhere), and nested stars
-`((x*)*)*...` derive `x*` in a number of ways that doubles with each level.
+`((x*)*)*...` (written inline or as one rule per level) derive `x*` in a
+number of ways that doubles with each level.
 The parser must still settle every step. At each step, for a handful of
 probe tokens, the mask bit must say exactly whether committing the token on a
 clone succeeds and leaves a live state; the walked text must be accepted at
@@ -73,12 +74,18 @@ def nested_stars(depth):
     return body
 
 
+def nested_star_rules(depth):
+    rules = [f"r{i}: r{i + 1}*" for i in range(depth)]
+    return "\n".join(["start: r0", *rules, f'r{depth}: "x"'])
+
+
 PARENS = b"()x"
 
 CASES = [
     ("kest parentheses", Grammar.from_kest("kest 1; start s; nt s = s s | '(' s ')' | eps;"), balanced(200, 29), PARENS),
     ("lark parentheses", Grammar.from_lark('start: start start | "(" start ")" |'), balanced(200, 9), PARENS),
     ("lark nested stars", Grammar.from_lark(f"start: {nested_stars(12)}"), "x" * 40, b"xy"),
+    ("lark nested stars over named rules", Grammar.from_lark(nested_star_rules(16)), "x" * 40, b"xy"),
     ("kest nested stars", Grammar.from_kest(f"kest 1; start s; nt s = {nested_stars(12)};"), "x" * 40, b"xy"),
 ]
 

@@ -26,6 +26,7 @@
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
+#include "kestrix/ds/scc.h"
 #include "kestrix/grammar/factor.h"
 
 namespace kestrix::grammar {
@@ -244,49 +245,14 @@ std::unordered_set<std::string> rules_on_cycles(
       if (it->second == v) self_loop[v] = 1;
       succ[v].push_back(it->second);
     }
-  constexpr std::uint32_t kUnvisited = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> order(n, kUnvisited), low(n, 0);
-  std::vector<char> on_stack(n, 0);
-  std::vector<std::uint32_t> component_stack;
-  std::vector<std::pair<std::uint32_t, std::size_t>> call;
-  std::uint32_t counter = 0;
+  std::uint32_t count = 0;
+  const std::vector<std::uint32_t> comp =
+      ds::tarjan_scc(n, [&](std::uint32_t v) -> const std::vector<std::uint32_t>& { return succ[v]; }, &count);
+  std::vector<std::uint32_t> size(count, 0);
+  for (std::uint32_t v = 0; v < n; ++v) ++size[comp[v]];
   std::unordered_set<std::string> out;
-  for (std::uint32_t root = 0; root < n; ++root) {
-    if (order[root] != kUnvisited) continue;
-    call.push_back({root, 0});
-    order[root] = low[root] = counter++;
-    component_stack.push_back(root);
-    on_stack[root] = 1;
-    while (!call.empty()) {
-      auto& [v, next] = call.back();
-      if (next < succ[v].size()) {
-        const std::uint32_t w = succ[v][next++];
-        if (order[w] == kUnvisited) {
-          order[w] = low[w] = counter++;
-          component_stack.push_back(w);
-          on_stack[w] = 1;
-          call.push_back({w, 0});
-        } else if (on_stack[w]) {
-          low[v] = std::min(low[v], order[w]);
-        }
-        continue;
-      }
-      const std::uint32_t done = v;
-      call.pop_back();
-      if (!call.empty()) low[call.back().first] = std::min(low[call.back().first], low[done]);
-      if (low[done] != order[done]) continue;
-      std::vector<std::uint32_t> component;
-      for (;;) {
-        const std::uint32_t w = component_stack.back();
-        component_stack.pop_back();
-        on_stack[w] = 0;
-        component.push_back(w);
-        if (w == done) break;
-      }
-      if (component.size() >= 2 || self_loop[done])
-        for (std::uint32_t w : component) out.insert(*names[w]);
-    }
-  }
+  for (std::uint32_t v = 0; v < n; ++v)
+    if (size[comp[v]] >= 2 || self_loop[v]) out.insert(*names[v]);
   return out;
 }
 

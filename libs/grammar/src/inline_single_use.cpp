@@ -2,8 +2,10 @@
 //
 // Pre-bound: each iteration builds the indexes, collects every candidate,
 // prunes the candidates that lie on a cycle of the candidate graph (inlining
-// around a cycle would never terminate), expands the survivors in dependency
-// order and rewrites the rule list once. Iterations repeat until none finds
+// around a cycle would never terminate) and the candidates used several
+// times whose expansion is longer than one symbol (copies of it would grow
+// the grammar quadratically), expands the survivors in dependency order and
+// rewrites the rule list once. Iterations repeat until none finds
 // a candidate; each removes at least one rule, so there are at most as many
 // iterations as rules.
 //
@@ -15,6 +17,8 @@
 // begins with x would create a rule that begins with its own left side, a
 // new left recursion the normaliser has already removed.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -86,6 +90,45 @@ std::vector<Symbol> substitute(const std::vector<Symbol>& rhs, const std::map<st
     out.push_back(s);
   }
   return out;
+}
+
+// A candidate used more than once is one because its right side is a single
+// symbol, so inlining it copies one symbol per use. Its expansion is longer
+// when that symbol is itself a candidate with a longer expansion (a unit rule
+// in front of a chain of single-use rules); copying that expansion to every
+// use would make the grammar grow with the product of uses and chain length.
+// Such a candidate stays a nonterminal (the chain behind it is still inlined
+// into its one rule). Candidates are visited sinks first over the acyclic
+// candidate graph, so a dropped candidate counts as one symbol for the
+// candidates that use it.
+void keep_multi_use_expansions_short(InlineCandidates& candidates, const SingleUseInlineIndexes& ix) {
+  const auto graph = candidate_graph(candidates);
+  std::unordered_map<std::uint32_t, std::size_t> expanded_len;
+  std::vector<std::uint32_t> dropped;
+  std::unordered_set<std::uint32_t> seen;
+  std::vector<std::pair<std::uint32_t, std::size_t>> frames;
+  for (const auto& [root, unused] : graph) {
+    if (!seen.insert(root).second) continue;
+    frames.assign(1, {root, 0});
+    while (!frames.empty()) {
+      auto& [c, next] = frames.back();
+      const auto& succ = graph.at(c);
+      if (next < succ.size()) {
+        const std::uint32_t d = succ[next++];
+        if (seen.insert(d).second) frames.emplace_back(d, 0);
+        continue;
+      }
+      std::size_t len = 0;
+      for (const Symbol& s : candidates.at(c).second) {
+        const auto it = s.is_nonterminal() ? expanded_len.find(s.id) : expanded_len.end();
+        len += it == expanded_len.end() ? 1 : it->second;
+      }
+      if (len > 1 && ix.entries.at(c).use_count != 1) dropped.push_back(c);
+      else expanded_len.emplace(c, len);
+      frames.pop_back();
+    }
+  }
+  for (std::uint32_t c : dropped) candidates.erase(c);
 }
 
 }  // namespace
@@ -205,6 +248,7 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
     } else {
       remove_cyclic_inline_candidates_by_scc(candidates);
     }
+    keep_multi_use_expansions_short(candidates, ix);
     if (candidates.empty()) return;
 
     // Expansion: every rule that stays gets its right side with each

@@ -277,7 +277,7 @@ GResult<GrammarDef> lower_with_resolved_terminal_exprs_impl(
         if (!r.ok()) break;
       }
     } else if (const auto* q = body.as<gx::Quantified>()) {
-      const auto [kind, item] = fold_nested_quantifiers(q->quantifier.kind, *q->item);
+      const auto [kind, item] = fold_nested_quantifiers(q->quantifier.kind, *q->item, &l);
       switch (kind) {
         case Quantifier::Kind::Optional:
           l.emit_rule(n, {});

@@ -202,7 +202,7 @@ GResult<void> Lowerer::emit(std::uint32_t n, const GrammarExpr& e) {
           return {};
         } else if constexpr (std::is_same_v<T, gx::Quantified>) {
           const auto& q = v.quantifier;
-          const auto [kind, item] = fold_nested_quantifiers(q.kind, *v.item);
+          const auto [kind, item] = fold_nested_quantifiers(q.kind, *v.item, this);
           switch (kind) {
             case Quantifier::Kind::Optional:
               emit_rule(n, {});

@@ -165,7 +165,12 @@ struct FoldedQuantifier {
   Quantifier::Kind kind;
   const GrammarExpr* item;
 };
-FoldedQuantifier fold_nested_quantifiers(Quantifier::Kind kind, const GrammarExpr& item);
+// With `rules`, a reference to a nonterminal rule whose whole body is a
+// quantifier folds like that quantifier written in place (`a: b*`, `b: c*`
+// is `a: c*`), so nested loops spread over named rules fold too; each rule is
+// looked through once, so a rule that quantifies itself ends the folding.
+FoldedQuantifier fold_nested_quantifiers(Quantifier::Kind kind, const GrammarExpr& item,
+                                         const Lowerer* rules = nullptr);
 GResult<void> validate_expr_nfa_placement(const GrammarExpr& e, const std::string& rule_name);
 std::string char_class_pattern(const gx::CharClass& c);
 

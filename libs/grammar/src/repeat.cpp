@@ -97,11 +97,27 @@ OrderedObjectShape Lowerer::object_shape() const {
   return options ? options->ordered_object_shape : comma_sep_shape();
 }
 
-FoldedQuantifier fold_nested_quantifiers(Quantifier::Kind kind, const GrammarExpr& item) {
+FoldedQuantifier fold_nested_quantifiers(Quantifier::Kind kind, const GrammarExpr& item, const Lowerer* rules) {
   using K = Quantifier::Kind;
   const GrammarExpr* at = &item;
+  std::vector<const std::string*> looked_through;
+  // The quantifier that `e` is, directly or as the body of the nonterminal it names.
+  const auto quantifier_of = [&](const GrammarExpr& e) -> const gx::Quantified* {
+    if (const auto* q = e.as<gx::Quantified>()) return q;
+    const auto* ref = e.as<gx::Ref>();
+    if (rules == nullptr || ref == nullptr) return nullptr;
+    const auto terminal = rules->rule_is_terminal.find(ref->name);
+    const auto body = rules->named_exprs.find(ref->name);
+    if (terminal == rules->rule_is_terminal.end() || terminal->second || body == rules->named_exprs.end())
+      return nullptr;
+    for (const std::string* seen : looked_through)
+      if (*seen == ref->name) return nullptr;
+    const auto* q = body->second->strip_groups().as<gx::Quantified>();
+    if (q != nullptr) looked_through.push_back(&ref->name);
+    return q;
+  };
   while (true) {
-    const auto* inner = at->strip_groups().as<gx::Quantified>();
+    const auto* inner = quantifier_of(at->strip_groups());
     if (inner == nullptr || inner->quantifier.kind == K::Range || kind == K::Range) break;
     const K k = inner->quantifier.kind;
     if (!(kind == k && k != K::ZeroOrMore)) kind = K::ZeroOrMore;

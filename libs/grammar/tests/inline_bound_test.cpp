@@ -42,9 +42,12 @@ TEST(InlineSingleUse, CandidateConditions) {
        {Rule{0, {N(1)}}, Rule{1, {N(2), T(2)}}, Rule{2, {N(1), T(0)}}, Rule{2, {T(1)}}}},
       {"chain in one rewrite", {Rule{0, {T(3), N(1)}}, Rule{1, {N(2), T(0)}}, Rule{2, {N(3), T(1)}}, Rule{3, {T(2)}}},
        {Rule{0, {T(3), T(2), T(1), T(0)}}}},
-      {"a unit used twice expands its chain at both uses",
+      {"a unit used twice in front of a chain keeps its name; the chain lands in its rule",
        {Rule{0, {N(1), T(2), N(1)}}, Rule{1, {N(2)}}, Rule{2, {T(0), N(3)}}, Rule{3, {T(1)}}},
-       {Rule{0, {T(0), T(1), T(2), T(0), T(1)}}}},
+       {Rule{0, {N(1), T(2), N(1)}}, Rule{1, {T(0), T(1)}}}},
+      {"a unit used twice in front of a unit is inlined at both uses",
+       {Rule{0, {N(1), T(2), N(1)}}, Rule{1, {N(2)}}, Rule{2, {N(3)}}, Rule{3, {T(1)}}},
+       {Rule{0, {T(1), T(2), T(1)}}}},
   };
   for (auto& row : rows) {
     for (const char* disable : {static_cast<const char*>(nullptr), ""}) {
@@ -73,6 +76,26 @@ TEST(InlineSingleUse, LongChainCollapsesIntoOneRule) {
   ASSERT_EQ(g.rules[0].rhs.size(), kLinks + 1);
   EXPECT_EQ(g.rules[0].rhs[kLinks - 1], T((kLinks - 1) % 2));
   EXPECT_EQ(g.rules[0].rhs[kLinks], T(2));
+}
+
+// A unit rule used at many places in front of a long single-use chain (an
+// object with many optional members lowers to such shapes): copying the
+// chain to every use would grow the grammar with uses times length.
+TEST(InlineSingleUse, SharedUnitInFrontOfAChainStaysLinear) {
+  constexpr std::uint32_t kUses = 2000, kLinks = 2000;
+  std::vector<Rule> rules;
+  Rule user{0, {}};
+  for (std::uint32_t i = 0; i < kUses; ++i) user.rhs.push_back(N(1));
+  rules.push_back(user);
+  rules.push_back(Rule{1, {N(2)}});
+  for (std::uint32_t i = 0; i < kLinks; ++i) rules.push_back(Rule{2 + i, {T(i % 2), N(3 + i)}});
+  rules.push_back(Rule{2 + kLinks, {T(2)}});
+  GrammarDef g = letters(std::move(rules));
+  pre(g);
+  std::size_t symbols = 0;
+  for (const Rule& r : g.rules) symbols += r.rhs.size();
+  EXPECT_EQ(g.rules.size(), 2u);
+  EXPECT_EQ(symbols, kUses + kLinks + 1);
 }
 
 TEST(InlineSingleUse, CyclicCandidatesPrunedAlikeByBothMethods) {

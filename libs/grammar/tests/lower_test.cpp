@@ -258,6 +258,37 @@ TEST(Lowering, NestedQuantifiersFoldIntoOneLoop) {
             (Lang{"", "xx", "xxxx"}));
 }
 
+TEST(Lowering, NestedQuantifiersFoldThroughNamedRules) {
+  // The same folding when each loop is a rule of its own: `r: b*` with
+  // `b: c*` lowers r as `r: c*` (b keeps its own rules for other users).
+  const auto x = [] { return lit("x"); };
+  const struct {
+    const char* name;
+    std::vector<NamedRule> nested;
+    std::vector<NamedRule> folded;
+  } cases[] = {
+      {"r: b*, b: c*",
+       {nt("r", star(ref("b"))), nt("b", star(ref("c"))), nt("c", x())},
+       {nt("r", star(ref("c"))), nt("b", star(ref("c"))), nt("c", x())}},
+      {"r: b+, b: (c?)",
+       {nt("r", plus(ref("b"))), nt("b", G::group(opt(ref("c")))), nt("c", x())},
+       {nt("r", star(ref("c"))), nt("b", G::group(opt(ref("c")))), nt("c", x())}},
+      {"a range is not looked through",
+       {nt("r", star(ref("b"))), nt("b", range(ref("c"), 2, 2)), nt("c", x())},
+       {nt("r", star(ref("b"))), nt("b", range(ref("c"), 2, 2)), nt("c", x())}},
+      {"a terminal is not looked through",
+       {nt("r", star(ref("B"))), tr("B", plus(x()))},
+       {nt("r", star(ref("B"))), tr("B", plus(x()))}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lower_ok(grammar(c.nested, "r")).rules, lower_ok(grammar(c.folded, "r")).rules) << c.name;
+  // Rules that quantify themselves end the folding instead of looping.
+  EXPECT_EQ(testing::flat_language(lower_ok(grammar({nt("r", star(ref("r")))}, "r")), "x", 3), (Lang{""}));
+  EXPECT_EQ(testing::flat_language(
+                lower_ok(grammar({nt("r", star(ref("b"))), nt("b", star(ref("r"))), nt("c", x())}, "r")), "x", 3),
+            (Lang{""}));
+}
+
 std::size_t count_lhs(const GrammarDef& d, std::uint32_t lhs) {
   std::size_t n = 0;
   for (const auto& r : d.rules) n += r.lhs == lhs;

@@ -16,7 +16,7 @@
 
 #include "checked.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
-#include "scc.h"
+#include "kestrix/ds/scc.h"
 
 namespace kestrix::lexer {
 
@@ -28,28 +28,7 @@ void DFA::recompute_possible_futures() {
   const bool epsilon = derived_stats().epsilon_transition_count != 0;
 
   if (!epsilon && groups == 1) {
-    std::vector<std::vector<std::uint32_t>> preds(n);
-    for (std::uint32_t s = 0; s < n; ++s) {
-      for (const auto& [b, t] : states_[s].transitions) detail::checked(preds, t).push_back(s);
-    }
-    std::vector<bool> live(n, false);
-    std::deque<std::uint32_t> queue;
-    for (std::uint32_t s = 0; s < n; ++s) {
-      if (!states_[s].finalizers.is_zero()) {
-        live[s] = true;
-        queue.push_back(s);
-      }
-    }
-    while (!queue.empty()) {
-      const std::uint32_t t = queue.front();
-      queue.pop_front();
-      for (std::uint32_t p : preds[t]) {
-        if (!live[p]) {
-          live[p] = true;
-          queue.push_back(p);
-        }
-      }
-    }
+    const std::vector<bool> live = states_reaching_a_finalizer();
     for (DFAState& st : states_) {
       BitSet f(1);
       for (const auto& [b, t] : st.transitions) {
@@ -72,7 +51,7 @@ void DFA::recompute_possible_futures() {
     }
     std::uint32_t m = 0;
     const std::vector<std::uint32_t> comp =
-        detail::tarjan_scc(n, [&](std::uint32_t v) -> const std::vector<std::uint32_t>& { return adj[v]; }, &m);
+        ds::tarjan_scc(n, [&](std::uint32_t v) -> const std::vector<std::uint32_t>& { return adj[v]; }, &m);
     std::vector<std::uint32_t> members(m, 0);
     std::vector<bool> self_loop(m, false);
     std::vector<BitSet> fin(m, BitSet(groups));
@@ -88,7 +67,7 @@ void DFA::recompute_possible_futures() {
     for (std::uint32_t c = 0; c < m; ++c) {
       if (members[c] >= 2 || self_loop[c]) fut[c] = fin[c];
     }
-    detail::fold_condensation_from_sinks(n, comp, m, [&](std::uint32_t s) -> const auto& { return adj[s]; },
+    ds::fold_condensation_from_sinks(n, comp, m, [&](std::uint32_t s) -> const auto& { return adj[s]; },
                                          [&](std::uint32_t p, std::uint32_t c) {
                                            fut[p].union_with(fut[c]);
                                            fut[p].union_with(fin[c]);
@@ -123,6 +102,32 @@ void DFA::recompute_possible_futures() {
     }
   }
   for (std::size_t s = 0; s < n; ++s) states_[s].possible_future_group_ids = std::move(future[s]);
+}
+
+std::vector<bool> DFA::states_reaching_a_finalizer() const {
+  const std::size_t n = states_.size();
+  std::vector<std::vector<std::uint32_t>> preds(n);
+  std::vector<bool> live(n, false);
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (const auto& [b, t] : states_[s].transitions) detail::checked(preds, t).push_back(s);
+    for (std::uint32_t t : states_[s].epsilon_targets) detail::checked(preds, t).push_back(s);
+    if (!states_[s].finalizers.is_zero()) {
+      live[s] = true;
+      stack.push_back(s);
+    }
+  }
+  while (!stack.empty()) {
+    const std::uint32_t t = stack.back();
+    stack.pop_back();
+    for (std::uint32_t p : preds[t]) {
+      if (!live[p]) {
+        live[p] = true;
+        stack.push_back(p);
+      }
+    }
+  }
+  return live;
 }
 
 std::optional<std::size_t> DFA::compute_min_match_byte_len() const {

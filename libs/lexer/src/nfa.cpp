@@ -16,7 +16,7 @@
 #include "checked.h"
 #include "kestrix/lexer/automata/lexer/nfa.h"
 #include "kestrix/lexer/limits.h"
-#include "scc.h"
+#include "kestrix/ds/scc.h"
 
 namespace kestrix::lexer {
 
@@ -41,7 +41,7 @@ void NFA::condense_epsilon_sccs() {
   if (n < 2) return;
   check_nfa(states);
   std::uint32_t count = 0;
-  const std::vector<std::uint32_t> comp = detail::tarjan_scc(
+  const std::vector<std::uint32_t> comp = ds::tarjan_scc(
       n, [&](std::uint32_t v) -> const std::vector<std::uint32_t>& { return states[v].epsilon_targets; }, &count);
   if (count == n) return;
   std::vector<NFAState> out = build_states(count);
@@ -120,12 +120,12 @@ std::vector<BitSet> compute_reachable_groups(std::span<const NFAState> states, s
   }
   std::uint32_t m = 0;
   const std::vector<std::uint32_t> comp =
-      detail::tarjan_scc(n, [&](std::uint32_t v) -> const std::vector<std::uint32_t>& { return succ[v]; }, &m);
+      ds::tarjan_scc(n, [&](std::uint32_t v) -> const std::vector<std::uint32_t>& { return succ[v]; }, &m);
   std::vector<BitSet> sets(m, BitSet(groups));
   for (std::size_t s = 0; s < n; ++s) {
     for (std::uint32_t g : states[s].finalizers) sets[comp[s]].set(g);
   }
-  detail::fold_condensation_from_sinks(n, comp, m, [&](std::uint32_t s) -> const auto& { return succ[s]; },
+  ds::fold_condensation_from_sinks(n, comp, m, [&](std::uint32_t s) -> const auto& { return succ[s]; },
                                        [&](std::uint32_t p, std::uint32_t c) { sets[p].union_with(sets[c]); });
   std::vector<BitSet> out;
   out.reserve(n);

@@ -20,6 +20,7 @@
 // Rule order is kept otherwise.
 #include <algorithm>
 
+#include "kestrix/ds/scc.h"
 #include "kestrix/glr/analysis/normalize.h"
 
 namespace kestrix::glr::analysis {
@@ -32,55 +33,18 @@ std::vector<std::uint32_t> unit_components(const std::vector<Rule>& rules, std::
   std::vector<std::vector<std::uint32_t>> edges(n);
   for (const Rule& r : rules)
     if (is_unit(r)) edges[r.lhs].push_back(r.rhs.front().id);
-
-  constexpr std::uint32_t kUnvisited = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> index(n, kUnvisited);
-  std::vector<std::uint32_t> low(n, 0);
-  std::vector<bool> on_stack(n, false);
-  std::vector<std::uint32_t> stack;
+  std::uint32_t count = 0;
+  const std::vector<std::uint32_t> comp =
+      ds::tarjan_scc(n, [&](std::uint32_t v) -> const std::vector<std::uint32_t>& { return edges[v]; }, &count);
+  // Each component keeps the start when it holds it, else its smallest id
+  // (the first member met in increasing id order).
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> kept(count, kNone);
+  for (std::uint32_t v = 0; v < n; ++v)
+    if (kept[comp[v]] == kNone) kept[comp[v]] = v;
+  if (start < n) kept[comp[start]] = start;
   std::vector<std::uint32_t> keep(n);
-  for (std::uint32_t i = 0; i < n; ++i) keep[i] = i;
-  std::uint32_t next_index = 0;
-  // Explicit depth-first frames: (node, next edge to look at).
-  std::vector<std::pair<std::uint32_t, std::size_t>> frames;
-  for (std::uint32_t root = 0; root < n; ++root) {
-    if (index[root] != kUnvisited || edges[root].empty()) continue;
-    frames.emplace_back(root, 0);
-    index[root] = low[root] = next_index++;
-    stack.push_back(root);
-    on_stack[root] = true;
-    while (!frames.empty()) {
-      auto& [v, e] = frames.back();
-      if (e < edges[v].size()) {
-        const std::uint32_t w = edges[v][e++];
-        if (index[w] == kUnvisited) {
-          index[w] = low[w] = next_index++;
-          stack.push_back(w);
-          on_stack[w] = true;
-          frames.emplace_back(w, 0);
-        } else if (on_stack[w]) {
-          low[v] = std::min(low[v], index[w]);
-        }
-        continue;
-      }
-      const std::uint32_t done = v;
-      frames.pop_back();
-      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
-      if (low[done] != index[done]) continue;
-      std::vector<std::uint32_t> members;
-      std::uint32_t m;
-      do {
-        m = stack.back();
-        stack.pop_back();
-        on_stack[m] = false;
-        members.push_back(m);
-      } while (m != done);
-      if (members.size() == 1) continue;
-      const bool has_start = std::find(members.begin(), members.end(), start) != members.end();
-      const std::uint32_t kept = has_start ? start : *std::min_element(members.begin(), members.end());
-      for (std::uint32_t x : members) keep[x] = kept;
-    }
-  }
+  for (std::uint32_t v = 0; v < n; ++v) keep[v] = kept[comp[v]];
   return keep;
 }
 

@@ -32,35 +32,7 @@ namespace {
 // state with nothing ahead. State ids, finalizers and futures are unchanged
 // (a dead state adds nothing to any future), so a product trace still holds.
 void drop_edges_into_dead_states(DFA& dfa) {
-  const std::size_t n = dfa.num_states();
-  std::vector<std::vector<std::uint32_t>> preds(n);
-  std::vector<bool> live(n, false);
-  std::vector<std::uint32_t> stack;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    const DFAState& st = dfa.state(s);
-    for (const auto& [b, t] : st.transitions) {
-      if (t >= n) base::fail_internal_invariant("lexer DFA transition target is out of range");
-      preds[t].push_back(s);
-    }
-    for (std::uint32_t t : st.epsilon_targets) {
-      if (t >= n) base::fail_internal_invariant("lexer DFA epsilon target is out of range");
-      preds[t].push_back(s);
-    }
-    if (!st.finalizers.is_zero()) {
-      live[s] = true;
-      stack.push_back(s);
-    }
-  }
-  while (!stack.empty()) {
-    const std::uint32_t t = stack.back();
-    stack.pop_back();
-    for (std::uint32_t p : preds[t]) {
-      if (!live[p]) {
-        live[p] = true;
-        stack.push_back(p);
-      }
-    }
-  }
+  const std::vector<bool> live = dfa.states_reaching_a_finalizer();
   if (std::all_of(live.begin(), live.end(), [](bool x) { return x; })) return;
   for (DFAState& st : dfa.states_mut()) {
     auto& entries = st.transitions.entries;

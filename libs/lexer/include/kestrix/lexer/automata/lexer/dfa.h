@@ -135,6 +135,10 @@ class DFA {
   // Replaces every state's possible-future set from rows, epsilon edges and
   // finalizers; empties only the hash cell.
   void recompute_possible_futures();
+  // For each state, whether some string of bytes (epsilon edges free) leads
+  // from it to a state with a finalizer: a backward search from the
+  // finalizing states, linear in states plus edges.
+  std::vector<bool> states_reaching_a_finalizer() const;
 
   // ----- group algebra and composition -----
   // True when some finalizer bit was cleared. Possible futures are left to

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrix::lexer::detail {
+namespace kestrix::ds {
 
 // `succ(v)` yields a range of successor ids of node v.
 template <class Succ>
@@ -96,4 +96,4 @@ void fold_condensation_from_sinks(std::size_t n, const std::vector<std::uint32_t
   }
 }
 
-}  // namespace kestrix::lexer::detail
+}  // namespace kestrix::ds
