@@ -68,6 +68,11 @@ def nested_stars(n):
     return "lark", "start: " + "(" * n + '"x"' + ")*" * n + "\n"
 
 
+def nested_star_rules(n):
+    rules = [f"r{i}: r{i + 1}*" for i in range(n)]
+    return "lark", "\n".join(["start: r0", *rules, f'r{n}: "x"']) + "\n"
+
+
 def json_ref_chain(n):
     defs = {f"d{i}": {"$ref": f"#/$defs/d{i + 1}"} for i in range(n)}
     defs[f"d{n}"] = {"type": "integer"}
@@ -85,6 +90,7 @@ FAMILIES = {
     "json_optional": (json_optional, [10, 30, 100, 300, 1000, 3000, 10000]),
     "json_string_length": (json_string_length, [10, 30, 100, 300, 1000, 3000, 10000, 100000]),
     "nested_stars": (nested_stars, [1, 2, 4, 8, 16, 32, 64]),
+    "nested_star_rules": (nested_star_rules, [1, 2, 4, 8, 16, 32, 64]),
     "json_ref_chain": (json_ref_chain, [10, 100, 1000, 10000, 100000]),
     "regex_blowup": (regex_blowup, [2, 4, 8, 12, 16, 20, 24]),
 }
