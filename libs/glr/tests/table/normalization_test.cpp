@@ -276,6 +276,26 @@ TEST(Normalizer, DriverExits) {
   }
 }
 
+TEST(Normalizer, ProfileLinesNameEveryStageInOrder) {
+  const EnvVar on("KESTRIX_PROFILE_COMPILE", "");
+  Rules rules = {{0, {t(0), n(0)}}, {0, {t(1)}}};
+  ::testing::internal::CaptureStderr();
+  normalize_impl(rules, 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> stages;
+  for (std::size_t at = err.find("stage="); at != std::string::npos; at = err.find("stage=", at + 1)) {
+    stages.push_back(err.substr(at + 6, err.find(' ', at) - at - 6));
+  }
+  // One clean iteration; the null-production inlining has nothing to do.
+  EXPECT_EQ(stages, (std::vector<std::string>{"inline_null_productions", "eliminate_right_recursion",
+                                              "compute_nullable_and_eliminate_hidden_left_recursion", "dedup_rules",
+                                              "ordered_handle_convergence_check", "publish_and_destroy_iteration",
+                                              "fixed_point_iteration_total"}));
+  EXPECT_NE(err.find("[kestrix-profile] normalize_grammar stage=eliminate_right_recursion iteration=1 ms="),
+            std::string::npos);
+  EXPECT_NE(err.find(" rules_before=2 rules_after=4\n"), std::string::npos);
+}
+
 TEST(Normalizer, ValidationSwitchRunsTheReference) {
   const EnvVar on("KESTRIX_VALIDATE_COMPILER_NORMALIZATION", " Yes ");
   // Indirect left recursion behind a nullable and right recursion together.
