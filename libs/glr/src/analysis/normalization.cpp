@@ -21,7 +21,10 @@
 // when it changed the grammar; only an iteration that reproduced its input
 // without being clean runs the finishing steps. The result's rule order is
 // compared element by element against the reference normaliser, so every
-// stage states where its rules go.
+// stage states where its rules go. The left-corner expansion keeps an
+// alternative that leads back to a member already being unfolded as a leaf
+// rule instead of dropping it: dropping would lose the strings that go round
+// that cycle (a member's own direct left recursion, for one).
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
@@ -54,8 +57,9 @@ void normalizer_line(std::string_view stage, std::optional<std::size_t> iteratio
       iteration ? fmt::format("[kestrix-profile] normalize_grammar stage={} iteration={} ms={:.3f} rules_before={} "
                               "rules_after={}{}\n",
                               stage, *iteration, ms, before, after, suffix)
-                : fmt::format("[kestrix-profile] normalize_grammar stage={} ms={:.3f} rules_before={} rules_after={}{}\n",
-                              stage, ms, before, after, suffix);
+                : fmt::format(
+                      "[kestrix-profile] normalize_grammar stage={} ms={:.3f} rules_before={} rules_after={}{}\n", stage,
+                      ms, before, after, suffix);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -546,7 +550,9 @@ bool eliminate_hidden_left_recursion(Edit& edit) {
             continue;
           }
           std::vector<Symbol> body(alt.begin(), alt.end());
-          for (std::size_t j = stack.size(); j-- > 0;) body.insert(body.end(), stack[j].suffix.begin(), stack[j].suffix.end());
+          for (std::size_t j = stack.size(); j-- > 0;) {
+            body.insert(body.end(), stack[j].suffix.begin(), stack[j].suffix.end());
+          }
           body.insert(body.end(), tail.begin(), tail.end());
           add(Rule{a, std::move(body)});
         }
@@ -844,8 +850,9 @@ void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start) {
   }
   normalize_impl(rules, start);
   if (validate && rules != expected) {
-    base::fail_internal_invariant(fmt::format("ordered normalization differs from the d751 compiler reference\nlive:\n{}reference:\n{}",
-                                              rules_text(rules), rules_text(expected)));
+    base::fail_internal_invariant(
+        fmt::format("ordered normalization differs from the d751 compiler reference\nlive:\n{}reference:\n{}",
+                    rules_text(rules), rules_text(expected)));
   }
 }
 

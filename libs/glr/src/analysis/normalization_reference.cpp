@@ -27,7 +27,9 @@ using detail::ms_since;
 
 std::uint32_t id_bound(const std::vector<Rule>& rules) { return nonterminal_id_bound(rules); }
 
-std::size_t count_true(const std::vector<bool>& v) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), true)); }
+std::size_t count_true(const std::vector<bool>& v) {
+  return static_cast<std::size_t>(std::count(v.begin(), v.end(), true));
+}
 
 bool in_set(const std::vector<bool>& set, std::uint32_t id) { return id < set.size() && set[id]; }
 
@@ -204,7 +206,9 @@ std::vector<std::vector<Symbol>> expand(const std::map<std::uint32_t, std::set<s
       continue;
     }
     std::vector<Symbol> body = r;
-    for (std::size_t j = stack.size(); j-- > 0;) body.insert(body.end(), stack[j].suffix.begin(), stack[j].suffix.end());
+    for (std::size_t j = stack.size(); j-- > 0;) {
+      body.insert(body.end(), stack[j].suffix.begin(), stack[j].suffix.end());
+    }
     budget.add(body.size(), 0);
     out.push_back(std::move(body));
   }
@@ -432,7 +436,9 @@ void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start) {
   const bool profile = detail::normalizer_profiling();
   std::uint32_t counter = id_bound(rules);
   const FreshId fresh = [&counter] {
-    if (counter == UINT32_MAX) base::fail_compilation_resource_limit("resource limit exceeded: nonterminal ids exhausted");
+    if (counter == UINT32_MAX) {
+      base::fail_compilation_resource_limit("resource limit exceeded: nonterminal ids exhausted");
+    }
     return counter++;
   };
   const auto stage_one = [&] {
