@@ -4,8 +4,9 @@
 // slice-containment memo, the blocked-token masks of pending guards and the
 // wide-frontier index cache.
 // When: filled by the walk engines as they run; they outlive one request.
-// Cost: one lock and one map operation per call. The two bounded maps hold at
-// most 256 entries and are emptied, not thinned, when full.
+// Cost: one lock and one map operation per call. The three bounded maps (dense
+// subsets, pending-guard masks, wide-frontier indexes) hold at most 256
+// entries and are emptied, not thinned, when full.
 // Tricky: each operation takes exactly one cache's lock and never a second;
 // the lazy-union lock is held for whole walks, so others only try it. The
 // wide-frontier cache is keyed by a node's address, and keeps the node alive
@@ -99,7 +100,11 @@ void DynamicMaskVocab::cache_direct_regular_wide_frontier_index(std::shared_ptr<
                                                                 std::size_t index) const {
   const void* address = node.get();
   std::lock_guard lock(direct_regular_wide_frontier_index_cache->mutex);
-  direct_regular_wide_frontier_index_cache->value[address] = WideFrontierIndexEntry{std::move(node), index};
+  auto& map = direct_regular_wide_frontier_index_cache->value;
+  // Every entry holds its node alive, so an unbounded map would keep every
+  // frontier a long decode ever met; emptied when full, like the others.
+  if (map.size() >= kBoundedCacheEntries && !map.contains(address)) map.clear();
+  map[address] = WideFrontierIndexEntry{std::move(node), index};
 }
 
 std::optional<std::size_t> DynamicMaskVocab::cached_direct_regular_wide_frontier_index(const void* node) const {

@@ -467,6 +467,26 @@ TEST(DynamicMaskSideCaches, WideFrontierIndexHoldsItsNode) {
   EXPECT_EQ(v.cached_direct_regular_wide_frontier_index(address), 4u);
 }
 
+TEST(DynamicMaskSideCaches, WideFrontierIndexIsBoundedAndReleasesNodesWhenEmptied) {
+  const DynamicMaskVocab v;
+  std::vector<std::weak_ptr<int>> watches;
+  for (std::size_t i = 0; i < DynamicMaskVocab::kBoundedCacheEntries; ++i) {
+    auto node = std::make_shared<int>(static_cast<int>(i));
+    watches.push_back(node);
+    v.cache_direct_regular_wide_frontier_index(node, i);
+  }
+  EXPECT_EQ(v.direct_regular_wide_frontier_index_cache->value.size(), DynamicMaskVocab::kBoundedCacheEntries);
+  // Refreshing a held node does not empty the full map.
+  v.cache_direct_regular_wide_frontier_index(watches[0].lock(), 7);
+  EXPECT_EQ(v.direct_regular_wide_frontier_index_cache->value.size(), DynamicMaskVocab::kBoundedCacheEntries);
+  // One node more empties it and lets the old nodes go.
+  auto extra = std::make_shared<int>(-1);
+  v.cache_direct_regular_wide_frontier_index(extra, 1);
+  EXPECT_EQ(v.direct_regular_wide_frontier_index_cache->value.size(), 1u);
+  EXPECT_TRUE(watches[1].expired());
+  EXPECT_EQ(v.cached_direct_regular_wide_frontier_index(extra.get()), 1u);
+}
+
 TEST(DynamicMaskSideCaches, LazyUnionTryLockDoesNotWait) {
   const DynamicMaskVocab v;
   auto held = v.lock_lazy_union_cache();

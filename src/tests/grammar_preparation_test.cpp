@@ -73,11 +73,36 @@ TEST(GrammarPreparationTest, DynamicPipelineNormalisesAndKeepsTheLanguage) {
   }
 }
 
-TEST(GrammarPreparationTest, OnlyTheDynamicNormalisersExistYet) {
+// S -> A b | c S ; A -> (empty) | A a | B ; B -> A d: right recursion,
+// nullable left recursion and indirect left recursion through A and B.
+GrammarDef recursive_grammar() {
+  GrammarDef g;
+  g.start = 0;
+  g.terminals = {grammar::term::Literal{0, "a"}, grammar::term::Literal{1, "b"}, grammar::term::Literal{2, "c"},
+                 grammar::term::Literal{3, "d"}};
+  g.terminal_names = {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}};
+  const auto t = Symbol::terminal;
+  const auto n = Symbol::nonterminal;
+  g.rules = {
+      {0, {n(1), t(1)}}, {0, {t(2), n(0)}}, {1, {}}, {1, {n(1), t(0)}}, {1, {n(2)}}, {2, {n(1), t(3)}},
+  };
+  return g;
+}
+
+TEST(GrammarPreparationTest, StaticAndPartitionPipelinesRunWithEveryNormaliser) {
   const grammar::GrammarNormalizers n = available_grammar_normalizers();
-  EXPECT_TRUE(n.normalize_dynamic_glr_grammar);
-  EXPECT_TRUE(n.inline_null_productions);
-  EXPECT_FALSE(n.normalize_grammar);
+  EXPECT_TRUE(n.normalize_grammar && n.normalize_dynamic_glr_grammar && n.has_indirect_left_recursion &&
+              n.inline_null_productions && n.merge_identical_nonterminals && n.eliminate_right_recursion);
+  for (const GrammarDef& input : {optional_prefix_grammar(), recursive_grammar()}) {
+    const GrammarDef prepared = grammar::prepare_grammar_transforms_only(input, n);
+    EXPECT_EQ(language(prepared, 5), language(input, 5));
+    EXPECT_FALSE(n.has_indirect_left_recursion(prepared.rules));
+    for (const Rule& r : prepared.rules) {
+      EXPECT_FALSE(!r.rhs.empty() && r.rhs.back() == Symbol::nonterminal(r.lhs)) << "right recursion of " << r.lhs;
+    }
+    const GrammarDef partition = grammar::prepare_grammar_for_vocab_partition(input, n);
+    EXPECT_EQ(language(partition, 5), language(input, 5));
+  }
 }
 
 }  // namespace

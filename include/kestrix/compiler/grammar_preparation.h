@@ -9,11 +9,10 @@
 
 namespace kestrix::compiler {
 
-// The normalisers that exist: the dynamic compile's normalisation and
-// null-production inlining. The static road's fixed-point normaliser, hidden
-// left-recursion check, nonterminal merging and right-recursion elimination
-// arrive with the static engine; the pipelines that need them refuse with
-// their own message until then.
+// Every normaliser the pipelines call: the static road's fixed-point
+// normaliser, the dynamic compile's normalisation, null-production
+// inlining, the indirect left-recursion check, nonterminal merging and
+// right-recursion elimination.
 grammar::GrammarNormalizers available_grammar_normalizers();
 
 // The dynamic compile's preparation of a flat grammar.

@@ -6,16 +6,19 @@
 // Roads: U = canonical LR(1) then same-core merging; L = LALR(1);
 // C = core-merged LR(1) (falling back to U when it declines). Pipeline:
 // first identical-row merge (not for core-merged tables), presence rows,
-// pruning, a second merge when pruning removed states, default-action
-// compression (canonical road only) and the guarded-shift index.
+// pruning, a second merge when pruning removed states, stack-shift
+// predecessor canonicalisation and default-action compression (canonical
+// road only) and the guarded-shift index.
 //
 // A grammar that carries a direct-regular automaton gets a table built from
 // the automaton (compact first when allowed, then the one with action rows)
 // unless KESTRIX_GLR_TABLE_CONSTRUCTION forces an LR construction; such a
 // table is finished as built and skips the pass pipeline.
 //
-// Unit-reduction inlining is not built here yet: the pipeline runs as if it
-// were switched off (skip reason "disabled").
+// Unit-reduction inlining and the recognizer suffix quotient are not built
+// here yet: the pipeline runs as if they were switched off (skip reason
+// "disabled"), so no pass makes stack-shift cells yet and the
+// canonicalisation finds none to rewrite.
 #include <chrono>
 #include <cstdio>
 
@@ -189,6 +192,12 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   if (second_merge) merge_identical_rows(table);
   const double merge2_ms = second_merge ? ms_between(merge2_start, clock::now()) : 0;
   const double merge_ms = ms_between(merge_start, clock::now());
+  double canon_ms = 0;
+  if (table.construction == GlrTableConstruction::LegacyRowBisim) {
+    const auto canon_start = clock::now();
+    canonicalize_stack_shift_predecessors_except(table, g.special_terminals);
+    canon_ms = ms_between(canon_start, clock::now());
+  }
   if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled()) {
     table.compress_default_action_rows();
   }
@@ -199,9 +208,9 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
         "post_merge_states={} row_bisim_quotient={} row_bisim_quotient_skip_reason={} unit_collapse=false "
         "unit_collapse_aborted=false unit_collapse_reason=none unit_collapse_skip_reason={} merge_ms={:.3f} "
         "merge_identical1_ms={:.3f} unit_collapse_ms=0.000 prune_ms={:.3f} merge_identical2_needed={} "
-        "merge_identical2_ms={:.3f} stack_shift_canon_ms=0.000 suffix_quotient_ms=0.000",
+        "merge_identical2_ms={:.3f} stack_shift_canon_ms={:.3f} suffix_quotient_ms=0.000",
         to_string(table.construction), lr1_ms, construction_ms, pre_merge_states, table.num_states, first_merge,
-        first_skip, unit_skip, merge_ms, merge1_ms, prune_ms, second_merge, merge2_ms));
+        first_skip, unit_skip, merge_ms, merge1_ms, prune_ms, second_merge, merge2_ms, canon_ms));
   }
   return table;
 }

@@ -2,7 +2,10 @@
 // table must accept exactly the strings of terminals the grammar derives, up
 // to a short length, for a table of grammars (arithmetic, JSON, nested
 // brackets, ambiguous and nullable-heavy ones).
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <string>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "kestrix/glr/analysis/normalize.h"
 #include "kestrix/glr/table/construct.h"
 #include "kestrix/glr/table/optimize.h"
+#include "kestrix/glr/table/unit_inline.h"
 #include "tests/table/glr_recognizer.h"
 #include "tests/table/grammar_fixture.h"
 #include "tests/table/language.h"
@@ -53,6 +57,12 @@ struct Built {
   GLRTable table;
 };
 
+// Stable storage for generated road names.
+std::deque<std::string>& inlined_names() {
+  static std::deque<std::string> names;
+  return names;
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -92,6 +102,38 @@ std::vector<Built> build_all(const AnalyzedGrammar& g) {
     ScopedEnv env("KESTRIX_FORCE_ITERATIVE_ROW_MERGE", "1");
     out.push_back({"pipeline legacy, iterative merge",
                    GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim)});
+  }
+  // Unit-reduction inlining on the tables of each road (a generous time
+  // budget, so the outcome is the same on any machine, and a small visit
+  // budget, which the ambiguous grammars exhaust). An aborted pass must
+  // leave the table exactly as it was.
+  {
+    ScopedEnv ms("KESTRIX_UNIT_REDUCTION_INLINE_MAX_MS", "600000");
+    ScopedEnv visits("KESTRIX_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "4000");
+    const std::size_t roads = out.size();
+    for (std::size_t i = 0; i < roads; ++i) {
+      GLRTable t = out[i].table;
+      t.rebuild_advance_rows_from_actions();
+      const GLRTable before = t;
+      const UnitInlineReport report = collapse_sr_unit_reductions_with_compatible_gotos_except(t, g.special_terminals);
+      if (report.aborted) {
+        EXPECT_EQ(report.changed_original_states, std::vector<std::uint32_t>{}) << out[i].how;
+        EXPECT_EQ(t.num_states, before.num_states) << out[i].how;
+        for (std::uint32_t s = 0; s < t.num_states; ++s) {
+          auto a = t.action[s].entries(), b = before.action[s].entries();
+          std::sort(a.begin(), a.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+          std::sort(b.begin(), b.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+          EXPECT_TRUE(a == b) << out[i].how << " state " << s;
+          EXPECT_TRUE(t.goto_[s] == before.goto_[s]) << out[i].how << " state " << s;
+          EXPECT_TRUE(t.advance[s] == before.advance[s]) << out[i].how << " state " << s;
+        }
+        continue;
+      }
+      t.extend_advance_rows_from_actions();
+      t.rebuild_guarded_shift_index();
+      inlined_names().push_back(std::string(out[i].how) + " + unit inlining");
+      out.push_back({inlined_names().back().c_str(), std::move(t)});
+    }
   }
   return out;
 }

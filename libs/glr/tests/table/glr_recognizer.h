@@ -4,6 +4,7 @@
 // so it can serve as the reference the table constructions are checked by.
 #pragma once
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -74,8 +75,14 @@ class Recognizer {
           case Action::Kind::Skip:
             next.insert(s);
             break;
-          default:
-            throw std::runtime_error("stack effects are not used by these tables");
+          case Action::Kind::StackShifts:
+            for (const table::StackShift& e : a->as<table::act::StackShifts>()->effects) apply(s, {}, e.pop, e.pushes, next);
+            break;
+          case Action::Kind::GuardedStackShifts:
+            for (const table::GuardedStackShift& e : a->as<table::act::GuardedStackShifts>()->effects) {
+              apply(s, e.guards, e.pop, e.pushes, next);
+            }
+            break;
         }
       }
       if (term == kEndOfInput) return accepted;
@@ -86,6 +93,21 @@ class Recognizer {
   }
 
  private:
+  // A stack effect: every guard tests the state at its depth (0 = top)
+  // before anything is removed; then `pop` states go and `pushes` come.
+  static void apply(const Stack& s, const std::vector<table::StackShiftGuard>& guards, std::uint32_t pop,
+                    const std::vector<std::uint32_t>& pushes, std::set<Stack>& next) {
+    for (const table::StackShiftGuard& g : guards) {
+      if (g.pop >= s.size()) return;
+      const std::uint32_t at = s[s.size() - 1 - g.pop];
+      if (!std::binary_search(g.states.begin(), g.states.end(), at)) return;
+    }
+    if (pop >= s.size()) return;
+    Stack r(s.begin(), s.end() - pop);
+    r.insert(r.end(), pushes.begin(), pushes.end());
+    next.insert(std::move(r));
+  }
+
   const GLRTable& t_;
 };
 

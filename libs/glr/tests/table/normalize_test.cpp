@@ -36,12 +36,14 @@ TEST(Dedup, ExpandsSingleProductionNonterminals) {
 
 TEST(Dedup, LongChainsStayBounded) {
   // A chain of 100000 single productions ending in a terminal, and two rules
-  // of 0 that only a full expansion could tell apart: no stack overflow.
+  // of 0 that only a full expansion can tell say the same: no stack
+  // overflow, and the second rule of 0 is found to be a duplicate.
   std::vector<Rule> rules = {{0, {n(1)}}, {0, {t(0)}}};
   for (std::uint32_t i = 1; i < 100000; ++i) rules.push_back({i, {n(i + 1)}});
   rules.push_back({100000, {t(0)}});
   dedup_rules(rules);
-  EXPECT_EQ(rules.size(), 100002u);
+  EXPECT_EQ(rules.size(), 100001u);
+  EXPECT_EQ(rules[1], (Rule{1, {n(2)}}));
 }
 
 TEST(NullInlining, Examples) {

@@ -20,9 +20,6 @@ using grammar::Symbol;
 // Right sides are compared after expanding single-production nonterminals up
 // to this many symbols.
 inline constexpr std::size_t kMaxDedupExpansion = 4096;
-// Single-production chains deeper than this stay unexpanded in dedup keys
-// (bounds the expansion's recursion).
-inline constexpr std::size_t kMaxDedupExpansionDepth = 512;
 // A production with more separate nullable positions than this is refused.
 inline constexpr std::size_t kMaxNullablePositions = 20;
 // Nesting of non-nullable copies made while inlining null productions.

@@ -44,4 +44,19 @@ bool merge_identical_rows_from_dirty(GLRTable& table, std::span<const std::uint3
 GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vector<Item>>& cores);
 std::optional<std::vector<std::uint32_t>> prune_unreachable_states_impl(GLRTable& table, bool return_map);
 
+// ----- stack-shift predecessor canonicalisation -----
+// Goto row a has at least one entry and every one of its entries is in goto
+// row b with the same target and replace flag.
+bool goto_row_is_target_compatible_subset(const std::vector<GotoRow>& gotos, std::uint32_t a, std::uint32_t b);
+// A list of stack shifts as one cell action: sorted and deduplicated; none
+// for an empty list; Shift(state, pop == 1) for one shift of one pushed
+// state popping at most one; StackShifts otherwise.
+std::optional<Action> stack_shift_action(std::vector<StackShift> shifts);
+// Where two shifts differ in one state below the top and one state's goto
+// row is a compatible subset of the other's, the larger replaces it.
+void canonicalize_stack_shift_predecessors_by_goto_superset(const GLRTable& table, std::vector<StackShift>& shifts);
+// The pass over every StackShifts cell outside `except` (special-token
+// terminals); off with KESTRIX_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION.
+void canonicalize_stack_shift_predecessors_except(GLRTable& table, const BitSet& except);
+
 }  // namespace kestrix::glr::table
