@@ -11,14 +11,23 @@
 namespace kestrix::lexer {
 
 const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
-  // Virtual runtimes and packed metadata rows answer ahead of the DFA once
-  // they exist. A state nobody holds breaks the caller's precondition.
+  // Virtual runtimes (and packed metadata rows once they exist) answer ahead
+  // of the DFA. A state nobody holds breaks the caller's precondition.
+  if (const auto* unit = unit_repeat_for(state)) {
+    if (const BitSet* f = unit->finalizers(state)) return *f;
+  }
   return dfa_.state(state).finalizers;
 }
 
-const BitSet& Tokenizer::state_futures(std::uint32_t state) const { return dfa_.state(state).possible_future_group_ids; }
+const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
+  if (const auto* unit = unit_repeat_for(state)) {
+    if (const BitSet* f = unit->futures(state)) return *f;
+  }
+  return dfa_.state(state).possible_future_group_ids;
+}
 
 std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t state) const {
+  if (state_is_virtual_runtime(state)) return virtual_unit_repeat_->finalizer_span(state);
   const MatchedTerminalLists& lists = matched_terminals_cache_.get_or_init([&] {
     const std::uint32_t n = num_states();
     auto offsets = std::make_shared<std::vector<std::uint64_t>>();
