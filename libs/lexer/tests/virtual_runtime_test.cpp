@@ -435,5 +435,279 @@ TEST(VirtualDescriptors, WholeTokenizerUnitRepeat) {
   EXPECT_TRUE(big->execute_from_state_end_only(std::string(1000001, 'a'), 0).empty());
 }
 
+// ---------------------------------------------------------------------------
+// Repeat intersections
+
+// The descriptor of one bounded repeat (any maximum) described as its
+// intersection with itself, or of the intersection of two.
+VirtualBinaryRepeatIntersectionDescriptor single_descriptor(const char* pattern) {
+  const Expr e = parse_regex(pattern, false);
+  const auto spec = virtual_bounded_repeat_spec_with_minimum(e, 0);
+  EXPECT_TRUE(spec) << pattern;
+  return {*spec, *spec, expr_u8set(e)};
+}
+VirtualBinaryRepeatIntersectionDescriptor pair_descriptor(const char* a, const char* b) {
+  const Expr ea = parse_regex(a, false), eb = parse_regex(b, false);
+  const auto l = virtual_bounded_repeat_spec_with_minimum(ea, 0), r = virtual_bounded_repeat_spec_with_minimum(eb, 0);
+  EXPECT_TRUE(l && r) << a << " & " << b;
+  return {*l, *r, expr_u8set(ea).intersection(expr_u8set(eb))};
+}
+
+// A one-terminal tokenizer (state 0 dispatching to the runtime's root).
+Tokenizer intersection_tokenizer(VirtualBinaryRepeatIntersectionDescriptor d) {
+  Tokenizer t = Tokenizer::from_parts(DFA(1), 1, nullptr);
+  EXPECT_TRUE(t.install_virtual_binary_repeat_intersection_component(std::move(d), 0));
+  return t;
+}
+
+TEST(RepeatIntersectionRuntime, WorkedPairsAndTheRoot) {
+  const Tokenizer t = intersection_tokenizer(single_descriptor("(ab){0,3}"));
+  const auto& r = *t.virtual_repeat_intersections()->front();
+  EXPECT_EQ(r.root_state(), 1u);
+  EXPECT_EQ(r.physical_state_count(), 2u);
+  EXPECT_TRUE(t.state_finalizers(1).is_zero());
+  EXPECT_FALSE(t.state_futures(1).is_zero());
+  EXPECT_FALSE(t.state_futures(0).is_zero());
+  const auto a = t.step(1, 'a');
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, 2u);
+  EXPECT_TRUE(t.state_is_virtual_runtime(*a));
+  EXPECT_EQ(r.residual_for_state(*a), (ProductResidual{{0, 1}, {0, 1}}));
+  const auto ab = t.step(*a, 'b');
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(r.residual_for_state(*ab), (ProductResidual{{1, 0}, {1, 0}}));
+  EXPECT_FALSE(t.state_finalizers(*ab).is_zero());
+  // Cached: the same step again allocates nothing.
+  const std::size_t interned = r.interned_state_count();
+  EXPECT_EQ(t.step(*a, 'b'), ab);
+  EXPECT_EQ(t.step(*a, 'a'), std::nullopt);
+  EXPECT_EQ(t.step(*a, 'a'), std::nullopt);
+  EXPECT_EQ(r.interned_state_count(), interned);
+  const StateList end = t.execute_from_state_end_only("ababab", 0);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_FALSE(t.state_finalizers(end[0]).is_zero());
+  EXPECT_TRUE(t.state_futures(end[0]).is_zero());
+  EXPECT_TRUE(t.execute_from_state_end_only("abababa", 0).empty());
+  // States nobody owns, and physical states other than the root.
+  EXPECT_EQ(r.finalizers(0), nullptr);
+  EXPECT_EQ(r.step(0, 'a'), std::nullopt);
+  EXPECT_EQ(r.transitions(999), std::nullopt);
+  EXPECT_FALSE(t.contains_runtime_state(999));
+}
+
+TEST(RepeatIntersectionInstall, RootsBaseAndRefusals) {
+  Tokenizer t = Tokenizer::from_parts(DFA(10), 6, nullptr);
+  std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> list;
+  list.emplace_back(single_descriptor("(ab){0,5000}"), 2);
+  list.emplace_back(pair_descriptor("(ab){0,5000}", "[a-z]{0,6000}"), 5);
+  ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_components(std::move(list)));
+  const auto& rs = *t.virtual_repeat_intersections();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0]->root_state(), 10u);
+  EXPECT_EQ(rs[1]->root_state(), 11u);
+  EXPECT_EQ(rs[0]->runtime_index(), 0u);
+  EXPECT_EQ(rs[1]->runtime_index(), 1u);
+  EXPECT_EQ(rs[0]->physical_state_count(), 12u);
+  EXPECT_EQ(t.dfa().states()[0].epsilon_targets, (std::vector<std::uint32_t>{10, 11}));
+  EXPECT_EQ(to_set(t.state_futures(0)), (std::set<std::uint32_t>{2, 5}));
+  // The two runtimes share the id space: each id belongs to one of them.
+  const auto x = t.step(10, 'a'), y = t.step(11, 'a');
+  ASSERT_TRUE(x && y);
+  EXPECT_NE(*x, *y);
+  EXPECT_EQ(rs[0]->owner_index(*y), 1u);
+  EXPECT_EQ(rs[0]->transitions(*y), std::nullopt);
+
+  struct Refusal {
+    const char* name;
+    Tokenizer t;
+    std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> list;
+  };
+  std::vector<Refusal> refusals;
+  refusals.push_back({"empty_list", Tokenizer::from_parts(DFA(3), 2, nullptr), {}});
+  refusals.push_back({"terminal_twice", Tokenizer::from_parts(DFA(3), 2, nullptr),
+                      {{single_descriptor("(ab){0,9}"), 1}, {single_descriptor("(ab){0,9}"), 1}}});
+  refusals.push_back({"terminal_out_of_range", Tokenizer::from_parts(DFA(3), 2, nullptr), {{single_descriptor("(ab){0,9}"), 2}}});
+  refusals.push_back({"min_not_zero_not_identical", Tokenizer::from_parts(DFA(3), 2, nullptr),
+                      {{pair_descriptor("(ab){1,9}", "[ab]{0,9}"), 0}}});
+  refusals.push_back({"after_unit_repeat", *build_virtual_unit_repeat_tokenizer({parse_regex("a{0,9}", false)}),
+                      {{single_descriptor("(ab){0,9}"), 0}}});
+  for (auto& r : refusals) {
+    const DFA before = r.t.dfa();
+    const bool had = r.t.has_virtual_runtimes();
+    EXPECT_FALSE(r.t.install_virtual_binary_repeat_intersection_components(std::move(r.list))) << r.name;
+    EXPECT_TRUE(r.t.dfa() == before) << r.name;
+    EXPECT_EQ(r.t.has_virtual_runtimes(), had) << r.name;
+  }
+  // Identical specs with a non-zero minimum are accepted (lockstep sides).
+  EXPECT_TRUE(Tokenizer::from_parts(DFA(1), 1, nullptr)
+                  .install_virtual_binary_repeat_intersection_component(single_descriptor("(ab){2,9}"), 0));
+  Tokenizer with_runtime = intersection_tokenizer(single_descriptor("(ab){0,9}"));
+  EXPECT_FALSE(with_runtime.install_virtual_unit_repeat_component(U8Set::from_byte('a'), 0, 3, 0));
+}
+
+TEST(RepeatIntersectionRuntime, BodyProductLimit) {
+  const auto chain = [](std::uint32_t n) {
+    DFA d(n);
+    d.ensure_group_capacity(1);
+    for (std::uint32_t s = 0; s + 1 < n; ++s) d.add_transition(s, 'a', s + 1);
+    d.overwrite_state_metadata(n - 1, BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), BitSet(1));
+    d.recompute_possible_futures();
+    return d;
+  };
+  EXPECT_FALSE(VirtualBinaryRepeatIntersectionRuntime::compute_future_requirements(chain(300), chain(300)));
+  const auto ok = VirtualBinaryRepeatIntersectionRuntime::compute_future_requirements(chain(256), chain(256));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[0], (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}}));
+}
+
+// Runtime tokenizers against the materialised DFA of the same terminal, on
+// every prefix of random strings over the terminal's bytes and one other.
+TEST(RepeatIntersectionRuntime, AgreesWithMaterialisedDfa) {
+  struct Case {
+    const char* name;
+    VirtualBinaryRepeatIntersectionDescriptor d;
+    testing::TerminalSpec materialised;
+    std::string alphabet;
+    std::size_t max_len;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"single_zero_min", single_descriptor("(ab){0,5000}"), {"(ab){0,5000}", {}, {}}, "abc", 10003});
+  cases.push_back({"single_lockstep", single_descriptor("(a|bc){3,40}"), {"(a|bc){3,40}", {}, {}}, "abcd", 90});
+  cases.push_back({"two_repeats", pair_descriptor("(ab){0,30}", "[a-c]{0,41}"), {"(ab){0,30}", {}, "[a-c]{0,41}"}, "abc", 70});
+  cases.push_back({"two_bodies", pair_descriptor("(ab|c){0,9}", "(abc|ca|b){0,12}"), {"(ab|c){0,9}", {}, "(abc|ca|b){0,12}"},
+                   "abc", 40});
+  std::mt19937 rng(103);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tokenizer virt = intersection_tokenizer(c.d);
+    const Tokenizer phys = Tokenizer::from_parts(testing::product_dfa({c.materialised}), 1, nullptr);
+    for (int round = 0; round < 40; ++round) {
+      // Mostly strings of the language's shape, with a stray byte now and then.
+      std::string s;
+      const std::size_t len = std::uniform_int_distribution<std::size_t>(0, c.max_len)(rng);
+      std::optional<std::uint32_t> walk = 0;
+      while (s.size() < len) {
+        const auto p = phys.execute_from_state_end_only(s, 0);
+        std::string ok;
+        for (char ch : c.alphabet) {
+          if (!p.empty() && phys.step(p[0], static_cast<std::uint8_t>(ch))) ok.push_back(ch);
+        }
+        const bool stray = ok.empty() || std::uniform_int_distribution<int>(0, 30)(rng) == 0;
+        const std::string& from = stray ? c.alphabet : ok;
+        s.push_back(from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)]);
+        if (stray) break;
+      }
+      std::optional<std::uint32_t> a = 0, b = 0;
+      for (char ch : s) {
+        a = virt.step_all(virt.singleton_epsilon_closure(*a), static_cast<std::uint8_t>(ch)).empty()
+                ? std::nullopt
+                : std::optional<std::uint32_t>(virt.step_all(virt.singleton_epsilon_closure(*a), static_cast<std::uint8_t>(ch))[0]);
+        b = phys.step(*b, static_cast<std::uint8_t>(ch));
+        const bool phys_alive = b && (!phys.state_finalizers(*b).is_zero() || !phys.state_futures(*b).is_zero());
+        const bool virt_alive = a && (!virt.state_finalizers(*a).is_zero() || !virt.state_futures(*a).is_zero());
+        ASSERT_EQ(virt_alive, phys_alive) << s;
+        if (!a || !b) break;
+        ASSERT_EQ(to_set(virt.state_finalizers(*a)), to_set(phys.state_finalizers(*b))) << s;
+        ASSERT_EQ(to_set(virt.state_futures(*a)), to_set(phys.state_futures(*b))) << s;
+      }
+    }
+  }
+}
+
+// Mask tokenizers against the exact runtime: from every exact state reached
+// by strings of the language up to a length, every string of at most H
+// bytes gives the same matched and possible-future terminals.
+TEST(RepeatIntersectionMaskTokenizer, ExactOnEveryShortString) {
+  struct Case {
+    const char* name;
+    VirtualBinaryRepeatIntersectionDescriptor d;
+    std::uint64_t horizon;
+    std::string alphabet;
+    std::size_t depth;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"single_zero_min", single_descriptor("(ab){0,12}"), 3, "abx", 26});
+  cases.push_back({"lockstep", single_descriptor("(a|bc){4,11}"), 2, "abc", 24});
+  cases.push_back({"two_repeats", pair_descriptor("(ab){0,9}", "[ab]{0,13}"), 3, "ab", 16});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tokenizer t = intersection_tokenizer(c.d);
+    const auto built = t.virtual_binary_repeat_intersections_mask_tokenizer(c.horizon);
+    ASSERT_TRUE(built);
+    const auto& [mask, projections] = *built;
+    ASSERT_EQ(projections.size(), 1u);
+    EXPECT_FALSE(mask.has_virtual_runtimes());
+    // The exact states reachable within `depth` bytes (breadth first).
+    std::vector<std::uint32_t> frontier{t.virtual_repeat_intersections()->front()->root_state()};
+    std::set<std::uint32_t> seen(frontier.begin(), frontier.end());
+    for (std::size_t d = 0; d < c.depth; ++d) {
+      std::vector<std::uint32_t> next;
+      for (std::uint32_t q : frontier) {
+        for (char ch : c.alphabet) {
+          if (const auto n = t.step(q, static_cast<std::uint8_t>(ch)); n && seen.insert(*n).second) next.push_back(*n);
+        }
+      }
+      frontier = std::move(next);
+    }
+    const auto strings = testing::all_strings(c.horizon, c.alphabet);
+    for (std::uint32_t q : seen) {
+      const auto m0 = projections[0].project(q);
+      ASSERT_TRUE(m0) << q;
+      for (const auto& s : strings) {
+        std::optional<std::uint32_t> a = q, b = *m0;
+        for (char ch : s) {
+          a = t.step(*a, static_cast<std::uint8_t>(ch));
+          b = mask.step(*b, static_cast<std::uint8_t>(ch));
+          ASSERT_EQ(a.has_value(), b.has_value()) << q << " " << s;
+          if (!a) break;
+          ASSERT_EQ(to_set(t.state_finalizers(*a)), to_set(mask.state_finalizers(*b))) << q << " " << s;
+          ASSERT_EQ(to_set(t.state_futures(*a)), to_set(mask.state_futures(*b))) << q << " " << s;
+        }
+      }
+    }
+    // Deterministic description: a second build gives the same bytes.
+    const auto again = t.virtual_binary_repeat_intersections_mask_tokenizer(c.horizon);
+    EXPECT_EQ(again->second[0].observation_descriptor(), projections[0].observation_descriptor());
+  }
+  const Tokenizer t = intersection_tokenizer(single_descriptor("(ab){0,12}"));
+  EXPECT_FALSE(t.virtual_binary_repeat_intersections_mask_tokenizer(0xFFFFFFFFull));
+  EXPECT_FALSE(Tokenizer::from_parts(DFA(1), 1, nullptr).virtual_binary_repeat_intersections_mask_tokenizer(3));
+}
+
+TEST(RepeatIntersectionRuntime, ConcurrentStepsInternEachPairOnce) {
+  const Tokenizer t = intersection_tokenizer(single_descriptor("(ab|c){0,5000}"));
+  const std::string text = "abcabccabababcabcccab";
+  std::vector<std::vector<std::uint32_t>> paths(4);
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<std::uint32_t> path;
+        std::uint32_t s = 1;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+          const std::size_t at = (i + w * 5 + round) % text.size();
+          const auto n = t.step(s, static_cast<std::uint8_t>(text[at]));
+          if (!n) break;
+          s = *n;
+          if (round == 0 && w == 0) path.push_back(s);
+        }
+        if (round == 0 && w == 0) paths[w] = path;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto& r = *t.virtual_repeat_intersections()->front();
+  std::set<ProductResidual, decltype([](const ProductResidual& a, const ProductResidual& b) {
+             return std::tie(a.left.completed, a.left.body_state, a.right.completed, a.right.body_state) <
+                    std::tie(b.left.completed, b.left.body_state, b.right.completed, b.right.body_state);
+           })>
+      pairs;
+  for (std::uint32_t id = r.physical_state_count(); id < r.physical_state_count() + r.interned_state_count(); ++id) {
+    const auto p = r.residual_for_state(id);
+    ASSERT_TRUE(p) << id;
+    EXPECT_TRUE(pairs.insert(*p).second) << id;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::lexer

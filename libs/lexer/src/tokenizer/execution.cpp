@@ -109,7 +109,7 @@ std::shared_ptr<const std::vector<StateList>> Tokenizer::initial_byte_frontiers(
 StateList Tokenizer::step_all(std::span<const std::uint32_t> states, std::uint8_t byte) const {
   // With the DFA as the only storage its own set step is exact (and answers a
   // single epsilon-free state without building a set).
-  if (!virtual_unit_repeat_) return dfa_.step_all(states, byte);
+  if (!has_virtual_runtimes()) return dfa_.step_all(states, byte);
   if (states.size() == 1 && !state_has_epsilon_transitions(states[0])) {
     const auto t = step(states[0], byte);
     if (!t) return {};

@@ -13,6 +13,9 @@ namespace kestrix::lexer {
 const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
   // Virtual runtimes (and packed metadata rows once they exist) answer ahead
   // of the DFA. A state nobody holds breaks the caller's precondition.
+  if (const auto* ri = repeat_intersection_for(state)) {
+    if (const BitSet* f = ri->finalizers(state)) return *f;
+  }
   if (const auto* unit = unit_repeat_for(state)) {
     if (const BitSet* f = unit->finalizers(state)) return *f;
   }
@@ -20,6 +23,9 @@ const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
 }
 
 const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
+  if (const auto* ri = repeat_intersection_for(state)) {
+    if (const BitSet* f = ri->futures(state)) return *f;
+  }
   if (const auto* unit = unit_repeat_for(state)) {
     if (const BitSet* f = unit->futures(state)) return *f;
   }
@@ -27,7 +33,10 @@ const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
 }
 
 std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t state) const {
-  if (state_is_virtual_runtime(state)) return virtual_unit_repeat_->finalizer_span(state);
+  if (state >= num_states()) {
+    if (const auto* ri = repeat_intersection_for(state)) return ri->finalizer_span(state).value_or(std::span<const std::uint32_t>());
+    if (virtual_unit_repeat_) return virtual_unit_repeat_->finalizer_span(state);
+  }
   const MatchedTerminalLists& lists = matched_terminals_cache_.get_or_init([&] {
     const std::uint32_t n = num_states();
     auto offsets = std::make_shared<std::vector<std::uint64_t>>();

@@ -25,8 +25,8 @@ std::uint32_t Tokenizer::num_states() const {
 }
 
 bool Tokenizer::state_is_virtual_runtime(std::uint32_t state) const {
-  // Owner lookups of residual and repeat-intersection runtimes go ahead of
-  // the unit-repeat range once those runtimes can be installed.
+  // Residual runtimes' owner lookups go first once they can be installed.
+  if (state >= num_states() && repeat_intersection_for(state) != nullptr) return true;
   return virtual_unit_repeat_ != nullptr && virtual_unit_repeat_->is_virtual_state(state);
 }
 

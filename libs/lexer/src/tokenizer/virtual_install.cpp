@@ -17,6 +17,7 @@
 // record maps a count to its state.
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
@@ -41,6 +42,7 @@ BitSet only(std::uint32_t len, std::optional<std::uint32_t> bit) {
 }  // namespace
 
 bool Tokenizer::install_virtual_unit_repeat(const U8Set& body, std::uint64_t min, std::uint64_t max) {
+  if (virtual_repeat_intersections_ && !virtual_repeat_intersections_->empty()) return false;
   if (num_terminals_ != 1 || num_states() != 1 || dfa_.has_epsilon_transitions()) return false;
   if (dfa_.states()[0].transitions.size() != 0) return false;
   auto runtime = VirtualZeroMinUnitRepeatRuntime::create(body, min, max, 0, 1, 1, 0);
@@ -55,7 +57,7 @@ bool Tokenizer::install_virtual_unit_repeat(const U8Set& body, std::uint64_t min
 
 bool Tokenizer::install_virtual_unit_repeat_component(const U8Set& body, std::uint64_t min, std::uint64_t max,
                                                       std::uint32_t terminal) {
-  if (virtual_unit_repeat_) return false;
+  if (has_virtual_runtimes()) return false;
   if (terminal >= num_terminals_ || body.is_empty() || max == 0 || max < min ||
       max > std::numeric_limits<std::uint32_t>::max()) {
     return false;
@@ -140,6 +142,71 @@ std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> Toke
                                  only(num_terminals_, k < max ? std::optional<std::uint32_t>(t) : std::nullopt));
   }
   return std::make_pair(Tokenizer::from_parts(std::move(dfa), num_terminals_, nullptr), u);
+}
+
+bool Tokenizer::install_virtual_binary_repeat_intersection_components(
+    std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> entries) {
+  if (has_virtual_runtimes() || entries.empty()) return false;
+  std::set<std::uint32_t> seen;
+  for (const auto& [d, terminal] : entries) {
+    if (terminal >= num_terminals_ || d.bytes.is_empty() || !seen.insert(terminal).second) return false;
+  }
+  const std::uint64_t s = dfa_.num_states(), n = entries.size();
+  if (s == 0 || s + n >= 0x80000000ull) return false;
+  const auto base = static_cast<std::uint32_t>(s + n);
+  auto allocator = std::make_shared<VirtualStateAllocator>(base);
+  std::vector<std::uint32_t> roots(n);
+  for (std::uint32_t i = 0; i < n; ++i) roots[i] = static_cast<std::uint32_t>(s) + i;
+  auto owners = VirtualRuntimeStateOwners::create(base, roots);
+  if (!owners) return false;
+  auto runtimes = std::make_shared<std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>>>();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto r = VirtualBinaryRepeatIntersectionRuntime::create(entries[i].first, i, entries[i].second, num_terminals_,
+                                                            base, roots[i], allocator, *owners);
+    if (!r) return false;
+    runtimes->push_back(std::move(r));
+  }
+  // Nothing has changed so far; from here on the install cannot refuse.
+  invalidate_derived_caches();
+  dfa_.ensure_group_capacity(num_terminals_);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    dfa_.set_group_u8set(entries[i].second, entries[i].first.bytes);
+    const std::uint32_t root = dfa_.add_state();
+    dfa_.add_epsilon_transition(0, root);
+  }
+  BitSet zero_futures = resized_with(dfa_.states()[0].possible_future_group_ids, num_terminals_, std::nullopt);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const bool future = (*runtimes)[i]->residual_has_future(ProductResidual{});
+    const std::uint32_t t = entries[i].second;
+    dfa_.overwrite_state_metadata(roots[i], BitSet(num_terminals_),
+                                  only(num_terminals_, future ? std::optional<std::uint32_t>(t) : std::nullopt));
+    if (future) zero_futures.set(t);
+  }
+  dfa_.overwrite_state_metadata(0, dfa_.states()[0].finalizers, std::move(zero_futures));
+  virtual_repeat_intersections_ = std::move(runtimes);
+  invalidate_derived_caches();
+  return true;
+}
+
+bool Tokenizer::install_virtual_binary_repeat_intersection_component(VirtualBinaryRepeatIntersectionDescriptor descriptor,
+                                                                     std::uint32_t terminal) {
+  std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> one;
+  one.emplace_back(std::move(descriptor), terminal);
+  return install_virtual_binary_repeat_intersection_components(std::move(one));
+}
+
+std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMaskProjection>>>
+Tokenizer::virtual_binary_repeat_intersections_mask_tokenizer(std::uint64_t horizon) const {
+  if (!virtual_repeat_intersections_ || virtual_repeat_intersections_->empty()) return std::nullopt;
+  DFA dfa = materialized_dfa();
+  std::vector<VirtualBinaryRepeatIntersectionMaskProjection> projections;
+  for (const auto& r : *virtual_repeat_intersections_) {
+    auto built = build_mask_projection(r, horizon, std::move(dfa), num_terminals_);
+    if (!built) return std::nullopt;
+    dfa = std::move(built->first);
+    projections.push_back(std::move(built->second));
+  }
+  return std::make_pair(Tokenizer::from_parts(std::move(dfa), num_terminals_, nullptr), std::move(projections));
 }
 
 }  // namespace kestrix::lexer

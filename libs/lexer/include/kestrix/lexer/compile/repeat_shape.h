@@ -44,23 +44,8 @@ std::optional<std::shared_ptr<const DFA>> cached_direct_bounded_repeat_base_dfa_
 
 // ----- descriptors of the virtual runtimes -----
 // A terminal too large to materialise is described here, from its
-// expression alone, for the runtime that serves it instead.
-
-// One side of a repeat intersection: a base DFA (non-nullable, prefix-free)
-// repeated min..max times.
-struct VirtualBoundedRepeatSpec {
-  std::shared_ptr<const DFA> base_dfa;
-  std::uint32_t min = 0;
-  std::uint32_t max = 0;
-};
-
-// The intersection of two bounded repeats (or one large repeat described
-// as its intersection with itself) and the bytes its strings can use.
-struct VirtualBinaryRepeatIntersectionDescriptor {
-  VirtualBoundedRepeatSpec left;
-  VirtualBoundedRepeatSpec right;
-  U8Set bytes;
-};
+// expression alone, for the runtime that serves it instead (the repeat
+// specs and the intersection descriptor are declared with that runtime).
 
 // c{min,max} over one byte class c.
 struct VirtualUnitRepeatDescriptor {

@@ -36,6 +36,7 @@
 #include "kestrix/base/once_cell.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
+#include "kestrix/lexer/automata/lexer/virtual/repeat_intersection.h"
 #include "kestrix/lexer/automata/lexer/virtual/unit_repeat.h"
 
 namespace kestrix::lexer {
@@ -246,16 +247,24 @@ class Tokenizer {
   std::optional<std::uint32_t> terminal_scalar_dispatch_root(std::uint32_t terminal) const;
   ExecutionSummary execute_summary_from_state(std::span<const std::uint8_t> bytes, std::uint32_t state) const;
 
-  // ----- virtual runtimes (unit repeats) -----
-  // A tokenizer carries virtual runtimes of one kind only. The unit-repeat
-  // runtime serves c{min,max} over one byte class by id arithmetic: its root
-  // is a physical state without DFA transitions, its count states follow the
-  // physical states. Every install needs exclusive access; false means
-  // refused, with the tokenizer exactly as it was.
+  // ----- virtual runtimes (unit repeats, repeat intersections) -----
+  // A tokenizer carries virtual runtimes of one kind only. Each runtime has
+  // a root: a physical state without DFA transitions, reached from state 0
+  // by an epsilon edge (or state 0 itself in the one-terminal unit repeat).
+  // The unit-repeat runtime serves c{min,max} over one byte class by id
+  // arithmetic, its count states following the physical states; the
+  // repeat-intersection runtimes intern their states from the dynamic base
+  // upward, an owner table telling which runtime holds a state. Every
+  // install needs exclusive access; false means refused, with the tokenizer
+  // exactly as it was (a refused list of descriptors is dropped).
+  using RepeatIntersections = std::shared_ptr<const std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>>>;
   const std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime>& virtual_unit_repeat() const {
     return virtual_unit_repeat_;
   }
-  bool has_virtual_runtimes() const { return virtual_unit_repeat_ != nullptr; }
+  const RepeatIntersections& virtual_repeat_intersections() const { return virtual_repeat_intersections_; }
+  bool has_virtual_runtimes() const {
+    return virtual_unit_repeat_ != nullptr || (virtual_repeat_intersections_ && !virtual_repeat_intersections_->empty());
+  }
   // Turns a one-terminal tokenizer whose single state is empty into the
   // tokenizer of body{min,max}: state 0 is the root.
   bool install_virtual_unit_repeat(const U8Set& body, std::uint64_t min, std::uint64_t max);
@@ -263,6 +272,10 @@ class Tokenizer {
   // state, linked from state 0 by an epsilon edge.
   bool install_virtual_unit_repeat_component(const U8Set& body, std::uint64_t min, std::uint64_t max,
                                              std::uint32_t terminal);
+  bool install_virtual_binary_repeat_intersection_components(
+      std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> entries);
+  bool install_virtual_binary_repeat_intersection_component(VirtualBinaryRepeatIntersectionDescriptor descriptor,
+                                                            std::uint32_t terminal);
   // The tokenizer's own DFA (its physical states); runtimes are not unrolled.
   const DFA& materialized_dfa() const { return dfa_; }
   // A physical tokenizer for walks of at most `horizon` bytes in which the
@@ -271,6 +284,10 @@ class Tokenizer {
   // unit-repeat runtime or when the ids do not fit.
   std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virtual_unit_repeat_mask_tokenizer(
       std::uint64_t horizon) const;
+  // The same for the repeat-intersection runtimes: their mask states are
+  // appended runtime after runtime, with one projection per runtime.
+  std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMaskProjection>>>
+  virtual_binary_repeat_intersections_mask_tokenizer(std::uint64_t horizon) const;
   // Attaches the terminal expressions the tokenizer was built for (the
   // virtual builds compile a copy with the runtime terminals blanked).
   void restore_terminal_exprs(Exprs exprs) { exprs_ = std::move(exprs); }
@@ -295,6 +312,14 @@ class Tokenizer {
   Exprs exprs_;
   // Shared by copies; immutable once installed.
   std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> virtual_unit_repeat_;
+  RepeatIntersections virtual_repeat_intersections_;
+  // The repeat-intersection runtime that owns `state` (its root included).
+  const VirtualBinaryRepeatIntersectionRuntime* repeat_intersection_for(std::uint32_t state) const {
+    if (!virtual_repeat_intersections_ || virtual_repeat_intersections_->empty()) return nullptr;
+    const auto owner = virtual_repeat_intersections_->front()->owner_index(state);
+    if (!owner || *owner >= virtual_repeat_intersections_->size()) return nullptr;
+    return (*virtual_repeat_intersections_)[*owner].get();
+  }
   // The unit-repeat runtime when it answers for `state` (its root or a count state).
   const VirtualZeroMinUnitRepeatRuntime* unit_repeat_for(std::uint32_t state) const {
     const auto* r = virtual_unit_repeat_.get();
