@@ -20,8 +20,9 @@ const Expr& peel(const Expr& e) {
 }
 
 struct Split {
-  std::size_t at;
-  const expr::Repeat* repeat;
+  Expr body;
+  std::uint64_t min = 0;
+  std::optional<std::uint64_t> max;
   std::vector<std::uint8_t> prefix, suffix;
 };
 
@@ -37,7 +38,8 @@ std::optional<Split> split_code(const Expr& expr, Wanted wanted) {
     if (const auto* r = peel(ops[i]).as<expr::Repeat>(); r != nullptr && wanted(*r)) at = i;
   }
   if (!at) return std::nullopt;
-  Split s{*at, peel(ops[*at]).as<expr::Repeat>(), {}, {}};
+  const auto* repeat = peel(ops[*at]).as<expr::Repeat>();
+  Split s{*repeat->expr, repeat->min, repeat->max, {}, {}};
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (i == *at) continue;
     const Expr& e = peel(ops[i]);
@@ -74,15 +76,14 @@ void flatten_intersection_operands(const Expr& expr, std::vector<Expr>& out) {
 
 std::optional<BoundedCodeEnvelope> bounded_code_envelope(const Expr& expr) {
   auto s = split_code(expr, [](const expr::Repeat& r) { return r.max.has_value(); });
-  if (!s || *s->repeat->max < s->repeat->min) return std::nullopt;
-  return BoundedCodeEnvelope{*s->repeat->expr, std::move(s->prefix), s->repeat->min, *s->repeat->max,
-                             std::move(s->suffix)};
+  if (!s || *s->max < s->min) return std::nullopt;
+  return BoundedCodeEnvelope{std::move(s->body), std::move(s->prefix), s->min, *s->max, std::move(s->suffix)};
 }
 
 std::optional<UnboundedCodeEnvelope> unbounded_code_envelope(const Expr& expr) {
   auto s = split_code(expr, [](const expr::Repeat& r) { return r.min == 0 && !r.max.has_value(); });
   if (!s) return std::nullopt;
-  return UnboundedCodeEnvelope{*s->repeat->expr, std::move(s->prefix), std::move(s->suffix)};
+  return UnboundedCodeEnvelope{std::move(s->body), std::move(s->prefix), std::move(s->suffix)};
 }
 
 bool expression_may_support_bounded_code_liveness_oracle(const Expr& expr) {

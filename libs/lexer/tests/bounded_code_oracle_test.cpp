@@ -1,0 +1,143 @@
+// The bounded-code intersection oracle against brute force on small
+// patterns: its steps accept exactly the terminal's language (checked
+// against the materialised intersection), and its liveness answer equals
+// exhaustive reachability over the (finite) coordinate space, with and
+// without the boundary table.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "kestrix/lexer/automata/lexer/regex.h"
+#include "kestrix/lexer/automata/lexer/virtual/bounded_code_oracle.h"
+#include "tests/tokenizer_fixtures.h"
+
+namespace kestrix::lexer {
+namespace {
+
+std::string key(const BoundedCodeOracleCoordinate& c) {
+  std::string out = std::to_string(c.pattern_state) + "/" + std::to_string(c.envelope.index()) + "/";
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, BoundedCodeBody>) {
+          out += std::to_string(e.completed) + "," + std::to_string(e.body_state);
+        } else if constexpr (!std::is_same_v<T, BoundedCodeDone>) {
+          out += std::to_string(e.next);
+        }
+      },
+      c.envelope);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* code;     // the bounded code, e.g. "\"[ab]{0,7}\""
+  const char* pattern;  // the other operand
+  std::string alphabet;
+};
+
+TEST(BoundedCodeOracle, StepsAndLivenessAgreeWithBruteForce) {
+  const Case cases[] = {
+      {"string_with_pattern", "\"[ab]{0,7}\"", "\"a*b?a*\"", "ab\"c"},
+      {"minimum_and_escape", "\"([ab]|\\\\b){2,5}\"", "\"[^\\\\]*(\\\\b[^\\\\]*)?\"", "ab\\\""},
+      {"any_string", "<(xy|z){1,6}>", "<(xy|z)*>", "xyz<>"},
+      {"max_zero", "'(a){0,0}'", "'.*'", "a'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expr e = Expr::intersect(parse_regex(c.code, false), parse_regex(c.pattern, false));
+    auto oracle = BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(e, false);
+    ASSERT_TRUE(oracle);
+    // Language: every string up to a length, against the materialised DFA.
+    const DFA phys = testing::product_dfa({{c.code, std::nullopt, c.pattern}});
+    for (const auto& s : testing::all_strings(7, c.alphabet)) {
+      std::optional<BoundedCodeOracleCoordinate> at = BoundedCodeOracleCoordinate{};
+      for (char ch : s) {
+        if (at) at = oracle->step_coordinate(*at, static_cast<std::uint8_t>(ch));
+      }
+      std::optional<std::uint32_t> q = 0;
+      for (char ch : s) {
+        if (q) q = phys.step(*q, static_cast<std::uint8_t>(ch));
+      }
+      const bool want = q && !phys.states()[*q].finalizers.is_zero();
+      EXPECT_EQ(at && oracle->coordinate_accepting(*at), want) << s;
+    }
+    // Liveness: the coordinate space is finite; reachability of an accepting
+    // coordinate by breadth-first search over every byte.
+    std::map<std::string, BoundedCodeOracleCoordinate> all;
+    std::map<std::string, std::vector<std::string>> succ;
+    std::deque<BoundedCodeOracleCoordinate> queue{BoundedCodeOracleCoordinate{}};
+    all.emplace(key(queue.front()), queue.front());
+    while (!queue.empty()) {
+      const auto cur = queue.front();
+      queue.pop_front();
+      for (unsigned b = 0; b < 256; ++b) {
+        const auto n = oracle->step_coordinate(cur, static_cast<std::uint8_t>(b));
+        if (!n) continue;
+        succ[key(cur)].push_back(key(*n));
+        if (all.emplace(key(*n), *n).second) queue.push_back(*n);
+      }
+    }
+    std::set<std::string> live;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const auto& [k, coord] : all) {
+        if (live.count(k)) continue;
+        for (const auto& n : succ[k]) {
+          if (live.count(n) || oracle->coordinate_accepting(all.at(n))) {
+            live.insert(k);
+            changed = true;
+            break;
+          }
+        }
+      }
+    }
+    const auto table = oracle->body_boundary_future_sets();
+    ASSERT_TRUE(table);
+    for (const auto& [k, coord] : all) {
+      EXPECT_EQ(oracle->has_future(coord), live.count(k) == 1) << k;
+      EXPECT_EQ(oracle->has_future_with_boundary_table(coord, *table), live.count(k) == 1) << k;
+      EXPECT_EQ(oracle->has_future_for_slice_proof(coord, nullptr), live.count(k) == 1) << k;
+    }
+  }
+}
+
+TEST(BoundedCodeOracle, ConstructionRefusalsAndLimits) {
+  const auto build = [](const Expr& e) { return BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(e, false); };
+  // Not an intersection, no envelope, a nullable or non-prefix-free body, a
+  // body whose start steps on the first suffix byte, a giant elsewhere.
+  EXPECT_FALSE(build(parse_regex("\"a{0,9}\"", false)));
+  EXPECT_FALSE(build(Expr::intersect(parse_regex("a*", false), parse_regex("b*", false))));
+  EXPECT_FALSE(build(Expr::intersect(parse_regex("\"(a?){0,9}\"", false), parse_regex("\".*\"", false))));
+  EXPECT_FALSE(build(Expr::intersect(parse_regex("\"(a|ab){0,9}\"", false), parse_regex("\".*\"", false))));
+  EXPECT_FALSE(build(Expr::intersect(parse_regex("\"[a\"]{0,9}\"", false), parse_regex("\".*\"", false))));
+  EXPECT_FALSE(build(Expr::intersect(parse_regex("\"a{0,9}\"", false), parse_regex("\"b{0,5000}\"", false))));
+  // A JSON-like string of up to 100,000 characters: a few powers, no giant DFA.
+  auto big = build(Expr::intersect(parse_regex("\"[a-z]*\"", false), parse_regex("\"[a-z]{0,100000}\"", false)));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->exact_powers().size(), 17u);  // bit length of 100001
+  EXPECT_EQ(big->prefix_sums().size(), 17u);
+  EXPECT_FALSE(big->body_boundary_future_sets());
+  BoundedCodeOracleCoordinate c{};
+  c = *big->step_coordinate(c, '"');
+  for (int i = 0; i < 1000; ++i) c = *big->step_coordinate(c, 'q');
+  EXPECT_TRUE(big->has_future(c));
+  EXPECT_TRUE(big->step_coordinate(c, '"').has_value());
+  // At the maximum only the closing quote remains.
+  BoundedCodeOracleCoordinate at_max{c.pattern_state, BoundedCodeBody{100000, 0}};
+  EXPECT_TRUE(big->has_future(at_max));
+  EXPECT_FALSE(big->step_coordinate(at_max, 'q'));
+  // Canonical oracles of equal languages have equal DFAs.
+  const auto a = BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(
+      Expr::intersect(parse_regex("\"[ab]{0,9}\"", false), parse_regex("\"(a|b)*a\"", false)), true);
+  const auto b = BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(
+      Expr::intersect(parse_regex("\"[ba]{0,9}\"", false), parse_regex("\"(b|a)*a\"", false)), true);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->pattern() == b->pattern());
+  EXPECT_TRUE(a->body() == b->body());
+}
+
+}  // namespace
+}  // namespace kestrix::lexer
