@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <random>
 #include <set>
 
 #include "kestrix/lexer/automata/lexer/regex.h"
@@ -137,6 +138,91 @@ TEST(BoundedCodeOracle, ConstructionRefusalsAndLimits) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->pattern() == b->pattern());
   EXPECT_TRUE(a->body() == b->body());
+}
+
+}  // namespace
+}  // namespace kestrix::lexer
+
+namespace kestrix::lexer {
+namespace {
+
+BoundedCodeIntersectionOracle small_oracle() {
+  return *BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(
+      Expr::intersect(parse_regex("\"([ab]|\\\\b){0,9}\"", false), parse_regex("\"a*(b|\\\\b)?a*\"", false)), false);
+}
+
+// Every coordinate reachable from the root (breadth first over `alphabet`).
+std::vector<BoundedCodeOracleCoordinate> coordinates(const BoundedCodeIntersectionOracle& o, std::string_view alphabet) {
+  std::vector<BoundedCodeOracleCoordinate> out{BoundedCodeOracleCoordinate{}};
+  for (std::size_t i = 0; i < out.size() && out.size() < 400; ++i) {
+    for (char ch : alphabet) {
+      if (const auto n = o.step_coordinate(out[i], static_cast<std::uint8_t>(ch))) {
+        if (std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(*n);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(BoundedCodeOracleWire, RoundTripsInBothFormsAndAnswersTheSame) {
+  auto o = small_oracle();
+  const auto sparse = o.serialized_sparse_wire();
+  ASSERT_GE(sparse.size(), 4u);
+  EXPECT_EQ(std::string(sparse.begin(), sparse.begin() + 4), "BCO2");
+  for (const auto& bytes : {sparse, o.serialized_dense_wire()}) {
+    auto back = BoundedCodeIntersectionOracle::from_wire_bytes(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    auto& b = back.value();
+    EXPECT_TRUE(b.pattern() == o.pattern());
+    EXPECT_EQ(b.serialized_sparse_wire(), sparse);
+    for (const auto& c : coordinates(o, "ab\\\"")) {
+      EXPECT_EQ(b.step_coordinate(c, 'a'), o.step_coordinate(c, 'a'));
+      EXPECT_EQ(b.has_future(c), o.has_future(c));
+    }
+  }
+  // The first three bytes of the magic are not the current form.
+  EXPECT_FALSE(BoundedCodeIntersectionOracle::from_wire_bytes(std::span(sparse).first(3)).ok());
+}
+
+TEST(BoundedCodeOracleWire, RefusesInvalidForms) {
+  auto o = small_oracle();
+  const auto dense = o.serialized_dense_wire();
+  // min above max: patch the two u64 fields in place (their offset follows
+  // from the records before them).
+  {
+    auto bytes = o.serialized_sparse_wire();
+    const std::size_t at = 4 + o.pattern().to_record_bytes().value().size() + o.body().to_record_bytes().value().size() +
+                           8 + o.body().num_states() + 8 + o.prefix().size() + 8 + o.suffix().size();
+    for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = i == 0 ? 5 : 0;       // min = 5
+    for (std::size_t i = 0; i < 8; ++i) bytes[at + 8 + i] = i == 0 ? 3 : 0;   // max = 3
+    const auto r = BoundedCodeIntersectionOracle::from_wire_bytes(bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invalid bounded-code oracle form: max is below min");
+  }
+  // Truncations and a trailing byte are errors of the Serialization kind.
+  for (const auto& bytes : {o.serialized_sparse_wire(), dense}) {
+    for (std::size_t cut = 0; cut + 1 < bytes.size(); cut += 7) {
+      const auto r = BoundedCodeIntersectionOracle::from_wire_bytes(std::span(bytes).first(cut));
+      ASSERT_FALSE(r.ok()) << cut;
+      EXPECT_EQ(r.error().kind(), base::ErrorKind::Serialization);
+    }
+    auto longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(BoundedCodeIntersectionOracle::from_wire_bytes(longer).ok());
+  }
+  // Random mutations never crash or stop: either refused, or an oracle
+  // whose queries run.
+  std::mt19937 rng(111);
+  const auto sparse = o.serialized_sparse_wire();
+  for (int round = 0; round < 2000; ++round) {
+    auto b = round % 2 ? sparse : dense;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+    auto r = BoundedCodeIntersectionOracle::from_wire_bytes(b);
+    if (!r.ok()) continue;
+    auto& back = r.value();
+    for (const auto& c : coordinates(back, "ab\\\"")) (void)back.has_future(c);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <string_view>
+
+#include "kestrix/base/record.h"
 
 #include <fmt/format.h>
 
@@ -374,6 +377,200 @@ std::optional<bool> BoundedCodeIntersectionOracle::has_future_for_slice_proof(co
   const auto bits = static_cast<std::size_t>(std::bit_width(max_ + 1));
   if (exact_powers_.size() < bits || prefix_sums_.size() < bits) return std::nullopt;
   return has_future(c);
+}
+
+// ----- wire form -----
+
+namespace {
+
+constexpr std::string_view kMagic = "BCO2";
+
+void write_bytes(base::RecordWriter& w, const std::vector<std::uint8_t>& b) { w.bytes(b); }
+
+void write_wire(base::RecordWriter& w, const SparseBoolRelationWire& r) {
+  w.u32(r.state_count);
+  w.len(r.row_offsets.size());
+  for (std::uint32_t v : r.row_offsets) w.u32(v);
+  w.len(r.targets.size());
+  for (std::uint16_t v : r.targets) w.u16(v);
+}
+
+SparseBoolRelationWire read_wire(base::RecordReader& r) {
+  SparseBoolRelationWire w;
+  w.state_count = r.u32();
+  const std::size_t n = r.count(4);
+  w.row_offsets.reserve(n);
+  for (std::size_t i = 0; i < n && r.ok(); ++i) w.row_offsets.push_back(r.u32());
+  const std::size_t t = r.count(2);
+  w.targets.reserve(t);
+  for (std::size_t i = 0; i < t && r.ok(); ++i) w.targets.push_back(r.u16());
+  return w;
+}
+
+SparseBoolRelationWire to_wire(const BoolRelation& rel) {
+  auto w = SparseBoolRelationWire::from_relation(rel);
+  if (!w) base::stop("bounded-code oracle is within sparse wire limits");
+  return std::move(*w);
+}
+
+void write_dense(base::RecordWriter& w, const BoolRelation& rel) {
+  w.len(rel.state_count());
+  for (std::uint64_t i = 0; i < rel.state_count(); ++i) {
+    const auto row = rel.row_bitset(i);
+    if (!row) base::stop("valid relation row");
+    row->write_record(w);
+  }
+}
+
+BoolRelation read_dense(base::RecordReader& r) {
+  const std::size_t n = r.count(16);  // a BitSet record takes at least 16 bytes
+  std::vector<ds::BitSet> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n && r.ok(); ++i) rows.push_back(ds::BitSet::read_record(r));
+  return BoolRelation(std::move(rows));
+}
+
+base::Err<base::Error> bad(std::string why) {
+  return base::Err{base::Error::serialization("invalid bounded-code oracle form: " + std::move(why))};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> BoundedCodeIntersectionOracle::serialized_sparse_wire() const {
+  base::RecordWriter w;
+  w.raw(kMagic);
+  const auto fail = [] { base::stop("bounded-code sparse oracle serialization should succeed"); };
+  if (!pattern_->write_record(w).ok() || !body_->write_record(w).ok()) fail();
+  w.len(body_productive_.size());
+  for (bool b : body_productive_) w.boolean(b);
+  write_bytes(w, *prefix_);
+  write_bytes(w, *suffix_);
+  w.u64(min_);
+  w.u64(max_);
+  suffix_accepting_.write_record(w);
+  w.len(completion_relations_.size());
+  for (const auto& slot : completion_relations_) {
+    w.option_tag(slot.has_value());
+    if (slot) write_wire(w, to_wire(*slot));
+  }
+  for (const auto* list : {&exact_powers_, &prefix_sums_}) {
+    w.len(list->size());
+    for (const auto& rel : *list) write_wire(w, to_wire(rel));
+  }
+  return std::move(w).take();
+}
+
+std::vector<std::uint8_t> BoundedCodeIntersectionOracle::serialized_dense_wire() const {
+  base::RecordWriter w;
+  if (!pattern_->write_record(w).ok() || !body_->write_record(w).ok()) {
+    base::stop("bounded-code dense oracle serialization should succeed");
+  }
+  w.len(body_productive_.size());
+  for (bool b : body_productive_) w.boolean(b);
+  write_bytes(w, *prefix_);
+  write_bytes(w, *suffix_);
+  w.u64(min_);
+  w.u64(max_);
+  suffix_accepting_.write_record(w);
+  w.len(completion_relations_.size());
+  for (const auto& slot : completion_relations_) {
+    w.option_tag(slot.has_value());
+    if (slot) write_dense(w, *slot);
+  }
+  for (const auto* list : {&exact_powers_, &prefix_sums_}) {
+    w.len(list->size());
+    for (const auto& rel : *list) write_dense(w, rel);
+  }
+  return std::move(w).take();
+}
+
+base::Result<BoundedCodeIntersectionOracle, base::Error> BoundedCodeIntersectionOracle::from_wire_bytes(
+    std::span<const std::uint8_t> bytes) {
+  const bool sparse = bytes.size() > 3 && std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
+  base::RecordReader r(sparse ? bytes.subspan(4) : bytes);
+  BoundedCodeIntersectionOracle o;
+  DFA pattern = DFA::read_record(r);
+  DFA body = DFA::read_record(r);
+  const std::size_t flags = r.count(1);
+  for (std::size_t i = 0; i < flags && r.ok(); ++i) o.body_productive_.push_back(r.boolean());
+  auto prefix = r.bytes();
+  auto suffix = r.bytes();
+  o.min_ = r.u64();
+  o.max_ = r.u64();
+  o.suffix_accepting_ = ds::BitSet::read_record(r);
+  // Relations are read first and checked once the pattern's size is known
+  // to be sane; a sparse one is rebuilt only through its shape checks.
+  const std::uint64_t p = pattern.num_states();
+  std::vector<std::optional<BoolRelation>> slots;
+  std::vector<BoolRelation> lists[2];
+  std::string why;
+  const auto take = [&](BoolRelation rel, bool wire_checked) -> std::optional<BoolRelation> {
+    if (!wire_checked && !rel.valid_for(p)) return std::nullopt;
+    return rel;
+  };
+  const auto read_relation = [&]() -> std::optional<BoolRelation> {
+    if (sparse) {
+      SparseBoolRelationWire w = read_wire(r);
+      if (!r.ok()) return std::nullopt;
+      auto rel = std::move(w).into_relation(p);
+      if (!rel) return std::nullopt;
+      return take(std::move(*rel), true);
+    }
+    BoolRelation rel = read_dense(r);
+    if (!r.ok()) return std::nullopt;
+    return take(std::move(rel), false);
+  };
+  const std::size_t n_slots = r.count(1);
+  for (std::size_t i = 0; i < n_slots && r.ok(); ++i) {
+    if (!r.option_tag()) {
+      slots.emplace_back();
+      continue;
+    }
+    auto rel = read_relation();
+    if (!rel) return r.ok() ? bad("a completion relation is not valid for the pattern") : bad(r.error());
+    slots.push_back(std::move(rel));
+  }
+  for (auto& list : lists) {
+    const std::size_t n = r.count(sparse ? 4 + 8 + 8 : 8);
+    for (std::size_t i = 0; i < n && r.ok(); ++i) {
+      auto rel = read_relation();
+      if (!rel) return r.ok() ? bad("a power relation is not valid for the pattern") : bad(r.error());
+      list.push_back(std::move(*rel));
+    }
+  }
+  if (auto done = r.finish(); !done.ok()) return bad(done.error());
+  if (p == 0 || p > 4096) return bad("the pattern must have 1 to 4096 states");
+  if (body.num_states() == 0 || body.num_states() != o.body_productive_.size() || body.num_states() != slots.size()) {
+    return bad("the body, its productive flags and its completion slots disagree");
+  }
+  if (o.max_ < o.min_) return bad("max is below min");
+  if (prefix.empty() || suffix.empty()) return bad("the prefix and the suffix must not be empty");
+  if (o.suffix_accepting_.len() != p) return bad("suffix_accepting is not sized to the pattern");
+  // Liveness decomposes every count up to max by the powers, so a form with
+  // fewer powers than max needs would stop a query later; it is refused here.
+  if (o.max_ == std::numeric_limits<std::uint64_t>::max() ||
+      lists[0].size() < static_cast<std::size_t>(std::bit_width(o.max_ + 1)) || lists[0].size() != lists[1].size()) {
+    return bad("the power lists do not cover every count up to max");
+  }
+  if (has_epsilon(pattern) || has_epsilon(body)) return bad("epsilon transitions in an oracle DFA");
+  for (const auto& st : pattern.states()) {
+    for (const auto& [b, t] : st.transitions.entries) {
+      if (t >= p) return bad("a pattern transition leaves the pattern");
+    }
+  }
+  for (const auto& st : body.states()) {
+    for (const auto& [b, t] : st.transitions.entries) {
+      if (t >= body.num_states()) return bad("a body transition leaves the body");
+    }
+  }
+  o.pattern_ = std::make_shared<const DFA>(std::move(pattern));
+  o.body_ = std::make_shared<const DFA>(std::move(body));
+  o.prefix_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(prefix));
+  o.suffix_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(suffix));
+  o.completion_relations_ = std::move(slots);
+  o.exact_powers_ = std::move(lists[0]);
+  o.prefix_sums_ = std::move(lists[1]);
+  return o;
 }
 
 }  // namespace kestrix::lexer

@@ -22,6 +22,8 @@
 
 #include "kestrix/lexer/automata/lexer/dfa.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
+#include "kestrix/base/error.h"
+#include "kestrix/base/result.h"
 #include "kestrix/lexer/automata/lexer/virtual/bool_relation.h"
 
 namespace kestrix::lexer {
@@ -87,6 +89,19 @@ class BoundedCodeIntersectionOracle {
                                                      const std::vector<ds::BitSet>& table);
   std::optional<bool> has_future_for_slice_proof(const BoundedCodeOracleCoordinate& c,
                                                  const std::vector<ds::BitSet>* table);
+
+  // ----- wire form -----
+  // "BCO2" and the oracle with every relation in its sparse wire form (the
+  // row cache is not written). Stops when a relation exceeds the sparse
+  // limits, which the construction limits rule out.
+  std::vector<std::uint8_t> serialized_sparse_wire() const;
+  // Reads the current form (after "BCO2") or the older dense form (no
+  // magic, relations as row sequences). The bytes are untrusted: a form
+  // that fails to decode or breaks a condition of a valid oracle is a
+  // Serialization error.
+  static base::Result<BoundedCodeIntersectionOracle, base::Error> from_wire_bytes(std::span<const std::uint8_t> bytes);
+  // The older dense form, for readers of old saved data and their tests.
+  std::vector<std::uint8_t> serialized_dense_wire() const;
 
  private:
   BoundedCodeIntersectionOracle() = default;
