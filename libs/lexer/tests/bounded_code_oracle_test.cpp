@@ -227,3 +227,75 @@ TEST(BoundedCodeOracleWire, RefusesInvalidForms) {
 
 }  // namespace
 }  // namespace kestrix::lexer
+
+namespace kestrix::lexer {
+namespace {
+
+// A one-byte slice over {a, b}: start 0 -[ab]-> 1 (accepting); everything
+// else goes to 2, which is not live.
+struct OneByteSlice {
+  std::vector<std::uint32_t> classes = std::vector<std::uint32_t>(256, 1);
+  std::vector<std::uint32_t> table = {0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> accepting = {0, 1, 0};
+  std::vector<std::uint8_t> live = {1, 1, 0};
+  OneByteSlice() {
+    classes['a'] = classes['b'] = 0;
+    table = {1, 2, 2, 2, 2, 2};
+  }
+  SliceAutomaton view() const { return {0, 2, classes, table, accepting, live}; }
+};
+
+BoundedCodeIntersectionOracle oracle_of(const char* code, const char* other) {
+  return *BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(
+      Expr::intersect(parse_regex(code, false), parse_regex(other, false)), false);
+}
+
+TEST(BoundedCodeOracleSlices, RepeatRadii) {
+  // The unbounded twin of the code is dropped: the pattern accepts all.
+  auto o = oracle_of("\"[ab]{0,20}\"", "\"[ab]*\"");
+  ASSERT_EQ(o.pattern().num_states(), 1u);
+  const OneByteSlice slice;
+  EXPECT_TRUE(o.slice_atom_is_exact_body_code(slice.view()));
+  SliceApplicationMemo memo;
+  const BoundedCodeOracleCoordinate near_max{0, BoundedCodeBody{17, 0}};
+  EXPECT_EQ(o.uniform_slice_repeat_radius(near_max, true, 7, memo, nullptr, slice.view(), 100), 3u);
+  EXPECT_EQ(memo.size(), 1u);
+  SliceApplicationMemo untouched;
+  EXPECT_EQ(o.uniform_slice_repeat_radius(near_max, true, 7, untouched, nullptr, slice.view(), 0), 0u);
+  EXPECT_TRUE(untouched.empty());
+  EXPECT_EQ(o.uniform_slice_repeat_radius(near_max, false, 7, memo, nullptr, slice.view(), 100), std::nullopt);
+  EXPECT_EQ(o.uniform_slice_repeat_radius({0, BoundedCodePrefix{0}}, true, 7, memo, nullptr, slice.view(), 100),
+            std::nullopt);
+  const auto table = o.body_boundary_future_sets();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(o.uniform_slice_repeat_radius({0, BoundedCodeBody{2, 0}}, true, 7, memo, &*table, slice.view(), 100), 18u);
+  EXPECT_EQ(o.invariant_body_repeat_radius({0, BoundedCodeBody{5, 0}}, true, true, 1000), 15u);
+  EXPECT_EQ(o.invariant_body_repeat_radius({0, BoundedCodeBody{5, 0}}, true, false, 1000), std::nullopt);
+
+  // A slice that accepts after one byte of a two-byte code cannot apply.
+  auto two = oracle_of("\"(ab){0,20}\"", "\"(ab)*\"");
+  EXPECT_FALSE(two.slice_atom_is_exact_body_code(slice.view()));
+  SliceApplicationMemo memo2;
+  EXPECT_EQ(two.uniform_slice_repeat_radius({0, BoundedCodeBody{0, 0}}, true, 1, memo2, nullptr, slice.view(), 9), 0u);
+  ASSERT_EQ(memo2.size(), 1u);
+  EXPECT_FALSE(memo2.begin()->second.has_value());
+  EXPECT_EQ(two.uniform_slice_repeat_radius({0, BoundedCodeBody{0, 1}}, true, 1, memo2, nullptr, slice.view(), 9),
+            std::nullopt);
+
+  // Whole codes move this pattern from its state after the quote: no invariant.
+  auto moving = oracle_of("\"[ab]{0,20}\"", "\"a[ab]*\"");
+  const auto after_quote = moving.step_coordinate(BoundedCodeOracleCoordinate{}, '"');
+  ASSERT_TRUE(after_quote);
+  EXPECT_EQ(moving.invariant_body_repeat_radius(*after_quote, true, true, 1000), std::nullopt);
+
+  // Malformed slices are not exact body codes.
+  OneByteSlice bad = slice;
+  bad.live.pop_back();
+  EXPECT_FALSE(o.slice_atom_is_exact_body_code(bad.view()));
+  OneByteSlice short_table = slice;
+  short_table.table.pop_back();
+  EXPECT_FALSE(o.slice_atom_is_exact_body_code(short_table.view()));
+}
+
+}  // namespace
+}  // namespace kestrix::lexer

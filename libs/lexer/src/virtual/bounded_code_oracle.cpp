@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <set>
 #include <string_view>
 
 #include "kestrix/base/record.h"
@@ -377,6 +378,131 @@ std::optional<bool> BoundedCodeIntersectionOracle::has_future_for_slice_proof(co
   const auto bits = static_cast<std::size_t>(std::bit_width(max_ + 1));
   if (exact_powers_.size() < bits || prefix_sums_.size() < bits) return std::nullopt;
   return has_future(c);
+}
+
+// ----- slice proofs and repeat radii -----
+
+bool BoundedCodeIntersectionOracle::slice_atom_is_exact_body_code(const SliceAutomaton& sl) const {
+  const std::size_t l = sl.accepting.size();
+  if (sl.live.size() != l || sl.start >= l || sl.byte_to_class.size() != 256) return false;
+  if (l != 0 && sl.class_count > std::numeric_limits<std::uint64_t>::max() / l) return false;
+  if (sl.transitions.size() != sl.class_count * l) return false;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{sl.start, 0}};
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{sl.start, 0}};
+  while (!queue.empty()) {
+    const auto [s, b] = queue.front();
+    queue.pop_front();
+    for (unsigned x = 0; x < 256; ++x) {
+      const std::uint64_t c = sl.byte_to_class[x];
+      if (c >= sl.class_count) return false;
+      const std::uint32_t t = sl.transitions[sl.class_count * s + c];
+      if (t >= l || sl.live[t] != 1) continue;
+      const auto b2 = target(*body_, b, static_cast<std::uint8_t>(x));
+      if (!b2) return false;
+      if (accepts(*body_, *b2)) {
+        if (sl.accepting[t] != 1) return false;
+        continue;
+      }
+      if (sl.accepting[t] == 1 || *b2 >= body_productive_.size() || !body_productive_[*b2]) return false;
+      if (seen.insert({t, *b2}).second) queue.emplace_back(t, *b2);
+    }
+  }
+  return true;
+}
+
+std::optional<ds::BitSet> BoundedCodeIntersectionOracle::apply_slice(const SliceAutomaton& sl, std::uint32_t p) const {
+  const std::uint32_t np = static_cast<std::uint32_t>(pattern_->num_states());
+  ds::BitSet out(np);
+  struct Triple {
+    std::uint32_t s, q, b;
+    auto operator<=>(const Triple&) const = default;
+  };
+  std::set<Triple> seen{{sl.start, p, 0}};
+  std::deque<Triple> queue{{sl.start, p, 0}};
+  while (!queue.empty()) {
+    const Triple cur = queue.front();
+    queue.pop_front();
+    if (cur.s != 0 && sl.class_count > std::numeric_limits<std::uint64_t>::max() / cur.s) return std::nullopt;
+    for (unsigned x = 0; x < 256; ++x) {
+      const std::uint64_t index = sl.class_count * cur.s + (x < sl.byte_to_class.size() ? sl.byte_to_class[x] : 0);
+      if (index >= sl.transitions.size() || x >= sl.byte_to_class.size()) return std::nullopt;
+      const std::uint32_t t = sl.transitions[index];
+      if (t >= sl.accepting.size()) continue;
+      if (t >= sl.live.size()) base::stop("slice live flags are shorter than its accepting flags");
+      if (sl.live[t] != 1) continue;
+      const auto b2 = target(*body_, cur.b, static_cast<std::uint8_t>(x));
+      const auto q2 = target(*pattern_, cur.q, static_cast<std::uint8_t>(x));
+      if (!b2 || !q2) return std::nullopt;
+      if (sl.accepting[t] == 1) {
+        if (!accepts(*body_, *b2)) return std::nullopt;
+        out.set(*q2);
+        continue;
+      }
+      if (accepts(*body_, *b2) || *b2 >= body_productive_.size() || !body_productive_[*b2]) return std::nullopt;
+      if (seen.insert({t, *q2, *b2}).second) queue.push_back({t, *q2, *b2});
+    }
+  }
+  if (out.is_zero()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint32_t> BoundedCodeIntersectionOracle::uniform_slice_repeat_radius(
+    const BoundedCodeOracleCoordinate& c, bool enabled, std::uint64_t key, SliceApplicationMemo& memo,
+    const std::vector<ds::BitSet>* table, const SliceAutomaton& slice, std::uint32_t cap) {
+  const auto* body = std::get_if<BoundedCodeBody>(&c.envelope);
+  if (body == nullptr || body->body_state != 0) return std::nullopt;
+  const std::uint64_t done = body->completed;
+  if (done > max_) return 0;
+  if (!enabled) return std::nullopt;
+  const std::uint64_t limit = std::min<std::uint64_t>({cap, max_ - done, std::numeric_limits<std::uint32_t>::max()});
+  if (limit == 0) return 0;
+  const std::uint32_t np = static_cast<std::uint32_t>(pattern_->num_states());
+  ds::BitSet set(np);
+  if (c.pattern_state >= np) return 0;
+  set.set(c.pattern_state);
+  for (std::uint32_t i = 0;;) {
+    ds::BitSet next(np);
+    for (std::uint64_t q : set.iter()) {
+      const auto k = std::make_pair(key, static_cast<std::uint32_t>(q));
+      auto it = memo.find(k);
+      if (it == memo.end()) it = memo.emplace(k, apply_slice(slice, static_cast<std::uint32_t>(q))).first;
+      if (!it->second) return i;
+      for (std::uint64_t t : it->second->iter()) next.set(t);
+    }
+    if (next.is_zero()) return i;
+    const std::uint64_t r = done + i + 1 < done ? std::numeric_limits<std::uint64_t>::max() : done + i + 1;
+    if (table != nullptr && r < table->size()) {
+      for (std::uint64_t q : next.iter()) {
+        if (!(*table)[r].contains(q)) return i;
+      }
+    } else {
+      for (std::uint64_t q : next.iter()) {
+        ds::BitSet one(np);
+        one.set(q);
+        if (!range_reaches_suffix(one, r)) return i;
+      }
+    }
+    set = std::move(next);
+    if (++i == limit) return i;
+  }
+}
+
+std::optional<std::uint32_t> BoundedCodeIntersectionOracle::invariant_body_repeat_radius(
+    const BoundedCodeOracleCoordinate& c, bool first, bool second, std::uint32_t cap) const {
+  const auto* body = std::get_if<BoundedCodeBody>(&c.envelope);
+  if (body == nullptr || body->body_state != 0) return std::nullopt;
+  if (body->completed > max_) return 0;
+  if (!first || !second || completion_relations_.empty() || !completion_relations_[0]) return std::nullopt;
+  const auto row = completion_relations_[0]->row_bitset(c.pattern_state);
+  if (!row || row->is_zero()) return std::nullopt;
+  for (std::uint64_t q : row->iter()) {
+    if (q != c.pattern_state) return std::nullopt;
+  }
+  ds::BitSet one(pattern_->num_states());
+  one.set(c.pattern_state);
+  if (!range_reaches_suffix(one, body->completed)) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>({cap, max_ - body->completed, std::numeric_limits<std::uint32_t>::max()}));
 }
 
 // ----- wire form -----

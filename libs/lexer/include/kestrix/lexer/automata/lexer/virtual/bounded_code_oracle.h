@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -51,6 +52,22 @@ struct BoundedCodeOracleCoordinate {
   BoundedCodeEnvelopeState envelope = BoundedCodePrefix{};
   friend bool operator==(const BoundedCodeOracleCoordinate&, const BoundedCodeOracleCoordinate&) = default;
 };
+
+// A vocabulary slice as a byte automaton: a transition table indexed by
+// K * state + class, and per-state accepting and live flags (byte 1 = set).
+// A target outside the flag lists, or not live, is no transition.
+struct SliceAutomaton {
+  std::uint32_t start = 0;
+  std::uint64_t class_count = 0;
+  std::span<const std::uint32_t> byte_to_class;  // 256 entries
+  std::span<const std::uint32_t> transitions;
+  std::span<const std::uint8_t> accepting;
+  std::span<const std::uint8_t> live;
+};
+
+// The caller's memo of slice applications: (slice key, pattern state) to
+// the pattern states one application reaches, absent when it cannot apply.
+using SliceApplicationMemo = absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<ds::BitSet>>;
 
 class BoundedCodeIntersectionOracle {
  public:
@@ -90,6 +107,22 @@ class BoundedCodeIntersectionOracle {
   std::optional<bool> has_future_for_slice_proof(const BoundedCodeOracleCoordinate& c,
                                                  const std::vector<ds::BitSet>* table);
 
+  // ----- slice proofs and repeat radii -----
+  // Whether each application of the slice from a code boundary reads exactly
+  // one body code (accepting exactly where the body completes it).
+  bool slice_atom_is_exact_body_code(const SliceAutomaton& slice) const;
+  // How many successive applications of the slice (one code each) keep every
+  // reachable pattern state able to finish the terminal, up to `cap`; none
+  // off a code boundary or when disabled.
+  std::optional<std::uint32_t> uniform_slice_repeat_radius(const BoundedCodeOracleCoordinate& c, bool enabled,
+                                                           std::uint64_t slice_key, SliceApplicationMemo& memo,
+                                                           const std::vector<ds::BitSet>* table,
+                                                           const SliceAutomaton& slice, std::uint32_t cap);
+  // The radius of a pattern state whole codes leave unchanged (row p of the
+  // one-code relation is {p}); none otherwise or when a condition is false.
+  std::optional<std::uint32_t> invariant_body_repeat_radius(const BoundedCodeOracleCoordinate& c, bool first_condition,
+                                                            bool second_condition, std::uint32_t cap) const;
+
   // ----- wire form -----
   // "BCO2" and the oracle with every relation in its sparse wire form (the
   // row cache is not written). Stops when a relation exceeds the sparse
@@ -105,6 +138,7 @@ class BoundedCodeIntersectionOracle {
 
  private:
   BoundedCodeIntersectionOracle() = default;
+  std::optional<ds::BitSet> apply_slice(const SliceAutomaton& slice, std::uint32_t p) const;
   std::optional<std::uint32_t> walk(std::uint32_t p, const std::vector<std::uint8_t>& bytes, std::uint64_t from) const;
 
   std::shared_ptr<const DFA> pattern_;
