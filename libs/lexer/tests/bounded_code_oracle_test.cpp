@@ -299,3 +299,32 @@ TEST(BoundedCodeOracleSlices, RepeatRadii) {
 
 }  // namespace
 }  // namespace kestrix::lexer
+
+namespace kestrix::lexer {
+namespace {
+
+// The selection tests of tokenizer assembly: the cheap one is necessary for
+// the exact one, and can hold where no oracle results.
+TEST(BoundedCodeResidualSelection, CheapTestIsNecessaryForTheExactOne) {
+  struct Case {
+    const char* name;
+    Expr e;
+    bool may, supports;
+  };
+  const auto inter = [](const char* a, const char* b) { return Expr::intersect(parse_regex(a, false), parse_regex(b, false)); };
+  const Case cases[] = {
+      // The FAST_BUILD lowering of a JSON string with maxLength 32767.
+      {"json_string_32767", inter("\"([^\"\\\\]|\\\\[\"\\\\/bfnrt])*\"", "\"([^\"\\\\]|\\\\[\"\\\\/bfnrt]){0,32767}\""), true,
+       true},
+      {"no_intersection", parse_regex("\"a{0,9000}\"", false), false, false},
+      {"body_not_prefix_free", inter("\"(a|ab){0,9}\"", "\".*\""), true, false},
+      {"giant_in_the_pattern", inter("\"a{0,9}\"", "\"b{0,5000}\""), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expression_may_support_bounded_code_residual_runtime(c.e), c.may) << c.name;
+    EXPECT_EQ(expression_supports_bounded_code_residual_runtime(c.e), c.supports) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::lexer

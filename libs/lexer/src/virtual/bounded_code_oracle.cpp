@@ -699,4 +699,12 @@ base::Result<BoundedCodeIntersectionOracle, base::Error> BoundedCodeIntersection
   return o;
 }
 
+bool expression_supports_bounded_code_residual_runtime(const Expr& expr) {
+  return BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expr, false).has_value();
+}
+
+bool expression_may_support_bounded_code_residual_runtime(const Expr& expr) {
+  return expression_may_support_bounded_code_liveness_oracle(expr);
+}
+
 }  // namespace kestrix::lexer

@@ -155,4 +155,10 @@ class BoundedCodeIntersectionOracle {
   std::vector<BoolRelation> prefix_sums_;
 };
 
+// The tests through which tokenizer assembly picks bounded-code residual
+// terminals: whether an oracle can be built (the oracle is released at once),
+// and the cheaper necessary test that builds nothing.
+bool expression_supports_bounded_code_residual_runtime(const Expr& expr);
+bool expression_may_support_bounded_code_residual_runtime(const Expr& expr);
+
 }  // namespace kestrix::lexer
