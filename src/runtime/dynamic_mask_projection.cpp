@@ -17,8 +17,9 @@
 // walks without merging; none is never an error. The determinised tokenizer
 // is exact only for strings of at most `horizon` bytes: states at the horizon
 // keep their metadata but have no transitions, which is harmless because no
-// token is longer. Virtual-runtime projections are not installed on this
-// road, so every state is physical here.
+// token is longer. Of the virtual-runtime projections only the unit
+// repeat's exists; its count states map by arithmetic onto the mask
+// tokenizer, every other state is physical here.
 #include <algorithm>
 #include <deque>
 #include <limits>
@@ -26,6 +27,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include <fmt/format.h>
+
+#include "kestrix/base/guards.h"
 #include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
 #include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
@@ -33,8 +37,26 @@
 namespace kestrix::runtime {
 
 std::uint32_t DynamicMaskVocab::mask_projection_state(std::uint32_t state) const {
-  // Virtual-runtime projections are not installed on this road; physical
-  // states go through the quotient map when it covers them.
+  // Residual projections are not built yet. A repeat-intersection runtime's
+  // state maps through its pair's capped key; the unit-repeat projection
+  // answers for its count states by arithmetic.
+  if (!virtual_repeat_intersection_projections.empty()) {
+    for (const auto& e : virtual_repeat_intersection_projections) {
+      if (state < e.runtime->physical_state_count()) return state;
+      if (const auto m = e.project(state)) return *m;
+    }
+    base::fail_internal_invariant(fmt::format("exact virtual tokenizer state {} has no owning finite-mask projection", state));
+  }
+  if (const auto& u = virtual_unit_repeat_projection) {
+    if (state < u->full_physical_state_count) return state;
+    const std::uint64_t d = state - u->full_physical_state_count;
+    const std::uint32_t m = d < u->full_max ? u->mask_state_of_count(d + 1) : 0xFFFFFFFFu;
+    if (m == 0xFFFFFFFFu) {
+      base::fail_internal_invariant(fmt::format("exact arithmetic tokenizer state {} has no owning finite-mask projection", state));
+    }
+    return m;
+  }
+  // Physical states go through the quotient map when it covers them.
   const auto& map = *full_to_mask_state;
   return state < map.size() ? map[state] : state;
 }
@@ -231,6 +253,8 @@ void DynamicMaskVocab::set_mask_tokenizer_quotient(lexer::Tokenizer tokenizer, s
   full_to_mask_state = make_shared_u32(std::move(full_to_mask));
   mask_state_source_subsets = std::make_shared<const std::vector<SharedU32>>();
   mask_source_subset_to_state = std::make_shared<const std::map<std::vector<std::uint32_t>, std::uint32_t>>();
+  virtual_unit_repeat_projection.reset();
+  virtual_repeat_intersection_projections.clear();
 }
 
 void DynamicMaskVocab::set_mask_tokenizer_source_subsets(std::vector<std::vector<std::uint32_t>> subsets) {
@@ -261,6 +285,8 @@ void DynamicMaskVocab::inherit_dynamic_lexer_metadata_from(const DynamicMaskVoca
   full_to_mask_state = o.full_to_mask_state;
   mask_state_source_subsets = o.mask_state_source_subsets;
   mask_source_subset_to_state = o.mask_source_subset_to_state;
+  virtual_unit_repeat_projection = o.virtual_unit_repeat_projection;
+  virtual_repeat_intersection_projections = o.virtual_repeat_intersection_projections;
   terminal_observation_classes = o.terminal_observation_classes;
   projected_terminal_quotients = o.projected_terminal_quotients;
   runtime_projected_terminal_quotients = o.runtime_projected_terminal_quotients;

@@ -96,6 +96,8 @@ void DynamicMaskVocab::reset_caches() {
   full_to_mask_state = empty_shared<std::uint32_t>();
   mask_state_source_subsets = empty_shared<SharedU32>();
   mask_source_subset_to_state = std::make_shared<const std::map<std::vector<std::uint32_t>, std::uint32_t>>();
+  virtual_unit_repeat_projection.reset();
+  virtual_repeat_intersection_projections.clear();
 }
 
 DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance() const {

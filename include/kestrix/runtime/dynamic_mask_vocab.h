@@ -39,6 +39,8 @@
 #include "kestrix/base/once_cell.h"
 #include "kestrix/ds/bitset.h"
 #include "kestrix/ds/u8set.h"
+#include "kestrix/lexer/automata/lexer/virtual/repeat_intersection.h"
+#include "kestrix/lexer/automata/lexer/virtual/unit_repeat.h"
 #include "kestrix/runtime/dynamic_mask_trie.h"
 #include "kestrix/runtime/mask_cache_values.h"
 #include "kestrix/vocab/prefix_tree.h"
@@ -262,6 +264,12 @@ struct DynamicMaskVocab {
   SharedU32 full_to_mask_state;
   std::shared_ptr<const std::vector<SharedU32>> mask_state_source_subsets;
   std::shared_ptr<const std::map<std::vector<std::uint32_t>, std::uint32_t>> mask_source_subset_to_state;
+  // With repeat-intersection runtimes in the tokenizer: one projection per
+  // runtime onto mask_tokenizer's states (empty otherwise).
+  std::vector<lexer::VirtualBinaryRepeatIntersectionMaskProjection> virtual_repeat_intersection_projections;
+  // With a unit-repeat runtime in the tokenizer: how its count states map
+  // onto mask_tokenizer's states (absent otherwise).
+  std::optional<lexer::VirtualZeroMinUnitRepeatMaskProjection> virtual_unit_repeat_projection;
 
   // The default record: a one-node trie, an empty Packed alias store, the
   // offsets arrays [0], node markers [0], everything else empty, and a new
@@ -311,8 +319,10 @@ struct DynamicMaskVocab {
       const lexer::Tokenizer& tokenizer);
   static constexpr std::size_t kHorizonMaxStates = 65536;
   static constexpr std::size_t kHorizonMaxTransitions = 16777216;
-  // The projection state of a tokenizer state (through full_to_mask_state;
-  // states it does not cover keep their id).
+  // The projection state of a tokenizer state: through the repeat-
+  // intersection or unit-repeat projections when installed (a runtime state
+  // none of them maps stops as a broken invariant), else through
+  // full_to_mask_state (states it does not cover keep their id).
   std::uint32_t mask_projection_state(std::uint32_t state) const;
   // The mask-runtime state of tokenizer state 0.
   std::uint32_t mask_runtime_state() const;

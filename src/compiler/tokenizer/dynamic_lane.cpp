@@ -4,11 +4,16 @@
 // Three kinds of tokenizer exist in principle: a virtual tokenizer (giant and
 // bounded-code terminals served by lazily stepped runtimes), a quotient pair
 // (the full tokenizer plus a smaller vocabulary-synthesized one) and a
-// physical partitioned build in one of three layouts. Virtual runtimes and the
-// synthetic tokenizer plan are not part of this build yet: the virtual path
-// and the quotient plan answer none, and every grammar gets a physical build.
-// A grammar with a giant repeat therefore materialises it, which is slow for
-// very large bounds but correct.
+// physical partitioned build in one of three layouts. Of the virtual
+// runtimes this build has the repeat runtimes: a grammar whose only terminal
+// is c{min,max} over one byte class becomes one root state, and giants with
+// a repeat descriptor (a large bounded repeat X{a,b}, or an intersection of
+// two zero-minimum bounded repeats) beside other terminals are installed
+// into the physical build of the others (the hybrid repeat path). Residual
+// runtimes and the synthetic tokenizer plan are not built yet: those paths
+// answer none and the grammar gets a physical build, which materialises any
+// other giant (slow for very large bounds, and bounded by the lexer's
+// resource limits).
 //
 // Physical layouts: the ordinary layout when any lexer-shape switch is set;
 // otherwise the hybrid layout, where every non-literal terminal and every
@@ -227,20 +232,126 @@ bool dynamic_direct_residual_master_prover_gate(const std::vector<lexer::Expr>& 
 
 base::Fallible<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(
     const grammar::GrammarDef& grammar, const std::vector<lexer::Expr>& exprs, bool preserve_coordinates) {
-  (void)grammar;
-  (void)preserve_coordinates;
-  bool giant = false;
-  bool bounded = false;
-  for (const lexer::Expr& e : exprs) {
-    giant = giant || lexer::expression_contains_large_bounded_repeat(e);
-    bounded = bounded || expression_may_support_bounded_code_residual_runtime(e);
+  std::vector<std::uint32_t> giants;
+  std::vector<std::uint32_t> bounded;
+  for (std::uint32_t i = 0; i < exprs.size(); ++i) {
+    if (lexer::expression_contains_large_bounded_repeat(exprs[i])) giants.push_back(i);
+    if (expression_may_support_bounded_code_residual_runtime(exprs[i])) bounded.push_back(i);
   }
-  if (!giant && !bounded) return std::optional<lexer::Tokenizer>();
-  // Giants would be served by virtual unit-repeat, repeat-intersection or
-  // residual runtimes. Those runtimes are not part of this build, so no
-  // virtual tokenizer applies and the caller materialises the giant in a
-  // physical build instead.
-  return std::optional<lexer::Tokenizer>();
+  const bool prefer_general_bounded =
+      !bounded.empty() && std::all_of(giants.begin(), giants.end(), [&](std::uint32_t g) {
+        return std::binary_search(bounded.begin(), bounded.end(), g);
+      });
+  if (giants.empty() && bounded.empty()) return std::optional<lexer::Tokenizer>();
+
+  // A grammar whose only terminal is a unit repeat is one root state.
+  if (!giants.empty() && !prefer_general_bounded) {
+    if (auto whole = lexer::build_virtual_unit_repeat_tokenizer(exprs)) {
+      if (summary_profiling()) {
+        print_profile_line(fmt::format("[kestrix/profile][dynamic_tokenizer] path=virtual_unit_repeat states={}",
+                                       whole->num_states()));
+      }
+      return std::optional<lexer::Tokenizer>(std::move(*whole));
+    }
+  }
+
+  struct UnitCandidate {
+    std::uint32_t id;
+    lexer::VirtualUnitRepeatDescriptor d;
+  };
+  std::vector<UnitCandidate> units;
+  std::vector<std::pair<std::uint32_t, lexer::VirtualBinaryRepeatIntersectionDescriptor>> descriptors;
+  for (std::uint32_t i = 0; i < exprs.size(); ++i) {
+    if (auto u = lexer::virtual_unit_repeat_descriptor(exprs[i]); u && u->max >= lexer::kLargeRepeatBound) {
+      units.push_back({i, *u});
+    }
+    auto d = lexer::virtual_binary_bounded_repeat_intersection_descriptor(exprs[i]);
+    if (!d) d = lexer::virtual_large_bounded_repeat_descriptor(exprs[i]);
+    if (d) descriptors.emplace_back(i, std::move(*d));
+  }
+  std::vector<std::uint32_t> specialized;
+  for (const auto& [id, d] : descriptors) specialized.push_back(id);
+  const bool all_giants_specialized = std::all_of(giants.begin(), giants.end(), [&](std::uint32_t g) {
+    return std::binary_search(specialized.begin(), specialized.end(), g);
+  });
+  if (base::env_present("KESTRIX_PROFILE_DYNAMIC_VIRTUAL_SELECTION")) {
+    const auto names = [&](const std::vector<std::uint32_t>& ids) {
+      std::string out;
+      for (std::uint32_t id : ids) {
+        if (!out.empty()) out += ',';
+        out += fmt::format("{}:{}", id, grammar::terminal_display_name(grammar, id));
+      }
+      return out;
+    };
+    print_profile_line(fmt::format(
+        "[kestrix/profile][dynamic_virtual_selection] preserve_coordinates={} giants=[{}] bounded=[{}] "
+        "specialized=[{}] prefer_general_bounded={} all_giants_specialized={}",
+        preserve_coordinates, names(giants), names(bounded), names(specialized), prefer_general_bounded,
+        all_giants_specialized));
+  }
+
+  // The general residual path serves bounded candidates and giants without a
+  // repeat descriptor with residual runtimes. Those runtimes are not part of
+  // this build: the path answers none and the caller builds the physical
+  // tokenizer (a giant there keeps its materialised build and its limits).
+  const auto general_residual_path = [] { return std::optional<lexer::Tokenizer>(); };
+  if (prefer_general_bounded || giants.empty() || !all_giants_specialized) return general_residual_path();
+
+  // Hybrid repeat path: every other terminal is built physically (the
+  // specialised ones blanked to the empty class), then the runtime is
+  // installed beside them.
+  std::vector<lexer::Expr> blanked = exprs;
+  for (std::uint32_t id : specialized) blanked[id] = lexer::Expr::u8class(ds::U8Set());
+  const bool has_exclude = std::any_of(blanked.begin(), blanked.end(),
+                                       [](const lexer::Expr& e) { return e.kind() == lexer::Expr::Kind::Exclude; });
+  auto classes = lexer_residual_isolation_classes(grammar);
+  const auto ids = lexer_partition_ids_with_residual_classes(
+      grammar, base::env_flag("KESTRIX_LEXER_SINGLETONS", false), classes);
+  lexer::Tokenizer tokenizer = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+      blanked, terminal_labels(grammar), ids, std::move(classes), kAdaptiveDefault, has_exclude,
+      /*pass_through=*/false);
+  tokenizer.isolate_start_state_and_drain_nullable_terminals();
+
+  if (descriptors.empty()) {
+    return base::Err{base::Error::compilation(
+        "validated protected tokenizer component could not stay on its exact virtual runtime path (virtual candidate "
+        "set unexpectedly became empty); refusing eager materialization")};
+  }
+  std::string path;
+  std::uint64_t bound = 0;
+  bool installed = false;
+  const std::uint64_t s = tokenizer.num_states();
+  if (descriptors.size() == 1 && !units.empty()) {
+    const UnitCandidate& u = units.front();
+    const bool fits = u.d.max <= std::numeric_limits<std::uint32_t>::max() && s <= 2147483646u &&
+                      s + 1 + u.d.max <= 2147483648ull;
+    if (fits) {
+      installed = tokenizer.install_virtual_unit_repeat_component(u.d.bytes, u.d.min, u.d.max, u.id);
+      path = "hybrid_virtual_unit_repeat";
+      bound = u.d.max;
+    } else {
+      auto d = lexer::virtual_large_bounded_repeat_descriptor(exprs[u.id]);
+      if (!d) return general_residual_path();
+      bound = d->left.max;
+      installed = tokenizer.install_virtual_binary_repeat_intersection_component(std::move(*d), u.id);
+      path = "hybrid_virtual_bounded_repeat";
+    }
+  } else {
+    std::vector<std::pair<lexer::VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> list;
+    for (auto& [id, d] : descriptors) {
+      bound = std::max<std::uint64_t>({bound, d.left.max, d.right.max});
+      list.emplace_back(std::move(d), id);
+    }
+    installed = tokenizer.install_virtual_binary_repeat_intersection_components(std::move(list));
+    path = "hybrid_virtual_repeat_components";
+  }
+  if (!installed) return general_residual_path();
+  tokenizer.restore_terminal_exprs(std::make_shared<const std::vector<lexer::Expr>>(exprs));
+  if (summary_profiling()) {
+    print_profile_line(fmt::format("[kestrix/profile][dynamic_tokenizer] path={} physical_states={} bound={}", path,
+                                   tokenizer.num_states(), bound));
+  }
+  return std::optional<lexer::Tokenizer>(std::move(tokenizer));
 }
 
 base::Fallible<DynamicTokenizerTriple> build_dynamic_tokenizer_lane(const grammar::GrammarDef& grammar,

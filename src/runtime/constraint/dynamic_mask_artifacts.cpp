@@ -283,13 +283,37 @@ void prepare_dynamic_mask_runtime_artifacts(const Constraint& constraint, Dynami
   }
   if (!constraint.tokenizer) return;
 
-  // The tokenizers of this build carry no virtual runtimes, so there is no
-  // residual or repeat projection to build: the walk steps the tokenizer's
-  // physical states directly. The line keeps the profile's shape.
+  // Residual runtimes (and their projection) are not built yet; the line
+  // keeps the profile's shape.
   if (profile) {
     base::DiagLine(base::diag_prefix::kProfile, "dynamic_mask_runtime_prepare")
         .ms("virtual_residual_projection_ms", 0.0)
         .to_stderr();
+  }
+  // Repeat runtimes are walked through their mask tokenizer: a physical
+  // tokenizer in which counts no token can tell apart share a state, so the
+  // walk never meets the runtimes' (possibly millions of) states. Without
+  // one (a projection over its size limit) the walk steps the runtimes.
+  if (longest > 0 && !vocab.mask_tokenizer && constraint.tokenizer->has_virtual_runtimes()) {
+    const auto install = [&](lexer::Tokenizer mask) {
+      auto shared = std::make_shared<const lexer::Tokenizer>(std::move(mask));
+      vocab.mask_tokenizer_fast_transitions = DynamicMaskVocab::build_full_walk_fast_transitions(*shared);
+      vocab.mask_tokenizer = std::move(shared);
+      vocab.mask_determinized_tokenizer.reset();
+      vocab.mask_projection_to_determinized = make_shared_u32({});
+      vocab.full_to_mask_state = make_shared_u32({});
+      vocab.mask_state_source_subsets = std::make_shared<const std::vector<SharedU32>>();
+      vocab.mask_source_subset_to_state = std::make_shared<const std::map<std::vector<std::uint32_t>, std::uint32_t>>();
+      vocab.virtual_unit_repeat_projection.reset();
+      vocab.virtual_repeat_intersection_projections.clear();
+    };
+    if (auto built = constraint.tokenizer->virtual_binary_repeat_intersections_mask_tokenizer(longest)) {
+      install(std::move(built->first));
+      vocab.virtual_repeat_intersection_projections = std::move(built->second);
+    } else if (auto unit = constraint.tokenizer->virtual_unit_repeat_mask_tokenizer(longest)) {
+      install(std::move(unit->first));
+      vocab.virtual_unit_repeat_projection = unit->second;
+    }
   }
   auto walk_tokenizer = [&]() -> const lexer::Tokenizer& {
     if (vocab.mask_determinized_tokenizer) return *vocab.mask_determinized_tokenizer;
@@ -307,7 +331,7 @@ void prepare_dynamic_mask_runtime_artifacts(const Constraint& constraint, Dynami
         .kv("result", scalar ? "true" : "false")
         .to_stderr();
   }
-  if (eager && walk.has_epsilon_transitions() && !scalar) {
+  if (eager && walk.has_epsilon_transitions() && !walk.has_virtual_runtimes() && !scalar) {
     vocab.prepare_mask_execution(*constraint.tokenizer, longest);
   }
 
@@ -328,9 +352,11 @@ void prepare_dynamic_mask_runtime_artifacts(const Constraint& constraint, Dynami
 }
 
 std::shared_ptr<const DynamicMaskVocab> dynamic_mask_vocab_for_runtime(const Constraint& constraint) {
-  // Without virtual runtimes (none in this build) an initialised embedded
-  // vocabulary needs no mask tokenizer to be usable.
-  if (constraint.dynamic_mask_vocab && constraint.dynamic_mask_vocab->initialized) {
+  // An initialised embedded vocabulary is usable as it is unless the
+  // tokenizer has virtual runtimes it carries no mask tokenizer for.
+  const bool needs_projection = constraint.tokenizer && constraint.tokenizer->has_virtual_runtimes();
+  if (constraint.dynamic_mask_vocab && constraint.dynamic_mask_vocab->initialized &&
+      (!needs_projection || constraint.dynamic_mask_vocab->mask_tokenizer)) {
     return constraint.dynamic_mask_vocab;
   }
   // The cell synchronises its own first fill, so filling it through a

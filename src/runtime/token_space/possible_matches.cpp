@@ -36,8 +36,10 @@ std::optional<bool> bounded_possible_match_reachability(const lexer::Tokenizer& 
                                                         std::uint32_t terminal, std::size_t max_token_len) {
   if (max_token_len == 0) return true;
   const std::uint32_t n = tok.num_states();
+  // A runtime's state lies beyond the physical ones yet is a live state.
+  if (tok.state_is_virtual_runtime(state)) return std::nullopt;
   if (state >= n) return true;
-  if (tok.state_has_epsilon_transitions(state) || tok.state_is_virtual_runtime(state)) return std::nullopt;
+  if (tok.state_has_epsilon_transitions(state)) return std::nullopt;
   if (!tok.possible_future_terminals(state).get(terminal)) return true;
   constexpr std::uint64_t kUnseen = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint64_t> dist(n, kUnseen);

@@ -122,6 +122,52 @@ TEST(DynamicLane, MatchesTheCombinedBuildInEveryLayout) {
   }
 }
 
+// Giants with a repeat descriptor get virtual runtimes instead of their
+// materialised states, and still match exactly what the combined build of
+// the plain terminals matches. The summary line names the path taken.
+TEST(DynamicLane, GiantsWithARepeatDescriptorStayVirtual) {
+  ScopedEnv s("KESTRIX_LEXER_SINGLETONS", std::nullopt);
+  ScopedEnv a("KESTRIX_LEXER_ADAPTIVE", std::nullopt);
+  ScopedEnv d("KESTRIX_ADAPTIVE_LEXER_MAX_DEPTH", std::nullopt);
+  ScopedEnv summary("KESTRIX_PROFILE_COMPILE_SUMMARY", "1");
+  struct Case {
+    const char* name;
+    grammar::GrammarDef g;
+    std::string line;  // empty: a physical build
+    std::string alphabet;
+  };
+  const Case cases[] = {
+      {"whole_unit_repeat", grammar_of({pattern("[a-c]{0,5000}")}), "path=virtual_unit_repeat states=1", "abd"},
+      {"unit_repeat_beside_others", grammar_of({pattern("x{2,5000}"), literal("xy"), pattern("[xy]+y")}),
+       "path=hybrid_virtual_unit_repeat physical_states=", "xy"},
+      {"two_repeat_components", grammar_of({pattern("(ab){0,5000}"), literal("a"), pattern("[ab]{0,6000}")}),
+       "path=hybrid_virtual_repeat_components physical_states=", "ab"},
+      {"giant_without_descriptor", grammar_of({pattern("x{0,5000}y"), literal("xx")}), "", "xy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    expect_lane_matches_combined_build(c.g, c.alphabet, 6);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.line.empty()) {
+      EXPECT_EQ(err.find("[kestrix/profile][dynamic_tokenizer] path="), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("[kestrix/profile][dynamic_tokenizer] " + c.line), std::string::npos) << err;
+    }
+  }
+  const auto exprs = prepare_factored_terminal_expressions(grammar_of({pattern("(ab){0,5000}"), literal("a"),
+                                                                       pattern("[ab]{0,6000}")}));
+  ::testing::internal::CaptureStderr();
+  const auto lane = build_dynamic_tokenizer_lane(grammar_of({pattern("(ab){0,5000}"), literal("a"), pattern("[ab]{0,6000}")}),
+                                                 exprs, true, make_vocab({"a"}), false, false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lane.ok());
+  EXPECT_NE(err.find("bound=6000"), std::string::npos) << err;
+  ASSERT_TRUE(lane->tokenizer.virtual_repeat_intersections());
+  EXPECT_EQ(lane->tokenizer.virtual_repeat_intersections()->size(), 2u);
+  EXPECT_EQ(lane->tokenizer.exprs()->size(), 3u);
+}
+
 TEST(DynamicLane, InvalidSingletonSwitchStops) {
   ScopedEnv bad("KESTRIX_LEXER_SINGLETONS", "maybe");
   const auto g = keywords_and_words();

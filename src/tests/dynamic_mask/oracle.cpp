@@ -47,6 +47,17 @@ std::vector<std::uint8_t> byte_class_representatives(const lexer::Tokenizer& tok
       column[s] = tok.get_transition(s, static_cast<std::uint8_t>(b));
       any = any || column[s] != lexer::kNoTransition;
     }
+    // A virtual runtime's states lie beyond the physical ones, so their
+    // columns are unknown here: every byte a runtime reads is its own move.
+    bool runtime_byte = false;
+    if (tok.virtual_unit_repeat()) runtime_byte = tok.virtual_unit_repeat()->body().contains(static_cast<std::uint8_t>(b));
+    if (const auto& rs = tok.virtual_repeat_intersections()) {
+      for (const auto& r : *rs) runtime_byte = runtime_byte || r->byte_support().contains(static_cast<std::uint8_t>(b));
+    }
+    if (runtime_byte) {
+      out.push_back(static_cast<std::uint8_t>(b));
+      continue;
+    }
     if (!any) continue;
     if (std::find(seen.begin(), seen.end(), column) != seen.end()) continue;
     seen.push_back(std::move(column));

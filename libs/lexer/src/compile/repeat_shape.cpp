@@ -9,6 +9,8 @@
 // out of an accepting state are harmless, so only productive targets count.
 #include "kestrix/lexer/compile/repeat_shape.h"
 
+#include <limits>
+
 #include "kestrix/lexer/compile/single_expr.h"
 
 namespace kestrix::lexer {
@@ -133,6 +135,62 @@ std::optional<std::shared_ptr<const DFA>> cached_direct_bounded_repeat_base_dfa_
   DFA dfa = compile_expr_to_dfa(peel(body));
   if (dfa.num_states() == 0 || !dfa_is_nonnullable_and_prefix_free(dfa)) return std::nullopt;
   return std::make_shared<const DFA>(std::move(dfa));
+}
+
+std::optional<VirtualBoundedRepeatSpec> virtual_bounded_repeat_spec_with_minimum(const Expr& expr,
+                                                                                  std::uint64_t minimum_max) {
+  const auto* r = peel(expr).as<expr::Repeat>();
+  if (r == nullptr || !r->max || *r->max < minimum_max || r->min > *r->max) return std::nullopt;
+  if (expression_contains_large_bounded_repeat(*r->expr)) return std::nullopt;
+  constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+  if (r->min > kU32 || *r->max > kU32) return std::nullopt;
+  auto base = cached_direct_bounded_repeat_base_dfa_unconditionally(*r->expr);
+  if (!base) return std::nullopt;
+  return VirtualBoundedRepeatSpec{std::move(*base), static_cast<std::uint32_t>(r->min),
+                                  static_cast<std::uint32_t>(*r->max)};
+}
+
+std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_large_bounded_repeat_descriptor(const Expr& expr) {
+  auto spec = virtual_bounded_repeat_spec_with_minimum(expr, kLargeRepeatBound);
+  if (!spec) return std::nullopt;
+  const U8Set bytes = expr_u8set(peel(expr));
+  if (bytes.is_empty()) return std::nullopt;
+  return VirtualBinaryRepeatIntersectionDescriptor{*spec, *spec, bytes};
+}
+
+std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_binary_bounded_repeat_intersection_descriptor(
+    const Expr& expr) {
+  const auto* x = peel(expr).as<expr::Intersect>();
+  if (x == nullptr) return std::nullopt;
+  const auto is_large = [](const Expr& e) {
+    const auto* r = peel(e).as<expr::Repeat>();
+    return r != nullptr && r->max && *r->max >= kLargeRepeatBound;
+  };
+  if (!is_large(*x->expr) && !is_large(*x->intersect)) return std::nullopt;
+  auto left = virtual_bounded_repeat_spec_with_minimum(*x->expr, 0);
+  auto right = virtual_bounded_repeat_spec_with_minimum(*x->intersect, 0);
+  if (!left || !right || left->min != 0 || right->min != 0) return std::nullopt;
+  const U8Set bytes = expr_u8set(peel(*x->expr)).intersection(expr_u8set(peel(*x->intersect)));
+  if (bytes.is_empty()) return std::nullopt;
+  return VirtualBinaryRepeatIntersectionDescriptor{std::move(*left), std::move(*right), bytes};
+}
+
+std::optional<VirtualUnitRepeatDescriptor> virtual_unit_repeat_descriptor(const Expr& expr) {
+  const auto* r = peel(expr).as<expr::Repeat>();
+  if (r == nullptr || !r->max || *r->max > 0x7FFFFFFFull) return std::nullopt;
+  const auto bytes = exact_unit_byte_language(*r->expr);
+  if (!bytes || bytes->is_empty()) return std::nullopt;
+  if (*r->max == 0 || r->min > *r->max) return std::nullopt;
+  return VirtualUnitRepeatDescriptor{*bytes, r->min, *r->max};
+}
+
+std::optional<Tokenizer> build_virtual_unit_repeat_tokenizer(const std::vector<Expr>& exprs) {
+  if (exprs.size() != 1) return std::nullopt;
+  const auto d = virtual_unit_repeat_descriptor(exprs[0]);
+  if (!d) return std::nullopt;
+  Tokenizer t = Tokenizer::from_parts(DFA(1), 1, std::make_shared<const std::vector<Expr>>(exprs));
+  if (!t.install_virtual_unit_repeat(d->bytes, d->min, d->max)) return std::nullopt;
+  return t;
 }
 
 }  // namespace kestrix::lexer

@@ -74,6 +74,8 @@ bool Tokenizer::has_scalar_deterministic_dispatch() const {
 std::optional<std::vector<std::vector<std::uint32_t>>> Tokenizer::disjoint_dispatch_components() const {
   const auto roots = deterministic_dispatch_roots();
   if (!roots) return std::nullopt;
+  // The components are lists of physical states; a runtime's states are not.
+  if (has_virtual_runtimes()) return std::nullopt;
   const std::size_t m = dfa_.num_states();
   if (m == 0) return std::nullopt;
   constexpr std::size_t kUnowned = ~std::size_t{0};
@@ -140,7 +142,7 @@ std::optional<std::vector<std::uint32_t>> Tokenizer::scalar_physical_component_s
 std::optional<bool> Tokenizer::global_scalar_component(std::uint32_t root) const {
   // With no epsilon edge and no virtual runtime anywhere, every component is
   // scalar without walking it.
-  if (root < num_states() && !dfa_.has_epsilon_transitions()) return true;
+  if (root < num_states() && !dfa_.has_epsilon_transitions() && !has_virtual_runtimes()) return true;
   return std::nullopt;
 }
 

@@ -109,7 +109,20 @@ std::shared_ptr<const std::vector<StateList>> Tokenizer::initial_byte_frontiers(
 StateList Tokenizer::step_all(std::span<const std::uint32_t> states, std::uint8_t byte) const {
   // With the DFA as the only storage its own set step is exact (and answers a
   // single epsilon-free state without building a set).
-  return dfa_.step_all(states, byte);
+  if (!has_virtual_runtimes()) return dfa_.step_all(states, byte);
+  if (states.size() == 1 && !state_has_epsilon_transitions(states[0])) {
+    const auto t = step(states[0], byte);
+    if (!t) return {};
+    if (!state_has_epsilon_transitions(*t)) return StateList{*t};
+  }
+  const StateList closed = epsilon_closure_states(states);
+  StateList next;
+  for (std::uint32_t s : closed) {
+    if (const auto t = step(s, byte)) next.push_back(*t);
+  }
+  std::sort(next.begin(), next.end());
+  next.erase(std::unique(next.begin(), next.end()), next.end());
+  return epsilon_closure_states(next);
 }
 
 StateList Tokenizer::run_start_set(std::size_t input_len, std::uint32_t state) const {

@@ -14,11 +14,23 @@ namespace kestrix::lexer {
 
 std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t byte) const {
   // Virtual runtimes, then packed tables and segments, answer ahead of the
-  // DFA once they exist; the DFA is the last storage.
+  // DFA; the DFA is the last storage.
+  if (const auto* ri = repeat_intersection_for(state)) return ri->step(state, byte);
+  if (const auto* unit = unit_repeat_for(state)) return unit->step(state, byte);
   return dfa_.step(state, byte);
 }
 
 TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const {
+  if (const auto* ri = repeat_intersection_for(state)) {
+    auto row = ri->transitions(state);
+    return row ? TokenizerTransitionsIter::owned_list(std::move(*row)) : TokenizerTransitionsIter::empty();
+  }
+  if (const auto* unit = unit_repeat_for(state)) {
+    // Every body byte leads to the next count; the last count has no row.
+    const auto next = unit->step(state, *unit->body().begin());
+    if (!next) return TokenizerTransitionsIter::empty();
+    return TokenizerTransitionsIter::byte_set_to_one(unit->body(), *next);
+  }
   if (const Transitions* row = dfa_.transitions(state)) return TokenizerTransitionsIter::dfa_row(*row);
   return TokenizerTransitionsIter::empty();
 }
@@ -56,6 +68,16 @@ std::shared_ptr<const std::vector<U8Set>> Tokenizer::all_self_loop_bytes() const
 U8Set Tokenizer::state_first_bytes(std::uint32_t state) const {
   const auto& cells = state_first_bytes_cache_.get_or_init(
       [&] { return std::make_shared<std::vector<base::OnceCell<U8Set>>>(num_states()); });
+  if (repeat_intersection_for(state) != nullptr) {
+    U8Set out;
+    auto it = transitions_from(state);
+    while (auto p = it.next()) out.insert(p->first);
+    return out;
+  }
+  if (unit_repeat_for(state) != nullptr) {
+    return unit_repeat_for(state)->step(state, *virtual_unit_repeat_->body().begin()) ? virtual_unit_repeat_->body()
+                                                                                       : U8Set();
+  }
   if (state >= cells->size()) return U8Set();
   return (*cells)[state].get_or_init([&] {
     U8Set out;
@@ -72,7 +94,7 @@ std::uint64_t Tokenizer::transition_count() const {
 }
 
 std::optional<std::uint64_t> Tokenizer::dynamic_direct_transition_count(std::uint32_t state) const {
-  if (state_is_virtual_runtime(state)) return std::nullopt;
+  if (unit_repeat_for(state) != nullptr || repeat_intersection_for(state) != nullptr) return std::nullopt;
   if (const Transitions* row = dfa_.transitions(state)) return row->size();
   return std::nullopt;
 }

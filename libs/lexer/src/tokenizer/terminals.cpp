@@ -11,14 +11,32 @@
 namespace kestrix::lexer {
 
 const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
-  // Virtual runtimes and packed metadata rows answer ahead of the DFA once
-  // they exist. A state nobody holds breaks the caller's precondition.
+  // Virtual runtimes (and packed metadata rows once they exist) answer ahead
+  // of the DFA. A state nobody holds breaks the caller's precondition.
+  if (const auto* ri = repeat_intersection_for(state)) {
+    if (const BitSet* f = ri->finalizers(state)) return *f;
+  }
+  if (const auto* unit = unit_repeat_for(state)) {
+    if (const BitSet* f = unit->finalizers(state)) return *f;
+  }
   return dfa_.state(state).finalizers;
 }
 
-const BitSet& Tokenizer::state_futures(std::uint32_t state) const { return dfa_.state(state).possible_future_group_ids; }
+const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
+  if (const auto* ri = repeat_intersection_for(state)) {
+    if (const BitSet* f = ri->futures(state)) return *f;
+  }
+  if (const auto* unit = unit_repeat_for(state)) {
+    if (const BitSet* f = unit->futures(state)) return *f;
+  }
+  return dfa_.state(state).possible_future_group_ids;
+}
 
 std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t state) const {
+  if (state >= num_states()) {
+    if (const auto* ri = repeat_intersection_for(state)) return ri->finalizer_span(state).value_or(std::span<const std::uint32_t>());
+    if (virtual_unit_repeat_) return virtual_unit_repeat_->finalizer_span(state);
+  }
   const MatchedTerminalLists& lists = matched_terminals_cache_.get_or_init([&] {
     const std::uint32_t n = num_states();
     auto offsets = std::make_shared<std::vector<std::uint64_t>>();

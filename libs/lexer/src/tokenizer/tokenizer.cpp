@@ -24,10 +24,10 @@ std::uint32_t Tokenizer::num_states() const {
                                                        : static_cast<std::uint32_t>(n);
 }
 
-bool Tokenizer::state_is_virtual_runtime(std::uint32_t /*state*/) const {
-  // Owner lookups of the residual, repeat-intersection and unit-repeat
-  // runtimes go here once they can be installed.
-  return false;
+bool Tokenizer::state_is_virtual_runtime(std::uint32_t state) const {
+  // Residual runtimes' owner lookups go first once they can be installed.
+  if (state >= num_states() && repeat_intersection_for(state) != nullptr) return true;
+  return virtual_unit_repeat_ != nullptr && virtual_unit_repeat_->is_virtual_state(state);
 }
 
 bool Tokenizer::contains_runtime_state(std::uint32_t state) const {

@@ -13,6 +13,7 @@
 
 #include "kestrix/lexer/automata/lexer/dfa.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
+#include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
 
 namespace kestrix::lexer {
 
@@ -40,5 +41,37 @@ bool dfa_is_nonnullable_and_prefix_free(const DFA& dfa);
 // The body (shared nodes peeled) compiled to a DFA when that DFA has a state
 // and passes dfa_is_nonnullable_and_prefix_free; none otherwise.
 std::optional<std::shared_ptr<const DFA>> cached_direct_bounded_repeat_base_dfa_unconditionally(const Expr& body);
+
+// ----- descriptors of the virtual runtimes -----
+// A terminal too large to materialise is described here, from its
+// expression alone, for the runtime that serves it instead (the repeat
+// specs and the intersection descriptor are declared with that runtime).
+
+// c{min,max} over one byte class c.
+struct VirtualUnitRepeatDescriptor {
+  U8Set bytes;
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+  friend bool operator==(const VirtualUnitRepeatDescriptor&, const VirtualUnitRepeatDescriptor&) = default;
+};
+
+// A `Repeat` with a max of at least `minimum_max`, min <= max, a body
+// without a large repeat that has a base DFA, and both bounds below 2^32.
+std::optional<VirtualBoundedRepeatSpec> virtual_bounded_repeat_spec_with_minimum(const Expr& expr,
+                                                                                  std::uint64_t minimum_max);
+// One large bounded repeat, described with the same spec on both sides.
+std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_large_bounded_repeat_descriptor(const Expr& expr);
+// An intersection of two zero-minimum bounded repeats, at least one large,
+// with a common byte.
+std::optional<VirtualBinaryRepeatIntersectionDescriptor> virtual_binary_bounded_repeat_intersection_descriptor(
+    const Expr& expr);
+// A `Repeat` of max 1..2^31-1 (min <= max) whose body is a non-empty set of
+// single bytes.
+std::optional<VirtualUnitRepeatDescriptor> virtual_unit_repeat_descriptor(const Expr& expr);
+
+// The tokenizer of a grammar whose only terminal is a unit repeat: one
+// physical state (the root) and the unit-repeat runtime. None for any other
+// terminal list.
+std::optional<Tokenizer> build_virtual_unit_repeat_tokenizer(const std::vector<Expr>& exprs);
 
 }  // namespace kestrix::lexer

@@ -3,10 +3,11 @@
 // the terminals still reachable (possible futures). Mask walks and commits
 // step it once per byte, so it is read far more often than built.
 //
-// Storage. This build keeps transitions and metadata in the lexer DFA only.
-// Every per-state query is written as a resolution chain (virtual runtimes,
-// packed tables, segments, then the DFA); the storages ahead of the DFA slot
-// in at the marked places in each query without changing its callers.
+// Storage. Transitions and metadata live in the lexer DFA, except for the
+// states of an installed virtual runtime (a unit repeat), which answer
+// ahead of the DFA. Every per-state query is written as a resolution chain
+// (virtual runtimes, packed tables, segments, then the DFA); the storages not
+// built yet slot in at the marked places without changing the callers.
 //
 // State ids are u32 below 2^31. Physical states are 0..num_states()-1; state
 // 0 is the reset state, and a fresh run starts from its epsilon closure or,
@@ -35,6 +36,8 @@
 #include "kestrix/base/once_cell.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
+#include "kestrix/lexer/automata/lexer/virtual/repeat_intersection.h"
+#include "kestrix/lexer/automata/lexer/virtual/unit_repeat.h"
 
 namespace kestrix::lexer {
 
@@ -75,7 +78,7 @@ struct ExecutionSummary {
 // its kind here.
 class TokenizerTransitionsIter {
  public:
-  enum class Kind : std::uint8_t { Empty, DfaRow, OwnedList };
+  enum class Kind : std::uint8_t { Empty, DfaRow, OwnedList, ByteSetToOne };
   using Pair = std::pair<std::uint8_t, std::uint32_t>;
 
   static TokenizerTransitionsIter empty() { return TokenizerTransitionsIter(); }
@@ -95,19 +98,42 @@ class TokenizerTransitionsIter {
     return it;
   }
 
+  // Every byte of `bytes`, ascending, to the one `target` (the rows of a
+  // unit-repeat runtime's states); allocates nothing.
+  static TokenizerTransitionsIter byte_set_to_one(const U8Set& bytes, std::uint32_t target) {
+    TokenizerTransitionsIter it;
+    it.kind_ = Kind::ByteSetToOne;
+    it.bytes_ = bytes;
+    it.target_ = target;
+    return it;
+  }
+
   Kind kind() const { return kind_; }
   std::optional<Pair> next() {
+    if (kind_ == Kind::ByteSetToOne) {
+      while (byte_pos_ < 256) {
+        const auto b = static_cast<std::uint8_t>(byte_pos_++);
+        if (bytes_.contains(b)) return Pair{b, target_};
+      }
+      return std::nullopt;
+    }
     if (cur_ == end_) return std::nullopt;
     return *cur_++;
   }
   // Consumes the iterator.
   std::size_t count() {
-    const auto n = static_cast<std::size_t>(end_ - cur_);
+    const std::size_t n = size_hint().first;
     cur_ = end_;
+    byte_pos_ = 256;
     return n;
   }
   // Exact for every kind of this build.
   std::pair<std::size_t, std::optional<std::size_t>> size_hint() const {
+    if (kind_ == Kind::ByteSetToOne) {
+      std::size_t n = 0;
+      for (unsigned b = byte_pos_; b < 256; ++b) n += bytes_.contains(static_cast<std::uint8_t>(b)) ? 1 : 0;
+      return {n, n};
+    }
     const auto n = static_cast<std::size_t>(end_ - cur_);
     return {n, n};
   }
@@ -117,6 +143,9 @@ class TokenizerTransitionsIter {
   const Pair* cur_ = nullptr;
   const Pair* end_ = nullptr;
   std::shared_ptr<const std::vector<Pair>> owned_;
+  U8Set bytes_;
+  std::uint32_t target_ = 0;
+  unsigned byte_pos_ = 0;
 };
 
 class Tokenizer {
@@ -134,7 +163,8 @@ class Tokenizer {
 
   // ----- states (physical count, ownership) -----
   std::uint32_t num_states() const;
-  // No runtime is installed in this build, so no state is virtual.
+  // Whether an installed virtual runtime owns the state (ids beyond the
+  // physical states; runtime roots are physical).
   bool state_is_virtual_runtime(std::uint32_t state) const;
   bool contains_runtime_state(std::uint32_t state) const;
 
@@ -217,6 +247,51 @@ class Tokenizer {
   std::optional<std::uint32_t> terminal_scalar_dispatch_root(std::uint32_t terminal) const;
   ExecutionSummary execute_summary_from_state(std::span<const std::uint8_t> bytes, std::uint32_t state) const;
 
+  // ----- virtual runtimes (unit repeats, repeat intersections) -----
+  // A tokenizer carries virtual runtimes of one kind only. Each runtime has
+  // a root: a physical state without DFA transitions, reached from state 0
+  // by an epsilon edge (or state 0 itself in the one-terminal unit repeat).
+  // The unit-repeat runtime serves c{min,max} over one byte class by id
+  // arithmetic, its count states following the physical states; the
+  // repeat-intersection runtimes intern their states from the dynamic base
+  // upward, an owner table telling which runtime holds a state. Every
+  // install needs exclusive access; false means refused, with the tokenizer
+  // exactly as it was (a refused list of descriptors is dropped).
+  using RepeatIntersections = std::shared_ptr<const std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>>>;
+  const std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime>& virtual_unit_repeat() const {
+    return virtual_unit_repeat_;
+  }
+  const RepeatIntersections& virtual_repeat_intersections() const { return virtual_repeat_intersections_; }
+  bool has_virtual_runtimes() const {
+    return virtual_unit_repeat_ != nullptr || (virtual_repeat_intersections_ && !virtual_repeat_intersections_->empty());
+  }
+  // Turns a one-terminal tokenizer whose single state is empty into the
+  // tokenizer of body{min,max}: state 0 is the root.
+  bool install_virtual_unit_repeat(const U8Set& body, std::uint64_t min, std::uint64_t max);
+  // Adds the runtime for `terminal` of a larger tokenizer: a fresh root
+  // state, linked from state 0 by an epsilon edge.
+  bool install_virtual_unit_repeat_component(const U8Set& body, std::uint64_t min, std::uint64_t max,
+                                             std::uint32_t terminal);
+  bool install_virtual_binary_repeat_intersection_components(
+      std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> entries);
+  bool install_virtual_binary_repeat_intersection_component(VirtualBinaryRepeatIntersectionDescriptor descriptor,
+                                                            std::uint32_t terminal);
+  // The tokenizer's own DFA (its physical states); runtimes are not unrolled.
+  const DFA& materialized_dfa() const { return dfa_; }
+  // A physical tokenizer for walks of at most `horizon` bytes in which the
+  // unit-repeat runtime's counts that such walks cannot tell apart share a
+  // state, with the record mapping counts to its states. None without a
+  // unit-repeat runtime or when the ids do not fit.
+  std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virtual_unit_repeat_mask_tokenizer(
+      std::uint64_t horizon) const;
+  // The same for the repeat-intersection runtimes: their mask states are
+  // appended runtime after runtime, with one projection per runtime.
+  std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMaskProjection>>>
+  virtual_binary_repeat_intersections_mask_tokenizer(std::uint64_t horizon) const;
+  // Attaches the terminal expressions the tokenizer was built for (the
+  // virtual builds compile a copy with the runtime terminals blanked).
+  void restore_terminal_exprs(Exprs exprs) { exprs_ = std::move(exprs); }
+
   // For tests: whether each cell holds a value, in field order.
   std::array<bool, 9> cache_filled() const;
   // Fills the cached scalar-dispatch answer (callers that know it cheaply).
@@ -235,6 +310,21 @@ class Tokenizer {
   DFA dfa_;
   std::uint32_t num_terminals_ = 0;
   Exprs exprs_;
+  // Shared by copies; immutable once installed.
+  std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> virtual_unit_repeat_;
+  RepeatIntersections virtual_repeat_intersections_;
+  // The repeat-intersection runtime that owns `state` (its root included).
+  const VirtualBinaryRepeatIntersectionRuntime* repeat_intersection_for(std::uint32_t state) const {
+    if (!virtual_repeat_intersections_ || virtual_repeat_intersections_->empty()) return nullptr;
+    const auto owner = virtual_repeat_intersections_->front()->owner_index(state);
+    if (!owner || *owner >= virtual_repeat_intersections_->size()) return nullptr;
+    return (*virtual_repeat_intersections_)[*owner].get();
+  }
+  // The unit-repeat runtime when it answers for `state` (its root or a count state).
+  const VirtualZeroMinUnitRepeatRuntime* unit_repeat_for(std::uint32_t state) const {
+    const auto* r = virtual_unit_repeat_.get();
+    return r != nullptr && (state == r->root_state() || r->is_virtual_state(state)) ? r : nullptr;
+  }
 
   // Derived caches, in field order.
   mutable base::OnceCell<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;
