@@ -14,6 +14,9 @@
 // answers.
 #include "runtime/dynamic_mask/full_walk.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "kestrix/base/env.h"
 
 namespace kestrix::runtime::dynamic_mask {
@@ -30,6 +33,26 @@ FullWalkOptions FullWalkOptions::from_environment() {
   return o;
 }
 
+namespace {
+std::mutex g_override_mutex;
+std::optional<FullWalkOptions> g_override;
+std::atomic<bool> g_override_set{false};
+}  // namespace
+
+FullWalkOptions full_walk_options() {
+  if (g_override_set.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_override_mutex);
+    if (g_override) return *g_override;
+  }
+  return FullWalkOptions::from_environment();
+}
+
+void set_full_walk_options_override(std::optional<FullWalkOptions> options) {
+  std::lock_guard<std::mutex> lock(g_override_mutex);
+  g_override = std::move(options);
+  g_override_set.store(g_override.has_value(), std::memory_order_release);
+}
+
 base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkConfigTransitions& table,
                                                        const DynamicMaskVocab& vocabulary) {
   std::uint32_t state = vocabulary.mask_projection_state(0);
@@ -39,6 +62,14 @@ base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkConfigTransitions
   auto config = table.scan().config_for_raw_start(state);
   if (!config.ok()) return base::err(std::move(config).error());
   return config.value();
+}
+
+std::uint32_t full_walk_flat_root_state(const DynamicMaskVocab& vocabulary) {
+  std::uint32_t state = vocabulary.mask_projection_state(0);
+  if (vocabulary.mask_projection_to_determinized && state < vocabulary.mask_projection_to_determinized->size()) {
+    state = (*vocabulary.mask_projection_to_determinized)[state];
+  }
+  return state;
 }
 
 std::optional<std::uint32_t> full_walk_raw_state(const FullWalkConfigTransitions& table, std::uint32_t coordinate) {

@@ -54,6 +54,7 @@
 #include "runtime/dynamic_mask/branch_merge.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/finalizers.h"
+#include "runtime/dynamic_mask/flat_walk_table.h"
 #include "runtime/dynamic_mask/many_step.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
@@ -88,6 +89,14 @@ struct FullWalkOptions {
   static FullWalkOptions from_environment();
 };
 
+// The settings every walk of the process runs with: the environment's,
+// unless tests or benchmarks installed their own with
+// `set_full_walk_options_override` (none restores the environment). This
+// lets one process compare walks under settings that the environment only
+// gives once per process.
+FullWalkOptions full_walk_options();
+void set_full_walk_options_override(std::optional<FullWalkOptions> options);
+
 // Computes the mask of `state` into `output` (bit i of word w is original
 // token 32w + i) by walking `trie` from `seeds` with `table`.
 //
@@ -117,6 +126,16 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
 // state 0 through the vocabulary's projections, as a configuration.
 base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkConfigTransitions& table,
                                                        const DynamicMaskVocab& vocabulary);
+// The walk tokenizer's state for lexer state 0 through the vocabulary's
+// projections: the root and reset state of a flat walk.
+std::uint32_t full_walk_flat_root_state(const DynamicMaskVocab& vocabulary);
+
+// The same over a flat table: the lexer state itself, which needs no
+// interning and cannot fail.
+template <class E>
+base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkFlat<E>&, const DynamicMaskVocab& vocabulary) {
+  return full_walk_flat_root_state(vocabulary);
+}
 
 // The first bytes a single root can step, for the single-byte root walk:
 // from the seed's first-match terminal, its filtered configuration, or its
@@ -558,9 +577,15 @@ class Walker {
       return memo == kBoundaryAllowed;
     }
     if (profile) ++cache_.boundary_misses;
-    const std::uint8_t narrow = cache_.narrow_boundary_allowed(constraint_, table_, c, p);
-    const bool allowed =
-        narrow == kNarrowDecline ? cache_.token_boundary_allowed_hot(constraint_, table_, c, p) : narrow == kNarrowYes;
+    bool allowed = false;
+    if constexpr (kFullWalkFlatTable<T>) {
+      // Flat tables read the future set directly; no short-list narrowing.
+      allowed = cache_.token_boundary_allowed_hot(constraint_, table_, c, p);
+    } else {
+      const std::uint8_t narrow = cache_.narrow_boundary_allowed(constraint_, table_, c, p);
+      allowed = narrow == kNarrowDecline ? cache_.token_boundary_allowed_hot(constraint_, table_, c, p)
+                                         : narrow == kNarrowYes;
+    }
     cache_.set_boundary_memo(p, c, allowed ? kBoundaryAllowed : kBoundaryBlocked);
     return allowed;
   }
@@ -671,8 +696,16 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   out.begin(adaptive ? FullWalkOutputForm::Adaptive : FullWalkOutputForm::Full);
   absl::InlinedVector<FullWalkParserRoot, 4> roots;
   for (const DynamicBranch& s : seeds) roots.push_back(FullWalkParserRoot{s.gss, s.admission_memo});
-  FullWalkParserCache cache =
-      FullWalkParserCache::from_roots(std::span<const FullWalkParserRoot>(roots.data(), roots.size()));
+  // Flat tables key the boundary memo by lexer state: one byte per state
+  // and node.
+  FullWalkParserCache cache = [&] {
+    const std::span<const FullWalkParserRoot> r(roots.data(), roots.size());
+    if constexpr (kFullWalkFlatTable<T>) {
+      return FullWalkParserCache::from_roots(r, /*rows_on=*/true, table.num_states());
+    } else {
+      return FullWalkParserCache::from_roots(r);
+    }
+  }();
   const std::span<const std::uint32_t> nodes = cache.roots();
   if (nodes.size() != seeds.size()) base::fail_internal_invariant("parser cache roots do not match the walk's seeds");
 
@@ -686,8 +719,12 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
     std::optional<std::uint32_t> exact_raw;
     std::optional<std::uint32_t> hot_id;
     if (!seeds.empty()) {
-      if constexpr (kFullWalkConfigTable<T>) exact_raw = full_walk_raw_state(table, root);
-      if ((root >> 8) == 0x7FFFFFu) hot_id = root & 0xFFu;
+      if constexpr (kFullWalkConfigTable<T>) {
+        exact_raw = full_walk_raw_state(table, root);
+        if ((root >> 8) == 0x7FFFFFu) hot_id = root & 0xFFu;
+      } else {
+        exact_raw = root;
+      }
     }
     base::DiagLine(base::diag_prefix::kProfile, "hot_scalar_gate")
         .kv("generation", state.generation)
@@ -706,13 +743,27 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   // 10. Single-byte root walk.
   absl::InlinedVector<OpRange, 8> ranges;
   bool restricted = false;
-  if constexpr (kFullWalkConfigTable<T>) {
+  {
     const std::uint32_t root_mode = walker.frame0_mode();
     const bool scalar_root = root_mode < kFullWalkSplitPair;
-    if (options.single_byte_root_walk && !adaptive && seeds.size() == 1 && !any_memories &&
-        !vocabulary.mask_tokenizer && !vocabulary.mask_determinized_tokenizer && scalar_root &&
-        !(trie.nodes.empty() || trie.nodes[0].token_id) && trie.full_walk_root_byte_op_starts) {
-      const std::optional<ds::U8Set> bytes = full_walk_root_first_bytes(table, seeds[0], root_mode);
+    // The configuration table derives the first bytes from the seed, whose
+    // exact state is the constraint tokenizer's: that needs the walk to run
+    // on the constraint tokenizer itself. A flat root is a lexer state of
+    // the walk tokenizer, and its row gives its first bytes exactly.
+    const bool own_tokenizer =
+        kFullWalkFlatTable<T> || (!vocabulary.mask_tokenizer && !vocabulary.mask_determinized_tokenizer);
+    if (options.single_byte_root_walk && !adaptive && seeds.size() == 1 && !any_memories && own_tokenizer &&
+        scalar_root && !(trie.nodes.empty() || trie.nodes[0].token_id) && trie.full_walk_root_byte_op_starts) {
+      std::optional<ds::U8Set> bytes;
+      if constexpr (kFullWalkConfigTable<T>) {
+        bytes = full_walk_root_first_bytes(table, seeds[0], root_mode);
+      } else if constexpr (kFullWalkFlatTable<T>) {
+        ds::U8Set row;
+        for (unsigned b = 0; b < 256; ++b) {
+          if (table.raw(root_mode, static_cast<std::uint8_t>(b)) != T::kNone) row.insert(static_cast<std::uint8_t>(b));
+        }
+        bytes = row;
+      }
       if (bytes && bytes->count() >= 1 && bytes->count() <= 8) {
         std::uint64_t covered = 0;
         for (const std::uint8_t b : *bytes) {
@@ -761,7 +812,7 @@ base::Result<bool> try_full_walk_mask_with_table(const ConstraintState& state, c
   // lane may answer (or decline) before the general walk; DEFER_FINALIZER
   // selects the deferred finalizer. Neither exists yet; both forms run the
   // general walk.
-  const FullWalkOptions options = FullWalkOptions::from_environment();
+  const FullWalkOptions options = full_walk_options();
   return try_full_walk_mask_with_options<T, ONE_ROOT, DEFER_FINALIZER>(options, state, vocabulary, trie, seeds,
                                                                        output, table);
 }
