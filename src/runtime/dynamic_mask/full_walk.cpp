@@ -39,6 +39,11 @@ std::optional<FullWalkOptions> g_override;
 std::atomic<bool> g_override_set{false};
 }  // namespace
 
+HotLaneCounts& hot_lane_counts() {
+  thread_local HotLaneCounts counts;
+  return counts;
+}
+
 FullWalkOptions full_walk_options() {
   if (g_override_set.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(g_override_mutex);

@@ -55,6 +55,7 @@
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/finalizers.h"
 #include "runtime/dynamic_mask/flat_walk_table.h"
+#include "runtime/dynamic_mask/hot_lane.h"
 #include "runtime/dynamic_mask/many_step.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
@@ -569,25 +570,7 @@ class Walker {
 
   // The boundary test of (c, p), memoised per parser node.
   bool boundary_allowed(std::uint32_t c, std::uint32_t p) {
-    const bool profile = cache_.profile();
-    if (profile) ++cache_.boundary_calls;
-    const std::uint8_t memo = cache_.boundary_memo(p, c);
-    if (memo == kBoundaryAllowed || memo == kBoundaryBlocked) {
-      if (profile) ++cache_.boundary_hits;
-      return memo == kBoundaryAllowed;
-    }
-    if (profile) ++cache_.boundary_misses;
-    bool allowed = false;
-    if constexpr (kFullWalkFlatTable<T>) {
-      // Flat tables read the future set directly; no short-list narrowing.
-      allowed = cache_.token_boundary_allowed_hot(constraint_, table_, c, p);
-    } else {
-      const std::uint8_t narrow = cache_.narrow_boundary_allowed(constraint_, table_, c, p);
-      allowed = narrow == kNarrowDecline ? cache_.token_boundary_allowed_hot(constraint_, table_, c, p)
-                                         : narrow == kNarrowYes;
-    }
-    cache_.set_boundary_memo(p, c, allowed ? kBoundaryAllowed : kBoundaryBlocked);
-    return allowed;
+    return full_walk_boundary_allowed(cache_, constraint_, table_, c, p);
   }
 
   bool branch_end_allowed(std::uint32_t c, std::uint32_t p) {
@@ -712,8 +695,15 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   // 4. Masters and the single-root word route are a later change: with no
   // master verdict the given trie is walked whole and nothing is skipped.
 
-  // 6. Hot scalar gate: closed in every form until the single-root lane
-  // exists (single-root shortcut). The profile line still reports the root.
+  // 6. Hot scalar gate: the lane takes one plain root on the configuration
+  // table, with a direct output and the work counters off. While a probe
+  // budget (or an experiment switch) is on, it takes only filtered roots.
+  bool hot_eligible = false;
+  if constexpr (ONE_ROOT && kFullWalkConfigTable<T>) {
+    const bool relaxed = !options.conditioned && !options.dead_skip && !options.budget.has_value();
+    hot_eligible = seeds.size() == 1 && !any_memories && !adaptive && table.hot_enabled() && !options.profile &&
+                   (seeds[0].filtered || relaxed);
+  }
   if (dynamic_mask_profile_enabled(state.generation)) {
     const std::uint32_t root = seeds.empty() ? 0xFFFFFFFFu : seeds[0].config;
     std::optional<std::uint32_t> exact_raw;
@@ -728,12 +718,34 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
     }
     base::DiagLine(base::diag_prefix::kProfile, "hot_scalar_gate")
         .kv("generation", state.generation)
-        .kv("eligible", false)
+        .kv("eligible", hot_eligible)
         .kv("all_consume", trie.full_walk_ops.size() == trie.edge_bytes.size())
         .kv("root_config", root)
         .kv("exact_raw", optional_text(exact_raw))
         .kv("hot_id", optional_text(hot_id))
         .to_stderr();
+  }
+
+  if constexpr (ONE_ROOT && kFullWalkConfigTable<T>) {
+    if (hot_eligible) {
+      HotLaneSettings lane;
+      lane.budget = options.budget;
+      lane.dead_skip = options.dead_skip || options.budget.has_value();
+      lane.conditioned =
+          (options.conditioned || lane.dead_skip) && !(options.initial_only && state.generation != 0);
+      FullWalkPairUnionMemo unions;
+      HotLaneContext<T> context{reset, table, cache, constraint, unions};
+      const HotLaneOutcome outcome = try_full_walk_hot_scalar_edges(lane, trie, seeds[0].config, nodes[0], context, out);
+      ++(outcome == HotLaneOutcome::Completed ? hot_lane_counts().completed : hot_lane_counts().declined);
+      if (outcome == HotLaneOutcome::Completed) {
+        out.finish(state.generation, FullWalkBoundaryCounters{});
+        special_token_finish(state, output);
+        return true;
+      }
+      // Declined: what the lane cleared is forgotten, the caches it filled
+      // stay valid for the general walk.
+      out.begin(FullWalkOutputForm::Full);
+    }
   }
 
   // 7-8. Frames and the initial state.

@@ -141,6 +141,7 @@ int compare_lane(const OracleGrammar& g, const OracleVocab& v, const std::shared
 // first-match lane.
 void every_lane(const OracleVocab& v, bool some = false) {
   const WalkEngineCounts before = walk_engine_counts();
+  const HotLaneCounts lane_before = hot_lane_counts();
   std::vector<Lane> chosen;
   for (Lane& lane : lanes()) {
     const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
@@ -157,6 +158,8 @@ void every_lane(const OracleVocab& v, bool some = false) {
   EXPECT_GT(ran(WalkEngine::Config, false), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, true), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, false), 0u);
+  EXPECT_GT(hot_lane_counts().completed - lane_before.completed, 0u)
+      << "declined " << hot_lane_counts().declined - lane_before.declined;
 }
 
 TEST(WalkLanes, SyntheticVocabularyEveryLaneMatchesTheOracle) { every_lane(synthetic_vocab()); }
