@@ -32,6 +32,7 @@
 #include "kestrix/runtime/state/constraint_state.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/hot_lane.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 
 namespace {
@@ -220,7 +221,9 @@ int main(int argc, char** argv) {
   std::printf("  preparation            %10.1f ms\n", prep_ms);
   for (const Engine& e : kEngines) {
     Pass pass;
+    const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
     if (!run_engine(e, constraint, *tokens, repeats, false, pass)) return 1;
+    const dm::HotLaneCounts lane = dm::hot_lane_counts();
     const Work work = count_pass(argv[0], e.name);
     const Figures m = figures(pass.mask_us);
     const Figures c = figures(pass.commit_us);
@@ -236,6 +239,9 @@ int main(int argc, char** argv) {
     const Figures ends = figures(work.endpoints);
     const Figures nodes = figures(work.parser_nodes);
     std::printf("  walks                  %10zu for %zu masks\n", work.walks, work.byte_ops.size());
+    std::printf("  hot lane               %10llu completed, %llu declined\n",
+                static_cast<unsigned long long>(lane.completed - lane_before.completed),
+                static_cast<unsigned long long>(lane.declined - lane_before.declined));
     std::printf("  trie bytes entered     %10.0f median, %.0f p99, %.0f mean per mask\n", ops.median_us, ops.p99_us,
                 ops.mean_us);
     std::printf("  token ends judged      %10.0f median, %.0f p99 per mask\n", ends.median_us, ends.p99_us);
