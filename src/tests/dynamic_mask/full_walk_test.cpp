@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/dynamic_mask/fixtures.h"
+#include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 
 namespace kestrix::runtime::dynamic_mask {
 namespace {
@@ -186,6 +187,45 @@ WalkRun walk(const World& w, const ConstraintState& s, std::span<const DynamicBr
   return run;
 }
 
+// The same walk over the tokenizer's flat rows (16- or 32-bit), in the
+// form the seed count and `defer` pick. Deterministic tokenizers only.
+template <class E>
+std::vector<std::uint32_t> flat_walk_as(const World& w, const ConstraintState& s, std::span<const DynamicBranch> seeds,
+                                        const FullWalkOptions& options, bool defer,
+                                        const DynamicMaskTrie* trie = nullptr) {
+  const auto rows = sizeof(E) == 2 ? FastTokenizerTransitions::flat16_for(*w.tok) : FastTokenizerTransitions::flat32_for(*w.tok);
+  EXPECT_TRUE(rows.has_value());
+  auto table = FullWalkFlat<E>::make(std::get<FastTokenizerTransitions::FlatN<E>>(rows->form()), *w.tok, *w.vocab);
+  EXPECT_TRUE(table.has_value());
+  DynamicBranches own(seeds.begin(), seeds.end());
+  for (DynamicBranch& b : own) b.config = *b.exact;
+  std::vector<std::uint32_t> mask(w.words(), 0xA5A5A5A5u);
+  const DynamicMaskTrie& walked = trie ? *trie : *w.vocab->trie;
+  const std::span<const DynamicBranch> own_seeds(own.data(), own.size());
+  base::Result<bool> r = false;
+  using T = FullWalkFlat<E>;
+  if (own.size() == 1) {
+    r = defer ? try_full_walk_mask_with_options<T, true, true>(options, s, *w.vocab, walked, own_seeds, mask, *table)
+              : try_full_walk_mask_with_options<T, true, false>(options, s, *w.vocab, walked, own_seeds, mask, *table);
+  } else {
+    r = defer ? try_full_walk_mask_with_options<T, false, true>(options, s, *w.vocab, walked, own_seeds, mask, *table)
+              : try_full_walk_mask_with_options<T, false, false>(options, s, *w.vocab, walked, own_seeds, mask, *table);
+  }
+  EXPECT_TRUE(r.ok() && r.value()) << (r.ok() ? "" : r.error());
+  return mask;
+}
+
+// Every flat instance (both widths, the deferred finalizer on and off; the
+// seed count picks the one-root form) gives `want`.
+void expect_flat_walks(const World& w, const ConstraintState& s, std::span<const DynamicBranch> seeds,
+                       const FullWalkOptions& options, const std::vector<std::uint32_t>& want,
+                       const std::string& what, const DynamicMaskTrie* trie = nullptr) {
+  for (const bool defer : {false, true}) {
+    EXPECT_EQ(flat_walk_as<std::uint16_t>(w, s, seeds, options, defer, trie), want) << what << " flat16 defer=" << defer;
+    EXPECT_EQ(flat_walk_as<std::uint32_t>(w, s, seeds, options, defer, trie), want) << what << " flat32 defer=" << defer;
+  }
+}
+
 std::string allowed_tokens(const World& w, const std::vector<std::uint32_t>& mask) {
   std::string out;
   for (std::uint32_t t = 0; t < w.tokens.size(); ++t) {
@@ -249,6 +289,7 @@ TEST(FullWalk, MatchesBruteForceAfterEveryPrefix) {
                   << " dead_skip=" << o.dead_skip << " skip=" << o.skip_prefix_probes
                   << " single_byte=" << o.single_byte_root_walk;
               ASSERT_EQ(got.mask, want);
+              if (!epsilon) expect_flat_walks(w, s, seeds, o, want, "prefix '" + prefix + "'");
             }
           }
         }
@@ -319,6 +360,11 @@ TEST(FullWalk, SplitPairAndGuardedRootsMatchBruteForce) {
         std::vector<PendingTerminalTriple>{{in_number, in_number, 0}});
     const std::vector<std::uint32_t> want = brute_force_mask(w, s, guarded);
     EXPECT_EQ(walk(w, s, guarded, options_with(4, false, false, true)).mask, want);
+    if (!epsilon) {
+      expect_flat_walks(w, s, guarded, options_with(4, false, false, true), want, "guarded");
+      expect_flat_walks(w, s, second_decides, options_with(4, false, false, true), pair_want, "pair");
+      expect_flat_walks(w, s, split, options_with(4, false, false, true), brute_force_mask(w, s, split), "split");
+    }
     EXPECT_NE(want, brute_force_mask(w, s, std::span<const DynamicBranch>(split.data(), 1)))
         << "the memory must change the mask, or this case tests nothing";
   }
@@ -339,11 +385,14 @@ TEST(FullWalk, DepthFramesInlineAndAllocated) {
     ASSERT_EQ(seeds.size(), 1u);
     const std::vector<std::uint32_t> plain_want = brute_force_mask(w, s, seeds);
     EXPECT_EQ(walk(w, s, seeds, options_with(4, false, false, true)).mask, plain_want);
+    expect_flat_walks(w, s, seeds, options_with(4, false, false, true), plain_want, "depth");
     // "id" must not complete next from the start state: pending on every
     // token, which the guard then drops once the run is past it.
     seeds[0].memories = std::make_shared<const std::vector<PendingTerminalTriple>>(
         std::vector<PendingTerminalTriple>{{0, 0, 1}});
-    EXPECT_EQ(walk(w, s, seeds, options_with(4, false, false, true)).mask, brute_force_mask(w, s, seeds));
+    const std::vector<std::uint32_t> guarded_want = brute_force_mask(w, s, seeds);
+    EXPECT_EQ(walk(w, s, seeds, options_with(4, false, false, true)).mask, guarded_want);
+    expect_flat_walks(w, s, seeds, options_with(4, false, false, true), guarded_want, "depth, guarded");
   }
 }
 

@@ -24,12 +24,14 @@
 #include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 #include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/constraint/dynamic_mask_artifacts.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 #include "tests/dynamic_mask/oracle_walks.h"
+#include "tests/runtime/fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask::testing {
 namespace {
@@ -169,6 +171,97 @@ TEST(WalkLanes, RealVocabularyEveryLaneMatchesTheOracle) {
   const auto vocab = real_vocab(&why);
   if (!vocab) GTEST_SKIP() << "real vocabulary unavailable: " << why;
   every_lane(*vocab, /*some=*/true);
+}
+
+// The mask of `state` under a forced route, through the uncached entry.
+std::vector<std::uint32_t> routed_mask(const ConstraintState& state, WalkEngineRoute route) {
+  set_walk_engine_route(route);
+  std::vector<std::uint32_t> got(state.constraint().mask_len(), 0);
+  or_mask_dynamic_additions(state, got);
+  set_walk_engine_route(WalkEngineRoute::Automatic);
+  return got;
+}
+
+// Tries as deep as 254 and 255 (nested whitespace tokens of up to 255 and
+// 256 bytes) are walked over the flat rows, with the oracle's mask at every
+// prefix, and the configuration walk agrees. (A dense engine for the
+// shallower one comes later; until then the generic flat walk takes both.)
+TEST(WalkLanes, TrieDepthsAroundTheDenseBoundTakeTheFlatWalk) {
+  const OracleGrammar json = oracle_grammars().front();
+  const auto vocab_with_spaces = [](std::size_t longest) {
+    OracleVocab v = synthetic_vocab();
+    TokenBytes tokens = *v.tokens;
+    std::uint32_t id = 1000;
+    for (std::size_t k = 2; k <= longest; ++k) tokens[id++] = std::string(k, ' ');
+    v.tokens = std::make_shared<const TokenBytes>(std::move(tokens));
+    v.name = fmt::format("spaces{}", longest);
+    v.special_id = 2000;
+    v.end_id = 2001;
+    return v;
+  };
+  const auto depth_of = [&](std::size_t longest) {
+    const auto c = oracle_constraint(json, vocab_with_spaces(longest));
+    return std::size_t{dynamic_mask_vocab_for_runtime(*c)->trie->full_walk_max_parent_depth};
+  };
+  // The vocabulary's trie groups tokens below the root, so its depth is not
+  // the byte length: find the lengths that give parent depths 254 and 255.
+  const std::size_t at254 = 255 + (254 - depth_of(255));
+  for (const std::size_t longest : {at254, at254 + 1}) {
+    const OracleVocab v = vocab_with_spaces(longest);
+    const auto c = oracle_constraint(json, v);
+    ASSERT_EQ(dynamic_mask_vocab_for_runtime(*c)->trie->full_walk_max_parent_depth, 254 + (longest - at254));
+    MaskOracle oracle(c);
+    const WalkEngineCounts before = walk_engine_counts();
+    ConstraintState s = ConstraintState::start_dynamic(c);
+    for (const std::string piece : {"", "[", "1", ",", " ", " ", "{", "\"a\"", ":"}) {
+      if (!piece.empty()) ASSERT_TRUE(s.commit_bytes(piece).ok()) << piece;
+      const auto want = oracle.mask(s);
+      ASSERT_TRUE(want.ok()) << want.error();
+      const auto flat = routed_mask(s, WalkEngineRoute::Automatic);
+      EXPECT_EQ(tokens_of(flat), tokens_of(without_end_tokens(*c, want.value()))) << v.name << " after '" << piece << "'";
+      EXPECT_EQ(routed_mask(s, WalkEngineRoute::ConfigWalk), flat) << v.name << " after '" << piece << "'";
+    }
+    const WalkEngineCounts& after = walk_engine_counts();
+    EXPECT_GT(after.of(WalkEngine::Flat16, true) + after.of(WalkEngine::Flat16, false),
+              before.of(WalkEngine::Flat16, true) + before.of(WalkEngine::Flat16, false))
+        << v.name;
+  }
+}
+
+// The walk tokenizer's state count picks the table: 16-bit rows up to
+// 32,767 states, 32-bit rows up to 65,536, the configuration walk beyond;
+// every engine gives the same mask.
+TEST(WalkLanes, StateCountPicksTheFlatWidth) {
+  const std::uint32_t offset = runtime::testing::regex_tokenizer({"aaaa"}).num_states() - 4;
+  struct Row {
+    std::uint32_t states;
+    WalkEngine engine;
+  };
+  const Row rows[] = {{32767, WalkEngine::Flat16},
+                      {32768, WalkEngine::Flat32},
+                      {65536, WalkEngine::Flat32},
+                      {65537, WalkEngine::Config}};
+  for (const Row& row : rows) {
+    // Terminals: a literal run of a's and "b" (one state more), so the
+    // tokenizer has exactly the row's count.
+    const std::string run(row.states - 1 - offset, 'a');
+    auto c = std::make_shared<Constraint>();
+    c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
+    c->tokenizer = std::make_shared<const lexer::Tokenizer>(runtime::testing::regex_tokenizer({run, "b"}));
+    const std::uint32_t states = c->tokenizer->num_states();
+    ASSERT_EQ(states, row.states);
+    c->table.table = runtime::testing::grammar_table({"S : a b"}, {"a", "b"});
+    c->token_bytes = std::make_shared<const TokenBytes>(TokenBytes{{0, "a"}, {1, "b"}, {2, "aa"}, {3, "ab"}, {4, "ba"}});
+    c->empty_byte_token_ids = std::make_shared<const std::vector<std::uint32_t>>();
+    c->rebuild_dynamic_runtime_caches();
+    const WalkEngineCounts before = walk_engine_counts();
+    ConstraintState s = ConstraintState::start_dynamic(c);
+    const auto automatic = routed_mask(s, WalkEngineRoute::Automatic);
+    const WalkEngineCounts after = walk_engine_counts();
+    EXPECT_EQ(after.of(row.engine, true), before.of(row.engine, true) + 1) << states << " states";
+    EXPECT_EQ(routed_mask(s, WalkEngineRoute::ConfigWalk), automatic) << states << " states";
+    EXPECT_EQ(tokens_of(automatic), (std::vector<std::uint32_t>{0, 2})) << states << " states";
+  }
 }
 
 }  // namespace
