@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,7 +138,16 @@ constexpr Engine kEngines[] = {
     {"flat", dm::WalkEngineRoute::FlatWalk, true},
 };
 
+// CPU time of the calling thread in microseconds: on a loaded machine the
+// wall clock also counts the time the thread waited for a core.
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 struct Pass {
+  std::vector<double> mask_cpu_us;
   std::vector<double> mask_us;
   std::vector<double> commit_us;
   std::vector<double> allowed;
@@ -157,9 +167,11 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
   for (int r = 0; r < repeats; ++r) {
     ConstraintState state = ConstraintState::start_dynamic(constraint);
     for (std::size_t i = 0; i <= tokens.size(); ++i) {
+      const double cpu = thread_cpu_us();
       const auto a = std::chrono::steady_clock::now();
       dm::fill_mask_dynamic(state, words);
       const auto b = std::chrono::steady_clock::now();
+      out.mask_cpu_us.push_back(thread_cpu_us() - cpu);
       out.mask_us.push_back(elapsed_us(a, b));
       if (counting) std::fputs(kMaskDone, stderr);
       if (r == 0) {
@@ -231,7 +243,9 @@ int main(int argc, char** argv) {
     std::printf("engine %s\n", e.name);
     std::printf("  sample                 %10zu tokens, %d passes, %zu masks\n", tokens->size(), repeats,
                 pass.mask_us.size());
+    const Figures mc = figures(pass.mask_cpu_us);
     std::printf("  mask   median / p99    %10.1f / %.1f us (mean %.1f)\n", m.median_us, m.p99_us, m.mean_us);
+    std::printf("  mask cpu median / p99  %10.1f / %.1f us (mean %.1f)\n", mc.median_us, mc.p99_us, mc.mean_us);
     std::printf("  commit median / p99    %10.1f / %.1f us (baseline)\n", c.median_us, c.p99_us);
     std::printf("  mask / commit (median) %10.1f x\n", c.median_us > 0 ? m.median_us / c.median_us : 0.0);
     std::printf("  allowed tokens median  %10.0f (p99 %.0f)\n", a.median_us, a.p99_us);

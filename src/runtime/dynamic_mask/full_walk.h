@@ -440,17 +440,31 @@ class Walker {
     }
   }
 
+  // The plain step inline; a step that completes terminals goes out of line
+  // (its branch lists need a large frame the plain step should not pay for).
   StepOutcome step_scalar(std::uint8_t byte) {
-    // Single-root shortcut: the hot scalar lane and the deferred finalizer
-    // take over here in the ONE_ROOT / DEFER_FINALIZER forms of a later
-    // change; the general step below is what they must agree with.
-    const std::optional<CellStep> cell = table_.cell(cur_mode_, byte);
-    if (!cell) return died();
-    if (!cell->finalizer) {
-      cur_mode_ = cell->successor;
-      return probe();
+    if constexpr (kFullWalkFlatTable<T>) {
+      // A flat entry tells "none" and "completes a terminal" by its top bit.
+      const typename T::Entry e = table_.raw(cur_mode_, byte);
+      if (e == T::kNone) return died();
+      if ((e & T::kFlag) == 0) {
+        cur_mode_ = e;
+        return probe();
+      }
+      return step_scalar_finalizer(static_cast<std::uint32_t>(e & T::kTarget));
+    } else {
+      const std::optional<CellStep> cell = table_.cell(cur_mode_, byte);
+      if (!cell) return died();
+      if (!cell->finalizer) {
+        cur_mode_ = cell->successor;
+        return probe();
+      }
+      return step_scalar_finalizer(cell->successor);
     }
-    auto split = full_walk_scalar_finalizer(cell->successor, cur_parser_, reset_, table_, cache_, constraint_);
+  }
+
+  [[gnu::noinline]] StepOutcome step_scalar_finalizer(std::uint32_t successor) {
+    auto split = full_walk_scalar_finalizer(successor, cur_parser_, reset_, table_, cache_, constraint_);
     cur_transparent_ = false;
     if (!split.ok()) return fail(std::move(split).error());
     adopt_finalizer(std::move(split).value());
@@ -470,7 +484,7 @@ class Walker {
     adopt_branches(std::move(list));
   }
 
-  StepOutcome step_pair(std::uint8_t byte) {
+  [[gnu::noinline]] StepOutcome step_pair(std::uint8_t byte) {
     const auto [l0, p0, l1, p1] = cur_pair_;
     const std::optional<CellStep> c0 = table_.cell(l0, byte);
     const std::optional<CellStep> c1 = table_.cell(l1, byte);
@@ -501,7 +515,7 @@ class Walker {
     return cur_mode_ == kFullWalkDead ? StepOutcome::Died : StepOutcome::Live;
   }
 
-  StepOutcome step_multi(std::uint8_t byte) {
+  [[gnu::noinline]] StepOutcome step_multi(std::uint8_t byte) {
     FullWalkManyState next;
     auto r = full_walk_step_many_state(next, cur_many_, byte, reset_, table_, cache_, constraint_);
     if (!r.ok()) return fail(std::move(r).error());

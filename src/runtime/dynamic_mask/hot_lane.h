@@ -47,6 +47,18 @@ template <class T>
 bool full_walk_boundary_allowed(FullWalkParserCache& cache, const Constraint& constraint, T& table, std::uint32_t c,
                                 std::uint32_t p) {
   const bool profile = cache.profile();
+  if constexpr (!kFullWalkConfigTable<T>) {
+    // Flat tables: one byte per (node, state) in the node's row.
+    if (!profile) {
+      if (std::uint8_t* memo = cache.state_memo(p, c)) {
+        if (*memo != kBoundaryUnknown) return *memo == kBoundaryAllowed;
+        const bool allowed = cache.token_boundary_allowed_hot(constraint, table, c, p);
+        // The admitted-set build may have added nodes: look the row up again.
+        *cache.state_memo(p, c) = allowed ? kBoundaryAllowed : kBoundaryBlocked;
+        return allowed;
+      }
+    }
+  }
   if (profile) ++cache.boundary_calls;
   const std::uint8_t memo = cache.boundary_memo(p, c);
   if (memo == kBoundaryAllowed || memo == kBoundaryBlocked) {
