@@ -9,8 +9,9 @@
 // against the op count. The first bytes come, by preference, from the root's
 // first-match terminal (its residual coordinate's steps), from the filtered
 // configuration's next bytes, or from the exact physical state's
-// transitions. The first rule needs per-terminal residual coordinates, which
-// this tokenizer does not have yet: it gives nothing and the next rule
+// transitions. The first rule steps the first-match terminal's residual
+// coordinate; compiled tokenizers carry no coordinates yet, so it is left
+// out until the first-match lanes that make it pay come, and the next rule
 // answers.
 #include "runtime/dynamic_mask/full_walk.h"
 

@@ -23,13 +23,16 @@
 //
 // The walk is a template over the table and two compile-time switches so the
 // innermost loop is specialised once per call rather than branching per op:
-//   ONE_ROOT         - the caller has exactly one seed. The single-root
-//                      shortcuts (hot lane, word route, masters, direct first
-//                      match) come later; today this form runs the general
-//                      walk and the places where they go are marked
+//   ONE_ROOT         - the caller has exactly one seed. On the configuration
+//                      table this form may hand the walk to the hot scalar
+//                      lane (hot_lane.h), which computes the same mask or
+//                      declines before the general walk runs. The other
+//                      single-root shortcuts (word route, masters, direct
+//                      first match) are not built; their places are marked
 //                      "single-root shortcut".
-//   DEFER_FINALIZER  - the deferred finalizer, likewise not built yet; the
-//                      general stepping is used.
+//   DEFER_FINALIZER  - the deferred finalizer of the first-match lanes, not
+//                      built yet: without a first-match coordinate both
+//                      values step the same way.
 #pragma once
 
 #include <algorithm>

@@ -21,11 +21,12 @@
 //
 // What differs per table: the configuration table (`FullWalkConfigTransitions`)
 // turns a root's mask state into its configuration and advances all three
-// memory kinds; the flat tables (later) use lexer states as they are, never
-// make direct-coordinate memories and advance only `TerminalMatch` memories:
-// the other two kinds are dropped at their next byte, which can only keep a
-// branch alive that a longer match would have pruned in the single-root flat
-// variants — those variants do not exist yet.
+// memory kinds; the flat tables (flat_walk_table.h) use lexer states as they
+// are, never make direct-coordinate memories and advance only
+// `TerminalMatch` memories: the other two kinds are dropped at their next
+// byte, which could only keep alive a branch that a longer match would have
+// pruned. Only the single-root first-match lanes make such memories, and
+// they are not built over flat tables.
 #pragma once
 
 #include <array>
