@@ -14,18 +14,26 @@
 // on once per process and cost time to print; so they are gathered by a
 // second run of this program with profiling on, never in the timed run.
 //
+// Each figure is printed per engine, all measured in this one run: the walk
+// over lexer configurations (hot cell cache on, then off) and the generic
+// walk over the mask tokenizer's flat rows.
+//
 // Run: kestrix_dynamic_mask_bench [path-to-shared-data] [repeats]
 // (the path defaults to $KESTRIX_SHARED_DATA, then ../shared/data).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/hot_lane.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 
 namespace {
@@ -82,9 +90,10 @@ struct Work {
   std::vector<double> parser_nodes;
 };
 
-Work count_pass(const char* self) {
+Work count_pass(const char* self, const std::string& engine) {
   Work w;
-  const std::string cmd = std::string("KESTRIX_PROFILE_DYNAMIC_CONFIG_TRANSITIONS=1 '") + self + "' --count-pass 2>&1 >/dev/null";
+  const std::string cmd = std::string("KESTRIX_PROFILE_DYNAMIC_CONFIG_TRANSITIONS=1 '") + self + "' --count-pass " +
+                          engine + " 2>&1 >/dev/null";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return w;
   std::string line;
@@ -116,13 +125,81 @@ double elapsed_us(std::chrono::steady_clock::time_point a, std::chrono::steady_c
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
+// The engines compared in one run: the walk over lexer configurations with
+// its hot cell cache on and off, and the generic walk over the flat rows.
+struct Engine {
+  const char* name;
+  dm::WalkEngineRoute route;
+  bool hot_cells;
+};
+constexpr Engine kEngines[] = {
+    {"config", dm::WalkEngineRoute::ConfigWalk, true},
+    {"config-cold", dm::WalkEngineRoute::ConfigWalk, false},
+    {"flat", dm::WalkEngineRoute::FlatWalk, true},
+};
+
+// CPU time of the calling thread in microseconds: on a loaded machine the
+// wall clock also counts the time the thread waited for a core.
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+struct Pass {
+  std::vector<double> mask_cpu_us;
+  std::vector<double> mask_us;
+  std::vector<double> commit_us;
+  std::vector<double> allowed;
+};
+
+// Masks along the sample `repeats` times under the engine; false when the
+// sample was refused.
+bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::Constraint>& constraint,
+                const std::vector<std::uint32_t>& tokens, int repeats, bool counting, Pass& out) {
+  dm::set_walk_engine_route(e.route);
+  if (e.hot_cells) {
+    ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
+  } else {
+    ::setenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0", 1);
+  }
+  std::vector<std::uint32_t> words(constraint->mask_len());
+  for (int r = 0; r < repeats; ++r) {
+    ConstraintState state = ConstraintState::start_dynamic(constraint);
+    for (std::size_t i = 0; i <= tokens.size(); ++i) {
+      const double cpu = thread_cpu_us();
+      const auto a = std::chrono::steady_clock::now();
+      dm::fill_mask_dynamic(state, words);
+      const auto b = std::chrono::steady_clock::now();
+      out.mask_cpu_us.push_back(thread_cpu_us() - cpu);
+      out.mask_us.push_back(elapsed_us(a, b));
+      if (counting) std::fputs(kMaskDone, stderr);
+      if (r == 0) {
+        std::size_t n = 0;
+        for (std::uint32_t w : words) n += static_cast<std::size_t>(__builtin_popcount(w));
+        out.allowed.push_back(static_cast<double>(n));
+      }
+      if (i == tokens.size()) break;
+      const auto c = std::chrono::steady_clock::now();
+      if (!state.commit_token(tokens[i]).ok()) {
+        std::fprintf(stderr, "dynamic mask bench: token %zu of the sample was refused\n", i);
+        return false;
+      }
+      out.commit_us.push_back(elapsed_us(c, std::chrono::steady_clock::now()));
+    }
+  }
+  dm::set_walk_engine_route(dm::WalkEngineRoute::Automatic);
+  ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Every mask must be a walk: the result cache is read once per process,
   // so switch it off before anything asks.
   ::setenv("KESTRIX_DISABLE_DYNAMIC_MASK_CACHE", "1", 1);
-  const bool counting = argc > 1 && std::string(argv[1]) == "--count-pass";
+  const bool counting = argc > 2 && std::string(argv[1]) == "--count-pass";
   if (argc > 1 && !counting) ::setenv("KESTRIX_SHARED_DATA", argv[1], 1);
   if (std::getenv("KESTRIX_SHARED_DATA") == nullptr) ::setenv("KESTRIX_SHARED_DATA", "../shared/data", 1);
   const int repeats = counting ? 1 : argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -143,52 +220,46 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dynamic mask bench: the sample does not tokenise\n");
     return 1;
   }
-
-  std::vector<double> mask_us;
-  std::vector<double> commit_us;
-  std::vector<double> allowed;
-  std::vector<std::uint32_t> words(constraint->mask_len());
-  for (int r = 0; r < repeats; ++r) {
-    ConstraintState state = ConstraintState::start_dynamic(constraint);
-    for (std::size_t i = 0; i <= tokens->size(); ++i) {
-      const auto a = std::chrono::steady_clock::now();
-      dm::fill_mask_dynamic(state, words);
-      const auto b = std::chrono::steady_clock::now();
-      mask_us.push_back(elapsed_us(a, b));
-      if (counting) std::fputs(kMaskDone, stderr);
-      if (r == 0) {
-        std::size_t n = 0;
-        for (std::uint32_t w : words) n += static_cast<std::size_t>(__builtin_popcount(w));
-        allowed.push_back(static_cast<double>(n));
-      }
-      if (i == tokens->size()) break;
-      const auto c = std::chrono::steady_clock::now();
-      if (!state.commit_token((*tokens)[i]).ok()) {
-        std::fprintf(stderr, "dynamic mask bench: token %zu of the sample was refused\n", i);
-        return 1;
-      }
-      commit_us.push_back(elapsed_us(c, std::chrono::steady_clock::now()));
+  if (counting) {
+    for (const Engine& e : kEngines) {
+      if (std::string(argv[2]) != e.name) continue;
+      Pass pass;
+      return run_engine(e, constraint, *tokens, 1, true, pass) ? 0 : 1;
     }
+    return 1;
   }
-  if (counting) return 0;
-  const Work work = count_pass(argv[0]);
-  const Figures m = figures(mask_us);
-  const Figures c = figures(commit_us);
-  const Figures a = figures(allowed);
+
   std::printf("dynamic mask, json grammar, real vocabulary (%zu tokens with bytes)\n", vocab->tokens->size());
   std::printf("  preparation            %10.1f ms\n", prep_ms);
-  std::printf("  sample                 %10zu tokens, %d passes, %zu masks\n", tokens->size(), repeats, mask_us.size());
-  std::printf("  mask   median / p99    %10.1f / %.1f us (mean %.1f)\n", m.median_us, m.p99_us, m.mean_us);
-  std::printf("  commit median / p99    %10.1f / %.1f us (baseline)\n", c.median_us, c.p99_us);
-  std::printf("  mask / commit (median) %10.1f x\n", c.median_us > 0 ? m.median_us / c.median_us : 0.0);
-  std::printf("  allowed tokens median  %10.0f (p99 %.0f)\n", a.median_us, a.p99_us);
-  const Figures ops = figures(work.byte_ops);
-  const Figures ends = figures(work.endpoints);
-  const Figures nodes = figures(work.parser_nodes);
-  std::printf("  walks                  %10zu for %zu masks\n", work.walks, work.byte_ops.size());
-  std::printf("  trie bytes entered     %10.0f median, %.0f p99, %.0f mean per mask\n", ops.median_us, ops.p99_us,
-              ops.mean_us);
-  std::printf("  token ends judged      %10.0f median, %.0f p99 per mask\n", ends.median_us, ends.p99_us);
-  std::printf("  parser nodes built     %10.0f median, %.0f p99 per mask\n", nodes.median_us, nodes.p99_us);
+  for (const Engine& e : kEngines) {
+    Pass pass;
+    const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
+    if (!run_engine(e, constraint, *tokens, repeats, false, pass)) return 1;
+    const dm::HotLaneCounts lane = dm::hot_lane_counts();
+    const Work work = count_pass(argv[0], e.name);
+    const Figures m = figures(pass.mask_us);
+    const Figures c = figures(pass.commit_us);
+    const Figures a = figures(pass.allowed);
+    std::printf("engine %s\n", e.name);
+    std::printf("  sample                 %10zu tokens, %d passes, %zu masks\n", tokens->size(), repeats,
+                pass.mask_us.size());
+    const Figures mc = figures(pass.mask_cpu_us);
+    std::printf("  mask   median / p99    %10.1f / %.1f us (mean %.1f)\n", m.median_us, m.p99_us, m.mean_us);
+    std::printf("  mask cpu median / p99  %10.1f / %.1f us (mean %.1f)\n", mc.median_us, mc.p99_us, mc.mean_us);
+    std::printf("  commit median / p99    %10.1f / %.1f us (baseline)\n", c.median_us, c.p99_us);
+    std::printf("  mask / commit (median) %10.1f x\n", c.median_us > 0 ? m.median_us / c.median_us : 0.0);
+    std::printf("  allowed tokens median  %10.0f (p99 %.0f)\n", a.median_us, a.p99_us);
+    const Figures ops = figures(work.byte_ops);
+    const Figures ends = figures(work.endpoints);
+    const Figures nodes = figures(work.parser_nodes);
+    std::printf("  walks                  %10zu for %zu masks\n", work.walks, work.byte_ops.size());
+    std::printf("  hot lane               %10llu completed, %llu declined\n",
+                static_cast<unsigned long long>(lane.completed - lane_before.completed),
+                static_cast<unsigned long long>(lane.declined - lane_before.declined));
+    std::printf("  trie bytes entered     %10.0f median, %.0f p99, %.0f mean per mask\n", ops.median_us, ops.p99_us,
+                ops.mean_us);
+    std::printf("  token ends judged      %10.0f median, %.0f p99 per mask\n", ends.median_us, ends.p99_us);
+    std::printf("  parser nodes built     %10.0f median, %.0f p99 per mask\n", nodes.median_us, nodes.p99_us);
+  }
   return 0;
 }

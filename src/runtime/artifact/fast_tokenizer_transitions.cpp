@@ -89,6 +89,9 @@ std::optional<FastTokenizerTransitions> flat_for(const Tok& tok, bool flagged) {
         base::fail_internal_invariant(kWide ? "flat32 tokenizer target exceeds 31-bit state coordinate"
                                             : "flat16 tokenizer target exceeds 15-bit state coordinate");
       }
+      // The walks read rows without range checks: every target must be a
+      // row of this table.
+      if (target >= n) base::fail_internal_invariant("flat tokenizer target outside the tokenizer's states");
       std::uint32_t v = target;
       if (flagged && target < out.finalizer_code->size() &&
           (*out.finalizer_code)[target] != FastTokenizerTransitions::kNoFinalizer) {

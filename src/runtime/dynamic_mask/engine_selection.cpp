@@ -8,9 +8,10 @@
 //
 // Engines, in the order they are tried: the scalar dispatch, the dense walk
 // over flat lexer tables, the generic walk over flat tables, and the generic
-// walk over lexer configurations. Only the last exists in this build; it
-// accepts every tokenizer, so the places of the others are marked and the
-// configuration walk takes their work.
+// walk over lexer configurations. The scalar dispatch and the dense walk are
+// not built yet: their places are marked, and the generic flat walk serves
+// every trie depth meanwhile. The configuration walk accepts every
+// tokenizer and takes everything else.
 //
 // Cost: one walk, or one walk per guarded root plus one blocked-mask analysis
 // per distinct set of triples (cached in the vocabulary). Per-root walks hand
@@ -24,6 +25,7 @@
 #include "runtime/dynamic_mask/engine_selection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@
 
 #include "kestrix/base/diag.h"
 #include "runtime/dynamic_mask/config_transitions.h"
+#include "runtime/dynamic_mask/flat_walk_table.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/initial_prune_guard.h"
 #include "runtime/dynamic_mask/parser_admission.h"
@@ -65,6 +68,59 @@ base::Result<bool> run_config_walk(const ConstraintState& state, const DynamicMa
       state, vocab, trie, std::span<const DynamicBranch>(branches.data(), branches.size()), out, table);
 }
 
+std::atomic<WalkEngineRoute> g_route{WalkEngineRoute::Automatic};
+
+// The generic walk over a flat table, in the form the deferred-finalizer
+// switch picks at this call.
+template <class T, bool ONE_ROOT>
+base::Result<bool> try_full_walk_mask_with_table_dispatch(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                                          const DynamicMaskTrie& trie, const DynamicBranches& branches,
+                                                          std::span<std::uint32_t> out, T& table) {
+  const std::span<const DynamicBranch> seeds(branches.data(), branches.size());
+  if (switches::direct_residual_defer_finalizer()) {
+    return try_full_walk_mask_with_table<T, ONE_ROOT, true>(state, vocab, trie, seeds, out, table);
+  }
+  return try_full_walk_mask_with_table<T, ONE_ROOT, false>(state, vocab, trie, seeds, out, table);
+}
+
+// Whether every state a flat walk starts from is a row of the table: the
+// roots, the reset state and the states of the roots' pending triples. The
+// rows were built for the walk tokenizer, so this holds by construction; a
+// request where it does not is walked over configurations rather than
+// read out of bounds.
+template <class T>
+bool flat_walk_fits(const T& table, const DynamicMaskVocab& vocab, const DynamicBranches& branches) {
+  const std::uint32_t n = table.num_states();
+  if (full_walk_flat_root_state(vocab) >= n) return false;
+  for (const DynamicBranch& b : branches) {
+    if (b.config >= n) return false;
+    if (b.memories) {
+      for (const auto& triple : *b.memories) {
+        if (triple[0] >= n) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The generic walk over the vocabulary's flat rows, or none when the
+// request has no flat rows that fit (the caller then walks configurations).
+template <class E>
+std::optional<base::Result<bool>> flat_walk(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                            const DynamicMaskTrie& trie, const DynamicBranches& branches,
+                                            const DynamicNfaScanCache& scan,
+                                            const FastTokenizerTransitions::FlatN<E>& rows,
+                                            std::span<std::uint32_t> out) {
+  std::optional<FullWalkFlat<E>> table = FullWalkFlat<E>::make(rows, scan.tokenizer(), vocab);
+  if (!table || !flat_walk_fits(*table, vocab, branches)) return std::nullopt;
+  const WalkEngine engine = sizeof(E) == 2 ? WalkEngine::Flat16 : WalkEngine::Flat32;
+  ++walk_engine_counts().walks[static_cast<std::size_t>(engine)][branches.size() == 1 ? 1 : 0];
+  if (branches.size() == 1) {
+    return try_full_walk_mask_with_table_dispatch<FullWalkFlat<E>, true>(state, vocab, trie, branches, out, *table);
+  }
+  return try_full_walk_mask_with_table_dispatch<FullWalkFlat<E>, false>(state, vocab, trie, branches, out, *table);
+}
+
 // The configuration walk, the engine of last resort.
 base::Result<bool> config_walk(const ConstraintState& state, const DynamicMaskVocab& vocab, const DynamicMaskTrie& trie,
                                const DynamicBranches& branches, DynamicNfaScanCache& scan,
@@ -72,6 +128,7 @@ base::Result<bool> config_walk(const ConstraintState& state, const DynamicMaskVo
   const std::uint32_t max_len = trie.nodes.empty() ? 0 : trie.nodes[0].subtree_max_byte_len;
   FullWalkConfigTransitions table(scan, max_len, state.generation);
   const bool one_root = branches.size() == 1;
+  ++walk_engine_counts().walks[static_cast<std::size_t>(WalkEngine::Config)][one_root ? 1 : 0];
   const bool defer = switches::direct_residual_defer_finalizer();
   base::Result<bool> walked =
       one_root ? (defer ? run_config_walk<true, true>(state, vocab, trie, branches, table, out)
@@ -160,6 +217,14 @@ base::Result<bool> per_root_guarded_walk(const ConstraintState& state, const Dyn
 
 }  // namespace
 
+void set_walk_engine_route(WalkEngineRoute route) { g_route.store(route, std::memory_order_relaxed); }
+WalkEngineRoute walk_engine_route() { return g_route.load(std::memory_order_relaxed); }
+
+WalkEngineCounts& walk_engine_counts() {
+  thread_local WalkEngineCounts counts;
+  return counts;
+}
+
 bool joint_initial_guard_walk_enabled(const DynamicBranches& branches, std::uint32_t s) {
   if (branches.size() < 2 || branches.size() > 8) return false;
   if (!switches::full_walk_acceleration()) return false;
@@ -193,9 +258,21 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
   // depth is at most 254; a decline falls through. Not built yet.
   //
   // Flat tables: an epsilon-free walk tokenizer with Flat16 or Flat32 fast
-  // transitions takes the dense walk (parent depth at most 254) or the
-  // generic walk over the flat table, and their answer is final. Not built
-  // yet; the configuration walk below answers in epsilon-free mode too.
+  // transitions takes the dense walk (parent depth at most 254; not built
+  // yet) or the generic walk over the flat table, and their answer is
+  // final. Until the dense walk exists the generic flat walk serves every
+  // depth.
+  const WalkEngineRoute route = g_route.load(std::memory_order_relaxed);
+  if (route != WalkEngineRoute::ConfigWalk && scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions) {
+    const auto& form = vocab.mask_tokenizer_fast_transitions->form();
+    std::optional<base::Result<bool>> walked;
+    if (const auto* f16 = std::get_if<FastTokenizerTransitions::Flat16>(&form)) {
+      walked = flat_walk<std::uint16_t>(state, vocab, trie, branches, scan, *f16, out);
+    } else if (const auto* f32 = std::get_if<FastTokenizerTransitions::Flat32>(&form)) {
+      walked = flat_walk<std::uint32_t>(state, vocab, trie, branches, scan, *f32, out);
+    }
+    if (walked) return std::move(*walked);
+  }
   return config_walk(state, vocab, trie, branches, scan, out);
 }
 

@@ -3,6 +3,7 @@
 // which engine runs it. See engine_selection.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,5 +31,25 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
 // 2 to 8 branches, acceleration on, none transparent, no guarded branch on
 // lexer state `s`, and every unguarded branch with an exact state on `s`.
 bool joint_initial_guard_walk_enabled(const DynamicBranches& branches, std::uint32_t s);
+
+// Which engine takes a walk that is not split per guarded root. `Automatic`
+// is the library's own choice; the others force one engine so that tests
+// and benchmarks can compare engines on the same requests. A forced flat
+// walk still needs flat rows that fit the walk tokenizer (an epsilon-free
+// tokenizer with 16- or 32-bit rows); without them the configuration walk
+// answers. Process-wide, read at every walk.
+enum class WalkEngineRoute : std::uint8_t { Automatic, ConfigWalk, FlatWalk };
+void set_walk_engine_route(WalkEngineRoute route);
+WalkEngineRoute walk_engine_route();
+
+// The walks each generic engine ran on the calling thread, by engine and by
+// one root (index 1) or several (index 0): what tests read to see which
+// engine served their requests.
+enum class WalkEngine : std::uint8_t { Config = 0, Flat16 = 1, Flat32 = 2 };
+struct WalkEngineCounts {
+  std::array<std::array<std::uint64_t, 2>, 3> walks{};
+  std::uint64_t of(WalkEngine e, bool one_root) const { return walks[static_cast<std::size_t>(e)][one_root ? 1 : 0]; }
+};
+WalkEngineCounts& walk_engine_counts();
 
 }  // namespace kestrix::runtime::dynamic_mask

@@ -9,10 +9,14 @@
 // against the op count. The first bytes come, by preference, from the root's
 // first-match terminal (its residual coordinate's steps), from the filtered
 // configuration's next bytes, or from the exact physical state's
-// transitions. The first rule needs per-terminal residual coordinates, which
-// this tokenizer does not have yet: it gives nothing and the next rule
+// transitions. The first rule steps the first-match terminal's residual
+// coordinate; compiled tokenizers carry no coordinates yet, so it is left
+// out until the first-match lanes that make it pay come, and the next rule
 // answers.
 #include "runtime/dynamic_mask/full_walk.h"
+
+#include <atomic>
+#include <mutex>
 
 #include "kestrix/base/env.h"
 
@@ -30,6 +34,31 @@ FullWalkOptions FullWalkOptions::from_environment() {
   return o;
 }
 
+namespace {
+std::mutex g_override_mutex;
+std::optional<FullWalkOptions> g_override;
+std::atomic<bool> g_override_set{false};
+}  // namespace
+
+HotLaneCounts& hot_lane_counts() {
+  thread_local HotLaneCounts counts;
+  return counts;
+}
+
+FullWalkOptions full_walk_options() {
+  if (g_override_set.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_override_mutex);
+    if (g_override) return *g_override;
+  }
+  return FullWalkOptions::from_environment();
+}
+
+void set_full_walk_options_override(std::optional<FullWalkOptions> options) {
+  std::lock_guard<std::mutex> lock(g_override_mutex);
+  g_override = std::move(options);
+  g_override_set.store(g_override.has_value(), std::memory_order_release);
+}
+
 base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkConfigTransitions& table,
                                                        const DynamicMaskVocab& vocabulary) {
   std::uint32_t state = vocabulary.mask_projection_state(0);
@@ -39,6 +68,14 @@ base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkConfigTransitions
   auto config = table.scan().config_for_raw_start(state);
   if (!config.ok()) return base::err(std::move(config).error());
   return config.value();
+}
+
+std::uint32_t full_walk_flat_root_state(const DynamicMaskVocab& vocabulary) {
+  std::uint32_t state = vocabulary.mask_projection_state(0);
+  if (vocabulary.mask_projection_to_determinized && state < vocabulary.mask_projection_to_determinized->size()) {
+    state = (*vocabulary.mask_projection_to_determinized)[state];
+  }
+  return state;
 }
 
 std::optional<std::uint32_t> full_walk_raw_state(const FullWalkConfigTransitions& table, std::uint32_t coordinate) {

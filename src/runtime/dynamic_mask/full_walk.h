@@ -23,13 +23,16 @@
 //
 // The walk is a template over the table and two compile-time switches so the
 // innermost loop is specialised once per call rather than branching per op:
-//   ONE_ROOT         - the caller has exactly one seed. The single-root
-//                      shortcuts (hot lane, word route, masters, direct first
-//                      match) come later; today this form runs the general
-//                      walk and the places where they go are marked
+//   ONE_ROOT         - the caller has exactly one seed. On the configuration
+//                      table this form may hand the walk to the hot scalar
+//                      lane (hot_lane.h), which computes the same mask or
+//                      declines before the general walk runs. The other
+//                      single-root shortcuts (word route, masters, direct
+//                      first match) are not built; their places are marked
 //                      "single-root shortcut".
-//   DEFER_FINALIZER  - the deferred finalizer, likewise not built yet; the
-//                      general stepping is used.
+//   DEFER_FINALIZER  - the deferred finalizer of the first-match lanes, not
+//                      built yet: without a first-match coordinate both
+//                      values step the same way.
 #pragma once
 
 #include <algorithm>
@@ -54,6 +57,8 @@
 #include "runtime/dynamic_mask/branch_merge.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/finalizers.h"
+#include "runtime/dynamic_mask/flat_walk_table.h"
+#include "runtime/dynamic_mask/hot_lane.h"
 #include "runtime/dynamic_mask/many_step.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
@@ -88,6 +93,14 @@ struct FullWalkOptions {
   static FullWalkOptions from_environment();
 };
 
+// The settings every walk of the process runs with: the environment's,
+// unless tests or benchmarks installed their own with
+// `set_full_walk_options_override` (none restores the environment). This
+// lets one process compare walks under settings that the environment only
+// gives once per process.
+FullWalkOptions full_walk_options();
+void set_full_walk_options_override(std::optional<FullWalkOptions> options);
+
 // Computes the mask of `state` into `output` (bit i of word w is original
 // token 32w + i) by walking `trie` from `seeds` with `table`.
 //
@@ -117,6 +130,16 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
 // state 0 through the vocabulary's projections, as a configuration.
 base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkConfigTransitions& table,
                                                        const DynamicMaskVocab& vocabulary);
+// The walk tokenizer's state for lexer state 0 through the vocabulary's
+// projections: the root and reset state of a flat walk.
+std::uint32_t full_walk_flat_root_state(const DynamicMaskVocab& vocabulary);
+
+// The same over a flat table: the lexer state itself, which needs no
+// interning and cannot fail.
+template <class E>
+base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkFlat<E>&, const DynamicMaskVocab& vocabulary) {
+  return full_walk_flat_root_state(vocabulary);
+}
 
 // The first bytes a single root can step, for the single-byte root walk:
 // from the seed's first-match terminal, its filtered configuration, or its
@@ -420,17 +443,31 @@ class Walker {
     }
   }
 
+  // The plain step inline; a step that completes terminals goes out of line
+  // (its branch lists need a large frame the plain step should not pay for).
   StepOutcome step_scalar(std::uint8_t byte) {
-    // Single-root shortcut: the hot scalar lane and the deferred finalizer
-    // take over here in the ONE_ROOT / DEFER_FINALIZER forms of a later
-    // change; the general step below is what they must agree with.
-    const std::optional<CellStep> cell = table_.cell(cur_mode_, byte);
-    if (!cell) return died();
-    if (!cell->finalizer) {
-      cur_mode_ = cell->successor;
-      return probe();
+    if constexpr (kFullWalkFlatTable<T>) {
+      // A flat entry tells "none" and "completes a terminal" by its top bit.
+      const typename T::Entry e = table_.raw(cur_mode_, byte);
+      if (e == T::kNone) return died();
+      if ((e & T::kFlag) == 0) {
+        cur_mode_ = e;
+        return probe();
+      }
+      return step_scalar_finalizer(static_cast<std::uint32_t>(e & T::kTarget));
+    } else {
+      const std::optional<CellStep> cell = table_.cell(cur_mode_, byte);
+      if (!cell) return died();
+      if (!cell->finalizer) {
+        cur_mode_ = cell->successor;
+        return probe();
+      }
+      return step_scalar_finalizer(cell->successor);
     }
-    auto split = full_walk_scalar_finalizer(cell->successor, cur_parser_, reset_, table_, cache_, constraint_);
+  }
+
+  [[gnu::noinline]] StepOutcome step_scalar_finalizer(std::uint32_t successor) {
+    auto split = full_walk_scalar_finalizer(successor, cur_parser_, reset_, table_, cache_, constraint_);
     cur_transparent_ = false;
     if (!split.ok()) return fail(std::move(split).error());
     adopt_finalizer(std::move(split).value());
@@ -450,7 +487,7 @@ class Walker {
     adopt_branches(std::move(list));
   }
 
-  StepOutcome step_pair(std::uint8_t byte) {
+  [[gnu::noinline]] StepOutcome step_pair(std::uint8_t byte) {
     const auto [l0, p0, l1, p1] = cur_pair_;
     const std::optional<CellStep> c0 = table_.cell(l0, byte);
     const std::optional<CellStep> c1 = table_.cell(l1, byte);
@@ -481,7 +518,7 @@ class Walker {
     return cur_mode_ == kFullWalkDead ? StepOutcome::Died : StepOutcome::Live;
   }
 
-  StepOutcome step_multi(std::uint8_t byte) {
+  [[gnu::noinline]] StepOutcome step_multi(std::uint8_t byte) {
     FullWalkManyState next;
     auto r = full_walk_step_many_state(next, cur_many_, byte, reset_, table_, cache_, constraint_);
     if (!r.ok()) return fail(std::move(r).error());
@@ -550,19 +587,7 @@ class Walker {
 
   // The boundary test of (c, p), memoised per parser node.
   bool boundary_allowed(std::uint32_t c, std::uint32_t p) {
-    const bool profile = cache_.profile();
-    if (profile) ++cache_.boundary_calls;
-    const std::uint8_t memo = cache_.boundary_memo(p, c);
-    if (memo == kBoundaryAllowed || memo == kBoundaryBlocked) {
-      if (profile) ++cache_.boundary_hits;
-      return memo == kBoundaryAllowed;
-    }
-    if (profile) ++cache_.boundary_misses;
-    const std::uint8_t narrow = cache_.narrow_boundary_allowed(constraint_, table_, c, p);
-    const bool allowed =
-        narrow == kNarrowDecline ? cache_.token_boundary_allowed_hot(constraint_, table_, c, p) : narrow == kNarrowYes;
-    cache_.set_boundary_memo(p, c, allowed ? kBoundaryAllowed : kBoundaryBlocked);
-    return allowed;
+    return full_walk_boundary_allowed(cache_, constraint_, table_, c, p);
   }
 
   bool branch_end_allowed(std::uint32_t c, std::uint32_t p) {
@@ -671,32 +696,73 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   out.begin(adaptive ? FullWalkOutputForm::Adaptive : FullWalkOutputForm::Full);
   absl::InlinedVector<FullWalkParserRoot, 4> roots;
   for (const DynamicBranch& s : seeds) roots.push_back(FullWalkParserRoot{s.gss, s.admission_memo});
-  FullWalkParserCache cache =
-      FullWalkParserCache::from_roots(std::span<const FullWalkParserRoot>(roots.data(), roots.size()));
+  // Flat tables key the boundary memo by lexer state: one byte per state
+  // and node.
+  FullWalkParserCache cache = [&] {
+    const std::span<const FullWalkParserRoot> r(roots.data(), roots.size());
+    if constexpr (kFullWalkFlatTable<T>) {
+      return FullWalkParserCache::from_roots(r, /*rows_on=*/true, table.num_states());
+    } else {
+      return FullWalkParserCache::from_roots(r);
+    }
+  }();
   const std::span<const std::uint32_t> nodes = cache.roots();
   if (nodes.size() != seeds.size()) base::fail_internal_invariant("parser cache roots do not match the walk's seeds");
 
   // 4. Masters and the single-root word route are a later change: with no
   // master verdict the given trie is walked whole and nothing is skipped.
 
-  // 6. Hot scalar gate: closed in every form until the single-root lane
-  // exists (single-root shortcut). The profile line still reports the root.
+  // 6. Hot scalar gate: the lane takes one plain root on the configuration
+  // table, with a direct output and the work counters off. While a probe
+  // budget (or an experiment switch) is on, it takes only filtered roots.
+  bool hot_eligible = false;
+  if constexpr (ONE_ROOT && kFullWalkConfigTable<T>) {
+    const bool relaxed = !options.conditioned && !options.dead_skip && !options.budget.has_value();
+    hot_eligible = seeds.size() == 1 && !any_memories && !adaptive && table.hot_enabled() && !options.profile &&
+                   (seeds[0].filtered || relaxed);
+  }
   if (dynamic_mask_profile_enabled(state.generation)) {
     const std::uint32_t root = seeds.empty() ? 0xFFFFFFFFu : seeds[0].config;
     std::optional<std::uint32_t> exact_raw;
     std::optional<std::uint32_t> hot_id;
     if (!seeds.empty()) {
-      if constexpr (kFullWalkConfigTable<T>) exact_raw = full_walk_raw_state(table, root);
-      if ((root >> 8) == 0x7FFFFFu) hot_id = root & 0xFFu;
+      if constexpr (kFullWalkConfigTable<T>) {
+        exact_raw = full_walk_raw_state(table, root);
+        if ((root >> 8) == 0x7FFFFFu) hot_id = root & 0xFFu;
+      } else {
+        exact_raw = root;
+      }
     }
     base::DiagLine(base::diag_prefix::kProfile, "hot_scalar_gate")
         .kv("generation", state.generation)
-        .kv("eligible", false)
+        .kv("eligible", hot_eligible)
         .kv("all_consume", trie.full_walk_ops.size() == trie.edge_bytes.size())
         .kv("root_config", root)
         .kv("exact_raw", optional_text(exact_raw))
         .kv("hot_id", optional_text(hot_id))
         .to_stderr();
+  }
+
+  if constexpr (ONE_ROOT && kFullWalkConfigTable<T>) {
+    if (hot_eligible) {
+      HotLaneSettings lane;
+      lane.budget = options.budget;
+      lane.dead_skip = options.dead_skip || options.budget.has_value();
+      lane.conditioned =
+          (options.conditioned || lane.dead_skip) && !(options.initial_only && state.generation != 0);
+      FullWalkPairUnionMemo unions;
+      HotLaneContext<T> context{reset, table, cache, constraint, unions};
+      const HotLaneOutcome outcome = try_full_walk_hot_scalar_edges(lane, trie, seeds[0].config, nodes[0], context, out);
+      ++(outcome == HotLaneOutcome::Completed ? hot_lane_counts().completed : hot_lane_counts().declined);
+      if (outcome == HotLaneOutcome::Completed) {
+        out.finish(state.generation, FullWalkBoundaryCounters{});
+        special_token_finish(state, output);
+        return true;
+      }
+      // Declined: what the lane cleared is forgotten, the caches it filled
+      // stay valid for the general walk.
+      out.begin(FullWalkOutputForm::Full);
+    }
   }
 
   // 7-8. Frames and the initial state.
@@ -706,13 +772,27 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   // 10. Single-byte root walk.
   absl::InlinedVector<OpRange, 8> ranges;
   bool restricted = false;
-  if constexpr (kFullWalkConfigTable<T>) {
+  {
     const std::uint32_t root_mode = walker.frame0_mode();
     const bool scalar_root = root_mode < kFullWalkSplitPair;
-    if (options.single_byte_root_walk && !adaptive && seeds.size() == 1 && !any_memories &&
-        !vocabulary.mask_tokenizer && !vocabulary.mask_determinized_tokenizer && scalar_root &&
-        !(trie.nodes.empty() || trie.nodes[0].token_id) && trie.full_walk_root_byte_op_starts) {
-      const std::optional<ds::U8Set> bytes = full_walk_root_first_bytes(table, seeds[0], root_mode);
+    // The configuration table derives the first bytes from the seed, whose
+    // exact state is the constraint tokenizer's: that needs the walk to run
+    // on the constraint tokenizer itself. A flat root is a lexer state of
+    // the walk tokenizer, and its row gives its first bytes exactly.
+    const bool own_tokenizer =
+        kFullWalkFlatTable<T> || (!vocabulary.mask_tokenizer && !vocabulary.mask_determinized_tokenizer);
+    if (options.single_byte_root_walk && !adaptive && seeds.size() == 1 && !any_memories && own_tokenizer &&
+        scalar_root && !(trie.nodes.empty() || trie.nodes[0].token_id) && trie.full_walk_root_byte_op_starts) {
+      std::optional<ds::U8Set> bytes;
+      if constexpr (kFullWalkConfigTable<T>) {
+        bytes = full_walk_root_first_bytes(table, seeds[0], root_mode);
+      } else if constexpr (kFullWalkFlatTable<T>) {
+        ds::U8Set row;
+        for (unsigned b = 0; b < 256; ++b) {
+          if (table.raw(root_mode, static_cast<std::uint8_t>(b)) != T::kNone) row.insert(static_cast<std::uint8_t>(b));
+        }
+        bytes = row;
+      }
       if (bytes && bytes->count() >= 1 && bytes->count() <= 8) {
         std::uint64_t covered = 0;
         for (const std::uint8_t b : *bytes) {
@@ -761,7 +841,7 @@ base::Result<bool> try_full_walk_mask_with_table(const ConstraintState& state, c
   // lane may answer (or decline) before the general walk; DEFER_FINALIZER
   // selects the deferred finalizer. Neither exists yet; both forms run the
   // general walk.
-  const FullWalkOptions options = FullWalkOptions::from_environment();
+  const FullWalkOptions options = full_walk_options();
   return try_full_walk_mask_with_options<T, ONE_ROOT, DEFER_FINALIZER>(options, state, vocabulary, trie, seeds,
                                                                        output, table);
 }

@@ -57,12 +57,9 @@ bool has_compact_segmented_parser(const Constraint&) { return false; }
 
 // ----- FullWalkParserCache -----
 
-std::size_t FullWalkParserCache::checked(std::uint32_t id) const {
-  if (id >= nodes_.size()) {
-    base::fail_internal_invariant(
-        fmt::format("index out of bounds: the len is {} but the index is {}", nodes_.size(), id));
-  }
-  return id;
+void FullWalkParserCache::node_out_of_range(std::uint32_t id) const {
+  base::fail_internal_invariant(
+      fmt::format("index out of bounds: the len is {} but the index is {}", nodes_.size(), id));
 }
 
 std::uint32_t FullWalkParserCache::append_node(PlainGss stacks, RootAdmissionMemoRef memo) {

@@ -143,6 +143,12 @@ class FullWalkParserCache {
   // length uses `state_bytes`; everything else the node's map.
   std::uint8_t boundary_memo(std::uint32_t node, std::uint32_t coordinate) const;
   void set_boundary_memo(std::uint32_t node, std::uint32_t coordinate, std::uint8_t value);
+  // The memo byte of (node, lexer state) in the node's per-state row, or
+  // null when rows are off or the state is past the row (flat tables).
+  std::uint8_t* state_memo(std::uint32_t node, std::uint32_t state) {
+    FullWalkParserNode& n = nodes_[checked(node)];
+    return state < n.state_bytes.size() ? &n.state_bytes[state] : nullptr;
+  }
 
   // ----- reading -----
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
@@ -162,7 +168,11 @@ class FullWalkParserCache {
 
  private:
   FullWalkParserCache() = default;
-  std::size_t checked(std::uint32_t id) const;
+  std::size_t checked(std::uint32_t id) const {
+    if (id >= nodes_.size()) [[unlikely]] node_out_of_range(id);
+    return id;
+  }
+  [[noreturn]] void node_out_of_range(std::uint32_t id) const;
   std::uint32_t append_node(PlainGss stacks, RootAdmissionMemoRef memo);
   // The memoised child lookup without computing: kNoParserChild when
   // rejected, none when not asked yet.

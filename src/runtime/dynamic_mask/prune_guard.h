@@ -21,11 +21,12 @@
 //
 // What differs per table: the configuration table (`FullWalkConfigTransitions`)
 // turns a root's mask state into its configuration and advances all three
-// memory kinds; the flat tables (later) use lexer states as they are, never
-// make direct-coordinate memories and advance only `TerminalMatch` memories:
-// the other two kinds are dropped at their next byte, which can only keep a
-// branch alive that a longer match would have pruned in the single-root flat
-// variants — those variants do not exist yet.
+// memory kinds; the flat tables (flat_walk_table.h) use lexer states as they
+// are, never make direct-coordinate memories and advance only
+// `TerminalMatch` memories: the other two kinds are dropped at their next
+// byte, which could only keep alive a branch that a longer match would have
+// pruned. Only the single-root first-match lanes make such memories, and
+// they are not built over flat tables.
 #pragma once
 
 #include <array>
@@ -126,11 +127,11 @@ struct FullWalkGuardAdvance {
 template <FullWalkStepTable T>
 FullWalkGuardAdvance full_walk_advance_memories(const FullWalkPruneMemories& memories, std::uint8_t byte, T& table);
 
-// ----- residual runtime services the guard needs -----
-// The tokenizer of this build has neither virtual residual runtimes nor
-// per-terminal residual coordinate tables, so these answer "no successor",
-// which drops the memory at its next byte (the answer a tokenizer without
-// those tables gives). When the runtimes land these forward to them.
+// ----- residual services the guard needs -----
+// Virtual residual runtimes are not installed in this build: their step
+// answers "no successor", which drops the memory at its next byte (the
+// answer a tokenizer without those runtimes gives). Terminal residual
+// coordinates come from the tokenizer's store when one is attached.
 struct VirtualResidualDirectStep {
   VirtualResidualDirectCoordinate next;
   bool complete_and_accepting = false;
@@ -140,17 +141,19 @@ inline std::optional<VirtualResidualDirectStep> virtual_residual_direct_coordina
   return std::nullopt;
 }
 inline std::optional<TerminalResidualDirectCoordinate> terminal_residual_direct_coordinate_step(
-    const lexer::Tokenizer&, const TerminalResidualDirectCoordinate&, std::uint8_t) {
-  return std::nullopt;
+    const lexer::Tokenizer& tok, const TerminalResidualDirectCoordinate& c, std::uint8_t byte) {
+  return tok.terminal_residual_direct_coordinate_step(c, byte);
 }
 // Tri-state answers (1 yes, 0 no, 2 cannot tell).
-inline std::uint8_t terminal_residual_direct_coordinate_accepting(const lexer::Tokenizer&,
-                                                                  const TerminalResidualDirectCoordinate&) {
-  return 2;
+inline std::uint8_t terminal_residual_direct_coordinate_accepting(const lexer::Tokenizer& tok,
+                                                                  const TerminalResidualDirectCoordinate& c) {
+  const std::optional<bool> a = tok.terminal_residual_direct_coordinate_accepting(c);
+  return a ? (*a ? 1 : 0) : 2;
 }
-inline std::uint8_t terminal_residual_direct_coordinate_has_future(const lexer::Tokenizer&,
-                                                                   const TerminalResidualDirectCoordinate&) {
-  return 2;
+inline std::uint8_t terminal_residual_direct_coordinate_has_future(const lexer::Tokenizer& tok,
+                                                                   const TerminalResidualDirectCoordinate& c) {
+  const std::optional<bool> f = tok.terminal_residual_direct_coordinate_has_future(c);
+  return f ? (*f ? 1 : 0) : 2;
 }
 
 // ===================================================================== //

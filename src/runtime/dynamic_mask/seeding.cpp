@@ -52,16 +52,19 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// A terminal's own residual coordinate at a lexer state. The tokenizers of
-// this build install no terminal residual runtimes, so no terminal has one
-// and no branch gets a covered first match; the phase is kept whole so that
-// it starts working when the runtimes do.
+// A terminal's own residual coordinate at a lexer state, from the
+// tokenizer's store: whether the terminal can still match longer. Compiled
+// tokenizers carry no store yet, so no branch gets a covered first match
+// until the assembly attaches one.
 struct TerminalResidualCoordinate {
   bool has_future = false;
 };
-std::optional<TerminalResidualCoordinate> terminal_residual_direct_coordinate(const lexer::Tokenizer&, std::uint32_t,
-                                                                             std::uint32_t) {
-  return std::nullopt;
+std::optional<TerminalResidualCoordinate> terminal_residual_direct_coordinate(const lexer::Tokenizer& tok,
+                                                                             std::uint32_t state,
+                                                                             std::uint32_t terminal) {
+  const auto c = tok.terminal_residual_direct_coordinate(state, terminal);
+  if (!c) return std::nullopt;
+  return TerminalResidualCoordinate{tok.terminal_residual_direct_coordinate_has_future(*c) == true};
 }
 
 struct SeedEntry {

@@ -30,17 +30,8 @@ H AbslHashValue(H h, const VirtualResidualDirectCoordinate& c) {
 }
 
 // A terminal's residual coordinate: physical lexer state, terminal, and the
-// state of that terminal's own residual automaton.
-struct TerminalResidualDirectCoordinate {
-  std::uint32_t state = 0;
-  std::uint32_t terminal = 0;
-  std::uint32_t dfa_state = 0;
-  friend bool operator==(const TerminalResidualDirectCoordinate&, const TerminalResidualDirectCoordinate&) = default;
-  template <class H>
-  friend H AbslHashValue(H h, const TerminalResidualDirectCoordinate& c) {
-    return H::combine(std::move(h), c.state, c.terminal, c.dfa_state);
-  }
-};
+// state of that terminal's own residual automaton (the tokenizer's type).
+using TerminalResidualDirectCoordinate = lexer::TerminalResidualDirectCoordinate;
 
 // One pending check: the run that already produced `terminal` and would
 // prune the branch by producing it again, longer.

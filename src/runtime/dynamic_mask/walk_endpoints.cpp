@@ -84,12 +84,9 @@ void FullWalkOutput::restrict_to_visited() {
   std::fill(words_.begin(), words_.end(), 0u);
 }
 
-std::uint64_t FullWalkOutput::marker(std::uint32_t cursor) const {
-  if (cursor >= tables_.markers.size()) {
-    base::fail_internal_invariant(
-        fmt::format("index out of range: token marker {} of {}", cursor, tables_.markers.size()));
-  }
-  return tables_.markers[cursor];
+void FullWalkOutput::marker_out_of_range(std::uint32_t cursor) const {
+  base::fail_internal_invariant(
+      fmt::format("index out of range: token marker {} of {}", cursor, tables_.markers.size()));
 }
 
 namespace {
@@ -161,7 +158,7 @@ void FullWalkOutput::clear_subtree(std::uint32_t node) {
   }
 }
 
-void FullWalkOutput::allowed(std::uint64_t m) {
+void FullWalkOutput::record_allowed(std::uint64_t m) {
   if (profile_) ++counters_.allowed_endpoints;
   switch (form_) {
     case FullWalkOutputForm::Full:

@@ -87,14 +87,21 @@ class FullWalkOutput {
 
   // The marker of the token end at `cursor`; an index past the table is an
   // invariant failure (the trie and its tables disagree).
-  std::uint64_t marker(std::uint32_t cursor) const;
+  std::uint64_t marker(std::uint32_t cursor) const {
+    if (cursor >= tables_.markers.size()) [[unlikely]] marker_out_of_range(cursor);
+    return tables_.markers[cursor];
+  }
   // Number of original tokens a marker stands for.
   std::uint64_t marker_token_count(std::uint64_t marker) const;
   // The original tokens of `node`'s subtree; empty when the trie has no
   // subtree lists. Bounds are checked (invariant failure).
   std::span<const std::uint32_t> subtree_tokens(std::uint32_t node) const;
 
-  void allowed(std::uint64_t marker);
+  void allowed(std::uint64_t marker) {
+    // The full form starts with every token set: nothing to record.
+    if (form_ == FullWalkOutputForm::Full && !profile_) return;
+    record_allowed(marker);
+  }
   // `dead_mode`: the end was reached with no live branch.
   void blocked(std::uint64_t marker, bool dead_mode);
   // A subtree skipped because no branch survives on it.
@@ -108,6 +115,8 @@ class FullWalkOutput {
   const FullWalkWorkCounters& counters() const { return counters_; }
 
  private:
+  [[noreturn]] void marker_out_of_range(std::uint32_t cursor) const;
+  void record_allowed(std::uint64_t marker);
   void set_marker(std::uint64_t marker);
   void clear_marker(std::uint64_t marker);
   void clear_subtree(std::uint32_t node);

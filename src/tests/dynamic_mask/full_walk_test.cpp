@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/dynamic_mask/fixtures.h"
+#include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 
 namespace kestrix::runtime::dynamic_mask {
 namespace {
@@ -186,6 +187,45 @@ WalkRun walk(const World& w, const ConstraintState& s, std::span<const DynamicBr
   return run;
 }
 
+// The same walk over the tokenizer's flat rows (16- or 32-bit), in the
+// form the seed count and `defer` pick. Deterministic tokenizers only.
+template <class E>
+std::vector<std::uint32_t> flat_walk_as(const World& w, const ConstraintState& s, std::span<const DynamicBranch> seeds,
+                                        const FullWalkOptions& options, bool defer,
+                                        const DynamicMaskTrie* trie = nullptr) {
+  const auto rows = sizeof(E) == 2 ? FastTokenizerTransitions::flat16_for(*w.tok) : FastTokenizerTransitions::flat32_for(*w.tok);
+  EXPECT_TRUE(rows.has_value());
+  auto table = FullWalkFlat<E>::make(std::get<FastTokenizerTransitions::FlatN<E>>(rows->form()), *w.tok, *w.vocab);
+  EXPECT_TRUE(table.has_value());
+  DynamicBranches own(seeds.begin(), seeds.end());
+  for (DynamicBranch& b : own) b.config = *b.exact;
+  std::vector<std::uint32_t> mask(w.words(), 0xA5A5A5A5u);
+  const DynamicMaskTrie& walked = trie ? *trie : *w.vocab->trie;
+  const std::span<const DynamicBranch> own_seeds(own.data(), own.size());
+  base::Result<bool> r = false;
+  using T = FullWalkFlat<E>;
+  if (own.size() == 1) {
+    r = defer ? try_full_walk_mask_with_options<T, true, true>(options, s, *w.vocab, walked, own_seeds, mask, *table)
+              : try_full_walk_mask_with_options<T, true, false>(options, s, *w.vocab, walked, own_seeds, mask, *table);
+  } else {
+    r = defer ? try_full_walk_mask_with_options<T, false, true>(options, s, *w.vocab, walked, own_seeds, mask, *table)
+              : try_full_walk_mask_with_options<T, false, false>(options, s, *w.vocab, walked, own_seeds, mask, *table);
+  }
+  EXPECT_TRUE(r.ok() && r.value()) << (r.ok() ? "" : r.error());
+  return mask;
+}
+
+// Every flat instance (both widths, the deferred finalizer on and off; the
+// seed count picks the one-root form) gives `want`.
+void expect_flat_walks(const World& w, const ConstraintState& s, std::span<const DynamicBranch> seeds,
+                       const FullWalkOptions& options, const std::vector<std::uint32_t>& want,
+                       const std::string& what, const DynamicMaskTrie* trie = nullptr) {
+  for (const bool defer : {false, true}) {
+    EXPECT_EQ(flat_walk_as<std::uint16_t>(w, s, seeds, options, defer, trie), want) << what << " flat16 defer=" << defer;
+    EXPECT_EQ(flat_walk_as<std::uint32_t>(w, s, seeds, options, defer, trie), want) << what << " flat32 defer=" << defer;
+  }
+}
+
 std::string allowed_tokens(const World& w, const std::vector<std::uint32_t>& mask) {
   std::string out;
   for (std::uint32_t t = 0; t < w.tokens.size(); ++t) {
@@ -249,6 +289,7 @@ TEST(FullWalk, MatchesBruteForceAfterEveryPrefix) {
                   << " dead_skip=" << o.dead_skip << " skip=" << o.skip_prefix_probes
                   << " single_byte=" << o.single_byte_root_walk;
               ASSERT_EQ(got.mask, want);
+              if (!epsilon) expect_flat_walks(w, s, seeds, o, want, "prefix '" + prefix + "'");
             }
           }
         }
@@ -319,6 +360,11 @@ TEST(FullWalk, SplitPairAndGuardedRootsMatchBruteForce) {
         std::vector<PendingTerminalTriple>{{in_number, in_number, 0}});
     const std::vector<std::uint32_t> want = brute_force_mask(w, s, guarded);
     EXPECT_EQ(walk(w, s, guarded, options_with(4, false, false, true)).mask, want);
+    if (!epsilon) {
+      expect_flat_walks(w, s, guarded, options_with(4, false, false, true), want, "guarded");
+      expect_flat_walks(w, s, second_decides, options_with(4, false, false, true), pair_want, "pair");
+      expect_flat_walks(w, s, split, options_with(4, false, false, true), brute_force_mask(w, s, split), "split");
+    }
     EXPECT_NE(want, brute_force_mask(w, s, std::span<const DynamicBranch>(split.data(), 1)))
         << "the memory must change the mask, or this case tests nothing";
   }
@@ -339,11 +385,14 @@ TEST(FullWalk, DepthFramesInlineAndAllocated) {
     ASSERT_EQ(seeds.size(), 1u);
     const std::vector<std::uint32_t> plain_want = brute_force_mask(w, s, seeds);
     EXPECT_EQ(walk(w, s, seeds, options_with(4, false, false, true)).mask, plain_want);
+    expect_flat_walks(w, s, seeds, options_with(4, false, false, true), plain_want, "depth");
     // "id" must not complete next from the start state: pending on every
     // token, which the guard then drops once the run is past it.
     seeds[0].memories = std::make_shared<const std::vector<PendingTerminalTriple>>(
         std::vector<PendingTerminalTriple>{{0, 0, 1}});
-    EXPECT_EQ(walk(w, s, seeds, options_with(4, false, false, true)).mask, brute_force_mask(w, s, seeds));
+    const std::vector<std::uint32_t> guarded_want = brute_force_mask(w, s, seeds);
+    EXPECT_EQ(walk(w, s, seeds, options_with(4, false, false, true)).mask, guarded_want);
+    expect_flat_walks(w, s, seeds, options_with(4, false, false, true), guarded_want, "depth, guarded");
   }
 }
 
@@ -444,6 +493,233 @@ TEST(FullWalk, ProfileLinesFollowTheOutputForm) {
   const ConstraintState fs = full.state_after("(");
   const WalkRun full_run = walk(full, fs, full.seeds_of(fs), options_with(4, false, false, true, true));
   EXPECT_EQ(full_run.profile.find("generic_adaptive_output"), std::string::npos) << full_run.profile;
+}
+
+
+// ----- the hot scalar lane -----
+
+// One lane run from a single plain seed, on a fresh table as the walk makes
+// it: the mask when the lane completes, none when it declines.
+std::optional<std::vector<std::uint32_t>> lane_run(const World& w, const ConstraintState& s, const DynamicBranch& seed,
+                                                   const HotLaneSettings& settings, const DynamicMaskTrie* trie = nullptr) {
+  DynamicNfaScanCache scan = DynamicNfaScanCache::new_with_tokenizer(*w.constraint, w.tok, std::nullopt, true);
+  FullWalkConfigTransitions table(scan, 16, s.generation);
+  const std::uint32_t reset = full_walk_reset_coordinate(table, *w.vocab).value();
+  const std::vector<FullWalkParserRoot> roots{FullWalkParserRoot{seed.gss, seed.admission_memo}};
+  FullWalkParserCache cache = FullWalkParserCache::from_roots(roots);
+  const DynamicMaskTrie& walked = trie ? *trie : *w.vocab->trie;
+  std::vector<std::uint32_t> mask(w.words(), 0xA5A5A5A5u);
+  FullWalkOutput out(*w.vocab, walked, FullWalkTrieTables::resolve(*w.vocab, walked), mask, false);
+  out.begin(FullWalkOutputForm::Full);
+  FullWalkPairUnionMemo unions;
+  HotLaneContext<FullWalkConfigTransitions> x{reset, table, cache, *w.constraint, unions};
+  const std::uint32_t root = scan.config_for_raw_start(*seed.exact).value();
+  const HotLaneOutcome outcome = try_full_walk_hot_scalar_edges(settings, walked, root, cache.roots()[0], x, out);
+  EXPECT_FALSE(table.finish().has_value());
+  if (outcome == HotLaneOutcome::Declined) return std::nullopt;
+  return mask;
+}
+
+HotLaneSettings lane_settings(std::optional<std::uint32_t> budget, bool dead_skip, bool conditioned) {
+  HotLaneSettings l;
+  l.budget = budget;
+  l.dead_skip = dead_skip;
+  l.conditioned = conditioned;
+  return l;
+}
+
+// The lane's settings rows: the default budget 4 (dead-skip and check on),
+// budget 2, budget 32 (the text "1"), budget 0 (never checks), no budget
+// with no check, and a check without dead-skip (a failed check leaves a
+// dead branch that the edge's next byte skips, or declines at its end).
+const HotLaneSettings kLaneRows[] = {
+    lane_settings(4, true, true),           lane_settings(2, true, true),
+    lane_settings(32, true, true),          lane_settings(0, true, true),
+    lane_settings(std::nullopt, false, false), lane_settings(std::nullopt, false, true),
+};
+
+// From every single root of every prefix, for both tokenizer forms, the
+// lane either declines or writes exactly the brute-force mask; it must
+// complete on some roots and decline on others (a number or identifier
+// that ends and could go on needs a prune memory, which the lane cannot
+// hold), or the table tests nothing.
+TEST(HotLane, CompletesWithTheBruteForceMaskOrDeclines) {
+  const std::vector<std::string> texts = {"(1 + ab) + \"ab\"", "((a)+12", "\"ab"};
+  std::size_t completed = 0, declined = 0;
+  for (const bool epsilon : {false, true}) {
+    for (const bool ignore : {true, false}) {
+      const World w(epsilon, ignore, false);
+      for (const std::string& text : texts) {
+        for (std::size_t n = 0; n <= text.size(); ++n) {
+          const std::string prefix = text.substr(0, n);
+          if (!ignore && prefix.find(' ') != std::string::npos) break;
+          const ConstraintState s = w.state_after(prefix);
+          for (const DynamicBranch& seed : w.seeds_of(s)) {
+            const std::vector<std::uint32_t> want = brute_force_mask(w, s, std::span<const DynamicBranch>(&seed, 1));
+            for (const HotLaneSettings& row : kLaneRows) {
+              const auto got = lane_run(w, s, seed, row);
+              if (!got) {
+                ++declined;
+                continue;
+              }
+              ++completed;
+              ASSERT_EQ(allowed_tokens(w, *got), allowed_tokens(w, want))
+                  << "epsilon=" << epsilon << " ignore=" << ignore << " prefix='" << prefix
+                  << "' budget=" << (row.budget ? std::to_string(*row.budget) : "none")
+                  << " dead_skip=" << row.dead_skip << " conditioned=" << row.conditioned;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(completed, 0u);
+  EXPECT_GT(declined, 0u);
+}
+
+// Through the walk's gate (one root, relaxed settings: no budget, no
+// conditioning) the single-root form answers like the brute force whether
+// the lane completes or hands back to the general walk.
+TEST(HotLane, SingleRootWalkThroughTheGateMatchesBruteForce) {
+  const World w(false, true, false);
+  const HotLaneCounts before = hot_lane_counts();
+  for (const std::string prefix : {"", "(", "(1 ", "\"a", "1+"}) {
+    const ConstraintState s = w.state_after(prefix);
+    for (const DynamicBranch& seed : w.seeds_of(s)) {
+      DynamicNfaScanCache scan = DynamicNfaScanCache::new_with_tokenizer(*w.constraint, w.tok, std::nullopt, true);
+      FullWalkConfigTransitions table(scan, 16, s.generation);
+      DynamicBranch own = seed;
+      own.config = scan.config_for_raw_start(*seed.exact).value();
+      std::vector<std::uint32_t> mask(w.words(), 0xA5A5A5A5u);
+      const FullWalkOptions relaxed = options_with(std::nullopt, false, false, true);
+      auto r = try_full_walk_mask_with_options<FullWalkConfigTransitions, true, false>(
+          relaxed, s, *w.vocab, *w.vocab->trie, std::span<const DynamicBranch>(&own, 1), mask, table);
+      ASSERT_TRUE(r.ok() && r.value());
+      EXPECT_EQ(allowed_tokens(w, mask), allowed_tokens(w, brute_force_mask(w, s, std::span<const DynamicBranch>(&seed, 1))))
+          << "prefix '" << prefix << "'";
+    }
+  }
+  EXPECT_GT(hot_lane_counts().completed, before.completed);
+  EXPECT_GT(hot_lane_counts().declined, before.declined);
+}
+
+// A trie with an empty label below the root (which no builder makes, but a
+// hand-built trie may) declines; root partitions (empty labels at the root)
+// are walked, as the oracle tables show.
+TEST(HotLane, EmptyLabelBelowTheRootDeclines) {
+  const World w(false, true, false, {"a", "ab"});
+  DynamicMaskTrie trie = *w.vocab->trie;
+  const ConstraintState s = w.state_after("");
+  DynamicBranch seed = w.seeds_of(s)[0];
+  // Ops: 'a' (depth 0, reaching "a"), then 'b' (depth 1): make the second
+  // one consume nothing.
+  ASSERT_EQ(trie.full_walk_ops.size(), 2u);
+  ASSERT_EQ((trie.full_walk_ops[1].meta >> 8) & 0xFFFFu, 1u);
+  trie.full_walk_ops[1].meta &= ~(1u << 24);
+  std::vector<std::uint32_t> mask(w.words(), 0);
+  DynamicNfaScanCache scan = DynamicNfaScanCache::new_with_tokenizer(*w.constraint, w.tok, std::nullopt, true);
+  FullWalkConfigTransitions table(scan, 16, s.generation);
+  const std::uint32_t reset = full_walk_reset_coordinate(table, *w.vocab).value();
+  const std::vector<FullWalkParserRoot> roots{FullWalkParserRoot{seed.gss, seed.admission_memo}};
+  FullWalkParserCache cache = FullWalkParserCache::from_roots(roots);
+  FullWalkOutput out(*w.vocab, trie, FullWalkTrieTables::resolve(*w.vocab, trie), mask, false);
+  out.begin(FullWalkOutputForm::Full);
+  const std::vector<std::uint32_t> before = mask;
+  FullWalkPairUnionMemo unions;
+  HotLaneContext<FullWalkConfigTransitions> x{reset, table, cache, *w.constraint, unions};
+  EXPECT_EQ(try_full_walk_hot_scalar_edges(lane_settings(4, true, true), trie, reset, cache.roots()[0], x, out),
+            HotLaneOutcome::Declined);
+  EXPECT_EQ(mask, before);
+}
+
+// The escapes, one byte from a lexer state named by the text that reaches
+// it from the start state, on the parser node of a committed prefix.
+TEST(HotLane, EscapesReduceEveryStepToWhatTheLaneHolds) {
+  using K = HotLaneStep::Kind;
+  const World w(false, true, false);
+  struct Row {
+    const char* name;
+    const char* committed;  // the parser node's prefix (ends at a token boundary)
+    const char* lexed;      // the lexer state: bytes read from the start state
+    char byte;
+    K kind;
+    bool same_node;  // the (first) branch stays on the given node
+  };
+  const Row rows[] = {
+      {"no transition: dead, parser untouched", "", "", '#', K::Dead, true},
+      {"plain step: checked scalar", "", "\"", 'a', K::Scalar, true},
+      {"terminal the node refuses: the target goes on alone", "1+", "", ')', K::ScalarNoCheck, true},
+      {"terminal that ends here: reset on the new node beside the target", "1+", "", '(', K::Pair, false},
+      {"terminal that could go on needs a memory: decline", "1+", "", '1', K::Decline, true},
+      {"ignored terminal: reset and target on the same node", "1", "", ' ', K::Pair, true},
+  };
+  for (const Row& row : rows) {
+    const ConstraintState s = w.state_after(row.committed);
+    DynamicNfaScanCache scan = DynamicNfaScanCache::new_with_tokenizer(*w.constraint, w.tok, std::nullopt, true);
+    FullWalkConfigTransitions table(scan, 16, s.generation);
+    const std::uint32_t reset = full_walk_reset_coordinate(table, *w.vocab).value();
+    const DynamicBranch seed = w.entry_seed(s, false);
+    const std::vector<FullWalkParserRoot> roots{FullWalkParserRoot{seed.gss, seed.admission_memo}};
+    FullWalkParserCache cache = FullWalkParserCache::from_roots(roots);
+    FullWalkPairUnionMemo unions;
+    HotLaneContext<FullWalkConfigTransitions> x{reset, table, cache, *w.constraint, unions};
+    std::uint32_t lexer = reset;
+    for (const char* c = row.lexed; *c; ++c) lexer = table.cell(lexer, static_cast<std::uint8_t>(*c))->successor;
+    const std::uint32_t node = cache.roots()[0];
+    const std::uint32_t nodes_before = cache.node_count();
+    const HotLaneStep step = full_walk_hot_lane_scalar_escape(x, lexer, static_cast<std::uint8_t>(row.byte), node);
+    EXPECT_EQ(step.kind, row.kind) << row.name;
+    if (row.kind == K::Dead) EXPECT_EQ(cache.node_count(), nodes_before) << row.name;
+    if (row.kind == K::Scalar || row.kind == K::ScalarNoCheck) EXPECT_EQ(step.v[1], node) << row.name;
+    if (row.kind == K::Pair) {
+      EXPECT_EQ(step.v[1] == node, row.same_node) << row.name;
+      EXPECT_EQ(table.translate(step.v[0]), table.translate(reset)) << row.name << ": the reset branch comes first";
+      EXPECT_EQ(step.v[3], node) << row.name << ": the target stays on the old node";
+    }
+  }
+}
+
+// Two branches: stepping to one state on one node gives one branch; one
+// dead side leaves the other; the same target on two nodes stays a pair
+// without asking for a union; a step that leaves guarded branches declines.
+TEST(HotLane, TwoEscapeCollapsesOrKeepsThePair) {
+  const World w(false, true, false);
+  const ConstraintState s = w.state_after("");
+  DynamicNfaScanCache scan = DynamicNfaScanCache::new_with_tokenizer(*w.constraint, w.tok, std::nullopt, true);
+  FullWalkConfigTransitions table(scan, 16, s.generation);
+  const std::uint32_t reset = full_walk_reset_coordinate(table, *w.vocab).value();
+  DynamicBranches two;
+  two.push_back(w.entry_seed(s, false));
+  two.push_back(w.entry_seed(w.state_after("1+"), false));
+  const std::vector<FullWalkParserRoot> roots{FullWalkParserRoot{two[0].gss, two[0].admission_memo},
+                                              FullWalkParserRoot{two[1].gss, two[1].admission_memo}};
+  FullWalkParserCache cache = FullWalkParserCache::from_roots(roots);
+  FullWalkPairUnionMemo unions;
+  HotLaneContext<FullWalkConfigTransitions> x{reset, table, cache, *w.constraint, unions};
+  const std::uint32_t p = cache.roots()[0];
+  const std::uint32_t q = cache.roots()[1];
+  ASSERT_NE(p, q);
+  const auto at = [&](const char* text) {
+    std::uint32_t l = reset;
+    for (const char* c = text; *c; ++c) l = table.cell(l, static_cast<std::uint8_t>(*c))->successor;
+    return l;
+  };
+  using K = HotLaneStep::Kind;
+  const HotLaneStep same = full_walk_hot_lane_two_escape(x, at("\""), p, at("\"a"), p, 'b');
+  EXPECT_EQ(same.kind, K::ScalarNoCheck);
+  EXPECT_EQ(table.translate(same.v[0]), table.translate(at("\"ab")));
+  const HotLaneStep survivor = full_walk_hot_lane_two_escape(x, at("1"), p, at(""), q, '"');
+  EXPECT_EQ(survivor.kind, K::ScalarNoCheck);
+  EXPECT_EQ(survivor.v[1], q);
+  const HotLaneStep split = full_walk_hot_lane_two_escape(x, at("\""), p, at("\""), q, 'a');
+  EXPECT_EQ(split.kind, K::Pair);
+  EXPECT_EQ(split.v[1], p);
+  EXPECT_EQ(split.v[3], q);
+  EXPECT_TRUE(unions.empty());
+  EXPECT_EQ(full_walk_hot_lane_two_escape(x, at("1"), p, at("a"), p, '#').kind, K::Dead);
+  // "12" and "a2" both end a terminal that could go on: their reset
+  // branches need prune memories.
+  EXPECT_EQ(full_walk_hot_lane_two_escape(x, at("1"), p, at("a"), p, '2').kind, K::Decline);
 }
 
 }  // namespace

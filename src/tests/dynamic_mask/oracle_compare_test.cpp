@@ -27,6 +27,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
+#include "tests/dynamic_mask/oracle_walks.h"
 #include "tests/runtime/fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask::testing {
@@ -60,54 +61,7 @@ const std::vector<Setting>& per_use_switches() {
 
 std::string printable(const std::string& bytes) { return format_token_bytes(bytes); }
 
-// The oracle's masks along one sample, computed once per grammar and
-// vocabulary and shared by every setting.
-struct Walk {
-  std::vector<std::uint32_t> tokens;
-  std::vector<std::vector<std::uint32_t>> masks;  // one per prefix, end bits cleared
-};
-
-std::vector<std::uint32_t> without_end_tokens(const Constraint& c, std::vector<std::uint32_t> m) {
-  if (!c.end_tokens) return m;
-  for (std::uint32_t id : *c.end_tokens) {
-    if (id / 32 < m.size()) m[id / 32] &= ~(1u << (id % 32));
-  }
-  return m;
-}
-
-const std::vector<Walk>& oracle_walks(const OracleGrammar& g, const OracleVocab& v) {
-  static std::map<std::string, std::vector<Walk>> memo;
-  const std::string key = g.name + "/" + v.name;
-  if (auto it = memo.find(key); it != memo.end()) return it->second;
-  std::vector<Walk> walks;
-  const auto c = oracle_constraint(g, v);
-  MaskOracle oracle(c);
-  // The oracle searches byte by byte; that matches token by token only when
-  // each byte it tries is a token of its own.
-  std::vector<bool> single(256, false);
-  for (const auto& [id, b] : *v.tokens) {
-    if (b.size() == 1) single[static_cast<std::uint8_t>(b[0])] = true;
-  }
-  for (std::uint8_t b : oracle.search_bytes()) EXPECT_TRUE(single[b]) << key << ": no token for byte " << int{b};
-  for (const auto& sample : g.samples) {
-    Walk w;
-    const auto tokens = greedy_tokens(sample, v);
-    EXPECT_TRUE(tokens.has_value()) << key;
-    if (!tokens) continue;
-    w.tokens = *tokens;
-    ConstraintState s = ConstraintState::start_dynamic(c);
-    for (std::size_t i = 0; i <= w.tokens.size(); ++i) {
-      auto m = oracle.mask(s);
-      EXPECT_TRUE(m.ok()) << key << ": " << (m.ok() ? "" : m.error());
-      w.masks.push_back(m.ok() ? without_end_tokens(*c, m.value()) : std::vector<std::uint32_t>{});
-      if (i < w.tokens.size()) {
-        EXPECT_TRUE(s.commit_token(w.tokens[i]).ok()) << key;
-      }
-    }
-    walks.push_back(std::move(w));
-  }
-  return memo.emplace(key, std::move(walks)).first->second;
-}
+using Walk = OracleSampleWalk;
 
 // The differences as a reproduction: the prefix text and each token the
 // engine got wrong, with its bytes.

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kestrix/base/testing/scoped_env.h"
 #include "tests/dynamic_mask/walk_step_fixtures.h"
+#include "tests/runtime/fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask {
 namespace {
@@ -125,6 +130,99 @@ TEST(FullWalkPruneGuard, AdvanceCases) {
     EXPECT_EQ(adv.pruned, c.pruned) << c.name;
     EXPECT_EQ(adv.guard, c.after) << c.name;
   }
+}
+
+// A deterministic tokenizer over `patterns` with terminal residual
+// coordinates attached by a product walk with each terminal's own DFA (a
+// state reached with two DFA states for one terminal gets none for it).
+std::shared_ptr<const lexer::Tokenizer> tokenizer_with_coordinates(const std::vector<std::string>& patterns) {
+  lexer::Tokenizer tok = runtime::testing::regex_tokenizer(patterns);
+  std::vector<std::shared_ptr<const lexer::DFA>> dfas;
+  std::vector<std::map<std::uint32_t, std::optional<std::uint32_t>>> cells(tok.num_states());
+  for (std::uint32_t t = 0; t < patterns.size(); ++t) {
+    auto dfa = std::make_shared<const lexer::DFA>(runtime::testing::regex_tokenizer({patterns[t]}).dfa());
+    std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> todo{{0, 0}};
+    while (!todo.empty()) {
+      const auto [st, d] = todo.back();
+      todo.pop_back();
+      const lexer::DFAState& ds = dfa->states()[d];
+      if (!(ds.finalizers.contains(0) || ds.possible_future_group_ids.contains(0)) || !seen.insert({st, d}).second) {
+        continue;
+      }
+      auto [it, fresh] = cells[st].try_emplace(t, d);
+      if (!fresh && it->second != d) it->second = std::nullopt;
+      for (int b = 0; b < 256; ++b) {
+        const auto s2 = tok.step(st, static_cast<std::uint8_t>(b));
+        const auto d2 = dfa->step(d, static_cast<std::uint8_t>(b));
+        if (s2 && d2) todo.emplace_back(*s2, *d2);
+      }
+    }
+    dfas.push_back(std::move(dfa));
+  }
+  std::vector<lexer::TerminalResidualCoordinates::Row> rows(tok.num_states());
+  for (std::uint32_t st = 0; st < rows.size(); ++st) {
+    for (const auto& [t, d] : cells[st]) {
+      if (d) rows[st].emplace_back(t, *d);
+    }
+  }
+  tok.set_terminal_residual_coordinates(lexer::TerminalResidualCoordinates::from_rows_and_dfas(rows, dfas));
+  return std::make_shared<const lexer::Tokenizer>(std::move(tok));
+}
+
+// Terminal-residual memories follow the tokenizer's coordinates: a step
+// that completes the terminal again prunes, one that can still reach it
+// keeps the memory, one the terminal cannot take drops it. Without
+// coordinates the memory drops at its next byte.
+TEST(FullWalkPruneGuard, TerminalResidualMemoriesFollowTheCoordinates) {
+  const std::vector<std::string> patterns = {"[0-9]+", "\"[a-z]*\"", "[a-z]+"};
+  const auto tok = tokenizer_with_coordinates(patterns);
+  auto constraint = testing::constraint_for(tok);
+  DynamicNfaScanCache scan = DynamicNfaScanCache::new_with_tokenizer(*constraint, tok, std::nullopt, true);
+  FullWalkConfigTransitions table(scan, 16, 0);
+  const auto at = [&](const char* text) {
+    std::uint32_t st = 0;
+    for (const char* c = text; *c; ++c) st = *tok->step(st, static_cast<std::uint8_t>(*c));
+    return st;
+  };
+  const auto memory = [&](const char* text, std::uint32_t terminal) {
+    const auto c = tok->terminal_residual_direct_coordinate(at(text), terminal);
+    EXPECT_TRUE(c.has_value()) << text;
+    return FullWalkPruneMemory{FullWalkPruneMemory::TerminalResidual{*c, terminal}};
+  };
+  struct Case {
+    const char* name;
+    const char* text;
+    std::uint32_t terminal;
+    char byte;
+    bool pruned;
+    const char* kept_at;  // the memory's state after the byte, or null when dropped
+  };
+  const Case cases[] = {
+      {"the number matches again, longer: prune", "1", 0, '2', true, nullptr},
+      {"inside a string: the memory moves on", "\"", 1, 'a', false, "\"a"},
+      {"the string closes: prune", "\"a", 1, '"', true, nullptr},
+      {"a byte the number cannot take: dropped", "1", 0, 'a', false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const FullWalkGuardAdvance adv =
+        full_walk_advance_memories(FullWalkPruneMemories{memory(c.text, c.terminal)}, static_cast<std::uint8_t>(c.byte), table);
+    EXPECT_EQ(adv.pruned, c.pruned) << c.name;
+    if (c.kept_at) {
+      EXPECT_EQ(adv.guard, guard_from({memory(c.kept_at, c.terminal)})) << c.name;
+    } else {
+      EXPECT_EQ(adv.guard, std::nullopt) << c.name;
+    }
+  }
+  // The same memory on a tokenizer without coordinates: dropped.
+  const auto bare = std::make_shared<const lexer::Tokenizer>(runtime::testing::regex_tokenizer(patterns));
+  auto bare_constraint = testing::constraint_for(bare);
+  DynamicNfaScanCache bare_scan = DynamicNfaScanCache::new_with_tokenizer(*bare_constraint, bare, std::nullopt, true);
+  FullWalkConfigTransitions bare_table(bare_scan, 16, 0);
+  const FullWalkGuardAdvance adv =
+      full_walk_advance_memories(FullWalkPruneMemories{memory("1", 0)}, static_cast<std::uint8_t>('2'), bare_table);
+  EXPECT_FALSE(adv.pruned);
+  EXPECT_EQ(adv.guard, std::nullopt);
 }
 
 TEST(FullWalkPruneGuard, FromInitialTriples) {

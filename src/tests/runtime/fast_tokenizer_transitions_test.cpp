@@ -89,5 +89,23 @@ TEST(FastTokenizerTransitions, FullWalkTableNeedsNoEpsilons) {
   }
 }
 
+// The mask tokenizer's table takes its form from the state count: 16-bit
+// rows up to 32,767 states, 32-bit rows up to 65,536, none beyond. A
+// literal of k bytes gives a chain of states, so the counts are exact.
+TEST(FastTokenizerTransitions, FullWalkFormFollowsTheStateCount) {
+  const std::uint32_t offset = testing::regex_tokenizer({"aaaa"}).num_states() - 4;
+  struct Row {
+    std::uint32_t states;
+    int form;  // variant index: 2 Flat16, 3 Flat32, -1 none
+  };
+  const Row rows[] = {{32767, 2}, {32768, 3}, {65536, 3}, {65537, -1}};
+  for (const Row& row : rows) {
+    const auto tok = testing::regex_tokenizer({std::string(row.states - offset, 'a')});
+    ASSERT_EQ(tok.num_states(), row.states);
+    const auto t = FTT::for_full_walk(tok);
+    EXPECT_EQ(t ? static_cast<int>(t->form().index()) : -1, row.form) << row.states << " states";
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::runtime

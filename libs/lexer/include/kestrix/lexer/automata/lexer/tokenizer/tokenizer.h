@@ -35,6 +35,7 @@
 
 #include "kestrix/base/once_cell.h"
 #include "kestrix/lexer/automata/lexer/dfa.h"
+#include "kestrix/lexer/automata/lexer/tokenizer/terminal_residual.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 #include "kestrix/lexer/automata/lexer/virtual/repeat_intersection.h"
 #include "kestrix/lexer/automata/lexer/virtual/unit_repeat.h"
@@ -292,6 +293,27 @@ class Tokenizer {
   // virtual builds compile a copy with the runtime terminals blanked).
   void restore_terminal_exprs(Exprs exprs) { exprs_ = std::move(exprs); }
 
+  // ----- terminal residual coordinates (terminal_residual.h) -----
+  // Attached once by the assembly (or a test) on a tokenizer held
+  // exclusively; copies share them. Without them every query answers none.
+  void set_terminal_residual_coordinates(TerminalResidualCoordinates coordinates);
+  const std::shared_ptr<const TerminalResidualCoordinates>& terminal_residual_coordinates() const {
+    return terminal_residual_coordinates_;
+  }
+  // The coordinate of `terminal` at a physical state without epsilon edges,
+  // when its row names a live DFA state.
+  std::optional<TerminalResidualDirectCoordinate> terminal_residual_direct_coordinate(std::uint32_t state,
+                                                                                      std::uint32_t terminal) const;
+  // Both sides stepped by `byte`: none when the terminal's DFA dies or stops
+  // being live, the tokenizer has no step or lands on epsilon edges, or the
+  // landing state's row does not hold the same DFA state.
+  std::optional<TerminalResidualDirectCoordinate> terminal_residual_direct_coordinate_step(
+      const TerminalResidualDirectCoordinate& coordinate, std::uint8_t byte) const;
+  std::optional<bool> terminal_residual_direct_coordinate_accepting(
+      const TerminalResidualDirectCoordinate& coordinate) const;
+  std::optional<bool> terminal_residual_direct_coordinate_has_future(
+      const TerminalResidualDirectCoordinate& coordinate) const;
+
   // For tests: whether each cell holds a value, in field order.
   std::array<bool, 9> cache_filled() const;
   // Fills the cached scalar-dispatch answer (callers that know it cheaply).
@@ -338,6 +360,9 @@ class Tokenizer {
   mutable base::OnceCell<std::shared_ptr<const std::vector<std::uint32_t>>> sorted_dispatch_roots_cache_;
   // The per-state cells fill independently; the list itself is shared by copies.
   mutable base::OnceCell<std::shared_ptr<std::vector<base::OnceCell<U8Set>>>> state_first_bytes_cache_;
+
+  // Terminal residual coordinates, attached after the build; not a cache.
+  std::shared_ptr<const TerminalResidualCoordinates> terminal_residual_coordinates_;
 };
 
 // The operations generic lexer code (commit scanners, automaton builders)

@@ -1,0 +1,268 @@
+// The walk engines and their lanes against the brute-force oracle, bit for
+// bit, at every prefix of the fixture samples: the configuration walk and
+// the generic walk over flat tables, each under the settings that steer
+// their lanes (prefix-probe budgets, the deferred finalizer, the physical
+// first-match form, the hot cell cache, the work counters), with one root
+// and with several. Every one of them must give the oracle's mask.
+//
+// Settings that the environment gives once per process are installed
+// through the walk's settings override; per-use switches are set around
+// each lane. The masks are taken through the additive entry, which never
+// consults the result cache, so each lane really walks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "kestrix/base/testing/scoped_env.h"
+#include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
+#include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/constraint/dynamic_mask_artifacts.h"
+#include "runtime/dynamic_mask/engine_selection.h"
+#include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/full_walk.h"
+#include "tests/dynamic_mask/oracle.h"
+#include "tests/dynamic_mask/oracle_fixtures.h"
+#include "tests/dynamic_mask/oracle_walks.h"
+#include "tests/runtime/fixtures.h"
+
+namespace kestrix::runtime::dynamic_mask::testing {
+namespace {
+
+struct Lane {
+  std::string name;
+  WalkEngineRoute route = WalkEngineRoute::Automatic;
+  FullWalkOptions options;
+  // Per-use switches set for the lane (name, value).
+  std::vector<std::pair<const char*, const char*>> env;
+};
+
+std::vector<Lane> lanes() {
+  std::vector<Lane> out;
+  struct Budget {
+    const char* name;
+    std::optional<std::uint32_t> value;
+  };
+  const Budget budgets[] = {{"budget=4", 4}, {"budget=none", std::nullopt}, {"budget=2", 2}};
+  const std::pair<const char*, WalkEngineRoute> routes[] = {{"config", WalkEngineRoute::ConfigWalk},
+                                                            {"flat", WalkEngineRoute::FlatWalk}};
+  for (const auto& [route_name, route] : routes) {
+    for (const Budget& b : budgets) {
+      for (const bool defer : {false, true}) {
+        for (const bool physical : {false, true}) {
+          Lane lane;
+          lane.name = fmt::format("{} {}{}{}", route_name, b.name, defer ? " defer" : "", physical ? " physical" : "");
+          lane.route = route;
+          lane.options.budget = b.value;
+          if (defer) lane.env.emplace_back("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "");
+          if (physical) lane.env.emplace_back("KESTRIX_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT", "");
+          out.push_back(std::move(lane));
+        }
+      }
+    }
+    Lane dead_skip;
+    dead_skip.name = fmt::format("{} conditioned dead-skip, no budget", route_name);
+    dead_skip.route = route;
+    dead_skip.options.budget = std::nullopt;
+    dead_skip.options.dead_skip = true;
+    out.push_back(dead_skip);
+    Lane counted;
+    counted.name = fmt::format("{} work counters, no single-byte root walk", route_name);
+    counted.route = route;
+    counted.options.profile = true;
+    counted.options.single_byte_root_walk = false;
+    out.push_back(counted);
+  }
+  Lane cold;
+  cold.name = "config hot cell cache off";
+  cold.route = WalkEngineRoute::ConfigWalk;
+  cold.env.emplace_back("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0");
+  out.push_back(cold);
+  return out;
+}
+
+// Restores the library's own routing and settings when a lane ends.
+struct LaneScope {
+  explicit LaneScope(const Lane& lane) {
+    set_walk_engine_route(lane.route);
+    set_full_walk_options_override(lane.options);
+    for (const auto& [name, value] : lane.env) env.push_back(std::make_unique<base::testing::ScopedEnv>(name, value));
+  }
+  ~LaneScope() {
+    set_walk_engine_route(WalkEngineRoute::Automatic);
+    set_full_walk_options_override(std::nullopt);
+  }
+  std::vector<std::unique_ptr<base::testing::ScopedEnv>> env;
+};
+
+// Walks every sample under the lane; returns the disagreeing prefixes.
+int compare_lane(const OracleGrammar& g, const OracleVocab& v, const std::shared_ptr<Constraint>& c,
+                 const Lane& lane) {
+  const auto& walks = oracle_walks(g, v);
+  LaneScope scope(lane);
+  int bad = 0;
+  for (const OracleSampleWalk& w : walks) {
+    ConstraintState s = ConstraintState::start_dynamic(c);
+    for (std::size_t i = 0; i < w.masks.size(); ++i) {
+      std::vector<std::uint32_t> got(c->mask_len(), 0);
+      or_mask_dynamic_additions(s, got);
+      if (got != w.masks[i]) {
+        const auto want = tokens_of(w.masks[i]);
+        const auto have = tokens_of(got);
+        std::vector<std::uint32_t> missing, extra;
+        std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
+        std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
+        if (missing.size() > 8) missing.resize(8);
+        if (extra.size() > 8) extra.resize(8);
+        ADD_FAILURE() << g.name << "/" << v.name << " [" << lane.name << "] after " << i
+                      << " tokens: missing " << fmt::format("{}", fmt::join(missing, ",")) << " extra "
+                      << fmt::format("{}", fmt::join(extra, ","));
+        if (++bad >= 3) return bad;
+      }
+      if (i < w.tokens.size() && !s.commit_token(w.tokens[i]).ok()) {
+        ADD_FAILURE() << g.name << ": sample token " << i << " refused";
+        return bad + 1;
+      }
+    }
+  }
+  return bad;
+}
+
+// Every lane on every grammar; then checks that the flat walk really served
+// requests, with one root and with several, and the configuration walk its
+// own.
+// `some`: on a large vocabulary, where a walk costs milliseconds, only each
+// route's default lane, its lane without budget and its deferred
+// first-match lane.
+void every_lane(const OracleVocab& v, bool some = false) {
+  const WalkEngineCounts before = walk_engine_counts();
+  const HotLaneCounts lane_before = hot_lane_counts();
+  std::vector<Lane> chosen;
+  for (Lane& lane : lanes()) {
+    const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
+                      lane.name.ends_with("budget=4 defer physical");
+    if (!some || pick) chosen.push_back(std::move(lane));
+  }
+  for (const OracleGrammar& g : oracle_grammars()) {
+    const auto c = oracle_constraint(g, v);
+    for (const Lane& lane : chosen) compare_lane(g, v, c, lane);
+  }
+  const WalkEngineCounts& after = walk_engine_counts();
+  const auto ran = [&](WalkEngine e, bool one) { return after.of(e, one) - before.of(e, one); };
+  EXPECT_GT(ran(WalkEngine::Config, true), 0u);
+  EXPECT_GT(ran(WalkEngine::Config, false), 0u);
+  EXPECT_GT(ran(WalkEngine::Flat16, true), 0u);
+  EXPECT_GT(ran(WalkEngine::Flat16, false), 0u);
+  EXPECT_GT(hot_lane_counts().completed - lane_before.completed, 0u)
+      << "declined " << hot_lane_counts().declined - lane_before.declined;
+}
+
+TEST(WalkLanes, SyntheticVocabularyEveryLaneMatchesTheOracle) { every_lane(synthetic_vocab()); }
+
+TEST(WalkLanes, RealVocabularyEveryLaneMatchesTheOracle) {
+  std::string why;
+  const auto vocab = real_vocab(&why);
+  if (!vocab) GTEST_SKIP() << "real vocabulary unavailable: " << why;
+  every_lane(*vocab, /*some=*/true);
+}
+
+// The mask of `state` under a forced route, through the uncached entry.
+std::vector<std::uint32_t> routed_mask(const ConstraintState& state, WalkEngineRoute route) {
+  set_walk_engine_route(route);
+  std::vector<std::uint32_t> got(state.constraint().mask_len(), 0);
+  or_mask_dynamic_additions(state, got);
+  set_walk_engine_route(WalkEngineRoute::Automatic);
+  return got;
+}
+
+// Tries as deep as 254 and 255 (nested whitespace tokens of up to 255 and
+// 256 bytes) are walked over the flat rows, with the oracle's mask at every
+// prefix, and the configuration walk agrees. (A dense engine for the
+// shallower one comes later; until then the generic flat walk takes both.)
+TEST(WalkLanes, TrieDepthsAroundTheDenseBoundTakeTheFlatWalk) {
+  const OracleGrammar json = oracle_grammars().front();
+  const auto vocab_with_spaces = [](std::size_t longest) {
+    OracleVocab v = synthetic_vocab();
+    TokenBytes tokens = *v.tokens;
+    std::uint32_t id = 1000;
+    for (std::size_t k = 2; k <= longest; ++k) tokens[id++] = std::string(k, ' ');
+    v.tokens = std::make_shared<const TokenBytes>(std::move(tokens));
+    v.name = fmt::format("spaces{}", longest);
+    v.special_id = 2000;
+    v.end_id = 2001;
+    return v;
+  };
+  const auto depth_of = [&](std::size_t longest) {
+    const auto c = oracle_constraint(json, vocab_with_spaces(longest));
+    return std::size_t{dynamic_mask_vocab_for_runtime(*c)->trie->full_walk_max_parent_depth};
+  };
+  // The vocabulary's trie groups tokens below the root, so its depth is not
+  // the byte length: find the lengths that give parent depths 254 and 255.
+  const std::size_t at254 = 255 + (254 - depth_of(255));
+  for (const std::size_t longest : {at254, at254 + 1}) {
+    const OracleVocab v = vocab_with_spaces(longest);
+    const auto c = oracle_constraint(json, v);
+    ASSERT_EQ(dynamic_mask_vocab_for_runtime(*c)->trie->full_walk_max_parent_depth, 254 + (longest - at254));
+    MaskOracle oracle(c);
+    const WalkEngineCounts before = walk_engine_counts();
+    ConstraintState s = ConstraintState::start_dynamic(c);
+    for (const std::string piece : {"", "[", "1", ",", " ", " ", "{", "\"a\"", ":"}) {
+      if (!piece.empty()) ASSERT_TRUE(s.commit_bytes(piece).ok()) << piece;
+      const auto want = oracle.mask(s);
+      ASSERT_TRUE(want.ok()) << want.error();
+      const auto flat = routed_mask(s, WalkEngineRoute::Automatic);
+      EXPECT_EQ(tokens_of(flat), tokens_of(without_end_tokens(*c, want.value()))) << v.name << " after '" << piece << "'";
+      EXPECT_EQ(routed_mask(s, WalkEngineRoute::ConfigWalk), flat) << v.name << " after '" << piece << "'";
+    }
+    const WalkEngineCounts& after = walk_engine_counts();
+    EXPECT_GT(after.of(WalkEngine::Flat16, true) + after.of(WalkEngine::Flat16, false),
+              before.of(WalkEngine::Flat16, true) + before.of(WalkEngine::Flat16, false))
+        << v.name;
+  }
+}
+
+// The walk tokenizer's state count picks the table: 16-bit rows up to
+// 32,767 states, 32-bit rows up to 65,536, the configuration walk beyond;
+// every engine gives the same mask.
+TEST(WalkLanes, StateCountPicksTheFlatWidth) {
+  const std::uint32_t offset = runtime::testing::regex_tokenizer({"aaaa"}).num_states() - 4;
+  struct Row {
+    std::uint32_t states;
+    WalkEngine engine;
+  };
+  const Row rows[] = {{32767, WalkEngine::Flat16},
+                      {32768, WalkEngine::Flat32},
+                      {65536, WalkEngine::Flat32},
+                      {65537, WalkEngine::Config}};
+  for (const Row& row : rows) {
+    // Terminals: a literal run of a's and "b" (one state more), so the
+    // tokenizer has exactly the row's count.
+    const std::string run(row.states - 1 - offset, 'a');
+    auto c = std::make_shared<Constraint>();
+    c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
+    c->tokenizer = std::make_shared<const lexer::Tokenizer>(runtime::testing::regex_tokenizer({run, "b"}));
+    const std::uint32_t states = c->tokenizer->num_states();
+    ASSERT_EQ(states, row.states);
+    c->table.table = runtime::testing::grammar_table({"S : a b"}, {"a", "b"});
+    c->token_bytes = std::make_shared<const TokenBytes>(TokenBytes{{0, "a"}, {1, "b"}, {2, "aa"}, {3, "ab"}, {4, "ba"}});
+    c->empty_byte_token_ids = std::make_shared<const std::vector<std::uint32_t>>();
+    c->rebuild_dynamic_runtime_caches();
+    const WalkEngineCounts before = walk_engine_counts();
+    ConstraintState s = ConstraintState::start_dynamic(c);
+    const auto automatic = routed_mask(s, WalkEngineRoute::Automatic);
+    const WalkEngineCounts after = walk_engine_counts();
+    EXPECT_EQ(after.of(row.engine, true), before.of(row.engine, true) + 1) << states << " states";
+    EXPECT_EQ(routed_mask(s, WalkEngineRoute::ConfigWalk), automatic) << states << " states";
+    EXPECT_EQ(tokens_of(automatic), (std::vector<std::uint32_t>{0, 2})) << states << " states";
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::runtime::dynamic_mask::testing
