@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <absl/container/inlined_vector.h>
+#include <fmt/format.h>
 
 #include "kestrix/base/guards.h"
 #include "kestrix/weight/weight.h"
@@ -50,6 +51,26 @@ Weight Weight::from_uniform(U32Range tsids, U32RangeSet tokens) {
   WeightMap map;
   map.insert(tsids.start, tsids.end, shared_rangeset(std::move(tokens)));
   return finalize_weight_map(std::move(map));
+}
+
+base::Result<Weight, std::string> Weight::from_checked_runs(std::span<const CheckedRun> runs) {
+  CompactRangeBuilder b;
+  std::optional<std::uint32_t> last_end;
+  for (const CheckedRun& r : runs) {
+    if (r.tsids.start > r.tsids.end) {
+      return base::err(fmt::format("TSID range start {} is above its end {}", r.tsids.start, r.tsids.end));
+    }
+    if (last_end && r.tsids.start <= *last_end) {
+      return base::err(fmt::format("TSID range {}..={} does not follow the previous run ending at {}", r.tsids.start,
+                                   r.tsids.end, *last_end));
+    }
+    auto tokens = U32RangeSet::from_ranges(r.tokens);
+    if (!tokens.ok()) return base::err("token " + tokens.error());
+    last_end = r.tsids.end;
+    if (tokens->empty()) continue;
+    b.push(r.tsids.start, r.tsids.end, shared_rangeset(std::move(tokens).value()));
+  }
+  return b.finish();
 }
 
 Weight Weight::from_token_set_for_tsid(std::uint32_t tsid, U32RangeSet tokens) {

@@ -1,4 +1,5 @@
 #include <map>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -92,6 +93,32 @@ TEST(WeightModel, ConstructorsJoinRunsAndDropEmptySets) {
   EXPECT_TRUE(Weight::from_uniform({0, 10}, U32RangeSet()).same_as(Weight::empty()));
   EXPECT_TRUE(Weight::from_uniform({5, 4}, U32RangeSet::single(1, 1)).same_as(Weight::empty()));
   EXPECT_TRUE(Weight::from_token_set_for_tsid(3, U32RangeSet::single(1, 1)).same_as(w({{3, 3, ids({1})}})));
+}
+
+TEST(WeightModel, CheckedRunsRefuseBadRanges) {
+  using R = Weight::CheckedRun;
+  struct Case {
+    std::vector<R> runs;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{R{{0, 3}, {{5, 9}}}, R{{4, 4}, {{5, 9}}}}, ""},
+      {{R{{kMax - 1, kMax}, {{kMax - 3, kMax}}}}, ""},
+      {{R{{3, 2}, {{1, 1}}}}, "TSID range start 3 is above its end 2"},
+      {{R{{0, 5}, {{1, 1}}}, R{{5, 6}, {{1, 1}}}}, "TSID range 5..=6 does not follow the previous run ending at 5"},
+      {{R{{0, 0}, {{9, 3}}}}, "token range start 9 is above its end 3"},
+  };
+  for (const Case& c : cases) {
+    auto r = Weight::from_checked_runs(c.runs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      expect_canonical(*r);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_EQ(Weight::from_checked_runs(cases[0].runs)->debug_string(), "Weight((0..=4, 5..=9))");
 }
 
 TEST(WeightModel, Queries) {

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -160,6 +161,15 @@ class Weight {
   template <class Items>
   static Weight from_tsid_runs_shared(Items&& items);
   static Weight from_uniform(U32Range tsids, U32RangeSet tokens);
+  // Runs read from outside (a grammar, a vocabulary, a file): TSID runs
+  // ascending and disjoint, every range with start <= end. A run that breaks
+  // this is refused with a message, never clipped or wrapped; runs whose
+  // token list is empty are left out.
+  struct CheckedRun {
+    U32Range tsids;
+    std::vector<U32Range> tokens;
+  };
+  static base::Result<Weight, std::string> from_checked_runs(std::span<const CheckedRun> runs);
   static Weight from_token_set_for_tsid(std::uint32_t tsid, U32RangeSet tokens);
 
   // ----- queries (see each for the full weight) -----
