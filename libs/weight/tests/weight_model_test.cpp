@@ -64,6 +64,7 @@ TEST(WeightModel, StructuralHash) {
   EXPECT_EQ(x.structural_hash_cached(), local.structural_hash_cached());
   EXPECT_EQ(x.structural_hash_cached(), x.structural_hash());
   EXPECT_NE(x.structural_hash(), w({{0, 3, ids({1})}}).structural_hash());
+  EXPECT_EQ(std::hash<Weight>()(x), std::hash<Weight>()(local));
 }
 
 TEST(WeightModel, ConstructorsJoinRunsAndDropEmptySets) {

@@ -280,6 +280,29 @@ NWA DWA::to_nwa() const {
   return n;
 }
 
+std::string DWA::debug_string() const {
+  static const char* const kinds[] = {"Owned", "Shared", "Packed"};
+  std::string s = "DWA { states: [";
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const DWAState& st = states[i];
+    if (i) s += ", ";
+    s += fmt::format("DWAState {{ transitions: {}({{", kinds[static_cast<int>(st.transitions.kind())]);
+    bool first = true;
+    for (const DwaTransition& t : st.transitions.read()) {
+      if (!first) s += ", ";
+      first = false;
+      s += fmt::format("{}: ({}, {})", t.label, t.target, t.weight.debug_string());
+    }
+    s += "}), final_weight: ";
+    s += st.final_weight ? "Some(" + st.final_weight->debug_string() + ")" : std::string("None");
+    s += " }";
+  }
+  auto cell = [](const auto* v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
+  s += fmt::format("], start_state: {}, shared_transition_rows: {}, transition_count_cache: {}, acyclic_cache: {} }}",
+                   start_state, shared_transition_rows, cell(transition_count_cache.get()), cell(acyclic_cache.get()));
+  return s;
+}
+
 // ----- NWA -----
 
 std::uint32_t NWA::add_state() {

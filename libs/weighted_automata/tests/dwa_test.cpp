@@ -227,6 +227,13 @@ TEST(Dwa, StatsAndConversion) {
   EXPECT_EQ(st, (AutomatonStats{2, 2, 1, 2 + 2 + 1}));
   EXPECT_EQ(TerminalAutomaton::dwa(d).stats(), st);
 
+  DWA small = DWA::with_start_state();
+  small.add_transition(0, -1, 0, Weight::from_token_set_for_tsid(2, U32RangeSet::single(4, 5)));
+  (void)small.num_transitions();
+  EXPECT_EQ(small.debug_string(),
+            "DWA { states: [DWAState { transitions: Owned({-1: (0, Weight((2..=2, 4..=5)))}), final_weight: None }], "
+            "start_state: 0, shared_transition_rows: false, transition_count_cache: Some(1), acyclic_cache: None }");
+
   const NWA n = d.to_nwa();
   EXPECT_EQ(n.start_states, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(n.num_transitions(), 2u);

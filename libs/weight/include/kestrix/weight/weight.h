@@ -145,6 +145,12 @@ class Weight {
   // identity. 0 for the empty weight, 0x517cc1b727220a95 for the full one.
   std::uint64_t structural_hash_cached() const;
   std::uint64_t structural_hash() const;
+  // Hash tables feed the structural hash as one word, so equal weights hash
+  // alike whatever their identity.
+  template <class H>
+  friend H AbslHashValue(H h, const Weight& w) {
+    return H::combine(std::move(h), w.structural_hash_cached());
+  }
   // Weight((0..=3, 5..=9, 12..=12), ...); Weight() when empty.
   std::string debug_string() const;
 
@@ -414,3 +420,10 @@ Weight Weight::remap_token_sets_preserving_tsid_ranges(Remap&& remap) const {
 }
 
 }  // namespace kestrix::weight
+
+template <>
+struct std::hash<kestrix::weight::Weight> {
+  std::size_t operator()(const kestrix::weight::Weight& w) const noexcept {
+    return static_cast<std::size_t>(w.structural_hash_cached());
+  }
+};

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -183,6 +184,10 @@ class DWA {
   DWA share_exact_transition_rows_owned() &&;
   AutomatonStats stats() const;
   NWA to_nwa() const;
+  // DWA { states: [DWAState { transitions: Owned({..}), final_weight: .. }, ..],
+  // start_state: .., shared_transition_rows: .., transition_count_cache: ..,
+  // acyclic_cache: .. }
+  std::string debug_string() const;
 };
 
 }  // namespace kestrix::weighted_automata
