@@ -8,9 +8,10 @@
 //                                         each iteration) and memoised (the
 //                                         same pair again: a memo hit)
 //   union_all                            - 2, 4, 8 and 32 weights at once
-//   memo_hit_rate                        - a workload that recombines 64
-//                                         weights at random, as determinisation
-//                                         does; counter hit_rate
+//   memo_hit_rate                        - a workload that recombines 16
+//                                         weights and the results that replace
+//                                         them, as determinisation does, with
+//                                         every result held; counter hit_rate
 //   bytes_per_weight                     - heap bytes of an interned weight
 //                                         and its share of token sets
 #include <algorithm>
@@ -68,11 +69,15 @@ template <class Op>
 void pairwise(benchmark::State& state, Op op, bool memoised) {
   Fixture f(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
+  // Memos hold results weakly: a result must stay alive to be answered again,
+  // as it does inside the automaton being built.
+  Weight held;
   for (auto _ : state) {
     if (!memoised) clear_weight_op_caches();
     const Weight& a = f.weights[i % f.weights.size()];
     const Weight& b = f.weights[(i * 7 + 3) % f.weights.size()];
-    benchmark::DoNotOptimize(op(a, b));
+    held = op(a, b);
+    benchmark::DoNotOptimize(held);
     if (!memoised) ++i;
   }
   state.counters["entries"] = static_cast<double>(f.weights[0].num_entries());
@@ -111,26 +116,32 @@ void BM_UnionAll(benchmark::State& state) {
 }
 BENCHMARK(BM_UnionAll)->Arg(2)->Arg(4)->Arg(8)->Arg(32);
 
-// Determinisation-like recombination: random pairs among 64 weights and the
-// results they produced, so pairs recur.
+// Determinisation-like recombination: random pairs among 16 weights, some
+// replaced by the results they produced, so pairs recur.
 void BM_MemoHitRate(benchmark::State& state) {
-  Fixture f(1000);
+  Fixture f(200);
   std::mt19937 rng(7);
   double calls = 0, misses = 0;
   for (auto _ : state) {
     clear_weight_op_caches();
-    std::vector<Weight> live = f.weights;
-    std::size_t stored = 0;
-    for (int step = 0; step < 2000; ++step) {
-      const Weight& a = live[rng() % 64];
-      const Weight& b = live[rng() % 64];
-      const std::uint64_t ops_before = weight_cache_stats().current_thread_weight_ops;
+    (void)f.weights[0].union_with(f.weights[1]);  // the first use empties the old generation
+    std::vector<Weight> live(f.weights.begin(), f.weights.begin() + 16);
+    std::vector<Weight> results;  // the automaton under construction holds them
+    for (int step = 0; step < 400; ++step) {
+      const Weight a = live[rng() % live.size()];
+      const Weight b = live[rng() % live.size()];
+      const auto before = static_cast<std::int64_t>(weight_cache_stats().current_thread_weight_ops);
       Weight u = a.union_with(b);
-      stored += weight_cache_stats().current_thread_weight_ops - ops_before;
-      calls += 1;
-      if (step % 8 == 0) live[rng() % live.size()] = u;
+      const auto after = static_cast<std::int64_t>(weight_cache_stats().current_thread_weight_ops);
+      // A computed union stores one entry; results are all held, so no
+      // prune removes any. Same-handle unions never reach the memo.
+      if (!a.same_as(b)) {
+        misses += after != before ? 1 : 0;
+        calls += 1;
+      }
+      if (step % 16 == 0) live[rng() % live.size()] = u;
+      results.push_back(std::move(u));
     }
-    misses += static_cast<double>(stored);
   }
   state.counters["hit_rate"] = calls > 0 ? 1.0 - misses / calls : 0;
 }
