@@ -45,12 +45,14 @@ TEST(WeightModel, ReinterningAfterDeathBuildsAFreshValue) {
     EXPECT_TRUE(w({{7, 7, ids({77, 78})}}).same_as(x));
     EXPECT_EQ(x.ref().strong_count(), 1u);
   }
-  // The dead reference cannot answer: the scan drops it and a new value is
-  // made (malloc may hand it the freed address), which later interning finds.
+  // The dead references cannot answer: a new value is made, which later
+  // interning finds. A token set's bucket depends on its content only, so
+  // the scan of that bucket drops the dead reference as it adds the new one.
   const WeightCacheStats before = weight_cache_stats();
   const Weight y = w({{7, 7, ids({77, 78})}});
   const WeightCacheStats after = weight_cache_stats();
-  EXPECT_EQ(after.weight_entries, before.weight_entries);  // one dead dropped, one live added
+  EXPECT_EQ(after.token_set_entries, before.token_set_entries);
+  EXPECT_EQ(after.live_token_set_entries, before.live_token_set_entries + 1);
   EXPECT_EQ(after.live_weight_entries, before.live_weight_entries + 1);
   EXPECT_TRUE(y.same_as(w({{7, 7, ids({77, 78})}})));
   EXPECT_EQ(y.debug_string(), "Weight((7..=7, 77..=78))");
