@@ -204,12 +204,42 @@ std::optional<TokenSet> union_active_token_sets(std::span<const TokenSet* const>
     auto it = cache.map.find(key);
     if (it != cache.map.end()) return it->second.result;
   }
-  std::vector<U32Range> all;
-  for (const TokenSet* s : sets) all.insert(all.end(), s->ranges().begin(), s->ranges().end());
-  if (all.empty()) return std::nullopt;
-  std::sort(all.begin(), all.end(),
-            [](const U32Range& x, const U32Range& y) { return x.start < y.start || (x.start == y.start && x.end < y.end); });
-  TokenSet r = shared_rangeset(U32RangeSet::from_canonical(ds::merge_sorted_ranges(all)));
+  // Each set's ranges are sorted already: a k-way merge by start, joining
+  // overlapping and touching ranges as they come.
+  struct Cursor {
+    std::uint32_t start;
+    std::uint32_t set;
+    std::size_t pos;
+    bool operator>(const Cursor& o) const { return start > o.start || (start == o.start && set > o.set); }
+  };
+  std::vector<Cursor> heap;
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    if (!sets[k]->is_empty()) heap.push_back({sets[k]->ranges()[0].start, static_cast<std::uint32_t>(k), 0});
+    total += sets[k]->num_ranges();
+  }
+  if (heap.empty()) return std::nullopt;
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  std::vector<U32Range> merged;
+  merged.reserve(total);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    Cursor& c = heap.back();
+    const auto rs = sets[c.set]->ranges();
+    const U32Range r = rs[c.pos];
+    if (!merged.empty() && std::uint64_t{r.start} <= std::uint64_t{merged.back().end} + 1) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+    if (++c.pos < rs.size()) {
+      c.start = rs[c.pos].start;
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    } else {
+      heap.pop_back();
+    }
+  }
+  TokenSet r = shared_rangeset(U32RangeSet::from_canonical(std::move(merged)));
   TokenUnionCache::Value v;
   v.key_sets.reserve(sets.size());
   for (const TokenSet* s : sets) v.key_sets.push_back(*s);
