@@ -1,6 +1,8 @@
 #include "kestrix/weighted_automata/dwa.h"
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,6 +215,36 @@ TEST(Dwa, PackedRowsReadWithoutMaterialising) {
   d.add_transition(0, 9, 0, a);
   EXPECT_EQ(labels_of(d.states[0].transitions), (std::vector<std::int32_t>{-2, 4, 9}));
   EXPECT_EQ(row->read().size(), 2u);
+}
+
+// Readers on several threads share one computation of each cache and of a
+// packed row's map.
+TEST(Dwa, ConcurrentReadersSeeOneValue) {
+  const Weight a = wt(0, 9, {1});
+  auto pool = std::make_shared<PackedDwaRowPool>();
+  pool->labels = {{1, 2}};
+  pool->targets = {{1, 0}};
+  pool->weight_ids = {{0, 0}};
+  pool->weights = std::make_shared<const std::vector<Weight>>(std::vector<Weight>{a});
+  auto row = base::Arc<PackedDwaTransitionRow>::make();
+  const_cast<PackedDwaTransitionRow&>(*row).pool = pool;
+  DWA d = DWA::with_start_state();
+  d.add_state();
+  d.states[0].transitions = DwaTransitionMap::packed(row);
+  d.set_final_weight(1, a);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const std::int32_t word[] = {1};
+      for (int i = 0; i < 200; ++i) {
+        if (d.num_transitions() != 2 || d.is_acyclic() || !d.eval_word(word).same_as(a)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_NE(row->materialized.get(), nullptr);
 }
 
 TEST(Dwa, StatsAndConversion) {
