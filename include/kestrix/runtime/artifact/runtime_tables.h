@@ -2,11 +2,12 @@
 // weights and weighted automata of the static engine, the template parser,
 // composition metadata, packed artifact views and the token-mask caches.
 //
-// On the dynamic road none of them is filled, so each is declared with the
-// least its holder needs: a record that copies, compares nothing and holds
-// nothing, or a forward declaration when the constraint only keeps a shared
-// handle. The stage that owns a type replaces its shell here without changing
-// the constraint's fields.
+// On the dynamic road none of them is filled, so each not yet built is
+// declared with the least its holder needs: a record that copies, compares
+// nothing and holds nothing, or a forward declaration when the constraint
+// only keeps a shared handle. The stage that owns a type replaces its shell
+// here with an alias of the real type, without changing the constraint's
+// fields.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix/weight/weight.h"
+#include "kestrix/weighted_automata/dwa.h"
+
 namespace kestrix::runtime {
 
 // Byte strings of tokens: may hold 0x00, always carried with their length.
@@ -24,31 +28,11 @@ using Bytes = std::string;
 
 // ----- token-set weights and weighted automata -----
 
-struct WeightData;  // the map from TSID ranges to token-range sets
-
-// A shared handle to an immutable weight. Copies share the data, so the
-// identity of the data is stable for the weight's life.
-class Weight {
- public:
-  Weight() = default;
-  explicit Weight(std::shared_ptr<const WeightData> data) : data_(std::move(data)) {}
-  const std::shared_ptr<const WeightData>& data() const { return data_; }
-  bool same_as(const Weight& o) const { return data_ == o.data_; }
-
- private:
-  std::shared_ptr<const WeightData> data_;
-};
-
-struct DwaState {
-  std::optional<Weight> final_weight;
-  std::map<std::int32_t, std::pair<std::uint32_t, Weight>> transitions;
-};
-
-// The parser DWA: empty on constraints whose masks come from the dynamic engine.
-struct DWA {
-  std::vector<DwaState> states;
-  bool shares_transition_rows = false;
-};
+// The static engine's weights and automata; on the dynamic road the
+// constraint's weight fields stay empty and its parser DWA has no states.
+using Weight = weight::Weight;
+using DwaState = weighted_automata::DWAState;
+using DWA = weighted_automata::DWA;
 
 class PackedRuntimeDwa;
 class PackedNonDwaWeights;
