@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <tuple>
 
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/regex.h"
@@ -100,16 +101,29 @@ bool isomorphic_from(const DFA& a, std::uint32_t sa, const DFA& b, std::uint32_t
 // The oracle's own language as a byte DFA: every coordinate reachable from
 // the start, stepped by every byte, then minimised.
 std::pair<DFA, std::uint32_t> direct_build(const BoundedCodeIntersectionOracle& o) {
+  const auto key = [](const BoundedCodeOracleCoordinate& c) {
+    std::uint64_t a = 0, b = 0;
+    if (const auto* e = std::get_if<BoundedCodeBody>(&c.envelope)) {
+      a = e->completed;
+      b = e->body_state;
+    } else if (const auto* e = std::get_if<BoundedCodePrefix>(&c.envelope)) {
+      a = e->next;
+    } else if (const auto* e = std::get_if<BoundedCodeSuffix>(&c.envelope)) {
+      a = e->next;
+    }
+    return std::make_tuple(c.pattern_state, c.envelope.index(), a, b);
+  };
   std::vector<BoundedCodeOracleCoordinate> coords{BoundedCodeOracleCoordinate{}};
+  std::map<decltype(key(coords[0])), std::uint32_t> ids{{key(coords[0]), 0}};
   std::vector<Transitions::Entries> rows;
   for (std::size_t i = 0; i < coords.size(); ++i) {
     Transitions::Entries row;
     for (unsigned b = 0; b < 256; ++b) {
       const auto n = o.step_coordinate(coords[i], static_cast<std::uint8_t>(b));
       if (!n) continue;
-      const auto it = std::find(coords.begin(), coords.end(), *n);
-      row.emplace_back(static_cast<std::uint8_t>(b), static_cast<std::uint32_t>(it - coords.begin()));
-      if (it == coords.end()) coords.push_back(*n);
+      const auto [it, fresh] = ids.emplace(key(*n), static_cast<std::uint32_t>(coords.size()));
+      row.emplace_back(static_cast<std::uint8_t>(b), it->second);
+      if (fresh) coords.push_back(*n);
     }
     rows.push_back(std::move(row));
   }
@@ -134,6 +148,9 @@ const Case kSmall[] = {
     {"two_byte_codes", "<(xy|z){1,6}>", "<(xy|z)*>", "xyz<>"},
     {"even_count", "'(ab|c){1,7}'", "'((ab|c)(ab|c))*'", "abc'"},
     {"max_zero", "'(a){0,0}'", "'.*'", "a'"},
+    // No pattern state stays put across a code, so the full window is
+    // explored in parallel chunks rather than through cached body rows.
+    {"even_count_many_chunks", "'(ab|c){1,600}'", "'((ab|c)(ab|c))*'", "abc'"},
 };
 
 const Case kLarge[] = {

@@ -23,7 +23,7 @@ std::optional<PreparedBoundedCodeMaskComponent> prepare_bounded_code_mask_compon
   auto oracle = BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expr, true);
   if (!oracle) return std::nullopt;
   if (profile) {
-    std::fputs(fmt::format("[kestrix/profile][bounded_code_mask_prepare] oracle_ms={:.3} body_states={} "
+    std::fputs(fmt::format("[kestrix/profile][bounded_code_mask_prepare] oracle_ms={:.3f} body_states={} "
                            "pattern_states={} min={} max={}\n",
                            ms_since(start), oracle->body().num_states(), oracle->pattern().num_states(), oracle->min(),
                            oracle->max())
@@ -71,9 +71,9 @@ std::optional<std::pair<DFA, std::uint32_t>> PreparedBoundedCodeMaskComponent::f
   }
   const double finite_ms = ms_since(finite_start);
   if (profile) {
-    std::fputs(fmt::format("[kestrix/profile][bounded_code_mask_component] oracle_ms=0.000 horizon_ms={:.3} "
-                           "finite_ms={:.3} body_states={} pattern_states={} min={} max={} mask_max={} "
-                           "total_ms={:.3}\n",
+    std::fputs(fmt::format("[kestrix/profile][bounded_code_mask_component] oracle_ms=0.000 horizon_ms={:.3f} "
+                           "finite_ms={:.3f} body_states={} pattern_states={} min={} max={} mask_max={} "
+                           "total_ms={:.3f}\n",
                            horizon_ms, finite_ms, oracle_.body().num_states(), np, oracle_.min(), oracle_.max(),
                            mask_max, ms_since(started))
                    .c_str(),

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "kestrix/base/env.h"
+#include "kestrix/base/parallel_map.h"
+#include "kestrix/base/pool.h"
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/virtual/bounded_code.h"
 #include "kestrix/lexer/automata/lexer/virtual/bounded_code_oracle.h"
@@ -301,7 +303,29 @@ std::optional<FiniteMaskDfa> BoundedCodeIntersectionOracle::finite_mask_dfa(std:
     out_row.emplace_back(static_cast<std::uint8_t>(cls), dense_to_sparse[*dense]);
     return true;
   };
+  // Off the row path the class steps of a chunk of entries are computed in
+  // parallel; ids are still assigned serially in entry and class order, so
+  // the result does not depend on the thread count.
+  constexpr std::size_t kChunk = 1024;
+  using ClassTargets = std::vector<std::optional<BoundedCodeOracleCoordinate>>;
+  std::vector<ClassTargets> chunk_targets;
+  std::size_t chunk_begin = 0;
   for (std::size_t i = 0; i < worklist.size(); ++i) {
+    if (!row_path && i == chunk_begin + chunk_targets.size()) {
+      chunk_begin = i;
+      const std::size_t n = std::min(kChunk, worklist.size() - i);
+      const auto step_all = [&](std::size_t j) {
+        ClassTargets targets(classes.size());
+        for (std::size_t k = 0; k < classes.size(); ++k) {
+          if (classes[k].empty()) base::stop("internal invariant violated: a byte class without bytes");
+          targets[k] = step_coordinate_class(worklist[i + j], classes[k].front(), k, m, *tables);
+        }
+        return targets;
+      };
+      // A caller may hold its runtime store's lock: while this waits it must
+      // only take the work it spawned.
+      chunk_targets = base::isolate([&] { return base::parallel_map(n, n >= 64, step_all); });
+    }
     const BoundedCodeOracleCoordinate c = worklist[i];
     out_row.clear();
     const auto* body = std::get_if<BoundedCodeBody>(&c.envelope);
@@ -323,11 +347,16 @@ std::optional<FiniteMaskDfa> BoundedCodeIntersectionOracle::finite_mask_dfa(std:
         }
         if (next && !add_target(*next, t.cls)) return std::nullopt;
       }
-    } else {
+    } else if (row_path) {
       for (std::size_t k = 0; k < classes.size(); ++k) {
         if (classes[k].empty()) base::stop("internal invariant violated: a byte class without bytes");
         const auto next = step_coordinate_class(c, classes[k].front(), k, m, *tables);
         if (next && !add_target(*next, k)) return std::nullopt;
+      }
+    } else {
+      const ClassTargets& targets = chunk_targets[i - chunk_begin];
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        if (targets[k] && !add_target(*targets[k], k)) return std::nullopt;
       }
     }
     while (dfa.num_states() < worklist.size()) dfa.add_state();
@@ -395,8 +424,8 @@ std::optional<FiniteMaskDfa> BoundedCodeIntersectionOracle::finite_mask_dfa(std:
   if (profile) {
     std::fputs(fmt::format("[kestrix/profile][residual_mask_symbolic_sources] dense_states={} seeds={} "
                            "sparse_states={} minimized_states={} byte_classes={} full_max={} mask_max={} "
-                           "cached_body_pairs={} seeds_ms={:.3} expand_ms={:.3} minimize_ms={:.3} remap_ms={:.3} "
-                           "total_ms={:.3}\n",
+                           "cached_body_pairs={} seeds_ms={:.3f} expand_ms={:.3f} minimize_ms={:.3f} remap_ms={:.3f} "
+                           "total_ms={:.3f}\n",
                            layout->dense_state_count, seed_count, sparse_states, minimized_states, classes.size(),
                            max_, m, rows.size(), seeds_ms, expand_ms, minimize_ms, remap_ms, ms_since(total_start))
                    .c_str(),
