@@ -159,6 +159,7 @@ const Case kLarge[] = {
     {"two_byte_codes", "<(xy|z){2,100000}>", "<(xy|z)*>", "<xyz>"},
     {"even_count", "'(ab|c){3,1001}'", "'((ab|c)(ab|c))*'", "abc'"},
     {"count_mod_three", "'a{4,5000}'", "'(aaa)*'", "a'"},
+    {"two_byte_shortest_code", "'(ab|cd){2,3000}'", "'(ab)*(cd)*'", "abcd'"},
 };
 
 TEST(FiniteMask, LayoutNumbersEveryWindowCoordinateOnce) {
@@ -206,6 +207,33 @@ TEST(FiniteMask, LayoutNumbersEveryWindowCoordinateOnce) {
   EXPECT_EQ(FiniteMaskLayout::make(3, 2, 2, 1, 4)->dense_state_count, 6u + 30u + 3u);
   EXPECT_FALSE(FiniteMaskLayout::make(std::uint64_t{1} << 40, std::uint64_t{1} << 40, 1, 1, 1));
   EXPECT_FALSE(FiniteMaskLayout::make(1, 1, 1, 1, ~std::uint64_t{0}));
+}
+
+TEST(FiniteMask, BodyRowsKeepSuffixEntriesTheBodyCannotRead) {
+  // "[ab]{0,9}" against "[ab]*": at a boundary the quote starts the suffix
+  // although the body has no step on it; 'a' and 'b' complete a code.
+  const auto o = oracle_of({"quoted", "\"[ab]{0,9}\"", "\"a*b*\"", ""}, true);
+  const ByteClasses classes = bounded_code_byte_classes(o.pattern(), o.body(), o.prefix(), o.suffix());
+  const auto tables = FiniteMaskClassTransitions::make(o.pattern(), o.body(), classes);
+  ASSERT_TRUE(tables);
+  const std::uint32_t p = *o.pattern().step(0, '"');
+  const auto row = o.finite_mask_body_row(p, 0, classes, *tables);
+  std::map<char, FiniteMaskBodyTransition> by_byte;
+  for (const auto& t : row) by_byte[static_cast<char>(classes[t.cls].front())] = t;
+  ASSERT_EQ(by_byte.size(), 3u);
+  EXPECT_TRUE(by_byte.at('"').starts_suffix);
+  EXPECT_EQ(by_byte.at('"').body_target, kNone);
+  EXPECT_FALSE(by_byte.at('"').completes_code);
+  for (char x : {'a', 'b'}) {
+    EXPECT_TRUE(by_byte.at(x).completes_code);
+    EXPECT_EQ(by_byte.at(x).body_target, 0u);
+    EXPECT_FALSE(by_byte.at(x).starts_suffix);
+    EXPECT_EQ(by_byte.at(x).pattern_target, *o.pattern().step(p, static_cast<std::uint8_t>(x)));
+  }
+  // After a 'b' the pattern can no longer read 'a'.
+  const std::uint32_t after_b = *o.pattern().step(p, 'b');
+  const auto row_b = o.finite_mask_body_row(after_b, 0, classes, *tables);
+  EXPECT_EQ(row_b.size(), 2u);
 }
 
 TEST(FiniteMask, ClassSteppingAgreesWithByteStepping) {
@@ -328,9 +356,24 @@ TEST(FiniteMask, RefusesWindowsOutsideTheCountRange) {
   EXPECT_FALSE(o.finite_mask_dense_state_count(2));
   EXPECT_FALSE(o.finite_mask_dense_state_count(901));
   EXPECT_TRUE(o.finite_mask_dense_state_count(3));
-  // mask_max = min: the middle and the top seed share window count min.
+  // mask_max = min: the middle and the top seed share window count min, so
+  // every pattern state some count from min to max reaches is seeded there.
   const auto f = o.finite_mask_dfa(3);
   ASSERT_TRUE(f);
+  const auto layout = FiniteMaskLayout::make(o.pattern().num_states(), o.body().num_states(), o.prefix().size(),
+                                             o.suffix().size(), 3);
+  std::uint32_t p0 = 0;
+  for (std::uint8_t x : o.prefix()) p0 = *o.pattern().step(p0, x);
+  ds::BitSet s0(o.pattern().num_states());
+  s0.set(p0);
+  const ds::BitSet at_min = BoundedCodeIntersectionOracle::apply_exact_count(o.exact_powers(), s0, 3);
+  const ds::BitSet any_count = o.apply_up_to(at_min, o.max() - 3);
+  ASSERT_FALSE(any_count.is_zero());
+  for (std::uint32_t p = 0; p < o.pattern().num_states(); ++p) {
+    const auto d = layout->coordinate_local_state({p, BoundedCodeBody{3, 0}});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(f->local_to_mask_state[*d] != kNone, any_count.contains(p)) << p;
+  }
   // Beyond 8,388,608 dense coordinates there is no window DFA.
   auto big = oracle_of({"long", "\"[ab]{0,10000000}\"", "\"a*b?a*\"", ""});
   const std::uint64_t per_count = big.pattern().num_states() * big.body().num_states();
