@@ -4,8 +4,10 @@
 // exactly as the real coordinates do for reads that short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <stdexcept>
 #include <tuple>
 
 #include "kestrix/base/stop.h"
