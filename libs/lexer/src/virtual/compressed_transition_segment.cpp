@@ -1,6 +1,6 @@
 #include "kestrix/lexer/automata/lexer/virtual/compressed_transition_segment.h"
 
-#include <algorithm>
+#include <array>
 
 #include "kestrix/base/stop.h"
 
@@ -28,13 +28,24 @@ Transitions::Entries CompressedTransitionSegment::expanded_entries(std::uint32_t
   }
   const std::uint32_t begin = (*row_offsets)[local], end = (*row_offsets)[local + 1];
   if (begin > end || end > entries.size()) base::stop("compressed transition segment rows are incomplete");
-  Transitions::Entries out;
+  // Scatter by byte, then read out in byte order: no sort per state.
+  std::array<std::uint32_t, 256> target{};
+  std::array<bool, 256> present{};
+  std::size_t count = 0;
   for (std::uint32_t i = begin; i < end; ++i) {
     const std::uint8_t cls = (*entries.classes)[i];
     if (cls >= class_members->size()) base::stop("compressed transition row names a missing class");
-    for (std::uint8_t b : (*class_members)[cls]) out.emplace_back(b, (*entries.targets)[i]);
+    for (std::uint8_t b : (*class_members)[cls]) {
+      count += present[b] ? 0 : 1;
+      present[b] = true;
+      target[b] = (*entries.targets)[i];
+    }
   }
-  std::sort(out.begin(), out.end());
+  Transitions::Entries out;
+  out.reserve(count);
+  for (unsigned b = 0; b < 256; ++b) {
+    if (present[b]) out.emplace_back(static_cast<std::uint8_t>(b), target[b]);
+  }
   return out;
 }
 
