@@ -301,6 +301,47 @@ TEST(FiniteMask, FullWindowIsTheOraclesLanguage) {
   }
 }
 
+// Builds the window DFA for `m` and checks, for every real count of
+// `counts` and every pattern state that count reaches at a code boundary,
+// that the state of its window coordinate reads every string up to
+// `horizon` as the real coordinate does; the start as well.
+void expect_window_exact(BoundedCodeIntersectionOracle& o, std::uint64_t m, std::size_t horizon,
+                         const std::string& alphabet, const std::vector<std::uint64_t>& counts) {
+  const auto f = o.finite_mask_dfa(m);
+  ASSERT_TRUE(f);
+  const auto layout = FiniteMaskLayout::make(o.pattern().num_states(), o.body().num_states(), o.prefix().size(),
+                                             o.suffix().size(), m);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(f->local_to_mask_state.size(), layout->dense_state_count);
+  ASSERT_EQ(o.finite_mask_dense_state_count(m), layout->dense_state_count);
+  const DFA d = expanded(*f);
+  const std::uint64_t z = m - o.min() < 1 ? 0 : m - o.min() - 1;
+  const auto window = [&](std::uint64_t r) {
+    if (r < o.min()) return r;
+    if (r + z + 1 <= o.max()) return o.min();
+    return m - (o.max() - r);
+  };
+  // The prefix is read before the first count.
+  std::uint32_t p0 = 0;
+  for (std::uint8_t x : o.prefix()) p0 = *o.pattern().step(p0, x);
+  ds::BitSet s0(o.pattern().num_states());
+  s0.set(p0);
+  for (std::uint64_t r : counts) {
+    const ds::BitSet at = BoundedCodeIntersectionOracle::apply_exact_count(o.exact_powers(), s0, r);
+    for (std::uint64_t p : at.iter()) {
+      SCOPED_TRACE("real count " + std::to_string(r) + " pattern state " + std::to_string(p));
+      const BoundedCodeOracleCoordinate real{static_cast<std::uint32_t>(p), BoundedCodeBody{r, 0}};
+      const auto dense = layout->coordinate_local_state(
+          BoundedCodeOracleCoordinate{static_cast<std::uint32_t>(p), BoundedCodeBody{window(r), 0}});
+      ASSERT_TRUE(dense);
+      const std::uint32_t s = f->local_to_mask_state[*dense];
+      ASSERT_NE(s, kNone);
+      expect_same_reads(d, s, o, real, horizon, alphabet);
+    }
+  }
+  expect_same_reads(d, f->start, o, BoundedCodeOracleCoordinate{}, horizon, alphabet);
+}
+
 TEST(FiniteMask, FoldedWindowAnswersShortReadsFromEveryRealCount) {
   // A window of k + P + 2 counts past min answers reads that cross at most k
   // codes exactly, from a boundary at any real count: low counts keep their
@@ -312,42 +353,33 @@ TEST(FiniteMask, FoldedWindowAnswersShortReadsFromEveryRealCount) {
     const std::uint64_t k = kHorizon + 1;  // codes are at least one byte long
     const std::uint64_t m = std::min(o.min() + k + o.pattern().num_states() + 2, o.max());
     ASSERT_LT(m, o.max());
-    const auto f = o.finite_mask_dfa(m);
-    ASSERT_TRUE(f);
-    const auto layout = FiniteMaskLayout::make(o.pattern().num_states(), o.body().num_states(), o.prefix().size(),
-                                               o.suffix().size(), m);
-    ASSERT_TRUE(layout);
-    ASSERT_EQ(f->local_to_mask_state.size(), layout->dense_state_count);
-    ASSERT_EQ(o.finite_mask_dense_state_count(m), layout->dense_state_count);
-    const DFA d = expanded(*f);
     const std::uint64_t z = m - o.min() - 1;
-    const auto window = [&](std::uint64_t r) {
-      if (r < o.min()) return r;
-      if (r + z + 1 <= o.max()) return o.min();
-      return m - (o.max() - r);
-    };
-    // The prefix is read before the first count.
-    std::uint32_t p0 = 0;
-    for (std::uint8_t x : o.prefix()) p0 = *o.pattern().step(p0, x);
-    ds::BitSet s0(o.pattern().num_states());
-    s0.set(p0);
     const std::uint64_t mid = (o.min() + o.max()) / 2;
-    for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, o.min(), o.min() + 1, mid, o.max() - z - 1,
-                            o.max() - z, o.max() - 1, o.max()}) {
-      const ds::BitSet at = BoundedCodeIntersectionOracle::apply_exact_count(o.exact_powers(), s0, r);
-      for (std::uint64_t p : at.iter()) {
-        SCOPED_TRACE("real count " + std::to_string(r) + " pattern state " + std::to_string(p));
-        const BoundedCodeOracleCoordinate real{static_cast<std::uint32_t>(p), BoundedCodeBody{r, 0}};
-        const auto dense = layout->coordinate_local_state(
-            BoundedCodeOracleCoordinate{static_cast<std::uint32_t>(p), BoundedCodeBody{window(r), 0}});
-        ASSERT_TRUE(dense);
-        const std::uint32_t s = f->local_to_mask_state[*dense];
-        ASSERT_NE(s, kNone);
-        expect_same_reads(d, s, o, real, kHorizon, c.alphabet);
-      }
+    expect_window_exact(o, m, kHorizon, c.alphabet,
+                        {0, 1, o.min(), o.min() + 1, mid, o.max() - z - 1, o.max() - z, o.max() - 1, o.max()});
+  }
+}
+
+TEST(FiniteMask, EveryWideEnoughWindowIsExactFromEveryCount) {
+  // Small count ranges, every window from the narrowest exact one up to max,
+  // every real count: the seams between low, folded and top counts move
+  // through the whole range.
+  constexpr std::size_t kHorizon = 3;
+  struct Range {
+    std::uint64_t min, max;
+  };
+  for (const Range& range : {Range{0, 30}, Range{1, 25}, Range{4, 28}, Range{7, 7}, Range{2, 21}}) {
+    const std::string code = "'(ab|c){" + std::to_string(range.min) + "," + std::to_string(range.max) + "}'";
+    const Case c{"mod_three", code.c_str(), "'((ab|c)(ab|c)(ab|c))*'", "abc'"};
+    SCOPED_TRACE(code);
+    auto o = oracle_of(c);
+    std::vector<std::uint64_t> counts;
+    for (std::uint64_t r = 0; r <= range.max; ++r) counts.push_back(r);
+    const std::uint64_t narrowest = range.min + (kHorizon + 1) + o.pattern().num_states() + 1;
+    for (std::uint64_t m = std::min(narrowest, range.max); m <= range.max; ++m) {
+      SCOPED_TRACE("mask_max " + std::to_string(m));
+      expect_window_exact(o, m, kHorizon, c.alphabet, counts);
     }
-    // From the start the window is exact too.
-    expect_same_reads(d, f->start, o, BoundedCodeOracleCoordinate{}, kHorizon, c.alphabet);
   }
 }
 
