@@ -1,5 +1,5 @@
-// The pieces of the finite mask DFA of a bounded-code oracle that do not
-// need the oracle itself: the dense numbering of window coordinates, the
+// What the finite mask DFA of a bounded-code oracle is built from, apart
+// from the oracle itself: the dense numbering of window coordinates, the
 // byte-class transition tables of the pattern and body DFAs, and one element
 // of a cached body transition row.
 //
