@@ -136,7 +136,7 @@ std::optional<BoundedCodeIntersectionOracle> BoundedCodeIntersectionOracle::from
   if (profile) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fputs(fmt::format("[kestrix/profile][bounded_code_oracle] pattern_states={} body_states={} max={} "
-                           "powers={} elapsed_ms={:.3}\n",
+                           "powers={} elapsed_ms={:.3f}\n",
                            p, b, o.max_, o.exact_powers_.size(), ms)
                    .c_str(),
                stderr);
@@ -248,7 +248,7 @@ const BoolRelation& BoundedCodeIntersectionOracle::completion_relation() {
     if (base::env_present("KESTRIX_PROFILE_DYNAMIC_RESIDUAL")) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       std::fputs(fmt::format("[kestrix/profile][bounded_code_completion_relation] body_state={} pattern_states={} "
-                             "elapsed_ms={:.3}\n",
+                             "elapsed_ms={:.3f}\n",
                              0, pattern_->num_states(), ms)
                      .c_str(),
                  stderr);

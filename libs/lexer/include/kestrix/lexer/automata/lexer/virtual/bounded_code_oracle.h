@@ -26,6 +26,7 @@
 #include "kestrix/base/error.h"
 #include "kestrix/base/result.h"
 #include "kestrix/lexer/automata/lexer/virtual/bool_relation.h"
+#include "kestrix/lexer/automata/lexer/virtual/finite_mask.h"
 
 namespace kestrix::lexer {
 
@@ -88,6 +89,12 @@ class BoundedCodeIntersectionOracle {
   std::array<std::uint8_t, 256> byte_to_class_map() const;
 
   std::optional<BoundedCodeOracleCoordinate> step_coordinate(const BoundedCodeOracleCoordinate& c, std::uint8_t x) const;
+  // `step_coordinate` on a byte class (x its first byte, `cls` its index):
+  // targets come from the class tables, and `completed_bound` stands in for
+  // max, so a window of counts can be stepped.
+  std::optional<BoundedCodeOracleCoordinate> step_coordinate_class(const BoundedCodeOracleCoordinate& c, std::uint8_t x,
+                                                                   std::uint64_t cls, std::uint64_t completed_bound,
+                                                                   const FiniteMaskClassTransitions& tables) const;
   static bool coordinate_accepting(const DFA& pattern, const BoundedCodeOracleCoordinate& c);
   bool coordinate_accepting(const BoundedCodeOracleCoordinate& c) const { return coordinate_accepting(*pattern_, c); }
 
@@ -106,6 +113,32 @@ class BoundedCodeIntersectionOracle {
                                                      const std::vector<ds::BitSet>& table);
   std::optional<bool> has_future_for_slice_proof(const BoundedCodeOracleCoordinate& c,
                                                  const std::vector<ds::BitSet>* table);
+
+  // ----- the finite mask DFA -----
+  // The terminal's language with completed counts kept in the window
+  // 0..=mask_max: counts below min keep their value, the last mask_max - min
+  // counts before max keep their distance to max, and every count between
+  // shares window count min. Exact for every read too short to tell those
+  // middle counts apart. None when mask_max lies outside [min, max], the
+  // window exceeds 8,388,608 dense coordinates, or an id overflows.
+  std::optional<FiniteMaskDfa> finite_mask_dfa(std::uint64_t mask_max);
+  std::optional<std::uint64_t> finite_mask_dense_state_count(std::uint64_t mask_max) const;
+  // The class transitions of window coordinate Body{_, b} with pattern state
+  // p, in class order; a class the body cannot continue on is kept only when
+  // it starts the suffix.
+  std::vector<FiniteMaskBodyTransition> finite_mask_body_row(std::uint32_t p, std::uint32_t b,
+                                                             const std::vector<std::vector<std::uint8_t>>& classes,
+                                                             const FiniteMaskClassTransitions& tables) const;
+  // How many codes past a boundary a mask window must still tell apart: two
+  // more than the longest backward distance from the suffix-accepting states
+  // under the one-code relation, capped at P + 1. Memoised.
+  std::optional<std::uint64_t> compact_finite_mask_future_repeat_headroom();
+  // The per-(pattern state, body state) headroom memo that mask-result cache
+  // keys fill; the oracle only owns it.
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t>& mask_result_future_headroom() {
+    return mask_result_future_headroom_;
+  }
+  const std::vector<bool>& body_productive() const { return body_productive_; }
 
   // ----- slice proofs and repeat radii -----
   // Whether each application of the slice from a code boundary reads exactly
@@ -153,6 +186,8 @@ class BoundedCodeIntersectionOracle {
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, ds::BitSet> completion_row_cache_;
   std::vector<BoolRelation> exact_powers_;
   std::vector<BoolRelation> prefix_sums_;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> mask_result_future_headroom_;
+  std::optional<std::uint64_t> compact_finite_mask_future_headroom_;
 };
 
 // The tests through which tokenizer assembly picks bounded-code residual
