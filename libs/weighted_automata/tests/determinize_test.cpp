@@ -137,6 +137,43 @@ TEST(Determinize, AgreesWithTheNwaOnEveryWord) {
   EXPECT_GT(multi_entry_subsets, 100u);
 }
 
+// Layers of NWA states joined by random edges on four labels: enough
+// distinct subsets that the final weights are computed in parallel, and
+// final weights of 40 TSID ranges, so the intersection index is used.
+TEST(Determinize, LayeredNwasWithManySubsetsAndLargeFinalWeights) {
+  std::mt19937 rng(7);
+  const auto& pool = weight_pool();
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> many;
+  for (std::uint32_t t = 0; t < 80; t += 2) many.push_back({t, {t % 3}});
+  const Weight wide = Weight::from_per_tsid_token_sets(many);
+  ASSERT_GE(wide.num_entries(), 32u);
+  std::size_t largest = 0;
+  for (int iter = 0; iter < 6; ++iter) {
+    constexpr std::uint32_t kLayers = 6, kWidth = 5;
+    NWA n = with_states(kLayers * kWidth);
+    for (std::uint32_t layer = 0; layer + 1 < kLayers; ++layer) {
+      for (std::uint32_t i = 0; i < kWidth; ++i) {
+        const std::uint32_t s = layer * kWidth + i;
+        for (int e = 0; e < 6; ++e) {
+          const std::uint32_t t = (layer + 1) * kWidth + rng() % kWidth;
+          const Weight x = rng() % 3 == 0 ? w(rng() % 80, {0, 1, 2}) : pool[rng() % pool.size()];
+          n.add_transition(s, static_cast<std::int32_t>(rng() % 4) - 1, t, x);
+        }
+      }
+    }
+    for (std::uint32_t s = 0; s < n.num_states(); ++s) {
+      if (rng() % 2) n.set_final_weight(s, rng() % 2 ? wide : pool[rng() % pool.size()]);
+    }
+    n.set_start_states({0, 1});
+    const DWA d = det(n);
+    largest = std::max<std::size_t>(largest, d.num_states());
+    auto diff = find_difference(d, reference_trie(n, {-1, 0, 1, 2}, kLayers - 1));
+    ASSERT_TRUE(diff.ok());
+    ASSERT_EQ(*diff, std::nullopt) << "iteration " << iter << " differs on " << format_label_word(**diff);
+  }
+  EXPECT_GT(largest, 64u);
+}
+
 struct Case {
   std::string name;
   std::function<NWA()> nwa;
