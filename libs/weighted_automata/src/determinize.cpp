@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "kestrix/base/guards.h"
@@ -233,6 +234,149 @@ base::Result<DWA, Error> determinize(const NWA& nwa, const WeightedDeterminizeBu
                          [&](std::size_t i) { return subset_final_weight(nwa, *subsets[i], indexes); });
   for (std::uint32_t i = 0; i < finals.size(); ++i) {
     if (!finals[i].is_empty()) dwa.set_final_weight(i, std::move(finals[i]));
+  }
+  return dwa;
+}
+
+
+// ----- depth two -----
+
+namespace {
+
+// A word of at most two labels, ordered label by label with a proper prefix
+// before its extensions (the empty word first, then [a], then [a, b] by b).
+struct ShortWord {
+  std::uint8_t len = 0;
+  std::int32_t labels[2] = {0, 0};
+
+  ShortWord prepend(std::int32_t a) const {
+    ShortWord w;
+    w.len = static_cast<std::uint8_t>(len + 1);
+    w.labels[0] = a;
+    w.labels[1] = labels[0];
+    return w;
+  }
+  friend bool operator<(const ShortWord& x, const ShortWord& y) {
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      if (i == x.len || i == y.len) return x.len < y.len;
+      if (x.labels[i] != y.labels[i]) return x.labels[i] < y.labels[i];
+    }
+    return false;
+  }
+};
+
+using SuffixWords = std::map<ShortWord, Weight>;
+
+}  // namespace
+
+base::Result<DWA, Error> determinize_depth2(const NWA& nwa) {
+  if (!nwa.is_acyclic()) {
+    return base::Err{Error::compilation("depth-2 weighted determinization supports only acyclic NWAs")};
+  }
+  const std::size_t n = nwa.states.size();
+  // Topological order (Kahn, FIFO, ascending ids first).
+  std::vector<std::uint32_t> indegree(n, 0);
+  const auto each_target = [&](const NWAState& s, auto&& f) {
+    for (const auto& [t, e] : s.epsilons) f(t);
+    for (const auto& [label, edges] : s.transitions) {
+      for (const auto& [t, e] : edges) f(t);
+    }
+  };
+  for (const NWAState& s : nwa.states) {
+    each_target(s, [&](std::uint32_t t) {
+      if (t < n) ++indegree[t];
+    });
+  }
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (indegree[s] == 0) queue.push_back(s);
+  }
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  while (!queue.empty()) {
+    const std::uint32_t s = queue.front();
+    queue.pop_front();
+    order.push_back(s);
+    each_target(nwa.states[s], [&](std::uint32_t t) {
+      if (t < n && --indegree[t] == 0) queue.push_back(t);
+    });
+  }
+
+  // Successors first: each state's table is built from finished tables.
+  weight::ScopedWeightOpCache cache;
+  std::vector<SuffixWords> table(n);
+  std::map<ShortWord, absl::InlinedVector<Weight, 4>> pending;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const std::uint32_t q = *it;
+    const NWAState& st = nwa.states[q];
+    pending.clear();
+    if (st.final_weight) pending[ShortWord{}].push_back(*st.final_weight);
+    for (const auto& [t, e] : st.epsilons) {
+      if (t >= n) continue;
+      for (const auto& [word, x] : table[t]) {
+        Weight y = cache.intersection(e, x);
+        if (!y.is_empty()) pending[word].push_back(std::move(y));
+      }
+    }
+    for (const auto& [label, edges] : st.transitions) {
+      for (const auto& [t, e] : edges) {
+        if (t >= n) continue;
+        for (const auto& [word, x] : table[t]) {
+          Weight y = cache.intersection(e, x);
+          if (y.is_empty()) continue;
+          if (word.len == 2) {
+            return base::Err{
+                Error::compilation("depth-2 determinization received an accepted path deeper than two labels")};
+          }
+          pending[word.prepend(label)].push_back(std::move(y));
+        }
+      }
+    }
+    for (const auto& [word, parts] : pending) {
+      Weight u = Weight::union_all(parts);
+      if (!u.is_empty()) table[q].emplace(word, std::move(u));
+    }
+  }
+
+  SuffixWords accepted;
+  for (std::uint32_t s : nwa.start_states) {
+    if (s >= n) continue;
+    for (const auto& [word, x] : table[s]) {
+      auto [it, fresh] = accepted.try_emplace(word, x);
+      if (!fresh) it->second = it->second.union_with(x);
+    }
+  }
+
+  Weight empty_word = Weight::empty();
+  std::map<std::int32_t, std::pair<Weight, std::map<std::int32_t, Weight>>> first;
+  for (const auto& [word, x] : accepted) {
+    if (word.len == 0) {
+      empty_word = empty_word.union_with(x);
+    } else if (word.len == 1) {
+      auto& one = first[word.labels[0]].first;
+      one = one.union_with(x);
+    } else {
+      auto& two = first[word.labels[0]].second;
+      auto [it, fresh] = two.try_emplace(word.labels[1], x);
+      if (!fresh) it->second = it->second.union_with(x);
+    }
+  }
+  DWA dwa = DWA::with_start_state();
+  if (!empty_word.is_empty()) dwa.set_final_weight(0, empty_word);
+  std::optional<std::uint32_t> end;
+  for (const auto& [a, entry] : first) {
+    const auto& [one, seconds] = entry;
+    std::vector<Weight> parts = {one};
+    for (const auto& [b, x] : seconds) parts.push_back(x);
+    const std::uint32_t s_a = dwa.add_state();
+    dwa.add_transition(0, a, s_a, Weight::union_all(parts));
+    if (!one.is_empty()) dwa.set_final_weight(s_a, one);
+    if (seconds.empty()) continue;
+    if (!end) {
+      end = dwa.add_state();
+      dwa.set_final_weight(*end, Weight::all());
+    }
+    for (const auto& [b, x] : seconds) dwa.add_transition(s_a, b, *end, x);
   }
   return dwa;
 }

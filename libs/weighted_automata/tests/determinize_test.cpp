@@ -364,5 +364,172 @@ TEST(Determinize, BudgetsRaiseTheResourceLimit) {
   ASSERT_TRUE(fits.ok());
 }
 
+// ----- depth two -----
+
+DWA det2(const NWA& n) {
+  auto r = determinize_depth2(n);
+  if (!r.ok()) ADD_FAILURE() << r.error().message();
+  return r.ok() ? std::move(r).value() : DWA();
+}
+
+// Random NWAs of three layers (labelled edges only from one layer to the
+// next, epsilon edges within a layer to higher ids), so that no accepted
+// word has more than two labels.
+TEST(DeterminizeDepth2, AgreesWithTheSubsetConstruction) {
+  std::mt19937 rng(103);
+  const auto& pool = weight_pool();
+  std::size_t two_label_words = 0;
+  for (int iter = 0; iter < 300; ++iter) {
+    constexpr std::uint32_t kWidth = 3;
+    NWA n = with_states(3 * kWidth);
+    for (std::uint32_t s = 0; s < n.num_states(); ++s) {
+      const std::uint32_t layer = s / kWidth;
+      for (int e = static_cast<int>(rng() % 4); e > 0; --e) {
+        if (rng() % 3 == 0) {
+          const std::uint32_t t = s + 1 + static_cast<std::uint32_t>(rng() % kWidth);
+          if (t / kWidth == layer) n.add_epsilon(s, t, pool[rng() % pool.size()]);
+        } else if (layer < 2) {
+          n.add_transition(s, static_cast<std::int32_t>(rng() % 3) - 1, (layer + 1) * kWidth + rng() % kWidth,
+                           pool[rng() % pool.size()]);
+        }
+      }
+      if (rng() % 2) n.set_final_weight(s, pool[rng() % pool.size()]);
+    }
+    n.set_start_states({static_cast<std::uint32_t>(rng() % kWidth), 0});
+    const DWA d2 = det2(n);
+    auto diff = find_difference(d2, det(n));
+    ASSERT_TRUE(diff.ok());
+    ASSERT_EQ(*diff, std::nullopt) << "iteration " << iter << " differs on " << format_label_word(**diff);
+    for (const DWAState& st : d2.states) {
+      if (st.final_weight && st.final_weight->is_full() && st.transitions.read().empty()) ++two_label_words;
+    }
+  }
+  EXPECT_GT(two_label_words, 100u);
+}
+
+TEST(DeterminizeDepth2, NumbersStatesByFirstLabelWithOneEndState) {
+  // Accepted words {[5], [7, 1], [9, 2]}.
+  const Weight x = w(0, {1});
+  NWA exact = with_states(5);
+  exact.add_transition(0, 5, 4, x);
+  exact.add_transition(0, 7, 1, x);
+  exact.add_transition(0, 9, 2, x);
+  exact.add_transition(1, 1, 4, Weight::all());
+  exact.add_transition(2, 2, 4, Weight::all());
+  exact.add_transition(2, 3, 3, Weight::all());  // never accepts
+  exact.set_final_weight(4, Weight::all());
+  exact.set_start_states({0});
+  const DWA d = det2(exact);
+  ASSERT_EQ(d.num_states(), 5u);
+  const DwaRow& row = d.states[0].transitions.read();
+  EXPECT_EQ(row.find(5)->target, 1u);
+  EXPECT_EQ(row.find(7)->target, 2u);
+  EXPECT_EQ(row.find(9)->target, 4u);
+  EXPECT_EQ(d.states[2].transitions.read().find(1)->target, 3u);
+  EXPECT_EQ(d.states[4].transitions.read().find(2)->target, 3u);
+  EXPECT_TRUE(d.states[3].final_weight->is_full());
+  EXPECT_EQ(d.states[4].transitions.read().size(), 1u);  // the label 3 path never accepts
+  EXPECT_EQ(d.states[1].final_weight, std::optional<Weight>(x));
+  EXPECT_FALSE(d.states[2].final_weight.has_value());
+  auto diff = find_difference(d, det(exact));
+  ASSERT_TRUE(diff.ok());
+  EXPECT_EQ(*diff, std::nullopt);
+}
+
+TEST(DeterminizeDepth2, TableOfCases) {
+  const Weight x = w(0, {1, 2});
+  const Weight y = w(0, {2, 3});
+  const Weight e = w(0, {2});
+  const std::vector<Case> cases = {
+      {"no start state", [] { return with_states(2); },
+       [](const DWA& d) { EXPECT_EQ(d.debug_string(), DWA::with_start_state().debug_string()); }},
+      {"no accepting path",
+       [&] {
+         NWA n = with_states(2);
+         n.add_transition(0, 1, 1, x);
+         n.set_start_states({0});
+         return n;
+       },
+       [](const DWA& d) { EXPECT_EQ(d.debug_string(), DWA::with_start_state().debug_string()); }},
+      {"a final start state without edges",
+       [&] {
+         NWA n = with_states(1);
+         n.set_final_weight(0, x);
+         n.set_start_states({0, 0});
+         return n;
+       },
+       [&](const DWA& d) {
+         ASSERT_EQ(d.num_states(), 1u);
+         EXPECT_EQ(d.states[0].final_weight, std::optional<Weight>(x));
+       }},
+      {"[a] and [a, b] both accepted; an epsilon restricts the empty word too",
+       [&] {
+         NWA n = with_states(4);
+         n.add_epsilon(0, 1, e.union_with(w(0, {1})));
+         n.add_transition(1, 4, 2, x);
+         n.add_transition(2, 6, 3, y);
+         n.set_final_weight(1, Weight::all());
+         n.set_final_weight(2, y);
+         n.set_final_weight(3, Weight::all());
+         n.set_start_states({0});
+         return n;
+       },
+       [&](const DWA& d) {
+         ASSERT_EQ(d.num_states(), 3u);
+         EXPECT_EQ(d.states[0].final_weight, std::optional<Weight>(w(0, {1, 2})));
+         EXPECT_EQ(d.states[0].transitions.read().find(4)->weight, e);
+         EXPECT_EQ(d.states[1].final_weight, std::optional<Weight>(e));
+         EXPECT_EQ(d.states[1].transitions.read().find(6)->weight, e);
+       }},
+      {"two paths for one word give the union",
+       [&] {
+         NWA n = with_states(3);
+         n.add_transition(0, 1, 1, x);
+         n.add_transition(0, 1, 2, y);
+         n.set_final_weight(1, Weight::all());
+         n.set_final_weight(2, Weight::all());
+         n.set_start_states({0});
+         return n;
+       },
+       [&](const DWA& d) {
+         ASSERT_EQ(d.num_states(), 2u);
+         EXPECT_EQ(d.states[1].final_weight, std::optional<Weight>(x.union_with(y)));
+       }},
+      {"a three-label path whose weight intersects to empty is ignored",
+       [&] {
+         NWA n = with_states(4);
+         n.add_transition(0, 1, 1, w(0, {1}));
+         n.add_transition(1, 1, 2, Weight::all());
+         n.add_transition(2, 1, 3, w(0, {3}));
+         n.set_final_weight(3, Weight::all());
+         n.set_start_states({0});
+         return n;
+       },
+       [](const DWA& d) { EXPECT_EQ(d.num_states(), 1u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(det2(c.nwa()));
+  }
+}
+
+TEST(DeterminizeDepth2, RefusesCyclesAndDeepAcceptedPaths) {
+  NWA cyclic = with_states(2);
+  cyclic.add_transition(0, 1, 1, Weight::all());
+  cyclic.add_epsilon(1, 0, Weight::all());
+  auto r = determinize_depth2(cyclic);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "depth-2 weighted determinization supports only acyclic NWAs");
+
+  NWA deep = with_states(4);
+  for (std::uint32_t s = 0; s < 3; ++s) deep.add_transition(s, 1, s + 1, Weight::all());
+  deep.set_final_weight(3, w(0, {1}));
+  // The path is deep even when no start state reaches it.
+  deep.set_start_states({});
+  r = determinize_depth2(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "depth-2 determinization received an accepted path deeper than two labels");
+}
+
 }  // namespace
 }  // namespace kestrix::weighted_automata

@@ -48,6 +48,27 @@ struct WeightedDeterminizeBudget {
 // start state and edge target must be a state of the NWA.
 base::Result<DWA, Error> determinize(const NWA& nwa, const WeightedDeterminizeBudget& budget = {});
 
+// The DWA of an acyclic NWA whose accepted words have at most two labels,
+// built without subsets: the words of up to two labels that lead from each
+// state to acceptance are computed bottom-up, those of the start states are
+// united, and the language is written out as a trie of depth two. Every word
+// weighs what determinize gives it, but edge weights come from accepted words
+// only (a path that never accepts adds nothing to them).
+//
+// States: 0 the start (final with the empty word's weight); then one state
+// per first label a, ascending, final with the weight of [a] and reached by
+// an edge carrying the union of the weights of [a] and every [a, b]; one
+// shared end state with the full final weight, numbered right after the
+// state of the smallest first label with a two-label word, reached from s_a
+// on b with the weight of [a, b]. So {[5], [7, 1], [9, 2]} give s_5 = 1,
+// s_7 = 2, end = 3, s_9 = 4.
+//
+// Errors: "depth-2 weighted determinization supports only acyclic NWAs";
+// "depth-2 determinization received an accepted path deeper than two labels"
+// when a path of three or more labels accepts with a non-empty weight
+// (one whose weight intersects to empty is ignored).
+base::Result<DWA, Error> determinize_depth2(const NWA& nwa);
+
 // The weighted epsilon closure of `weights` (NWA state -> weight): along an
 // epsilon edge of weight e, a state of weight w passes w ∩ e to the target,
 // where it is united with what the target already holds, until nothing
