@@ -291,17 +291,20 @@ std::shared_ptr<Constraint> compiled(const grammar::GrammarDef& g, const vocab::
   return std::make_shared<Constraint>(r.value().alternative(0));
 }
 
+vocab::Vocab to_vocab(const OracleVocab& ov) {
+  std::vector<vocab::Vocab::Pair> pairs;
+  for (const auto& [id, bytes] : *ov.tokens) pairs.push_back({id, vocab::TokenBytes(bytes.begin(), bytes.end())});
+  return vocab::Vocab(std::move(pairs));
+}
+
 // The compiled constraint (a table with action rows) answers on the general
 // path and is the oracle's reference. The same constraint with the automaton
 // as its parser and an empty shell of a table (what the automaton road
 // assembles) runs on the direct-regular queries; its dynamic masks must
-// agree with the oracle bit for bit after every prefix.
-TEST(DirectRegularRuntime, DynamicMasksOnTheAutomatonMatchTheOracle) {
-  static const OracleVocab ov = dynamic_mask::testing::synthetic_vocab();
-  std::vector<vocab::Vocab::Pair> pairs;
-  for (const auto& [id, bytes] : *ov.tokens) pairs.push_back({id, vocab::TokenBytes(bytes.begin(), bytes.end())});
-  const vocab::Vocab v(std::move(pairs));
-
+// agree with the oracle bit for bit after every prefix (the first
+// `oracle_steps` of each sample), and its acceptance with the reference's.
+void check_against_oracle(const OracleVocab& ov, std::size_t oracle_steps) {
+  const vocab::Vocab v = to_vocab(ov);
   grammar::GrammarDef g = lowered(right_linear_lark());
   ASSERT_TRUE(g.direct_regular_automaton.has_value());
   ASSERT_GT(g.direct_regular_automaton->states.size(), 32u);
@@ -317,7 +320,11 @@ TEST(DirectRegularRuntime, DynamicMasksOnTheAutomatonMatchTheOracle) {
   sparse->table.table = std::move(shell);
   sparse->rebuild_dynamic_runtime_caches();
   ASSERT_TRUE(sparse->uses_sparse_direct_regular_runtime());
-  ASSERT_FALSE(sparse->dynamic_mask_vocab->direct_regular_terminal_support->empty());
+  const auto support = sparse->dynamic_mask_vocab->direct_regular_terminal_support;
+  ASSERT_TRUE(support && !support->empty());
+  // A second rebuild makes the same support.
+  sparse->rebuild_dynamic_runtime_caches();
+  EXPECT_EQ(sparse->dynamic_mask_vocab->direct_regular_terminal_support->roots, support->roots);
 
   MaskOracle oracle(reference);
   for (const std::string sample : {"a;", "ab;", "abbaab;", "babbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbba;"}) {
@@ -326,14 +333,16 @@ TEST(DirectRegularRuntime, DynamicMasksOnTheAutomatonMatchTheOracle) {
     ConstraintState want = ConstraintState::start_dynamic(reference);
     ConstraintState got = ConstraintState::start_dynamic(sparse);
     for (std::size_t step = 0; step <= tokens->size(); ++step) {
-      const std::string where = sample + " step " + std::to_string(step);
-      const auto expected = oracle.mask(want);
-      ASSERT_TRUE(expected.ok()) << where << ": " << expected.error();
+      const std::string where = ov.name + " " + sample + " step " + std::to_string(step);
       std::vector<std::uint32_t> mask(sparse->mask_len(), 0xA5A5A5A5u);
       dynamic_mask::fill_mask_dynamic(got, mask);
-      EXPECT_EQ(mask, expected.value()) << where;
+      if (step < oracle_steps) {
+        const auto expected = oracle.mask(want);
+        ASSERT_TRUE(expected.ok()) << where << ": " << expected.error();
+        EXPECT_EQ(mask, expected.value()) << where;
+      }
       EXPECT_EQ(got.is_accepting(), want.is_accepting()) << where;
-      // Every parser step of this state went through the automaton queries.
+      // The state's parser stacks are automaton frontiers the queries answer.
       for (const auto& [ts, gss] : got.parser_states.entries()) {
         EXPECT_TRUE(sparse->direct_regular_admissible_terminals(gss).has_value()) << where;
       }
@@ -342,6 +351,20 @@ TEST(DirectRegularRuntime, DynamicMasksOnTheAutomatonMatchTheOracle) {
       ASSERT_TRUE(got.commit_token((*tokens)[step]).ok()) << where;
     }
   }
+}
+
+TEST(DirectRegularRuntime, DynamicMasksOnTheAutomatonMatchTheOracle) {
+  static const OracleVocab ov = dynamic_mask::testing::synthetic_vocab();
+  check_against_oracle(ov, static_cast<std::size_t>(-1));
+}
+
+// The oracle is slow on the real vocabulary (about 20 s for every step of
+// the samples): the first steps only.
+TEST(DirectRegularRuntime, RealVocabulary) {
+  static std::string why;
+  static const std::optional<OracleVocab> ov = dynamic_mask::testing::real_vocab(&why);
+  if (!ov) GTEST_SKIP() << "real vocabulary unavailable: " << why;
+  check_against_oracle(*ov, 4);
 }
 
 }  // namespace
