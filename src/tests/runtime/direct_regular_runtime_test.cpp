@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/compiler/dynamic_compile.h"
 #include "kestrix/glr/ds/leveled_gss/build.h"
 #include "kestrix/grammar/factor.h"
@@ -353,9 +354,21 @@ void check_against_oracle(const OracleVocab& ov, std::size_t oracle_steps) {
   }
 }
 
+// Also with each walk switch read at every use set to its other side: they
+// may steer the walk over the automaton's frontiers, never its answer.
 TEST(DirectRegularRuntime, DynamicMasksOnTheAutomatonMatchTheOracle) {
   static const OracleVocab ov = dynamic_mask::testing::synthetic_vocab();
   check_against_oracle(ov, static_cast<std::size_t>(-1));
+  for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"KESTRIX_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1"},
+           {"KESTRIX_DISABLE_PARSER_LEXER_PROJECTION", "1"},
+           {"KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "1"},
+           {"KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0"},
+           {"KESTRIX_EXPERIMENT_HOT_SCALAR_PERSIST", "1"}}) {
+    SCOPED_TRACE(name);
+    base::testing::ScopedEnv env(name, value);
+    check_against_oracle(ov, static_cast<std::size_t>(-1));
+  }
 }
 
 // The oracle is slow on the real vocabulary (about 20 s for every step of
