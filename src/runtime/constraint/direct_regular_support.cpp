@@ -15,12 +15,6 @@
 namespace kestrix::runtime {
 namespace {
 
-struct PairHash {
-  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& p) const {
-    return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(p.first) << 32) | p.second);
-  }
-};
-
 class Builder {
  public:
   explicit Builder(std::uint8_t levels)
@@ -109,8 +103,8 @@ class Builder {
   }
 
   absl::flat_hash_map<std::uint64_t, std::uint32_t> leaves_;
-  std::vector<absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PairHash>> branches_;
-  std::vector<absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t, PairHash>> unions_;
+  std::vector<absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t>> branches_;
+  std::vector<absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t>> unions_;
 };
 
 }  // namespace

@@ -110,6 +110,21 @@ TEST(DirectRegularTerminalSupport, SharedNodesSmallSupportsAndTheEmptyCases) {
   s.or_state_into(1, one_word);
   EXPECT_EQ(one_word[0], std::uint64_t{1} << 3);
 
+  // Relative ids are 16 bits: with 65536 terminals the root's halves span
+  // 32768 each and terminal 65535 is still small; one more terminal makes
+  // the root's halves span 65536, and no root is small any more.
+  DirectRegularAutomaton wide;
+  wide.states.resize(1);
+  wide.states[0].transitions = {{0, {0}}, {65535, {0}}};
+  const auto fits = DirectRegularTerminalSupport::build(wide, 65536);
+  ASSERT_EQ(fits.node_small_support[fits.roots[0]].len, 2);
+  EXPECT_EQ(fits.node_small_support[fits.roots[0]].terminals[1], 65535);
+  const auto past = DirectRegularTerminalSupport::build(wide, 65537);
+  EXPECT_EQ(past.node_small_support[past.roots[0]].len, DirectRegularSmallSupport::kNotSmall);
+  EXPECT_EQ(past.node_counts[past.roots[0]], 2);
+  EXPECT_TRUE(past.contains(0, 65535));
+  EXPECT_FALSE(past.contains(0, 65534));
+
   // An epsilon cycle, no terminals or no states: the empty support.
   DirectRegularAutomaton cycle = chain({{1}, {2}});
   cycle.states[1].epsilons = {0};
