@@ -18,6 +18,12 @@
 // over lexer configurations (hot cell cache on, then off) and the generic
 // walk over the mask tokenizer's flat rows.
 //
+// A second section times a grammar given as an automaton (32 right-linear
+// rules, which the Lark reader compresses into one) twice on the same
+// sample: on the compiled table with action rows (the general parser path)
+// and on the automaton itself with an empty table shell (the direct-regular
+// run time), each with its own freshly prepared constraint.
+//
 // Run: kestrix_dynamic_mask_bench [path-to-shared-data] [repeats]
 // (the path defaults to $KESTRIX_SHARED_DATA, then ../shared/data).
 #include <algorithm>
@@ -30,6 +36,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/compiler/dynamic_compile.h"
+#include "kestrix/grammar/factor.h"
+#include "kestrix/grammar/import/lark_normalize.h"
+#include "kestrix/grammar/lower.h"
+#include "kestrix/grammar/unproductive.h"
 #include "kestrix/runtime/state/constraint_state.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
@@ -193,6 +204,84 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
   return true;
 }
 
+// ----- a grammar given as an automaton -----
+
+std::string right_linear_lark() {
+  std::string text = "start: r0\n";
+  const int n = 32;
+  for (int i = 0; i < n; ++i) {
+    text += "r" + std::to_string(i) + ": ";
+    if (i + 1 < n) {
+      text += "\"a\" r" + std::to_string(i + 1) + " | \"b\" r" + std::to_string(i + 1) + " | \"b\" r0 | ";
+    }
+    text += i == 0 ? "\"a\" \";\"\n" : "\";\"\n";
+  }
+  return text;
+}
+
+// The compiled constraint (table with action rows), or the same with the
+// automaton as its parser and an empty table shell; null on failure.
+std::shared_ptr<kestrix::runtime::Constraint> automaton_constraint(const kestrix::vocab::Vocab& v, bool direct) {
+  namespace g = kestrix::grammar;
+  auto named = g::lark::parse_lark_to_named(right_linear_lark());
+  if (!named.ok()) return nullptr;
+  auto def = g::lower(g::factor_named_grammar(std::move(named.value())));
+  if (!def.ok() || !def.value().direct_regular_automaton) return nullptr;
+  g::GrammarDef grammar = std::move(def.value());
+  auto r = kestrix::compiler::compile_dynamic_owned_impl(
+      grammar, v, kestrix::glr::table::GlrTableConstruction::ExperimentalCoreMerged, true, true);
+  if (!r.ok()) return nullptr;
+  auto c = std::make_shared<kestrix::runtime::Constraint>(r.value().alternative(0));
+  if (!direct) return c;
+  g::drop_unproductive(grammar);
+  c->direct_regular_automaton = *grammar.direct_regular_automaton;
+  kestrix::glr::table::GLRTable shell;
+  shell.num_states = static_cast<std::uint32_t>(grammar.direct_regular_automaton->states.size() + 1);
+  shell.num_terminals = c->table.require().num_terminals;
+  c->table.table = std::move(shell);
+  c->rebuild_dynamic_runtime_caches();
+  return c->uses_sparse_direct_regular_runtime() ? c : nullptr;
+}
+
+void automaton_section(const fx::OracleVocab& ov, int repeats) {
+  std::vector<kestrix::vocab::Vocab::Pair> pairs;
+  for (const auto& [id, bytes] : *ov.tokens) pairs.push_back({id, kestrix::vocab::TokenBytes(bytes.begin(), bytes.end())});
+  const kestrix::vocab::Vocab v(std::move(pairs));
+  std::string sample;
+  for (int i = 0; i < 40; ++i) sample += i % 3 == 0 ? "ab" : "bb";
+  sample += "ba;";
+  const auto tokens = fx::greedy_tokens({sample}, ov);
+  if (!tokens) return;
+  std::printf("grammar given as an automaton (32 right-linear rules), %zu tokens, %d passes\n", tokens->size(),
+              repeats);
+  for (const bool direct : {false, true}) {
+    const auto constraint = automaton_constraint(v, direct);
+    const char* road = direct ? "direct-regular run time" : "general parser path    ";
+    if (!constraint) {
+      std::printf("  %s  unavailable\n", road);
+      continue;
+    }
+    std::vector<double> mask_us, commit_us;
+    std::vector<std::uint32_t> words(constraint->mask_len());
+    for (int r = 0; r < repeats; ++r) {
+      ConstraintState state = ConstraintState::start_dynamic(constraint);
+      for (std::size_t i = 0; i <= tokens->size(); ++i) {
+        const auto a = std::chrono::steady_clock::now();
+        dm::fill_mask_dynamic(state, words);
+        mask_us.push_back(elapsed_us(a, std::chrono::steady_clock::now()));
+        if (i == tokens->size()) break;
+        const auto c = std::chrono::steady_clock::now();
+        if (!state.commit_token((*tokens)[i]).ok()) return;
+        commit_us.push_back(elapsed_us(c, std::chrono::steady_clock::now()));
+      }
+    }
+    const Figures m = figures(mask_us);
+    const Figures c = figures(commit_us);
+    std::printf("  %s  mask median / p99 %8.1f / %.1f us, commit median / p99 %6.1f / %.1f us\n", road,
+                m.median_us, m.p99_us, c.median_us, c.p99_us);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,5 +350,6 @@ int main(int argc, char** argv) {
     std::printf("  token ends judged      %10.0f median, %.0f p99 per mask\n", ends.median_us, ends.p99_us);
     std::printf("  parser nodes built     %10.0f median, %.0f p99 per mask\n", nodes.median_us, nodes.p99_us);
   }
+  automaton_section(*vocab, repeats);
   return 0;
 }

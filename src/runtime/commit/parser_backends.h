@@ -3,9 +3,10 @@
 // and the direct-regular runtime, plus the recursive overlay's scoped lexer
 // and terminal queries.
 //
-// None of these runtimes exists on the constraints built today, so every
-// query here has no answer and the callers take the retained-table road.
-// Each is the one place to connect when its runtime lands; the callers
+// The direct-regular runtime answers for constraints whose grammar is an
+// automaton; the other runtimes do not exist on the constraints built today,
+// so their queries have no answer and the callers take the retained-table
+// road. Each is the one place to connect when its runtime lands; the callers
 // already follow the order and the fall-through rules for real answers.
 #pragma once
 
@@ -45,11 +46,15 @@ inline std::optional<ds::BitSet> compact_segmented_admitted_terminals(const Cons
 }
 
 // ----- direct-regular runtime -----
-inline std::optional<Gss> direct_regular_cached_advance(const Constraint&, const Gss&, std::uint32_t) {
-  return std::nullopt;
+// Answered by the constraint's direct-regular queries on the sparse
+// automaton runtime; the wide-frontier acceptance table they would index is
+// not built yet, so its two queries stay without an answer.
+inline std::optional<Gss> direct_regular_cached_advance(const Constraint& c, const Gss& stacks,
+                                                        std::uint32_t terminal) {
+  return c.direct_regular_cached_advance(stacks, terminal);
 }
-inline std::optional<ds::BitSet> direct_regular_admissible_terminals(const Constraint&, const Gss&) {
-  return std::nullopt;
+inline std::optional<ds::BitSet> direct_regular_admissible_terminals(const Constraint& c, const Gss& stacks) {
+  return c.direct_regular_admissible_terminals(stacks);
 }
 inline std::optional<std::uint32_t> direct_regular_wide_frontier_index_for_gss(const Constraint&, const Gss&) {
   return std::nullopt;

@@ -17,9 +17,8 @@
 // Steps of the full preparation that have nothing to build on this road
 // keep their place and their empty result: the containment quotients and
 // master provers (no quotient machinery yet), the terminal observation
-// classes (kept as the vocabulary holds them), and the direct-regular
-// terminal support and hot frontiers (no grammar reaches the sparse
-// automaton runtime yet, so every constraint gets the empty ones).
+// classes (kept as the vocabulary holds them), and the direct-regular hot
+// frontiers (the queries answer without them).
 #include <chrono>
 
 #include <oneapi/tbb/task_arena.h>
@@ -28,6 +27,7 @@
 #include "kestrix/base/env.h"
 #include "kestrix/base/pool.h"
 #include "kestrix/runtime/artifact/constraint.h"
+#include "kestrix/runtime/direct_regular_support.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "runtime/constraint/dynamic_mask_artifacts.h"
 
@@ -107,13 +107,23 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     base::join(vocab_side, fast_side);
   }
 
-  // Side C, the direct-regular terminal support, is empty for every
-  // constraint here (see the opening comment); a vocabulary still holding an
-  // earlier support gets the empty one, so two rebuilds agree.
-  if (dynamic_mask_vocab && dynamic_mask_vocab->direct_regular_terminal_support) {
-    auto vocab = std::make_shared<DynamicMaskVocab>(dynamic_mask_vocab->clone());
-    vocab->set_direct_regular_terminal_support(nullptr);
-    dynamic_mask_vocab = std::move(vocab);
+  // Side C, the direct-regular terminal support: built for a constraint on
+  // the sparse automaton runtime, empty for every other; a vocabulary whose
+  // support differs is replaced by a copy, so two rebuilds agree.
+  double support_ms = 0;
+  if (dynamic_mask_vocab) {
+    const auto t0 = Clock::now();
+    std::shared_ptr<const DirectRegularTerminalSupport> support;
+    if (pure_direct_regular) {
+      support = std::make_shared<const DirectRegularTerminalSupport>(
+          DirectRegularTerminalSupport::build(*direct_regular_automaton, lr->num_terminals));
+    }
+    if (support || dynamic_mask_vocab->direct_regular_terminal_support) {
+      auto vocab = std::make_shared<DynamicMaskVocab>(dynamic_mask_vocab->clone());
+      vocab->set_direct_regular_terminal_support(std::move(support));
+      dynamic_mask_vocab = std::move(vocab);
+    }
+    if (profile) support_ms = ms_since(t0);
   }
 
   direct_regular_dynamic_hot_frontiers.clear();
@@ -124,7 +134,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
         .ms("guarded_shift_ms", guarded_shift_ms)
         .ms("dynamic_vocab_ms", report.vocab_ms)
         .ms("tokenizer_fast_ms", tokenizer_fast_ms)
-        .ms("direct_regular_support_ms", 0.0)
+        .ms("direct_regular_support_ms", support_ms)
         .ms("slice_leftovers_ms", report.slice_leftovers_ms)
         .ms("terminal_observation_ms", 0.0)
         .ms("hot_frontier_ms", 0.0)

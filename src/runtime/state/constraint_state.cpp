@@ -67,6 +67,9 @@ bool ConstraintState::is_accepting() const {
   const std::uint32_t s0 = c.start_lexer_state();
   const auto finished = [&](const Gss& g) {
     if (g.is_empty()) return false;
+    // A grammar given as an automaton accepts when its frontier reaches an
+    // accepting state; its table may have no rows to ask.
+    if (const auto complete = c.sparse_direct_regular_gss_is_complete(g)) return *complete;
     const auto& t = c.lr_table();
     return t.control_terminals.empty() ? glr::parser::stacks_finished(t, g)
                                        : glr::parser::stacks_finished_control_closed(t, g);

@@ -235,13 +235,13 @@ TEST(DirectRegularQueries, CompletenessAndTheNoneAnswers) {
   const auto deep = lg::from_single_stack<TerminalsDisallowed>({1, 2}, TerminalsDisallowed());
   EXPECT_EQ(c->sparse_direct_regular_gss_is_complete(deep), std::nullopt);
 
+  // No constraint carries wide or hot frontier tables yet: those queries
+  // have no answer (the advance and admission queries are tested with the
+  // terminal support).
   const auto g = frontier({2});
-  EXPECT_EQ(c->direct_regular_cached_advance(g, 1), std::nullopt);
-  EXPECT_EQ(c->direct_regular_admissible_terminals(g), std::nullopt);
   EXPECT_EQ(c->direct_regular_wide_frontier_index_for_gss(g), std::nullopt);
   EXPECT_EQ(c->direct_regular_wide_frontier_for_gss(g), nullptr);
   EXPECT_EQ(c->direct_regular_dynamic_hot_frontier_for_gss(g), nullptr);
-  EXPECT_EQ(c->direct_regular_dynamic_frontier(g), nullptr);
 
   // Not on the sparse runtime: a table with rules, or no automaton.
   c->table.table->num_rules = 1;
