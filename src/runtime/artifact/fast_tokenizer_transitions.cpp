@@ -156,9 +156,11 @@ std::optional<FastTokenizerTransitions> FastTokenizerTransitions::flat16_transit
 }
 
 FastTokenizerTransitions FastTokenizerTransitions::for_constraint(const Tok& tok) {
-  // This tokenizer build has no virtual runtimes and no packed transition
-  // storage, so the Fallback branches for them never apply here.
+  // Virtual runtimes step physical states into ids beyond the physical
+  // ones, which no row of a table can hold: the tokenizer answers itself.
+  // (This build has no packed transition storage, the other Fallback case.)
   const std::uint32_t n = tok.num_states();
+  if (tok.has_virtual_runtimes()) return FastTokenizerTransitions(Form(Fallback{n}));
   if (n <= kFlat16TransitionsOnlyMaxStates) return *flat16_transitions_only_for(tok);
   std::vector<std::uint32_t> compressed;
   for (std::uint32_t s = 0; s < n; ++s) {

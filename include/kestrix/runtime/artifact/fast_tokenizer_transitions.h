@@ -119,8 +119,8 @@ class FastTokenizerTransitions {
   static std::optional<FastTokenizerTransitions> flat32_for(const lexer::Tokenizer& tok);
   static std::optional<FastTokenizerTransitions> flat16_transitions_only_for(const lexer::Tokenizer& tok);
 
-  // The constraint's table: Fallback for virtual runtimes (none in this
-  // build), transitions-only Flat16 up to 16,384 states, Hybrid when some
+  // The constraint's table: Fallback for a tokenizer with virtual runtimes,
+  // transitions-only Flat16 up to 16,384 states, Hybrid when some
   // state is compressed, else Dense.
   static FastTokenizerTransitions for_constraint(const lexer::Tokenizer& tok);
   // The mask tokenizer's table: none with epsilon transitions; Flat16 up to
