@@ -45,6 +45,11 @@ HotLaneCounts& hot_lane_counts() {
   return counts;
 }
 
+FirstMatchCounts& first_match_counts() {
+  thread_local FirstMatchCounts counts;
+  return counts;
+}
+
 FullWalkOptions full_walk_options() {
   if (g_override_set.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(g_override_mutex);
