@@ -23,13 +23,15 @@
 //
 // The walk is a template over the table and two compile-time switches so the
 // innermost loop is specialised once per call rather than branching per op:
-//   ONE_ROOT         - the caller has exactly one seed. On the configuration
-//                      table this form may hand the walk to the hot scalar
-//                      lane (hot_lane.h), which computes the same mask or
-//                      declines before the general walk runs. The other
-//                      single-root shortcuts (word route, masters, direct
-//                      first match) are not built; their places are marked
-//                      "single-root shortcut".
+//   ONE_ROOT         - the caller has exactly one seed. This form may start
+//                      the root in direct first-match mode (below), resolves
+//                      a scalar step that completes exactly one terminal in
+//                      place, and on the configuration table may hand the
+//                      walk to the hot scalar lane (hot_lane.h), which
+//                      computes the same mask or declines before the general
+//                      walk runs. The word route and the masters are not
+//                      built; their places are marked "single-root
+//                      shortcut".
 //   DEFER_FINALIZER  - what a single root in direct first-match mode does
 //                      when its terminal completes: off, it leaves the mode
 //                      and steps that byte again over the table; on, it
@@ -682,11 +684,49 @@ class Walker {
   }
 
   [[gnu::noinline]] StepOutcome step_scalar_finalizer(std::uint32_t successor) {
+    if constexpr (ONE_ROOT) {
+      const TerminalList terminals = finalizer_detail::completed_terminals(table_, successor);
+      if (terminals.size() == 1) return step_single_terminal(successor, terminals[0]);
+    }
     auto split = full_walk_scalar_finalizer(successor, cur_parser_, reset_, table_, cache_, constraint_);
     cur_transparent_ = false;
     if (!split.ok()) return fail(std::move(split).error());
     adopt_finalizer(std::move(split).value());
     return cur_mode_ == kFullWalkDead ? StepOutcome::Died : StepOutcome::Live;
+  }
+
+  // A scalar step onto `next` that completes exactly `t`, resolved in place:
+  // the same position the general finalizer's branch list normalises to
+  // (the restarted branch R first, the continuing one C = (next, node)),
+  // without building the list.
+  StepOutcome step_single_terminal(std::uint32_t next, std::uint32_t t) {
+    cur_transparent_ = false;
+    const std::uint32_t n = cur_parser_;
+    const bool ignore = constraint_.ignore_terminal == t;
+    std::uint32_t child = n;
+    if (!ignore) {
+      const std::optional<std::uint32_t> c = cache_.advance(constraint_, n, t);
+      if (!c) {
+        set_scalar(next, n);  // the parser rejects t: only C goes on
+        return StepOutcome::Live;
+      }
+      child = *c;
+    }
+    const std::uint32_t r = cache_.initial_lexer(constraint_, table_, reset_, child);
+    FullWalkPruneGuard guard;
+    if (!ignore && table_.single_finalizer_continues(next)) {
+      guard = full_walk_remember_terminal_match(FullWalkPruneGuard{}, table_, next, t);
+    }
+    if (guard) {
+      FullWalkBranches list;
+      list.push_back(FullWalkBranch{r, child, std::move(guard)});
+      list.push_back(FullWalkBranch{next, n, std::nullopt});
+      cur_mode_ = kFullWalkMulti;
+      cur_many_ = full_walk_many_state_from_branches(std::move(list));
+      return StepOutcome::Live;
+    }
+    set_pair(r, child, next, n);
+    return StepOutcome::Live;
   }
 
   void adopt_finalizer(FinalizerBranches split) {
@@ -1101,10 +1141,9 @@ template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
 base::Result<bool> try_full_walk_mask_with_table(const ConstraintState& state, const DynamicMaskVocab& vocabulary,
                                                  const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
                                                  std::span<std::uint32_t> output, T& table) {
-  // Single-root shortcut: with ONE_ROOT the word route, masters and the hot
-  // lane may answer (or decline) before the general walk; DEFER_FINALIZER
-  // selects the deferred finalizer. Neither exists yet; both forms run the
-  // general walk.
+  // Single-root shortcut: with ONE_ROOT the word route and the masters would
+  // answer (or decline) before the general walk; they are not built, so
+  // every form runs the walk above (hot lane and first-match mode included).
   const FullWalkOptions options = full_walk_options();
   return try_full_walk_mask_with_options<T, ONE_ROOT, DEFER_FINALIZER>(options, state, vocabulary, trie, seeds,
                                                                        output, table);
