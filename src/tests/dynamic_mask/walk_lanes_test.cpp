@@ -80,6 +80,11 @@ std::vector<Lane> lanes() {
     counted.options.profile = true;
     counted.options.single_byte_root_walk = false;
     out.push_back(counted);
+    Lane counted_direct = counted;
+    counted_direct.name = fmt::format("{} work counters, defer physical", route_name);
+    counted_direct.env.emplace_back("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "");
+    counted_direct.env.emplace_back("KESTRIX_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT", "");
+    out.push_back(counted_direct);
   }
   Lane cold;
   cold.name = "config hot cell cache off";
@@ -227,6 +232,21 @@ TEST(WalkLanes, RealVocabularyEveryLaneMatchesTheOracle) {
   const auto vocab = real_vocab(&why);
   if (!vocab) GTEST_SKIP() << "real vocabulary unavailable: " << why;
   every_lane(*vocab, /*some=*/true);
+}
+
+// Without the terminal's residual coordinates in the tokenizer no root
+// enters first-match mode, whatever the switches say, and the masks stay
+// the oracle's.
+TEST(WalkLanes, FirstMatchModeNeedsTheTokenizersCoordinates) {
+  const OracleGrammar g = pairs_grammar();
+  const OracleVocab v = synthetic_vocab();
+  const auto bare = oracle_constraint(g, v);
+  for (const Lane& lane : lanes()) {
+    if (!lane.name.ends_with("budget=4 defer physical") && !lane.name.ends_with("budget=4 physical")) continue;
+    const FirstMatchCounts before = first_match_counts();
+    EXPECT_EQ(compare_lane(g, v, bare, lane), 0) << lane.name;
+    EXPECT_EQ(first_match_delta(before).walks, 0u) << lane.name;
+  }
 }
 
 // The mask of `state` under a forced route, through the uncached entry.
