@@ -9,10 +9,10 @@
 // against the op count. The first bytes come, by preference, from the root's
 // first-match terminal (its residual coordinate's steps), from the filtered
 // configuration's next bytes, or from the exact physical state's
-// transitions. The first rule steps the first-match terminal's residual
-// coordinate; compiled tokenizers carry no coordinates yet, so it is left
-// out until the first-match lanes that make it pay come, and the next rule
-// answers.
+// transitions. The first rule would step the seed's covered first-match
+// terminal's residual coordinate, but a seed records such a terminal only
+// when another seed (at lexer state 0) covers it, and this walk takes one
+// seed: the rule cannot apply, so it is left out and the next rule answers.
 #include "runtime/dynamic_mask/full_walk.h"
 
 #include <atomic>
@@ -42,6 +42,11 @@ std::atomic<bool> g_override_set{false};
 
 HotLaneCounts& hot_lane_counts() {
   thread_local HotLaneCounts counts;
+  return counts;
+}
+
+FirstMatchCounts& first_match_counts() {
+  thread_local FirstMatchCounts counts;
   return counts;
 }
 
@@ -95,8 +100,8 @@ std::optional<ds::U8Set> full_walk_root_first_bytes(FullWalkConfigTransitions& t
   std::optional<std::uint32_t> root_state = full_walk_raw_state(table, root_coordinate);
   if (!root_state && scan.epsilon_free() && !is_hot_coordinate(root_coordinate)) root_state = root_coordinate;
 
-  // First-match terminal: needs the terminal's residual coordinate, which
-  // this tokenizer cannot give; falls through.
+  // First-match terminal: a single seed never records one (see the top of
+  // this file); falls through.
 
   if (seed.filtered) {
     std::uint32_t c = root_coordinate;

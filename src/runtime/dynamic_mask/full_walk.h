@@ -23,16 +23,30 @@
 //
 // The walk is a template over the table and two compile-time switches so the
 // innermost loop is specialised once per call rather than branching per op:
-//   ONE_ROOT         - the caller has exactly one seed. On the configuration
-//                      table this form may hand the walk to the hot scalar
-//                      lane (hot_lane.h), which computes the same mask or
-//                      declines before the general walk runs. The other
-//                      single-root shortcuts (word route, masters, direct
-//                      first match) are not built; their places are marked
-//                      "single-root shortcut".
-//   DEFER_FINALIZER  - the deferred finalizer of the first-match lanes, not
-//                      built yet: without a first-match coordinate both
-//                      values step the same way.
+//   ONE_ROOT         - the caller has exactly one seed. This form may start
+//                      the root in direct first-match mode (below), resolves
+//                      a scalar step that completes exactly one terminal in
+//                      place, and on the configuration table may hand the
+//                      walk to the hot scalar lane (hot_lane.h), which
+//                      computes the same mask or declines before the general
+//                      walk runs. The word route and the masters are not
+//                      built; their places are marked "single-root
+//                      shortcut".
+//   DEFER_FINALIZER  - what a single root in direct first-match mode does
+//                      when its terminal completes: off, it leaves the mode
+//                      and steps that byte again over the table; on, it
+//                      stays in the mode and keeps the completed terminal as
+//                      a deferred branch. Without a first-match coordinate
+//                      both values step the same way.
+//
+// Direct first-match mode (single roots only): when the root's parser node
+// admits exactly one terminal t, the root's lexer state is one plain state
+// and the tokenizer carries t's residual coordinate there, the root walks
+// t's own residual DFA instead of the mixed lexer state: one coordinate per
+// byte, nothing interned, no other terminal consulted. Nothing but t can
+// complete usefully there (the parser takes nothing else and there is no
+// ignore terminal), so until t first completes the residual decides alone
+// whether a path lives and whether a token may end on it.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +59,7 @@
 #include <utility>
 #include <variant>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
@@ -148,6 +163,17 @@ base::Result<std::uint32_t> full_walk_reset_coordinate(FullWalkFlat<E>&, const D
 std::optional<ds::U8Set> full_walk_root_first_bytes(FullWalkConfigTransitions& table, const DynamicBranch& seed,
                                                     std::uint32_t root_coordinate);
 
+// How often walks on this thread used direct first-match mode: walks whose
+// root started in it, first matches, and positions the deferred branches
+// took over when the coordinate died. Tests read them to see that a lane
+// really ran.
+struct FirstMatchCounts {
+  std::uint64_t walks = 0;
+  std::uint64_t first_matches = 0;
+  std::uint64_t handed_over = 0;
+};
+FirstMatchCounts& first_match_counts();
+
 // The raw lexer state a coordinate of the configuration table denotes: a hot
 // id's stored state, a raw-config coordinate's state; none for an interned
 // configuration or a hot id without an entry.
@@ -158,6 +184,71 @@ std::optional<std::uint32_t> full_walk_raw_state(const FullWalkConfigTransitions
 
 namespace full_walk_detail {
 
+// The root's position in direct first-match mode: t's residual coordinate
+// at the root's lexer state, with t.
+struct FullWalkFirstMatchRoot {
+  TerminalResidualDirectCoordinate coordinate;
+  std::uint32_t terminal = 0;
+};
+
+// The tokenizer a table steps.
+template <class T>
+const lexer::Tokenizer& full_walk_tokenizer(T& table) {
+  if constexpr (kFullWalkConfigTable<T>) {
+    return table.scan().tokenizer();
+  } else {
+    return table.tokenizer();
+  }
+}
+
+// The one lexer state a seed's coordinate stands for, or none: a hot id's
+// or raw-config coordinate's state over configurations (a plain coordinate
+// too when the id space is epsilon-free, where it is the state itself), the
+// coordinate itself over a flat table.
+template <class T>
+std::optional<std::uint32_t> full_walk_coordinate_state(T& table, std::uint32_t coordinate) {
+  if constexpr (kFullWalkConfigTable<T>) {
+    if (const auto s = full_walk_raw_state(table, coordinate)) return s;
+    if (table.scan().epsilon_free() && !is_hot_coordinate(coordinate)) return coordinate;
+    return std::nullopt;
+  } else {
+    return coordinate;
+  }
+}
+
+// The root's direct first-match position, or none. Only the physical form
+// exists: the virtual one needs residual runtimes with coordinate steppers,
+// which tokenizers do not carry. The conditions make t's residual the whole
+// story at the root: one plain root without memories, on the constraint's
+// own tokenizer (no mask tokenizers, a state the projections keep, no
+// epsilon moves), a parser node that admits exactly t, no ignore terminal
+// that could complete besides t, and a coordinate for (s, t) in the
+// tokenizer's store.
+template <class T>
+std::optional<FullWalkFirstMatchRoot> full_walk_first_match_root(const Constraint& constraint,
+                                                                 const DynamicMaskVocab& vocabulary, T& table,
+                                                                 std::span<const DynamicBranch> seeds,
+                                                                 FullWalkParserCache& cache, std::uint32_t node) {
+  if (seeds.size() != 1 || seeds[0].memories) return std::nullopt;
+  if (vocabulary.mask_tokenizer || vocabulary.mask_determinized_tokenizer) return std::nullopt;
+  const DynamicBranch& seed = seeds[0];
+  if (!seed.exact) return std::nullopt;
+  const std::uint32_t s = *seed.exact;
+  const lexer::Tokenizer& tok = full_walk_tokenizer(table);
+  if (s >= tok.num_states() || projected_walk_state(vocabulary, s) != s) return std::nullopt;
+  if (full_walk_coordinate_state(table, seed.config) != s) return std::nullopt;
+  if (tok.state_has_epsilon_transitions(s)) return std::nullopt;
+  if (!switches::physical_first_match_direct()) return std::nullopt;
+  if (constraint.ignore_terminal) return std::nullopt;
+  const ds::BitSet& admitted = cache.admitted(constraint, node);
+  if (admitted.count_ones() != 1) return std::nullopt;
+  std::uint32_t t = 0;
+  for (const auto x : admitted.iter()) t = static_cast<std::uint32_t>(x);
+  const std::optional<TerminalResidualDirectCoordinate> c = tok.terminal_residual_direct_coordinate(s, t);
+  if (!c) return std::nullopt;
+  return FullWalkFirstMatchRoot{*c, t};
+}
+
 // The state saved at one trie depth. The many-state of multi mode lives in
 // the owned many stack beside the frames.
 struct Frame {
@@ -165,7 +256,11 @@ struct Frame {
   std::uint32_t parser = 0;  // scalar mode
   std::array<std::uint32_t, 4> pair{};  // (lexer0, parser0, lexer1, parser1)
   std::uint8_t transparent = 0;
+  // The position is in direct first-match mode; its coordinate and deferred
+  // branches are in the walker's direct records of the same depth.
+  std::uint8_t direct = 0;
 };
+
 
 // Frames for tries up to depth 254 live inline (256 entries); deeper tries
 // allocate exactly the bound.
@@ -179,7 +274,7 @@ struct OpRange {
 };
 
 // The walk's registers and everything it owns for one call.
-template <class T>
+template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
 class Walker {
  public:
   Walker(const FullWalkOptions& options, const ConstraintState& state, const DynamicMaskTrie& trie, T& table,
@@ -244,6 +339,23 @@ class Walker {
     return {};
   }
 
+  // The root in direct first-match mode on node `node`. The records of
+  // every depth are allocated here, once for the walk.
+  void seed_direct(const FullWalkFirstMatchRoot& root, std::uint32_t node, bool transparent,
+                   const lexer::Tokenizer& tok) {
+    static_assert(ONE_ROOT, "only a single root walks in direct first-match mode");
+    direct_tok_ = &tok;
+    first_match_terminal_ = root.terminal;
+    direct_records_.assign(bound_, TerminalResidualDirectCoordinate{});
+    saved_deferred_.assign(bound_, std::nullopt);
+    Frame& f = frames_[0];
+    f.mode = kFullWalkDead;
+    f.parser = node;
+    f.transparent = transparent ? 1 : 0;
+    f.direct = 1;
+    direct_records_[0] = root.coordinate;
+  }
+
   // ----- op loop -----
 
   void run_all() { run(0, static_cast<std::uint32_t>(trie_.full_walk_ops.size()), 0); }
@@ -267,9 +379,9 @@ class Walker {
       const std::uint32_t depth = (meta >> 8) & 0xFFFF;
       if (flags & Op::kEdgeStart) {
         load(depth);
-        // A direct first-match coordinate (single-root shortcut) would keep a
-        // dead frame walking; none exists in the general walk.
-        if (cur_mode_ == kFullWalkDead) {
+        // A position in direct mode keeps its mode word dead: the
+        // coordinate, not the table, says whether it lives.
+        if (cur_mode_ == kFullWalkDead && !in_direct()) {
           op = skip_subtree(op, /*record=*/true);
           continue;
         }
@@ -342,6 +454,15 @@ class Walker {
     cur_parser_ = f.parser;
     cur_pair_ = f.pair;
     cur_transparent_ = f.transparent != 0;
+    if constexpr (ONE_ROOT) {
+      direct_ = f.direct != 0;
+      if (direct_) {
+        direct_coordinate_ = direct_records_[depth];
+        deferred_ = saved_deferred_[depth];
+        return;
+      }
+      deferred_.reset();
+    }
     if (cur_mode_ == kFullWalkMulti) {
       const std::optional<FullWalkManyState>& slot = full_walk_owned_many_slot(many_stack_, depth, bound_);
       if (!slot) base::fail_internal_invariant("multi-mode frame without a many-state");
@@ -353,6 +474,15 @@ class Walker {
     if (depth >= frames_.size()) base::fail_internal_invariant("owned DFS depth exceeds the trie bound");
     Frame& f = frames_[depth];
     f.mode = cur_mode_;
+    if constexpr (ONE_ROOT) {
+      f.direct = direct_ ? 1 : 0;
+      if (direct_) {
+        f.parser = cur_parser_;
+        direct_records_[depth] = direct_coordinate_;
+        saved_deferred_[depth] = deferred_;
+        return;
+      }
+    }
     switch (cur_mode_) {
       case kFullWalkDead:
         break;
@@ -422,10 +552,21 @@ class Walker {
 
   enum class StepOutcome { Live, Died, ProbeSkip };
 
+  bool in_direct() const {
+    if constexpr (ONE_ROOT) {
+      return direct_;
+    } else {
+      return false;
+    }
+  }
+
   StepOutcome step(std::uint8_t byte) {
     const bool profile = out_.profile();
     FullWalkWorkCounters& k = out_.counters();
     if (profile) ++k.byte_ops;
+    if constexpr (ONE_ROOT) {
+      if (direct_) [[unlikely]] return step_direct(byte);
+    }
     switch (cur_mode_) {
       case kFullWalkDead:
         if (profile) ++k.dead_byte_ops;
@@ -466,12 +607,126 @@ class Walker {
     }
   }
 
+  // One byte in direct first-match mode: the deferred branches first (they
+  // read the byte like any multi-mode state), then the coordinate.
+  [[gnu::noinline]] StepOutcome step_direct(std::uint8_t byte) {
+    const bool profile = out_.profile();
+    FullWalkWorkCounters& k = out_.counters();
+    if (profile) ++k.first_match_direct_bytes;
+    cur_transparent_ = false;
+    if (deferred_) {
+      FullWalkManyState next;
+      auto r = full_walk_step_many_state(next, *deferred_, byte, reset_, table_, cache_, constraint_);
+      if (!r.ok()) return fail(std::move(r).error());
+      const FullWalkBranches* list = next.branches();
+      if (list && list->empty()) {
+        deferred_.reset();
+      } else {
+        deferred_ = std::move(next);
+      }
+    }
+    const TerminalResidualDirectCoordinate before = direct_coordinate_;
+    const std::optional<TerminalResidualDirectCoordinate> after =
+        terminal_residual_direct_coordinate_step(*direct_tok_, before, byte);
+    if (!after) {
+      // The coordinate died: the deferred branches, already stepped by this
+      // byte, are all that is left of the position.
+      direct_ = false;
+      cur_mode_ = kFullWalkDead;
+      if (!deferred_) return StepOutcome::Died;
+      FullWalkBranches list = deferred_->expanded();
+      deferred_.reset();
+      ++first_match_counts().handed_over;
+      adopt_branches(std::move(list));
+      return cur_mode_ == kFullWalkDead ? StepOutcome::Died : StepOutcome::Live;
+    }
+    direct_coordinate_ = *after;
+    if (terminal_residual_direct_coordinate_accepting(*direct_tok_, *after) != 1) return StepOutcome::Live;
+    if (profile) ++k.first_match_direct_finalizers;
+    ++first_match_counts().first_matches;
+    if constexpr (!DEFER_FINALIZER) {
+      // Leave the mode from the lexer state before the byte and read the
+      // byte again over the table, whose finalizer handling completes t.
+      direct_ = false;
+      deferred_.reset();
+      std::uint32_t config = before.state;
+      if constexpr (kFullWalkConfigTable<T>) {
+        auto c = table_.scan().config_for_raw_start(before.state);
+        if (!c.ok()) return fail(std::move(c).error());
+        config = c.value();
+      }
+      set_scalar(config, cur_parser_);
+      return step_scalar(byte);
+    } else {
+      if (!first_match_terminal_) base::fail_internal_invariant("direct first-match terminal disappeared");
+      const std::uint32_t t = *first_match_terminal_;
+      const std::optional<std::uint32_t> child = cache_.advance(constraint_, cur_parser_, t);
+      if (!child) return StepOutcome::Live;  // the parser rejects t here: nothing to defer
+      // While t can still grow, the completed branch remembers the
+      // coordinate: a longer t on its path means t should have ended later.
+      FullWalkPruneGuard guard;
+      if (direct_has_future(*after)) {
+        guard = guard_from(FullWalkPruneMemories{
+            FullWalkPruneMemory{FullWalkPruneMemory::TerminalResidual{*after, t}}});
+      }
+      const std::uint32_t lexer = cache_.initial_lexer(constraint_, table_, reset_, *child);
+      full_walk_many_state_push_branch(deferred_, FullWalkBranch{lexer, *child, std::move(guard)});
+      return StepOutcome::Live;
+    }
+  }
+
+  // Whether a direct coordinate can still reach acceptance of its terminal,
+  // asked once per coordinate and walk; "cannot tell" counts as no.
+  bool direct_has_future(const TerminalResidualDirectCoordinate& c) {
+    const auto [it, fresh] = direct_future_memo_.try_emplace(c, false);
+    if (fresh) it->second = terminal_residual_direct_coordinate_has_future(*direct_tok_, c) == 1;
+    return it->second;
+  }
+
   [[gnu::noinline]] StepOutcome step_scalar_finalizer(std::uint32_t successor) {
+    if constexpr (ONE_ROOT) {
+      const TerminalList terminals = finalizer_detail::completed_terminals(table_, successor);
+      if (terminals.size() == 1) return step_single_terminal(successor, terminals[0]);
+    }
     auto split = full_walk_scalar_finalizer(successor, cur_parser_, reset_, table_, cache_, constraint_);
     cur_transparent_ = false;
     if (!split.ok()) return fail(std::move(split).error());
     adopt_finalizer(std::move(split).value());
     return cur_mode_ == kFullWalkDead ? StepOutcome::Died : StepOutcome::Live;
+  }
+
+  // A scalar step onto `next` that completes exactly `t`, resolved in place:
+  // the same position the general finalizer's branch list normalises to
+  // (the restarted branch R first, the continuing one C = (next, node)),
+  // without building the list.
+  StepOutcome step_single_terminal(std::uint32_t next, std::uint32_t t) {
+    cur_transparent_ = false;
+    const std::uint32_t n = cur_parser_;
+    const bool ignore = constraint_.ignore_terminal == t;
+    std::uint32_t child = n;
+    if (!ignore) {
+      const std::optional<std::uint32_t> c = cache_.advance(constraint_, n, t);
+      if (!c) {
+        set_scalar(next, n);  // the parser rejects t: only C goes on
+        return StepOutcome::Live;
+      }
+      child = *c;
+    }
+    const std::uint32_t r = cache_.initial_lexer(constraint_, table_, reset_, child);
+    FullWalkPruneGuard guard;
+    if (!ignore && table_.single_finalizer_continues(next)) {
+      guard = full_walk_remember_terminal_match(FullWalkPruneGuard{}, table_, next, t);
+    }
+    if (guard) {
+      FullWalkBranches list;
+      list.push_back(FullWalkBranch{r, child, std::move(guard)});
+      list.push_back(FullWalkBranch{next, n, std::nullopt});
+      cur_mode_ = kFullWalkMulti;
+      cur_many_ = full_walk_many_state_from_branches(std::move(list));
+      return StepOutcome::Live;
+    }
+    set_pair(r, child, next, n);
+    return StepOutcome::Live;
   }
 
   void adopt_finalizer(FinalizerBranches split) {
@@ -599,6 +854,29 @@ class Walker {
     ++cursor_;
     if (out_.profile()) ++out_.counters().token_endpoints;
     bool allowed = false;
+    if constexpr (ONE_ROOT) {
+      if (direct_) [[unlikely]] {
+        // A token may end here when t can still go on, or when a deferred
+        // branch (t completed earlier) may end one. Guards are not asked,
+        // as in multi mode.
+        if (out_.profile()) ++out_.counters().first_match_direct_endpoints;
+        allowed = cur_transparent_ || direct_has_future(direct_coordinate_);
+        if (!allowed && deferred_) {
+          for (const FullWalkBranch& b : deferred_->expanded()) {
+            if (branch_end_allowed(b.lexer, b.parser)) {
+              allowed = true;
+              break;
+            }
+          }
+        }
+        if (allowed) {
+          out_.allowed(marker);
+        } else {
+          out_.blocked(marker, /*dead_mode=*/false);
+        }
+        return;
+      }
+    }
     switch (cur_mode_) {
       case kFullWalkDead:
         out_.blocked(marker, /*dead_mode=*/true);
@@ -662,6 +940,17 @@ class Walker {
   std::uint32_t probe_counter_ = 0;
   std::uint32_t root_partition_ = 0;
 
+  // Direct first-match mode (single roots): the register, the per-depth
+  // records, and what the mode keeps for the walk.
+  bool direct_ = false;
+  TerminalResidualDirectCoordinate direct_coordinate_{};
+  std::optional<FullWalkManyState> deferred_;
+  std::vector<TerminalResidualDirectCoordinate> direct_records_;
+  std::vector<std::optional<FullWalkManyState>> saved_deferred_;
+  std::optional<std::uint32_t> first_match_terminal_;
+  const lexer::Tokenizer* direct_tok_ = nullptr;
+  absl::flat_hash_map<TerminalResidualDirectCoordinate, bool> direct_future_memo_;
+
   bool probing_ = false;
   bool kill_on_failed_probe_ = false;
   std::optional<std::string> error_;
@@ -709,6 +998,12 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   const std::span<const std::uint32_t> nodes = cache.roots();
   if (nodes.size() != seeds.size()) base::fail_internal_invariant("parser cache roots do not match the walk's seeds");
 
+  // 3b. The root's direct first-match position (single roots only).
+  std::optional<FullWalkFirstMatchRoot> first_match;
+  if constexpr (ONE_ROOT) {
+    first_match = full_walk_first_match_root(constraint, vocabulary, table, seeds, cache, nodes[0]);
+  }
+
   // 4. Masters and the single-root word route are a later change: with no
   // master verdict the given trie is walked whole and nothing is skipped.
 
@@ -718,8 +1013,8 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   bool hot_eligible = false;
   if constexpr (ONE_ROOT && kFullWalkConfigTable<T>) {
     const bool relaxed = !options.conditioned && !options.dead_skip && !options.budget.has_value();
-    hot_eligible = seeds.size() == 1 && !any_memories && !adaptive && table.hot_enabled() && !options.profile &&
-                   (seeds[0].filtered || relaxed);
+    hot_eligible = seeds.size() == 1 && !any_memories && !first_match && !adaptive && table.hot_enabled() &&
+                   !options.profile && (seeds[0].filtered || relaxed);
   }
   if (dynamic_mask_profile_enabled(state.generation)) {
     const std::uint32_t root = seeds.empty() ? 0xFFFFFFFFu : seeds[0].config;
@@ -766,8 +1061,16 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   }
 
   // 7-8. Frames and the initial state.
-  Walker<T> walker(options, state, trie, table, cache, out, reset);
-  if (auto r = walker.seed(seeds, nodes); !r.ok()) return base::err(std::move(r).error());
+  Walker<T, ONE_ROOT, DEFER_FINALIZER> walker(options, state, trie, table, cache, out, reset);
+  if constexpr (ONE_ROOT) {
+    if (first_match) {
+      ++first_match_counts().walks;
+      walker.seed_direct(*first_match, nodes[0], seeds[0].transparent, full_walk_tokenizer(table));
+    }
+  }
+  if (!first_match) {
+    if (auto r = walker.seed(seeds, nodes); !r.ok()) return base::err(std::move(r).error());
+  }
 
   // 10. Single-byte root walk.
   absl::InlinedVector<OpRange, 8> ranges;
@@ -781,7 +1084,8 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
     // the walk tokenizer, and its row gives its first bytes exactly.
     const bool own_tokenizer =
         kFullWalkFlatTable<T> || (!vocabulary.mask_tokenizer && !vocabulary.mask_determinized_tokenizer);
-    if (options.single_byte_root_walk && !adaptive && seeds.size() == 1 && !any_memories && own_tokenizer &&
+    if (options.single_byte_root_walk && !adaptive && seeds.size() == 1 && !any_memories && !first_match &&
+        own_tokenizer &&
         scalar_root && !(trie.nodes.empty() || trie.nodes[0].token_id) && trie.full_walk_root_byte_op_starts) {
       std::optional<ds::U8Set> bytes;
       if constexpr (kFullWalkConfigTable<T>) {
@@ -837,10 +1141,9 @@ template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
 base::Result<bool> try_full_walk_mask_with_table(const ConstraintState& state, const DynamicMaskVocab& vocabulary,
                                                  const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
                                                  std::span<std::uint32_t> output, T& table) {
-  // Single-root shortcut: with ONE_ROOT the word route, masters and the hot
-  // lane may answer (or decline) before the general walk; DEFER_FINALIZER
-  // selects the deferred finalizer. Neither exists yet; both forms run the
-  // general walk.
+  // Single-root shortcut: with ONE_ROOT the word route and the masters would
+  // answer (or decline) before the general walk; they are not built, so
+  // every form runs the walk above (hot lane and first-match mode included).
   const FullWalkOptions options = full_walk_options();
   return try_full_walk_mask_with_options<T, ONE_ROOT, DEFER_FINALIZER>(options, state, vocabulary, trie, seeds,
                                                                        output, table);

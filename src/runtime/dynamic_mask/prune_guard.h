@@ -22,11 +22,12 @@
 // What differs per table: the configuration table (`FullWalkConfigTransitions`)
 // turns a root's mask state into its configuration and advances all three
 // memory kinds; the flat tables (flat_walk_table.h) use lexer states as they
-// are, never make direct-coordinate memories and advance only
-// `TerminalMatch` memories: the other two kinds are dropped at their next
-// byte, which could only keep alive a branch that a longer match would have
-// pruned. Only the single-root first-match lanes make such memories, and
-// they are not built over flat tables.
+// are, never make direct-coordinate memories and advance `TerminalMatch` and
+// `TerminalResidual` memories (the latter through the walk tokenizer's
+// residual coordinates, which the single-root first-match mode makes over
+// either table). A direct-coordinate memory on a flat table is dropped at its
+// next byte; flat tables exist only for tokenizers without the virtual
+// runtimes that make them.
 #pragma once
 
 #include <array>
@@ -175,6 +176,16 @@ inline void push_direct(FullWalkPruneMemories& list, const DirectPruneCoordinate
   }
 }
 
+// The tokenizer whose residual coordinates a table's memories step.
+template <class T>
+const lexer::Tokenizer& tokenizer_of(T& table) {
+  if constexpr (requires { table.scan(); }) {
+    return table.scan().tokenizer();
+  } else {
+    return table.tokenizer();
+  }
+}
+
 inline bool contains(const TerminalList& list, std::uint32_t terminal) {
   for (std::uint32_t t : list) {
     if (t == terminal) return true;
@@ -246,28 +257,29 @@ FullWalkGuardAdvance full_walk_advance_memories(const FullWalkPruneMemories& mem
       }
       continue;
     }
-    if constexpr (kFullWalkConfigTable<T>) {
-      const lexer::Tokenizer& tok = table.scan().tokenizer();
-      if (const auto* dc = std::get_if<FullWalkPruneMemory::DirectCoordinate>(&memory.value)) {
-        const auto step = virtual_residual_direct_coordinate_step(tok, dc->coordinate, byte);
-        if (!step) continue;
-        if (step->complete_and_accepting) return prune();
-        if (virtual_residual_direct_coordinate_has_future(tok, step->next) == 1) {
-          guard_detail::push_memory_unique(
-              out, FullWalkPruneMemory{FullWalkPruneMemory::DirectCoordinate{step->next, dc->terminal}});
-        }
-        continue;
-      }
-      const auto& tr = std::get<FullWalkPruneMemory::TerminalResidual>(memory.value);
-      const auto next = terminal_residual_direct_coordinate_step(tok, tr.coordinate, byte);
+    if (const auto* tr = std::get_if<FullWalkPruneMemory::TerminalResidual>(&memory.value)) {
+      const lexer::Tokenizer& tok = guard_detail::tokenizer_of(table);
+      const auto next = terminal_residual_direct_coordinate_step(tok, tr->coordinate, byte);
       if (!next) continue;
       if (terminal_residual_direct_coordinate_accepting(tok, *next) == 1) return prune();
       if (terminal_residual_direct_coordinate_has_future(tok, *next) == 1) {
         guard_detail::push_memory_unique(
-            out, FullWalkPruneMemory{FullWalkPruneMemory::TerminalResidual{*next, tr.terminal}});
+            out, FullWalkPruneMemory{FullWalkPruneMemory::TerminalResidual{*next, tr->terminal}});
+      }
+      continue;
+    }
+    if constexpr (kFullWalkConfigTable<T>) {
+      const lexer::Tokenizer& tok = table.scan().tokenizer();
+      const auto& dc = std::get<FullWalkPruneMemory::DirectCoordinate>(memory.value);
+      const auto step = virtual_residual_direct_coordinate_step(tok, dc.coordinate, byte);
+      if (!step) continue;
+      if (step->complete_and_accepting) return prune();
+      if (virtual_residual_direct_coordinate_has_future(tok, step->next) == 1) {
+        guard_detail::push_memory_unique(
+            out, FullWalkPruneMemory{FullWalkPruneMemory::DirectCoordinate{step->next, dc.terminal}});
       }
     }
-    // Flat tables: the other kinds are dropped at their next byte.
+    // Flat tables: direct-coordinate memories are dropped at their next byte.
   }
   return FullWalkGuardAdvance{false, guard_from(std::move(out))};
 }

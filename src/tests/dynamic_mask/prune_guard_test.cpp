@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrix/base/testing/scoped_env.h"
+#include "tests/dynamic_mask/residual_fixtures.h"
 #include "tests/dynamic_mask/walk_step_fixtures.h"
 #include "tests/runtime/fixtures.h"
 
@@ -18,6 +19,7 @@ namespace kestrix::runtime::dynamic_mask {
 namespace {
 
 using testing::StepFixture;
+using testing::tokenizer_with_coordinates;
 
 // a+ | ab | b | " +" | ba? : "a" can grow into two terminals, "b" matches two
 // at once, "ab" cannot grow.
@@ -130,44 +132,6 @@ TEST(FullWalkPruneGuard, AdvanceCases) {
     EXPECT_EQ(adv.pruned, c.pruned) << c.name;
     EXPECT_EQ(adv.guard, c.after) << c.name;
   }
-}
-
-// A deterministic tokenizer over `patterns` with terminal residual
-// coordinates attached by a product walk with each terminal's own DFA (a
-// state reached with two DFA states for one terminal gets none for it).
-std::shared_ptr<const lexer::Tokenizer> tokenizer_with_coordinates(const std::vector<std::string>& patterns) {
-  lexer::Tokenizer tok = runtime::testing::regex_tokenizer(patterns);
-  std::vector<std::shared_ptr<const lexer::DFA>> dfas;
-  std::vector<std::map<std::uint32_t, std::optional<std::uint32_t>>> cells(tok.num_states());
-  for (std::uint32_t t = 0; t < patterns.size(); ++t) {
-    auto dfa = std::make_shared<const lexer::DFA>(runtime::testing::regex_tokenizer({patterns[t]}).dfa());
-    std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> todo{{0, 0}};
-    while (!todo.empty()) {
-      const auto [st, d] = todo.back();
-      todo.pop_back();
-      const lexer::DFAState& ds = dfa->states()[d];
-      if (!(ds.finalizers.contains(0) || ds.possible_future_group_ids.contains(0)) || !seen.insert({st, d}).second) {
-        continue;
-      }
-      auto [it, fresh] = cells[st].try_emplace(t, d);
-      if (!fresh && it->second != d) it->second = std::nullopt;
-      for (int b = 0; b < 256; ++b) {
-        const auto s2 = tok.step(st, static_cast<std::uint8_t>(b));
-        const auto d2 = dfa->step(d, static_cast<std::uint8_t>(b));
-        if (s2 && d2) todo.emplace_back(*s2, *d2);
-      }
-    }
-    dfas.push_back(std::move(dfa));
-  }
-  std::vector<lexer::TerminalResidualCoordinates::Row> rows(tok.num_states());
-  for (std::uint32_t st = 0; st < rows.size(); ++st) {
-    for (const auto& [t, d] : cells[st]) {
-      if (d) rows[st].emplace_back(t, *d);
-    }
-  }
-  tok.set_terminal_residual_coordinates(lexer::TerminalResidualCoordinates::from_rows_and_dfas(rows, dfas));
-  return std::make_shared<const lexer::Tokenizer>(std::move(tok));
 }
 
 // Terminal-residual memories follow the tokenizer's coordinates: a step

@@ -31,6 +31,7 @@
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 #include "tests/dynamic_mask/oracle_walks.h"
+#include "tests/dynamic_mask/residual_fixtures.h"
 #include "tests/runtime/fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask::testing {
@@ -79,6 +80,11 @@ std::vector<Lane> lanes() {
     counted.options.profile = true;
     counted.options.single_byte_root_walk = false;
     out.push_back(counted);
+    Lane counted_direct = counted;
+    counted_direct.name = fmt::format("{} work counters, defer physical", route_name);
+    counted_direct.env.emplace_back("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "");
+    counted_direct.env.emplace_back("KESTRIX_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT", "");
+    out.push_back(counted_direct);
   }
   Lane cold;
   cold.name = "config hot cell cache off";
@@ -135,24 +141,79 @@ int compare_lane(const OracleGrammar& g, const OracleVocab& v, const std::shared
   return bad;
 }
 
+// A grammar without an ignore terminal whose parser, at most positions,
+// takes exactly one terminal, several of them longer than a byte and some
+// able to grow after they first match: where the single-root walk follows
+// that terminal's own residual (direct first-match mode).
+OracleGrammar pairs_grammar() {
+  return OracleGrammar{
+      "pairs",
+      {"lb", "rb", "str", "colon", "num", "comma"},
+      {"\\{", "\\}", "\"[a-z ]*\"", ":", "-?[0-9]+(\\.[0-9]+)?(e[0-9]+)?", ","},
+      {"O : lb M rb", "M : P", "M : P comma M", "P : str colon num"},
+      std::nullopt,
+      std::nullopt,
+      false,
+      {{std::string("{\"ab c\":12.5e3,\"x\":-7,\"\":0}")}, {std::string("{\"name\":123,\"a\":2.5}")}},
+  };
+}
+
+std::vector<OracleGrammar> lane_grammars() {
+  std::vector<OracleGrammar> out = oracle_grammars();
+  out.push_back(pairs_grammar());
+  return out;
+}
+
+// The grammar's constraint with terminal residual coordinates attached to
+// its tokenizer (deterministic lexers only), which the first-match mode
+// reads; they change no mask.
+std::shared_ptr<Constraint> lane_constraint(const OracleGrammar& g, const OracleVocab& v) {
+  if (g.epsilon_lexer) return oracle_constraint(g, v);
+  return oracle_constraint(g, v, tokenizer_with_coordinates(g.patterns));
+}
+
+FirstMatchCounts first_match_delta(const FirstMatchCounts& before) {
+  const FirstMatchCounts& now = first_match_counts();
+  return FirstMatchCounts{now.walks - before.walks, now.first_matches - before.first_matches,
+                          now.handed_over - before.handed_over};
+}
+
 // Every lane on every grammar; then checks that the flat walk really served
 // requests, with one root and with several, and the configuration walk its
-// own.
+// own, and that direct first-match mode ran exactly where it may: under the
+// physical switch, on the grammar without an ignore terminal, with its
+// deferred branches taking over under the deferred finalizer.
 // `some`: on a large vocabulary, where a walk costs milliseconds, only each
-// route's default lane, its lane without budget and its deferred
-// first-match lane.
+// route's default lane, its lane without budget and its first-match lanes.
 void every_lane(const OracleVocab& v, bool some = false) {
   const WalkEngineCounts before = walk_engine_counts();
   const HotLaneCounts lane_before = hot_lane_counts();
   std::vector<Lane> chosen;
   for (Lane& lane : lanes()) {
     const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
-                      lane.name.ends_with("budget=4 defer physical");
+                      lane.name.ends_with("budget=4 physical") || lane.name.ends_with("budget=4 defer physical");
     if (!some || pick) chosen.push_back(std::move(lane));
   }
-  for (const OracleGrammar& g : oracle_grammars()) {
-    const auto c = oracle_constraint(g, v);
-    for (const Lane& lane : chosen) compare_lane(g, v, c, lane);
+  for (const OracleGrammar& g : lane_grammars()) {
+    const auto c = lane_constraint(g, v);
+    for (const Lane& lane : chosen) {
+      const FirstMatchCounts direct_before = first_match_counts();
+      compare_lane(g, v, c, lane);
+      const FirstMatchCounts direct = first_match_delta(direct_before);
+      const bool physical = lane.name.ends_with("physical");
+      if (!physical || g.ignore) {
+        EXPECT_EQ(direct.walks, 0u) << g.name << " [" << lane.name << "]";
+      }
+      if (physical && g.name == "pairs") {
+        EXPECT_GT(direct.walks, 0u) << g.name << " [" << lane.name << "]";
+        EXPECT_GT(direct.first_matches, 0u) << g.name << " [" << lane.name << "]";
+        if (lane.name.ends_with("defer physical")) {
+          EXPECT_GT(direct.handed_over, 0u) << g.name << " [" << lane.name << "]";
+        } else {
+          EXPECT_EQ(direct.handed_over, 0u) << g.name << " [" << lane.name << "]";
+        }
+      }
+    }
   }
   const WalkEngineCounts& after = walk_engine_counts();
   const auto ran = [&](WalkEngine e, bool one) { return after.of(e, one) - before.of(e, one); };
@@ -171,6 +232,21 @@ TEST(WalkLanes, RealVocabularyEveryLaneMatchesTheOracle) {
   const auto vocab = real_vocab(&why);
   if (!vocab) GTEST_SKIP() << "real vocabulary unavailable: " << why;
   every_lane(*vocab, /*some=*/true);
+}
+
+// Without the terminal's residual coordinates in the tokenizer no root
+// enters first-match mode, whatever the switches say, and the masks stay
+// the oracle's.
+TEST(WalkLanes, FirstMatchModeNeedsTheTokenizersCoordinates) {
+  const OracleGrammar g = pairs_grammar();
+  const OracleVocab v = synthetic_vocab();
+  const auto bare = oracle_constraint(g, v);
+  for (const Lane& lane : lanes()) {
+    if (!lane.name.ends_with("budget=4 defer physical") && !lane.name.ends_with("budget=4 physical")) continue;
+    const FirstMatchCounts before = first_match_counts();
+    EXPECT_EQ(compare_lane(g, v, bare, lane), 0) << lane.name;
+    EXPECT_EQ(first_match_delta(before).walks, 0u) << lane.name;
+  }
 }
 
 // The mask of `state` under a forced route, through the uncached entry.
