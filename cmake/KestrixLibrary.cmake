@@ -19,7 +19,7 @@ endfunction()
 
 # The test programs compile with flags of their own: most of their compile
 # time is code generation for the templates they instantiate, and line tables
-# (-g1) at -O1 cost about half of what the library's -O2 -g does while the
+# (-g1) at -O1 cost about 60% of what the library's -O2 -g does, while the
 # brute-force tests still run at nearly the same speed (the code they drive
 # is the library's, built as configured). Only optimised configurations are
 # changed; a Debug build keeps its own flags. An empty value keeps the
@@ -34,6 +34,7 @@ set(KESTRIX_TEST_PRECOMPILED_HEADERS
 # A test target with fewer units than this precompiles nothing: building the
 # header costs about as much as compiling a few units does.
 set(KESTRIX_TEST_PCH_MIN_SOURCES 5)
+option(KESTRIX_TEST_PCH "Precompile common headers for the test programs" ON)
 
 # kestrix_tests(NAME SOURCES ... LIBS ... [PRECOMPILE header...]) declares one
 # GoogleTest target. PRECOMPILE names the heavy headers (fixtures, the library
@@ -49,8 +50,10 @@ function(kestrix_tests name)
   # Tests may reach a library's private headers, spelled "src/...", so that
   # reaching into internals stands out.
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  # GCC 12 at -O1 reports some inlined std::string copies as out-of-bounds
+  # memcpy (false positives inside libstdc++), hence the two -Wno- flags.
   target_compile_options(${name} PRIVATE ${KESTRIX_WARNINGS}
-    "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${KESTRIX_TEST_COMPILE_OPTIONS}>")
+    "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${KESTRIX_TEST_COMPILE_OPTIONS};-Wno-array-bounds;-Wno-stringop-overflow>")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   kestrix_test_precompile(${name} ${ARG_PRECOMPILE})
   # The interpreter is named only when found: the test discovery drops every
@@ -74,7 +77,7 @@ endfunction()
 function(kestrix_test_precompile name)
   get_target_property(sources ${name} SOURCES)
   list(LENGTH sources count)
-  if(count LESS KESTRIX_TEST_PCH_MIN_SOURCES OR KESTRIX_DISABLE_TEST_PCH)
+  if(count LESS KESTRIX_TEST_PCH_MIN_SOURCES OR NOT KESTRIX_TEST_PCH)
     return()
   endif()
   set(headers ${KESTRIX_TEST_PRECOMPILED_HEADERS})
