@@ -10,6 +10,8 @@
 #include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "import/phase.h"
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"

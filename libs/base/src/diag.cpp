@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "kestrix/base/env.h"
 #include "kestrix/base/file_append.h"
@@ -26,7 +29,41 @@ void write_line(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
+template <class V>
+void append_kv(std::string& text, std::string_view key, const V& value) {
+  fmt::format_to(std::back_inserter(text), " {}={}", key, value);
+}
+
 }  // namespace
+
+DiagLine& DiagLine::kv(std::string_view key, std::string_view value) {
+  append_kv(text_, key, value);
+  return *this;
+}
+DiagLine& DiagLine::kv(std::string_view key, bool value) {
+  append_kv(text_, key, value);
+  return *this;
+}
+DiagLine& DiagLine::kv(std::string_view key, char value) {
+  append_kv(text_, key, value);
+  return *this;
+}
+DiagLine& DiagLine::kv(std::string_view key, double value) {
+  append_kv(text_, key, value);
+  return *this;
+}
+DiagLine& DiagLine::kv(std::string_view key, float value) {
+  append_kv(text_, key, value);
+  return *this;
+}
+DiagLine& DiagLine::kv_signed(std::string_view key, long long value) {
+  append_kv(text_, key, value);
+  return *this;
+}
+DiagLine& DiagLine::kv_unsigned(std::string_view key, unsigned long long value) {
+  append_kv(text_, key, value);
+  return *this;
+}
 
 bool append_line_to_file(const std::string& path, std::string_view line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);

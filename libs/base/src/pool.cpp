@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "kestrix/base/diag.h"
@@ -23,6 +25,10 @@ namespace {
 thread_local const ThreadPool* t_current_pool = nullptr;
 
 }  // namespace
+
+struct ThreadPool::Arena : oneapi::tbb::task_arena {
+  using task_arena::task_arena;
+};
 
 // Names worker threads as they join the arena and tracks which pool the
 // thread is working in.
@@ -53,7 +59,7 @@ struct ThreadPool::Observer : oneapi::tbb::task_scheduler_observer {
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name_prefix)
     : threads_(std::max<std::size_t>(threads, 1)), name_prefix_(std::move(name_prefix)) {
-  arena_ = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads_));
+  arena_ = std::make_unique<Arena>(static_cast<int>(threads_));
   arena_->initialize();
   observer_ = std::make_unique<Observer>(*arena_, this, name_prefix_);
 }
@@ -76,6 +82,54 @@ const ThreadPool* ThreadPool::enter_current(const ThreadPool* pool) {
 }
 
 bool thread_in_any_pool() { return t_current_pool != nullptr; }
+
+void ThreadPool::execute(detail::ErasedCall call) {
+  const bool snapshot = thread_reads_environment_snapshot();
+  // task_arena::execute carries exceptions back to the caller itself.
+  arena_->execute([&] {
+    SnapshotEnvironmentScope env(snapshot);
+    struct Enter {
+      const ThreadPool* previous;
+      explicit Enter(const ThreadPool* p) : previous(enter_current(p)) {}
+      ~Enter() { enter_current(previous); }
+    } enter(this);
+    call();
+  });
+}
+
+namespace detail {
+
+void isolate_call(ErasedCall call) { oneapi::tbb::this_task_arena::isolate([&] { call(); }); }
+
+void join_calls(ErasedCall a, ErasedCall b) {
+  if (!thread_in_any_pool()) {
+    process_pool().install([&] { join_calls(a, b); });
+    return;
+  }
+  std::exception_ptr ea, eb;
+  const bool snapshot = thread_reads_environment_snapshot();
+  oneapi::tbb::task_group group;
+  // Both sides catch everything so the group is never cancelled: a failing
+  // side must not stop the other one.
+  group.run([&] {
+    SnapshotEnvironmentScope env(snapshot);
+    try {
+      b();
+    } catch (...) {
+      eb = std::current_exception();
+    }
+  });
+  try {
+    a();
+  } catch (...) {
+    ea = std::current_exception();
+  }
+  group.wait();
+  if (ea) std::rethrow_exception(ea);
+  if (eb) std::rethrow_exception(eb);
+}
+
+}  // namespace detail
 
 std::size_t available_parallelism() {
   const unsigned n = std::thread::hardware_concurrency();

@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kestrix/base/stop.h"
 

@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kestrix::ds {
 namespace {

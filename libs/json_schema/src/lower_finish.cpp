@@ -9,6 +9,8 @@
 // and the reference graph is cyclic for recursive schemas.
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/grammar/lower.h"

@@ -53,6 +53,12 @@ Constraint::Constraint()
       seed_terminal_dense_fallback(std::make_shared<SeedTerminalDenseFallback>()),
       seed_universe_dense(std::make_shared<const std::vector<std::uint64_t>>()) {}
 
+Constraint::Constraint(const Constraint&) = default;
+Constraint& Constraint::operator=(const Constraint&) = default;
+Constraint::Constraint(Constraint&&) noexcept = default;
+Constraint& Constraint::operator=(Constraint&&) noexcept = default;
+Constraint::~Constraint() = default;
+
 Constraint Constraint::clone_for_change() const {
   Constraint c(*this);
   // A built vocabulary keeps its tables (they depend only on the token

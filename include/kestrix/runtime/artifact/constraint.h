@@ -112,11 +112,15 @@ class Constraint {
  public:
   using PairKeyHash = SeedTerminalDenseFallback::PairHash;
 
+  // The copies, moves and the destructor are defined in constraint.cpp: with
+  // this many members they are large, and defined here they were compiled
+  // again in every unit that copies or drops a constraint.
   Constraint();
-  Constraint(const Constraint&) = default;
-  Constraint& operator=(const Constraint&) = default;
-  Constraint(Constraint&&) = default;
-  Constraint& operator=(Constraint&&) = default;
+  Constraint(const Constraint&);
+  Constraint& operator=(const Constraint&);
+  Constraint(Constraint&&) noexcept;
+  Constraint& operator=(Constraint&&) noexcept;
+  ~Constraint();
 
   // The copy for a change that can alter masks (binding, linking, composing):
   // every field as in the plain copy, except that the dynamic vocabulary and

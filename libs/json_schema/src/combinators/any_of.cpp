@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../anyof_support.h"
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"

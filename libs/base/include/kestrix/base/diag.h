@@ -7,12 +7,15 @@
 // DiagLine builds such a line and writes it in one call, so lines from
 // concurrent threads never interleave. There are no log levels: a line is
 // printed exactly when the switch of its call site is on.
+//
+// The formatting itself lives in diag.cpp: this header is included by many
+// units, and formatting in a template here would compile the formatting
+// library's engine into each of them.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kestrix::base {
 
@@ -32,10 +35,22 @@ class DiagLine {
   // A prefix-only line with no event tag (build events, grammar passes).
   explicit DiagLine(std::string_view prefix);
 
+  // Appends " key=value"; values print as fmt's "{}" prints them.
+  DiagLine& kv(std::string_view key, std::string_view value);
+  DiagLine& kv(std::string_view key, const std::string& value) { return kv(key, std::string_view(value)); }
+  DiagLine& kv(std::string_view key, const char* value) { return kv(key, std::string_view(value)); }
+  DiagLine& kv(std::string_view key, bool value);
+  DiagLine& kv(std::string_view key, char value);
+  DiagLine& kv(std::string_view key, double value);
+  DiagLine& kv(std::string_view key, float value);
   template <class V>
-  DiagLine& kv(std::string_view key, const V& value) {
-    fmt::format_to(std::back_inserter(text_), " {}={}", key, value);
-    return *this;
+    requires(std::is_integral_v<V> && !std::is_same_v<V, bool> && !std::is_same_v<V, char>)
+  DiagLine& kv(std::string_view key, V value) {
+    if constexpr (std::is_signed_v<V>) {
+      return kv_signed(key, value);
+    } else {
+      return kv_unsigned(key, value);
+    }
   }
   // A duration in milliseconds with three decimals ("total_ms=1.250").
   DiagLine& ms(std::string_view key, double milliseconds);
@@ -52,6 +67,8 @@ class DiagLine {
   void to_file_or_stdout(std::string_view file_variable) const;
 
  private:
+  DiagLine& kv_signed(std::string_view key, long long value);
+  DiagLine& kv_unsigned(std::string_view key, unsigned long long value);
   std::string text_;
 };
 

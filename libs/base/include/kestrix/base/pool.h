@@ -14,6 +14,10 @@
 // A thread that waits inside a once-cell or under a lock must not steal
 // unrelated work that needs the same cell or lock; such waits go through
 // isolate().
+//
+// The scheduler's headers stay out of this one (it is included nearly
+// everywhere, and they pull in the x86 intrinsics): the templates below pass
+// their callables to pool.cpp through a type-erased reference.
 #pragma once
 
 #include <chrono>
@@ -29,12 +33,59 @@
 #include <variant>
 #include <vector>
 
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
 #include "kestrix/base/env.h"
 
 namespace kestrix::base {
+
+namespace detail {
+// A callable passed by reference to code that is not a template: calls
+// `*static_cast<F*>(context)`.
+struct ErasedCall {
+  void (*call)(void*);
+  void* context;
+  void operator()() const { call(context); }
+};
+template <class F>
+ErasedCall erase_call(F& f) {
+  return {[](void* c) { (*static_cast<F*>(c))(); }, static_cast<void*>(std::addressof(f))};
+}
+
+// The result of a callable run through an ErasedCall: a value, a reference
+// or nothing.
+template <class R>
+class CallResult {
+ public:
+  template <class F>
+  void run(F&& f) {
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(f)();
+    } else if constexpr (std::is_reference_v<R>) {
+      pointer_ = std::addressof(std::forward<F>(f)());
+    } else {
+      value_.emplace(std::forward<F>(f)());
+    }
+  }
+  R take() {
+    if constexpr (std::is_void_v<R>) {
+      return;
+    } else if constexpr (std::is_reference_v<R>) {
+      return static_cast<R>(*pointer_);
+    } else {
+      return std::move(*value_);
+    }
+  }
+
+ private:
+  struct Empty {};
+  std::conditional_t<std::is_void_v<R> || std::is_reference_v<R>, Empty, std::optional<R>> value_;
+  std::conditional_t<std::is_reference_v<R>, std::remove_reference_t<R>*, Empty*> pointer_ = nullptr;
+};
+
+// Runs `call` isolated (see isolate()).
+void isolate_call(ErasedCall call);
+// Runs both calls as join() describes; each call catches its own exceptions.
+void join_calls(ErasedCall a, ErasedCall b);
+}  // namespace detail
 
 class ThreadPool {
  public:
@@ -56,12 +107,16 @@ class ThreadPool {
 
  private:
   ThreadPool(std::size_t threads, std::string name_prefix);
+  // Runs `call` inside the pool on the calling thread, marked as working in
+  // it and reading the environment as the caller does.
+  void execute(detail::ErasedCall call);
   // Marks the calling thread as working in `pool`; returns the previous one.
   static const ThreadPool* enter_current(const ThreadPool* pool);
+  struct Arena;
   struct Observer;
   std::size_t threads_;
   std::string name_prefix_;
-  std::unique_ptr<oneapi::tbb::task_arena> arena_;
+  std::unique_ptr<Arena> arena_;
   std::unique_ptr<Observer> observer_;
 };
 
@@ -91,7 +146,10 @@ ThreadPool& dedicated_pool(std::string_view name, std::size_t threads);
 // itself spawned (never outer tasks that might need the lock or cell held).
 template <class F>
 auto isolate(F&& f) -> std::invoke_result_t<F> {
-  return oneapi::tbb::this_task_arena::isolate(std::forward<F>(f));
+  detail::CallResult<std::invoke_result_t<F>> result;
+  auto run = [&] { result.run(std::forward<F>(f)); };
+  detail::isolate_call(detail::erase_call(run));
+  return result.take();
 }
 
 std::size_t available_parallelism();
@@ -153,53 +211,25 @@ auto macro_join(std::string_view label, A&& a, B&& b) {
 
 template <class F>
 auto ThreadPool::install(F&& f) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
   if (current_thread_in_pool()) return std::forward<F>(f)();
-  const bool snapshot = thread_reads_environment_snapshot();
-  // task_arena::execute carries exceptions back to the caller itself.
-  return arena_->execute([&]() -> R {
-    SnapshotEnvironmentScope env(snapshot);
-    struct Enter {
-      const ThreadPool* previous;
-      explicit Enter(const ThreadPool* p) : previous(enter_current(p)) {}
-      ~Enter() { enter_current(previous); }
-    } enter(this);
-    return std::forward<F>(f)();
-  });
+  // Exceptions reach the caller through execute() itself.
+  detail::CallResult<std::invoke_result_t<F>> result;
+  auto run = [&] { result.run(std::forward<F>(f)); };
+  execute(detail::erase_call(run));
+  return result.take();
 }
 
 bool thread_in_any_pool();
 
 template <class A, class B>
 auto join(A&& a, B&& b) -> std::pair<detail::join_value_t<A>, detail::join_value_t<B>> {
-  if (!thread_in_any_pool()) {
-    return process_pool().install([&] { return join(std::forward<A>(a), std::forward<B>(b)); });
-  }
   using RA = detail::join_value_t<A>;
   using RB = detail::join_value_t<B>;
   std::optional<RA> ra;
   std::optional<RB> rb;
-  std::exception_ptr ea, eb;
-  const bool snapshot = thread_reads_environment_snapshot();
-  oneapi::tbb::task_group group;
-  // Both sides catch everything so the group is never cancelled: a failing
-  // side must not stop the other one.
-  group.run([&] {
-    SnapshotEnvironmentScope env(snapshot);
-    try {
-      rb.emplace(detail::call_for_join(b));
-    } catch (...) {
-      eb = std::current_exception();
-    }
-  });
-  try {
-    ra.emplace(detail::call_for_join(a));
-  } catch (...) {
-    ea = std::current_exception();
-  }
-  group.wait();
-  if (ea) std::rethrow_exception(ea);
-  if (eb) std::rethrow_exception(eb);
+  auto run_a = [&] { ra.emplace(detail::call_for_join(a)); };
+  auto run_b = [&] { rb.emplace(detail::call_for_join(b)); };
+  detail::join_calls(detail::erase_call(run_a), detail::erase_call(run_b));
   return {std::move(*ra), std::move(*rb)};
 }
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kestrix/base/record.h"
 #include "kestrix/base/result.h"

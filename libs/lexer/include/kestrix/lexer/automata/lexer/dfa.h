@@ -21,7 +21,7 @@
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kestrix/base/once_cell.h"
 #include "kestrix/base/record.h"
