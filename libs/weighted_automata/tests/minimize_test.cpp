@@ -1,0 +1,382 @@
+#include "kestrix/weighted_automata/minimize.h"
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrix/base/testing/scoped_env.h"
+#include "kestrix/weighted_automata/equivalence.h"
+
+namespace kestrix::weighted_automata {
+namespace {
+
+using base::testing::ScopedEnv;
+
+constexpr const char* kDisableSmall = "KESTRIX_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT";
+constexpr const char* kAssertDomains = "KESTRIX_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS";
+constexpr std::uint32_t kNoColorForTest = 0xffffffffu;
+
+// The weight of a set of cells: bit 3 * tsid + token, over TSIDs {0, 1}
+// and tokens {0, 1, 2}.
+Weight cells(std::uint32_t mask) {
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> items;
+  for (std::uint32_t tsid = 0; tsid < 2; ++tsid) {
+    std::vector<std::uint32_t> tokens;
+    for (std::uint32_t t = 0; t < 3; ++t) {
+      if (mask >> (3 * tsid + t) & 1) tokens.push_back(t);
+    }
+    items.emplace_back(tsid, tokens);
+  }
+  return Weight::from_per_tsid_token_sets(items);
+}
+
+DWA with_states(std::uint32_t n) {
+  DWA a;
+  while (a.num_states() < n) a.add_state();
+  return a;
+}
+
+// Same states, rows and start state; caches are not compared.
+bool same_dwa(const DWA& a, const DWA& b) { return a.states == b.states && a.start_state == b.start_state; }
+
+std::optional<LabelWord> difference(const DWA& a, const DWA& b) {
+  auto d = find_difference(a, b);
+  if (!d.ok()) {
+    ADD_FAILURE() << d.error().message();
+    return LabelWord{};
+  }
+  return *d;
+}
+
+// A random acyclic DWA in layers: every edge goes to a later state, weights
+// are random cell sets (a few full), about half the states accept.
+DWA random_layered_dwa(std::mt19937& rng, std::uint32_t n, std::int32_t labels) {
+  DWA a = with_states(n);
+  for (std::uint32_t s = 0; s + 1 < n; ++s) {
+    for (std::int32_t label = -1; label < labels - 1; ++label) {
+      if (rng() % 3 == 0) continue;
+      const std::uint32_t span = std::min<std::uint32_t>(n - s - 1, 6);
+      const std::uint32_t to = s + 1 + static_cast<std::uint32_t>(rng() % span);
+      a.add_transition(s, label, to, rng() % 10 == 0 ? Weight::all() : cells(rng() % 64));
+    }
+  }
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rng() % 2) a.set_final_weight(s, rng() % 8 == 0 ? Weight::all() : cells(rng() % 64));
+  }
+  a.start_state = 0;
+  return a;
+}
+
+// The live part of an automaton: states reachable from the start that can
+// still accept something. The minimiser never gives more states than this.
+std::uint32_t live_states(const DWA& a) {
+  const std::uint32_t n = a.num_states();
+  std::vector<bool> accepts(n, false);
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (accepts[s]) continue;
+      bool ok = a.states[s].final_weight && !a.states[s].final_weight->is_empty();
+      for (const DwaTransition& t : a.states[s].transitions.read()) ok = ok || (t.target < n && accepts[t.target]);
+      if (ok) accepts[s] = changed = true;
+    }
+  }
+  std::vector<bool> seen(n, false);
+  std::vector<std::uint32_t> stack{a.start_state};
+  std::uint32_t count = 0;
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    if (s >= n || seen[s]) continue;
+    seen[s] = true;
+    if (accepts[s]) ++count;
+    for (const DwaTransition& t : a.states[s].transitions.read()) stack.push_back(t.target);
+  }
+  return std::max<std::uint32_t>(count, 1);
+}
+
+struct Road {
+  const char* name;
+  bool disable_small;
+  bool path_conditioned;
+};
+
+constexpr Road kRoads[] = {
+    {"small direct", false, false},
+    {"general", true, false},
+    {"general, path-conditioned", true, true},
+};
+
+DWA run_road(const Road& road, DWA a) {
+  ScopedEnv small(kDisableSmall, road.disable_small ? std::optional<std::string>("") : std::nullopt);
+  ScopedEnv check(kAssertDomains, std::optional<std::string>(""));
+  return road.path_conditioned ? minimize_owned_path_conditioned(std::move(a)) : minimize_owned(std::move(a));
+}
+
+TEST(MinimizeAcyclic, EveryRoadKeepsTheWeightOfEveryWord) {
+  for (const Road& road : kRoads) {
+    std::mt19937 rng(105);
+    std::size_t saved = 0;
+    for (int iter = 0; iter < 300; ++iter) {
+      const DWA a = random_layered_dwa(rng, 1 + rng() % 10, 3);
+      const DWA m = run_road(road, a);
+      ASSERT_EQ(difference(a, m), std::nullopt) << road.name << ", iteration " << iter << "\n" << a.debug_string();
+      // Path-conditioned domains are what arrives, so a reachable state that
+      // accepts nothing still has one and keeps an output state.
+      ASSERT_LE(m.num_states(), road.path_conditioned ? a.num_states() : live_states(a))
+          << road.name << ", iteration " << iter;
+      saved += a.num_states() - m.num_states();
+      // Output ids grow with height: the start state is the last one.
+      ASSERT_EQ(m.start_state, m.num_states() - 1) << road.name << ", iteration " << iter;
+    }
+    EXPECT_GT(saved, 300u) << road.name;
+  }
+}
+
+TEST(MinimizeAcyclic, DontCaresLetStatesMergeThatExactMinimisationKeepsApart) {
+  // 1 and 2 are reached with disjoint pairs ({p} and {q}) and accept
+  // different sets, but each accepts all of what can reach it: in ordinary
+  // mode their forward domains are disjoint and they merge.
+  const Weight p = cells(1), q = cells(2);
+  DWA a = with_states(5);
+  a.add_transition(0, 1, 1, p);
+  a.add_transition(0, 2, 2, q);
+  a.add_transition(1, 7, 3, p);
+  a.add_transition(2, 7, 4, q);
+  a.set_final_weight(3, p.union_with(cells(4)));
+  a.set_final_weight(4, q);
+  for (const Road& road : kRoads) {
+    const DWA m = run_road(road, a);
+    EXPECT_EQ(m.num_states(), 3u) << road.name;
+    EXPECT_EQ(difference(a, m), std::nullopt) << road.name;
+  }
+}
+
+TEST(MinimizeAcyclic, TableOfCases) {
+  const Weight p = cells(1), q = cells(2), pq = cells(3);
+  struct Case {
+    const char* name;
+    DWA input;
+    std::uint32_t states;
+    // Path-conditioned mode keeps reachable states that accept nothing.
+    std::uint32_t path_conditioned_states;
+  };
+  std::vector<Case> cases;
+  {
+    DWA a = with_states(1);
+    a.set_final_weight(0, p);
+    cases.push_back({"one accepting state", std::move(a), 1, 1});
+  }
+  {
+    // Three accepting sinks merge into one state, final weight the union.
+    DWA a = with_states(4);
+    a.add_transition(0, 1, 1, p);
+    a.add_transition(0, 2, 2, q);
+    a.add_transition(0, 3, 3, pq);
+    a.set_final_weight(1, p);
+    a.set_final_weight(2, q);
+    a.set_final_weight(3, pq);
+    cases.push_back({"accepting sinks", std::move(a), 2, 2});
+  }
+  {
+    // Both states see p and accept it differently after one more label:
+    // they must stay apart.
+    DWA a = with_states(4);
+    a.add_transition(0, 1, 1, pq);
+    a.add_transition(0, 2, 2, pq);
+    a.add_transition(1, 5, 3, p);
+    a.add_transition(2, 6, 3, p);
+    a.set_final_weight(3, Weight::all());
+    cases.push_back({"different labels on a shared domain", std::move(a), 4, 4});
+  }
+  {
+    // A transition into a state that accepts nothing disappears.
+    DWA a = with_states(3);
+    a.add_transition(0, 1, 1, p);
+    a.add_transition(0, 2, 2, Weight::all());
+    a.set_final_weight(1, p);
+    cases.push_back({"dead target", std::move(a), 2, 3});
+  }
+  {
+    // An unreachable accepting state is left out.
+    DWA a = with_states(3);
+    a.add_transition(0, 1, 1, p);
+    a.set_final_weight(1, p);
+    a.set_final_weight(2, q);
+    a.add_transition(2, 1, 1, q);
+    cases.push_back({"unreachable state", std::move(a), 2, 2});
+  }
+  for (const Case& c : cases) {
+    for (const Road& road : kRoads) {
+      const DWA m = run_road(road, c.input);
+      EXPECT_EQ(m.num_states(), road.path_conditioned ? c.path_conditioned_states : c.states)
+          << c.name << ", " << road.name;
+      EXPECT_EQ(difference(c.input, m), std::nullopt) << c.name << ", " << road.name;
+    }
+  }
+}
+
+TEST(MinimizeAcyclic, EmptyLanguageNoStatesAndCyclesAtEveryEntryPoint) {
+  DWA empty = with_states(3);
+  empty.add_transition(0, 1, 1, cells(1));
+  empty.add_transition(1, 1, 2, cells(2));
+  empty.set_final_weight(2, cells(1));
+  for (bool disable_small : {false, true}) {
+    ScopedEnv small(kDisableSmall, disable_small ? std::optional<std::string>("") : std::nullopt);
+    const DWA m = minimize(empty);
+    EXPECT_TRUE(same_dwa(m, DWA::with_start_state()));
+    EXPECT_EQ(minimize_owned(DWA()).num_states(), 0u);
+  }
+  // Path-conditioned on the general path: the start state's domain is full,
+  // so the automaton is coloured as usual, down to a start without edges.
+  {
+    ScopedEnv small(kDisableSmall, "");
+    const DWA m = minimize_owned_path_conditioned(empty);
+    EXPECT_EQ(difference(empty, m), std::nullopt);
+  }
+  // A cycle, even out of reach of the start state, comes back unchanged.
+  DWA cyclic = with_states(3);
+  cyclic.set_final_weight(0, cells(1));
+  cyclic.add_transition(1, 1, 2, cells(1));
+  cyclic.add_transition(2, 1, 1, cells(1));
+  EXPECT_TRUE(same_dwa(minimize(cyclic), cyclic));
+  EXPECT_TRUE(same_dwa(minimize_acyclic_owned(cyclic), cyclic));
+  EXPECT_TRUE(same_dwa(minimize_owned_path_conditioned(cyclic), cyclic));
+}
+
+TEST(MinimizeAcyclic, PathConditionedUnitesOnlyWhatEachMemberSees) {
+  // s -a{(0,1)}-> p, s -b{(0,2)}-> q, final(p) = {(0,3)}, final(q) =
+  // {(0,1),(0,2)}. The domains {(0,1)} and {(0,2)} are disjoint, so p and q
+  // merge; uniting their raw final weights would make "a" accept (0,1).
+  const Weight t1 = Weight::from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>{{0, {1}}});
+  const Weight t2 = Weight::from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>{{0, {2}}});
+  const Weight t3 = Weight::from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>{{0, {3}}});
+  DWA a = with_states(3);
+  a.add_transition(0, 'a', 1, t1);
+  a.add_transition(0, 'b', 2, t2);
+  a.set_final_weight(1, t3);
+  a.set_final_weight(2, t1.union_with(t2));
+  ScopedEnv small(kDisableSmall, "");
+  ScopedEnv check(kAssertDomains, "");
+  const DWA m = minimize_owned_path_conditioned(a);
+  EXPECT_EQ(m.num_states(), 2u);
+  EXPECT_TRUE(m.eval_word(std::vector<std::int32_t>{'a'}).is_empty());
+  EXPECT_EQ(difference(a, m), std::nullopt);
+
+  // Accepting ends whose arriving pairs overlap and whose final weights
+  // differ there must not merge, though neither has a transition.
+  DWA b = with_states(3);
+  b.add_transition(0, 'a', 1, cells(3));
+  b.add_transition(0, 'b', 2, cells(3));
+  b.set_final_weight(1, cells(1));
+  b.set_final_weight(2, cells(2));
+  const DWA mb = minimize_owned_path_conditioned(b);
+  EXPECT_EQ(mb.num_states(), 3u);
+  EXPECT_EQ(difference(b, mb), std::nullopt);
+}
+
+// The start 0 and a hub 1 above a wide layer of `wide` states, each reached
+// from the hub on its own label and leading to one of
+// three accepting sinks; the rest of the states are unreachable padding.
+DWA wide_layer(std::uint32_t total, std::uint32_t wide, std::mt19937& rng) {
+  DWA a = with_states(total);
+  a.add_transition(0, 0, 1, Weight::all());
+  for (std::uint32_t i = 0; i < wide; ++i) {
+    a.add_transition(1, static_cast<std::int32_t>(i), 2 + i, cells(1 + rng() % 63));
+    a.add_transition(2 + i, 0, 2 + wide + rng() % 3, cells(1 + rng() % 63));
+  }
+  for (std::uint32_t k = 0; k < 3; ++k) a.set_final_weight(2 + wide + k, cells(1 + rng() % 63));
+  return a;
+}
+
+TEST(MinimizeAcyclic, BothSidesOfTheDirectPathLimits) {
+  std::mt19937 rng(192);
+  // 192 states with 65 at one height: the direct path gives up and the
+  // general path gives exactly what it gives with the direct path off.
+  // 64 at one height stays on the direct path; 193 states never take it.
+  struct Case {
+    std::uint32_t total;
+    std::uint32_t wide;
+  };
+  for (const Case c : {Case{192, 65}, Case{192, 64}, Case{193, 64}}) {
+    const DWA a = wide_layer(c.total, c.wide, rng);
+    const DWA direct = minimize(a);
+    DWA general;
+    {
+      ScopedEnv small(kDisableSmall, "");
+      general = minimize(a);
+    }
+    EXPECT_EQ(difference(a, direct), std::nullopt) << c.total << "/" << c.wide;
+    EXPECT_EQ(difference(a, general), std::nullopt) << c.total << "/" << c.wide;
+    if (c.wide > 64 || c.total > 192) {
+      EXPECT_TRUE(same_dwa(direct, general)) << c.total << "/" << c.wide;
+    }
+  }
+}
+
+TEST(WeightPushing, CutsWeightsToTheTargetsDomainAndDropsDeadTargets) {
+  const Weight p = cells(1), q = cells(2);
+  DWA a = with_states(5);
+  a.add_transition(0, 1, 1, cells(3));      // cut down to {p}
+  a.add_transition(0, 2, 2, Weight::all());  // dead target: removed
+  a.add_transition(0, 3, 3, cells(7));      // full domain: untouched
+  a.add_transition(0, 4, 4, q);             // already inside: untouched
+  a.set_final_weight(1, p);
+  a.set_final_weight(3, Weight::all());
+  a.set_final_weight(4, cells(6));
+  auto pushed = push_weights(a);
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_TRUE(pushed->changed);
+  EXPECT_EQ(pushed->order, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+  const DwaRow& row = a.states[0].transitions.read();
+  ASSERT_EQ(row.size(), 3u);
+  EXPECT_EQ(row.find(1)->weight, p);
+  EXPECT_EQ(row.find(2), nullptr);
+  EXPECT_EQ(row.find(3)->weight, cells(7));
+  EXPECT_EQ(row.find(4)->weight, q);
+  EXPECT_EQ(pushed->forward_domains[0], cells(7).union_with(p).union_with(q));
+  EXPECT_TRUE(pushed->forward_domains[2].is_empty());
+  EXPECT_TRUE(pushed->forward_domains[3].is_full());
+
+  DWA cyclic = with_states(2);
+  cyclic.add_transition(0, 1, 1, p);
+  cyclic.add_transition(1, 1, 0, p);
+  const DWA before = cyclic;
+  EXPECT_FALSE(push_weights(cyclic).has_value());
+  EXPECT_TRUE(same_dwa(cyclic, before));
+}
+
+TEST(WeightPushing, TopologicalOrderListsSourcesFirstAndIgnoresOutsideTargets) {
+  DWA a = with_states(4);
+  a.add_transition(3, 1, 1, cells(1));
+  a.add_transition(0, 1, 1, cells(1));
+  a.add_transition(1, 1, 2, cells(1));
+  a.add_transition(2, 1, 9, cells(1));
+  EXPECT_EQ(compute_topo_order(a), (std::vector<std::uint32_t>{0, 3, 1, 2}));
+  EXPECT_EQ(compute_topo_order(DWA()), std::vector<std::uint32_t>{});
+}
+
+TEST(MergedStates, ReconstructUnitesCollectedWeightsAndDropsEmptyUnions) {
+  const Weight p = cells(1), q = cells(2);
+  std::vector<MergedStateBuilder> builders(2);
+  builders[0].final_weights = {p, q};
+  builders[1].add_transition(-1, 0, p);
+  builders[1].add_transition(-1, 1, q);  // the first colour recorded stays
+  builders[1].add_transition(4, 0, Weight::empty());
+  builders[1].add_transition(4, 0, Weight::empty());
+  const DWA d = reconstruct_dwa(2, {kNoColorForTest, 0, 1}, std::move(builders));
+  ASSERT_EQ(d.num_states(), 2u);
+  EXPECT_EQ(d.start_state, 1u);
+  EXPECT_EQ(d.states[0].final_weight, std::optional<Weight>(cells(3)));
+  EXPECT_EQ(d.states[1].final_weight, std::nullopt);
+  const DwaRow& row = d.states[1].transitions.read();
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row.entries()[0], (DwaTransition{-1, 0, cells(3)}));
+}
+
+}  // namespace
+}  // namespace kestrix::weighted_automata
