@@ -280,7 +280,7 @@ std::optional<DWA> minimize_small_direct(const DWA& dwa) {
   return reconstruct_dwa(dwa.start_state, colors, std::move(builders));
 }
 
-DWA minimize_general(DWA dwa, bool path_conditioned) {
+DWA minimize_general(DWA dwa, std::uint8_t pointwise_class_order, bool path_conditioned) {
   const std::uint32_t n = dwa.num_states();
   std::optional<DWA> check_copy;
   if (path_conditioned && base::env_present("KESTRIX_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS")) check_copy = dwa;
@@ -357,11 +357,11 @@ DWA minimize_general(DWA dwa, bool path_conditioned) {
     const bool shortcut = !path_conditioned && h == 0 && bucket.size() >= 2 &&
                           std::all_of(bucket.begin(), bucket.end(),
                                       [&](std::uint32_t s) { return dwa.states[s].transitions.len() == 0; });
-    // The class-based colourings for large heights are not built yet; the
-    // pairwise colouring decides the same relation, only in quadratic time.
-    const std::vector<std::size_t> local = shortcut ? std::vector<std::size_t>(bucket.size(), 0)
-                                                    : build_and_color_pairwise_greedy(dwa, bucket, domains, colors,
-                                                                                      productive);
+    const std::vector<std::size_t> local =
+        shortcut ? std::vector<std::size_t>(bucket.size(), 0)
+                 : build_and_color_hybrid(dwa, bucket, domains, colors, productive, pointwise_class_order,
+                                          path_conditioned && !base::env_present("KESTRIX_DISABLE_MONOTONE_POINTWISE"))
+                       .colors;
     const std::size_t base = assign_colors(bucket, local, colors, builders);
     for (std::size_t i = 0; i < bucket.size(); ++i) {
       merge_state_into_builder(bucket[i], local[i], dwa, colors, builders, base, restriction(bucket[i]));
@@ -409,13 +409,13 @@ DWA minimize_owned_with_pointwise_class_order(DWA dwa, std::uint8_t pointwise_cl
 
 DWA minimize_acyclic_owned(DWA dwa) { return minimize_acyclic_owned_impl(std::move(dwa), 0, false); }
 
-DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t /*pointwise_class_order*/, bool path_conditioned) {
+DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, bool path_conditioned) {
   const std::uint32_t n = dwa.num_states();
   if (n == 0) return dwa;
   if (n <= kSmallDirectMaxStates && !base::env_present("KESTRIX_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT")) {
     if (auto small = minimize_small_direct(dwa)) return std::move(*small);
   }
-  return minimize_general(std::move(dwa), path_conditioned);
+  return minimize_general(std::move(dwa), pointwise_class_order, path_conditioned);
 }
 
 // ----- topological order and weight pushing -----

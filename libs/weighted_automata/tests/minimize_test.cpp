@@ -17,6 +17,7 @@ using base::testing::ScopedEnv;
 
 constexpr const char* kDisableSmall = "KESTRIX_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT";
 constexpr const char* kAssertDomains = "KESTRIX_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS";
+constexpr const char* kDisablePairwiseSmall = "KESTRIX_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL";
 constexpr std::uint32_t kNoColorForTest = 0xffffffffu;
 
 // The weight of a set of cells: bit 3 * tsid + token, over TSIDs {0, 1}
@@ -103,16 +104,23 @@ struct Road {
   const char* name;
   bool disable_small;
   bool path_conditioned;
+  // Exact classes and the overlap-indexed merge at every height.
+  bool class_road = false;
 };
 
 constexpr Road kRoads[] = {
     {"small direct", false, false},
     {"general", true, false},
     {"general, path-conditioned", true, true},
+    {"general, class road", true, false, true},
+    {"general, path-conditioned, class road", true, true, true},
 };
 
+std::optional<std::string> present_if(bool on) { return on ? std::optional<std::string>("") : std::nullopt; }
+
 DWA run_road(const Road& road, DWA a) {
-  ScopedEnv small(kDisableSmall, road.disable_small ? std::optional<std::string>("") : std::nullopt);
+  ScopedEnv small(kDisableSmall, present_if(road.disable_small));
+  ScopedEnv pairwise(kDisablePairwiseSmall, present_if(road.class_road));
   ScopedEnv check(kAssertDomains, std::optional<std::string>(""));
   return road.path_conditioned ? minimize_owned_path_conditioned(std::move(a)) : minimize_owned(std::move(a));
 }
@@ -316,6 +324,68 @@ TEST(MinimizeAcyclic, BothSidesOfTheDirectPathLimits) {
       EXPECT_TRUE(same_dwa(direct, general)) << c.total << "/" << c.wide;
     }
   }
+}
+
+TEST(MinimizeAcyclic, WideHeightsKeepTheWeightOfEveryWord) {
+  // Heights of 20 to 90 states reach every colouring of the general path:
+  // pairwise for narrow sets, exact classes and the overlap-indexed merge
+  // for the rest.
+  std::mt19937 rng(109);
+  for (int iter = 0; iter < 40; ++iter) {
+    const std::uint32_t wide = 20 + rng() % 70;
+    const DWA a = wide_layer(wide + 5 + rng() % 3, wide, rng);
+    for (const Road& road : kRoads) {
+      const DWA m = run_road(road, a);
+      ASSERT_EQ(difference(a, m), std::nullopt) << road.name << ", iteration " << iter;
+      ASSERT_LE(m.num_states(), wide + 5) << road.name << ", iteration " << iter;
+    }
+  }
+}
+
+Weight tsids(std::uint32_t start, std::uint32_t end) {
+  return Weight::from_uniform(weight::U32Range{start, end}, weight::U32RangeSet{{0, 0}});
+}
+
+TEST(HybridColoring, ExactClassesShareOneColour) {
+  // 20 accepting states with one final weight: one exact class, one colour.
+  DWA a = with_states(20);
+  std::vector<std::uint32_t> candidates;
+  std::vector<Weight> domains(20, tsids(0, 3));
+  for (std::uint32_t s = 0; s < 20; ++s) {
+    a.set_final_weight(s, tsids(0, 3));
+    candidates.push_back(s);
+  }
+  const std::vector<std::uint32_t> colors(20, kNoColorForTest);
+  const std::vector<std::vector<ProductiveTransition>> productive(20);
+  ScopedEnv pairwise(kDisablePairwiseSmall, "");
+  const HybridColoring h = build_and_color_hybrid(a, candidates, domains, colors, productive, 0, false);
+  EXPECT_EQ(h.colors, std::vector<std::size_t>(20, 0));
+  EXPECT_FALSE(h.builders.has_value());
+}
+
+TEST(HybridColoring, ASummarisedGroupStillComparesItsPendingMembers) {
+  // Classes 0..63 cover one TSID each (1000 + i) and form group 0. Classes
+  // 64..66 cover TSIDs 0..299 and 67 covers 500..799: more than 256 TSIDs,
+  // so each probes the group broadly, and the fourth broad probe summarises
+  // the group (members 0..66); 67 joins after the summary, as a pending
+  // member. Class 68 covers TSID 600 and accepts nothing there: its domain
+  // misses the summary's but meets 67's, and the two disagree.
+  const std::uint32_t n = 69;
+  DWA a = with_states(n);
+  std::vector<Weight> domains(n);
+  for (std::uint32_t i = 0; i < 64; ++i) domains[i] = tsids(1000 + i, 1000 + i);
+  for (std::uint32_t i = 64; i < 67; ++i) domains[i] = tsids(0, 299);
+  domains[67] = tsids(500, 799);
+  domains[68] = tsids(600, 600);
+  for (std::uint32_t i = 0; i < 68; ++i) a.set_final_weight(i, domains[i].union_with(tsids(2000 + i, 2000 + i)));
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t s = 0; s < n; ++s) candidates.push_back(s);
+  const std::vector<std::uint32_t> colors(n, kNoColorForTest);
+  const std::vector<std::vector<ProductiveTransition>> productive(n);
+  const HybridColoring h = build_and_color_hybrid(a, candidates, domains, colors, productive, 0, false);
+  ASSERT_EQ(h.colors.size(), n);
+  for (std::uint32_t i = 0; i < 68; ++i) EXPECT_EQ(h.colors[i], 0u) << i;
+  EXPECT_EQ(h.colors[68], 1u);
 }
 
 TEST(WeightPushing, CutsWeightsToTheTargetsDomainAndDropsDeadTargets) {

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -90,6 +91,15 @@ Weight memoized_intersection(IntersectionMemo& memo, const Weight& a, const Weig
 
 // a ∩ domain == b ∩ domain.
 bool weights_equal_on_domain(const Weight& a, const Weight& b, const Weight& domain);
+// a ∩ d1 ∩ d2 == b ∩ d1 ∩ d2.
+bool weights_equal_on_domain_intersection(const Weight& a, const Weight& b, const Weight& d1, const Weight& d2);
+// w ∩ d1 ∩ d2 is empty.
+bool weight_is_disjoint_from_domain_intersection(const Weight& w, const Weight& d1, const Weight& d2);
+// Two label-sorted (label, weight) lists agree on d1 ∩ d2 label by label, a
+// label missing on one side counting as the empty weight.
+bool sorted_weights_compatible_on_domain_intersection(std::span<const std::pair<std::int32_t, Weight>> left,
+                                                      std::span<const std::pair<std::int32_t, Weight>> right,
+                                                      const Weight& d1, const Weight& d2);
 
 struct ProductiveTransition {
   Weight weight;
@@ -121,6 +131,39 @@ DWA reconstruct_dwa(std::size_t start, const std::vector<std::uint32_t>& colors,
 
 // The union of the weights (with token-range coalescing when switched on).
 Weight batch_build_weight(std::vector<Weight> weights);
+
+// One state as the class colourings see it, all lists sorted by label.
+struct ClassProfile {
+  // Productive transitions into coloured targets.
+  std::vector<std::pair<std::int32_t, std::uint32_t>> target_colors;
+  // Every productive transition.
+  std::vector<std::pair<std::int32_t, Weight>> weights;
+  std::optional<Weight> final_weight;
+};
+ClassProfile build_class_profile(std::uint32_t state, const std::vector<std::uint32_t>& colors,
+                                 const std::vector<std::vector<ProductiveTransition>>& productive, const DWA& dwa);
+
+struct HybridColoring {
+  // Local colour per candidate, in candidate order.
+  std::vector<std::size_t> colors;
+  // When present, one ready builder per local colour.
+  std::optional<std::vector<MergedStateBuilder>> builders;
+};
+
+// The colouring of one height on the general path. Small candidate sets
+// (at most 16, or at most 64 with narrow domains) are coloured pairwise;
+// larger ones are first split into exact classes (states that cannot be
+// told apart at all, ordered by their first state), and the classes are
+// coloured by a greedy merge that indexes each group's members by the TSIDs
+// their domains cover and summarises large groups.
+//
+//   KESTRIX_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL (presence): always take
+//     the class road.
+HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uint32_t>& candidates,
+                                      const std::vector<Weight>& forward_domains,
+                                      const std::vector<std::uint32_t>& colors,
+                                      const std::vector<std::vector<ProductiveTransition>>& productive,
+                                      std::uint8_t pointwise_class_order, bool monotone_pointwise);
 
 // Greedy colouring: each candidate joins the first colour all of whose
 // members it is compatible with, else opens a new one. Colour indices per

@@ -1,0 +1,453 @@
+// The class road of the minimiser's colouring: exact classes, then the
+// greedy merge of classes into groups indexed by covered TSIDs.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kestrix/base/env.h"
+#include "kestrix/weighted_automata/minimize.h"
+
+namespace kestrix::weighted_automata {
+
+namespace {
+
+constexpr std::uint32_t kNoColor = std::numeric_limits<std::uint32_t>::max();
+// Sets up to this size always go pairwise; up to kPairwiseNarrowMax only
+// when their domains are narrow (on average this many TSIDs each, none full).
+constexpr std::size_t kPairwiseAlwaysMax = 16;
+constexpr std::size_t kPairwiseNarrowMax = 64;
+constexpr std::uint64_t kNarrowTsidsPerCandidate = 8;
+// Members covering more TSIDs than this are scanned on every attempt
+// instead of being indexed.
+constexpr std::size_t kIndexedTsidsMax = 256;
+// A group of this many members that keeps being expensive to probe gets a
+// merged summary, rebuilt after this many further members.
+constexpr std::size_t kSummaryMembers = 64;
+constexpr std::size_t kSummaryBroadProbes = 4;
+constexpr std::size_t kSummaryMaxProfileWeights = 128;
+constexpr std::size_t kSummaryOverlapChecks = 4096;
+
+bool has_color(const std::vector<std::uint32_t>& colors, std::uint32_t state) {
+  return state < colors.size() && colors[state] != kNoColor;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdull;
+}
+
+std::uint64_t signature(const DWA& dwa, std::uint32_t s, const std::vector<std::uint32_t>& colors) {
+  const DWAState& state = dwa.states[s];
+  std::uint64_t h = 0;
+  if (state.final_weight) {
+    h = mix(mix(h, 1), state.final_weight->structural_hash_cached());
+  } else {
+    h = mix(h, 0);
+  }
+  const DwaRow& row = state.transitions.read();
+  for (const DwaTransition& t : row) {
+    if (!has_color(colors, t.target)) continue;
+    h = mix(mix(mix(h, static_cast<std::uint32_t>(t.label)), colors[t.target]), t.weight.structural_hash_cached());
+  }
+  return mix(h, row.size());
+}
+
+bool exact_equal(const DWA& dwa, std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& colors) {
+  const DWAState& sa = dwa.states[a];
+  const DWAState& sb = dwa.states[b];
+  if (sa.final_weight.has_value() != sb.final_weight.has_value()) return false;
+  if (sa.final_weight && !(*sa.final_weight == *sb.final_weight)) return false;
+  const DwaRow& ra = sa.transitions.read();
+  const DwaRow& rb = sb.transitions.read();
+  if (ra.size() != rb.size()) return false;
+  for (std::size_t i = 0; i < ra.size(); ++i) {
+    const DwaTransition& x = ra.entries()[i];
+    const DwaTransition& y = rb.entries()[i];
+    if (x.label != y.label || !(x.weight == y.weight)) return false;
+    const bool cx = has_color(colors, x.target);
+    const bool cy = has_color(colors, y.target);
+    if (cx != cy || (cx && colors[x.target] != colors[y.target])) return false;
+  }
+  return true;
+}
+
+// Candidates whose forward domains are narrow enough for the quadratic
+// pairwise colouring.
+bool narrow_enough_for_pairwise(const std::vector<std::uint32_t>& candidates, const std::vector<Weight>& domains) {
+  const std::uint64_t limit = kNarrowTsidsPerCandidate * candidates.size();
+  std::uint64_t total = 0;
+  for (std::uint32_t c : candidates) {
+    const auto len = domains[c].tsid_coverage_len();
+    if (!len) return false;
+    total = *len > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : total + *len;
+    if (total > limit) return false;
+  }
+  return true;
+}
+
+struct ExactGroupSummary {
+  std::vector<std::pair<std::int32_t, Weight>> weights;
+  Weight domain;
+  std::optional<Weight> final_weight;
+};
+
+ExactGroupSummary build_exact_group_summary(const std::vector<std::size_t>& members,
+                                            const std::vector<Weight>& class_domains,
+                                            const std::vector<ClassProfile>& profiles) {
+  ExactGroupSummary s;
+  std::vector<Weight> domains;
+  std::vector<Weight> finals;
+  std::map<std::int32_t, std::vector<Weight>> by_label;
+  for (std::size_t m : members) {
+    domains.push_back(class_domains[m]);
+    if (profiles[m].final_weight) finals.push_back(*profiles[m].final_weight);
+    for (const auto& [label, w] : profiles[m].weights) by_label[label].push_back(w);
+  }
+  s.domain = Weight::union_all(domains);
+  if (!finals.empty()) s.final_weight = Weight::union_all(finals);
+  for (auto& [label, list] : by_label) s.weights.emplace_back(label, Weight::union_all(list));
+  return s;
+}
+
+struct OverlapMergeGroup {
+  std::optional<weight::U32RangeSet> coverage;
+  std::vector<std::size_t> broad_members;
+  std::vector<std::size_t> members;
+  std::vector<std::size_t> pending_members;
+  std::optional<ExactGroupSummary> summary;
+  std::unordered_map<std::int32_t, std::uint32_t> target_colors;
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> tsid_index;
+  std::size_t broad_probes = 0;
+  std::size_t max_profile_weights = 0;
+  std::size_t overlap_checks = 0;
+};
+
+// Calls f(tsid) for the covered TSIDs in ascending order until f returns
+// false or `limit` TSIDs were visited; true when the walk ended before the
+// limit was passed.
+template <class F>
+bool walk_tsids(const weight::U32RangeSet& coverage, std::size_t limit, F f) {
+  std::size_t seen = 0;
+  for (const auto& r : coverage.ranges()) {
+    for (std::uint64_t t = r.start; t <= r.end; ++t) {
+      if (++seen > limit) return false;
+      f(static_cast<std::uint32_t>(t));
+    }
+  }
+  return true;
+}
+
+class OverlapMerge {
+ public:
+  OverlapMerge(const std::vector<Weight>& domains, const std::vector<ClassProfile>& profiles)
+      : domains_(domains), profiles_(profiles), stamps_(domains.size(), 0) {
+    coverages_.reserve(domains.size());
+    for (const Weight& d : domains) coverages_.push_back(d.tsid_coverage());
+  }
+
+  // Group index per class.
+  std::vector<std::size_t> run() {
+    std::vector<std::size_t> group_of(domains_.size());
+    for (std::size_t c = 0; c < domains_.size(); ++c) {
+      std::size_t chosen = groups_.size();
+      for (std::size_t g = 0; g < groups_.size(); ++g) {
+        if (attempt(c, groups_[g])) {
+          chosen = g;
+          break;
+        }
+      }
+      if (chosen == groups_.size()) {
+        open_group(c);
+      } else {
+        join(c, groups_[chosen]);
+      }
+      group_of[c] = chosen;
+    }
+    return group_of;
+  }
+
+ private:
+  bool member_compatible(std::size_t c, std::size_t m) const {
+    const Weight& dc = domains_[c];
+    const Weight& dm = domains_[m];
+    if (dc.is_disjoint(dm)) return true;
+    const auto& fc = profiles_[c].final_weight;
+    const auto& fm = profiles_[m].final_weight;
+    if (fc && fm) {
+      if (!weights_equal_on_domain_intersection(*fc, *fm, dc, dm)) return false;
+    } else if (fc || fm) {
+      if (!weight_is_disjoint_from_domain_intersection(fc ? *fc : *fm, dc, dm)) return false;
+    }
+    return sorted_weights_compatible_on_domain_intersection(profiles_[c].weights, profiles_[m].weights, dc, dm);
+  }
+
+  bool summary_compatible(std::size_t c, const ExactGroupSummary& s) const {
+    const Weight& dc = domains_[c];
+    if (dc.is_disjoint(s.domain)) return true;
+    const Weight x = dc.intersection(s.domain);
+    const auto& fc = profiles_[c].final_weight;
+    if (fc && s.final_weight) {
+      if (!weights_equal_on_domain(*fc, *s.final_weight, x)) return false;
+    } else if (fc || s.final_weight) {
+      if (!(fc ? *fc : *s.final_weight).is_disjoint(x)) return false;
+    }
+    const auto& left = profiles_[c].weights;
+    const auto& right = s.weights;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < left.size() || j < right.size()) {
+      if (i < left.size() && j < right.size() && left[i].first == right[j].first) {
+        const Weight& a = left[i++].second;
+        const Weight& b = right[j++].second;
+        if (a == b) continue;
+        const bool da = a.is_disjoint(x);
+        const bool db = b.is_disjoint(x);
+        if (da != db) return false;
+        if (!da && !weights_equal_on_domain(a, b, x)) return false;
+        continue;
+      }
+      const bool take_left = j >= right.size() || (i < left.size() && left[i].first < right[j].first);
+      const Weight& lone = take_left ? left[i++].second : right[j++].second;
+      if (!lone.is_disjoint(x)) return false;
+    }
+    return true;
+  }
+
+  std::uint32_t next_stamp() {
+    if (++stamp_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
+    }
+    return stamp_;
+  }
+
+  bool attempt(std::size_t c, OverlapMergeGroup& g) {
+    for (const auto& [label, color] : profiles_[c].target_colors) {
+      auto it = g.target_colors.find(label);
+      if (it != g.target_colors.end() && it->second != color) return false;
+    }
+    const bool ok = probe(c, g);
+    maybe_promote(g);
+    return ok;
+  }
+
+  bool probe(std::size_t c, OverlapMergeGroup& g) {
+    if (g.summary) {
+      // Members that joined after the summary was built are not in it, and
+      // one of them may overlap the class even when the summary does not:
+      // they are always compared one by one.
+      if (!summary_compatible(c, *g.summary)) return false;
+      return std::all_of(g.pending_members.begin(), g.pending_members.end(),
+                         [&](std::size_t m) { return member_compatible(c, m); });
+    }
+    const std::uint32_t stamp = next_stamp();
+    std::vector<std::size_t> probes;
+    for (std::size_t m : g.broad_members) {
+      stamps_[m] = stamp;
+      probes.push_back(m);
+    }
+    bool broad = !coverages_[c].has_value();
+    if (!broad) {
+      std::vector<std::size_t> indexed = probes;
+      const bool done = walk_tsids(*coverages_[c], kIndexedTsidsMax, [&](std::uint32_t t) {
+        if (g.tsid_index.empty()) return;
+        auto it = g.tsid_index.find(t);
+        if (it == g.tsid_index.end()) return;
+        for (std::size_t m : it->second) {
+          if (stamps_[m] != stamp) {
+            stamps_[m] = stamp;
+            indexed.push_back(m);
+          }
+        }
+      });
+      if (done) {
+        probes = std::move(indexed);
+      } else {
+        broad = true;
+      }
+    }
+    if (broad) {
+      ++g.broad_probes;
+      const bool apart = coverages_[c] && g.coverage && !coverages_[c]->intersects(*g.coverage);
+      probes = apart ? std::vector<std::size_t>{} : g.members;
+    }
+    for (std::size_t m : probes) {
+      if (domains_[c].is_disjoint(domains_[m])) continue;
+      ++g.overlap_checks;
+      if (!member_compatible(c, m)) return false;
+    }
+    return true;
+  }
+
+  void maybe_promote(OverlapMergeGroup& g) const {
+    if (g.summary || g.members.size() < kSummaryMembers) return;
+    if (g.broad_probes >= kSummaryBroadProbes ||
+        (g.max_profile_weights <= kSummaryMaxProfileWeights && g.overlap_checks >= kSummaryOverlapChecks)) {
+      g.summary = build_exact_group_summary(g.members, domains_, profiles_);
+    }
+  }
+
+  void index_member(std::size_t c, OverlapMergeGroup& g) {
+    if (!coverages_[c]) {
+      g.broad_members.push_back(c);
+      return;
+    }
+    const bool indexed =
+        walk_tsids(*coverages_[c], kIndexedTsidsMax, [&](std::uint32_t t) { g.tsid_index[t].push_back(c); });
+    if (!indexed) g.broad_members.push_back(c);
+  }
+
+  void open_group(std::size_t c) {
+    OverlapMergeGroup g;
+    for (const auto& [label, color] : profiles_[c].target_colors) g.target_colors.emplace(label, color);
+    g.coverage = coverages_[c];
+    index_member(c, g);
+    g.members.push_back(c);
+    g.max_profile_weights = profiles_[c].weights.size();
+    groups_.push_back(std::move(g));
+  }
+
+  void join(std::size_t c, OverlapMergeGroup& g) {
+    for (const auto& [label, color] : profiles_[c].target_colors) g.target_colors.emplace(label, color);
+    if (g.coverage && coverages_[c]) {
+      g.coverage = g.coverage->union_with(*coverages_[c]);
+    } else {
+      g.coverage.reset();
+    }
+    index_member(c, g);
+    g.members.push_back(c);
+    g.max_profile_weights = std::max(g.max_profile_weights, profiles_[c].weights.size());
+    if (!g.summary) {
+      maybe_promote(g);
+    } else {
+      g.pending_members.push_back(c);
+      if (g.pending_members.size() >= kSummaryMembers) {
+        g.summary = build_exact_group_summary(g.members, domains_, profiles_);
+        g.pending_members.clear();
+      }
+    }
+  }
+
+  const std::vector<Weight>& domains_;
+  const std::vector<ClassProfile>& profiles_;
+  std::vector<std::optional<weight::U32RangeSet>> coverages_;
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t stamp_ = 0;
+  std::vector<OverlapMergeGroup> groups_;
+};
+
+}  // namespace
+
+ClassProfile build_class_profile(std::uint32_t state, const std::vector<std::uint32_t>& colors,
+                                 const std::vector<std::vector<ProductiveTransition>>& productive, const DWA& dwa) {
+  ClassProfile p;
+  for (const ProductiveTransition& t : productive[state]) {
+    if (has_color(colors, t.target)) p.target_colors.emplace_back(t.label, colors[t.target]);
+    p.weights.emplace_back(t.label, t.weight);
+  }
+  auto by_label = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(p.target_colors.begin(), p.target_colors.end(), by_label);
+  std::sort(p.weights.begin(), p.weights.end(), by_label);
+  p.final_weight = dwa.states[state].final_weight;
+  return p;
+}
+
+HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uint32_t>& candidates,
+                                      const std::vector<Weight>& forward_domains,
+                                      const std::vector<std::uint32_t>& colors,
+                                      const std::vector<std::vector<ProductiveTransition>>& productive,
+                                      std::uint8_t /*pointwise_class_order*/, bool /*monotone_pointwise*/) {
+  const std::size_t n = candidates.size();
+  if (!base::env_present("KESTRIX_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL")) {
+    if (n <= kPairwiseAlwaysMax ||
+        (n <= kPairwiseNarrowMax && narrow_enough_for_pairwise(candidates, forward_domains))) {
+      return {build_and_color_pairwise_greedy(dwa, candidates, forward_domains, colors, productive), std::nullopt};
+    }
+  }
+
+  // Exact classes, numbered by their first candidate so that the result
+  // never depends on hash order.
+  std::vector<std::size_t> class_of(n);
+  std::vector<std::uint32_t> representatives;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> classes_by_signature;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t s = candidates[i];
+    auto& bucket = classes_by_signature[signature(dwa, s, colors)];
+    std::size_t found = representatives.size();
+    for (std::size_t cls : bucket) {
+      if (exact_equal(dwa, representatives[cls], s, colors)) {
+        found = cls;
+        break;
+      }
+    }
+    if (found == representatives.size()) {
+      representatives.push_back(s);
+      bucket.push_back(found);
+    }
+    class_of[i] = found;
+  }
+  const std::size_t classes = representatives.size();
+  if (classes <= 1) return {std::move(class_of), std::nullopt};
+
+  std::vector<std::vector<Weight>> parts(classes);
+  for (std::size_t i = 0; i < n; ++i) parts[class_of[i]].push_back(forward_domains[candidates[i]]);
+  std::vector<Weight> class_domains;
+  std::vector<ClassProfile> profiles;
+  class_domains.reserve(classes);
+  profiles.reserve(classes);
+  for (std::size_t c = 0; c < classes; ++c) {
+    class_domains.push_back(Weight::union_all(parts[c]));
+    profiles.push_back(build_class_profile(representatives[c], colors, productive, dwa));
+  }
+  // The pointwise and TSID-range colourings of large class sets are not
+  // built; the overlap-indexed merge, which they hand over to whenever they
+  // decline, colours every class set.
+  const std::vector<std::size_t> group_of = OverlapMerge(class_domains, profiles).run();
+  HybridColoring out;
+  out.colors.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.colors.push_back(group_of[class_of[i]]);
+  return out;
+}
+
+// ----- domain-restricted comparisons -----
+
+bool weights_equal_on_domain_intersection(const Weight& a, const Weight& b, const Weight& d1, const Weight& d2) {
+  if (a.same_as(b)) return true;
+  return weights_equal_on_domain(a, b, d1.intersection(d2));
+}
+
+bool weight_is_disjoint_from_domain_intersection(const Weight& w, const Weight& d1, const Weight& d2) {
+  return w.is_disjoint(d1.intersection(d2));
+}
+
+bool sorted_weights_compatible_on_domain_intersection(std::span<const std::pair<std::int32_t, Weight>> left,
+                                                      std::span<const std::pair<std::int32_t, Weight>> right,
+                                                      const Weight& d1, const Weight& d2) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < left.size() || j < right.size()) {
+    if (i < left.size() && j < right.size() && left[i].first == right[j].first) {
+      const Weight& x = left[i++].second;
+      const Weight& y = right[j++].second;
+      if (x == y) continue;
+      const bool l = weight_is_disjoint_from_domain_intersection(x, d1, d2);
+      const bool r = weight_is_disjoint_from_domain_intersection(y, d1, d2);
+      if (l != r) return false;
+      if (!l && !weights_equal_on_domain_intersection(x, y, d1, d2)) return false;
+      continue;
+    }
+    const bool take_left = j >= right.size() || (i < left.size() && left[i].first < right[j].first);
+    const Weight& lone = take_left ? left[i++].second : right[j++].second;
+    if (!weight_is_disjoint_from_domain_intersection(lone, d1, d2)) return false;
+  }
+  return true;
+}
+
+}  // namespace kestrix::weighted_automata
