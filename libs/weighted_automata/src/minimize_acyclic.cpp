@@ -1,12 +1,15 @@
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/stop.h"
 #include "kestrix/weighted_automata/equivalence.h"
@@ -27,6 +30,16 @@ constexpr std::size_t kSmallDirectMaxBucket = 64;
 // intersection index.
 constexpr std::size_t kIndexInDegree = 8;
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool profiling() {
+  return base::env_present("KESTRIX_PROFILE_COMPILE") || base::env_present("KESTRIX_PROFILE_COMPILE_SUMMARY");
+}
+
 // Prepared intersection indexes of forward domains, keyed by the domain's
 // identity; the pass holds every domain, so identities stay valid.
 class DomainIndexes {
@@ -39,6 +52,9 @@ class DomainIndexes {
 
  private:
   std::unordered_map<std::uintptr_t, weight::WeightIntersectionIndex> indexes_;
+
+ public:
+  std::size_t size() const { return indexes_.size(); }
 };
 
 std::vector<std::size_t> in_degrees(const DWA& dwa) {
@@ -66,6 +82,8 @@ class DomainParts {
     parts_.push_back(w);
   }
   Weight finish() const { return full_ ? Weight::all() : Weight::union_all(parts_); }
+  bool full() const { return full_; }
+  const std::vector<Weight>& parts() const { return parts_; }
 
  private:
   bool full_ = false;
@@ -213,6 +231,7 @@ std::size_t assign_colors(const std::vector<std::uint32_t>& bucket, const std::v
 }
 
 std::optional<DWA> minimize_small_direct(const DWA& dwa) {
+  const auto started = Clock::now();
   const std::uint32_t n = dwa.num_states();
   auto order = compute_topo_order(dwa);
   if (!order) return std::nullopt;
@@ -277,13 +296,32 @@ std::optional<DWA> minimize_small_direct(const DWA& dwa) {
       }
     }
   }
-  return reconstruct_dwa(dwa.start_state, colors, std::move(builders));
+  DWA result = reconstruct_dwa(dwa.start_state, colors, std::move(builders));
+  if (profiling()) {
+    base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_small_direct")
+        .kv("input_states", n)
+        .kv("input_transitions", dwa.num_transitions())
+        .kv("output_states", result.num_states())
+        .kv("output_transitions", result.num_transitions())
+        .ms("total_ms", ms_since(started))
+        .to_stderr();
+  }
+  return result;
 }
 
 DWA minimize_general(DWA dwa, std::uint8_t pointwise_class_order, bool path_conditioned) {
   const std::uint32_t n = dwa.num_states();
   std::optional<DWA> check_copy;
   if (path_conditioned && base::env_present("KESTRIX_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS")) check_copy = dwa;
+  const bool prof = profiling();
+  const auto started = Clock::now();
+  const std::size_t input_transitions = dwa.num_transitions();
+  auto phase = Clock::now();
+  auto lap = [&] {
+    const double ms = ms_since(phase);
+    phase = Clock::now();
+    return ms;
+  };
 
   std::vector<std::uint32_t> order;
   std::vector<Weight> domains;
@@ -316,6 +354,7 @@ DWA minimize_general(DWA dwa, std::uint8_t pointwise_class_order, bool path_cond
     }
     if (dwa.start_state < n) domains[dwa.start_state] = Weight::all();
   }
+  const double push_ms = lap();
   if (dwa.start_state >= n || domains[dwa.start_state].is_empty()) return empty_language();
 
   std::vector<std::vector<ProductiveTransition>> productive(n);
@@ -324,6 +363,7 @@ DWA minimize_general(DWA dwa, std::uint8_t pointwise_class_order, bool path_cond
       if (t.target < n && !domains[t.target].is_empty()) productive[s].push_back({t.weight, t.label, t.target});
     }
   }
+  const double productive_ms = lap();
   Heights heights{std::vector<std::size_t>(n, 0), 0};
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     std::size_t h = 0;
@@ -336,10 +376,21 @@ DWA minimize_general(DWA dwa, std::uint8_t pointwise_class_order, bool path_cond
     heights.height[*it] = any ? h + 1 : 0;
     heights.max_height = std::max(heights.max_height, heights.height[*it]);
   }
+  const double heights_ms = lap();
   const auto reachable = reachable_from(dwa.start_state, n, [&](std::uint32_t s, auto push) {
     for (const DwaTransition& t : dwa.states[s].transitions.read()) push(t.target);
   });
+  const double reachable_ms = lap();
   const auto buckets = height_buckets(reachable, domains, heights);
+  std::size_t active_states = 0;
+  std::size_t max_bucket = 0;
+  for (const auto& b : buckets) {
+    active_states += b.size();
+    max_bucket = std::max(max_bucket, b.size());
+  }
+  const double group_ms = lap();
+  double color_total = 0;
+  double merge_total = 0;
 
   // In path-conditioned mode a member's weights count only on its own
   // domain: pairs outside it never arrive there, and uniting them raw would
@@ -350,6 +401,7 @@ DWA minimize_general(DWA dwa, std::uint8_t pointwise_class_order, bool path_cond
   for (std::size_t h = 0; h < buckets.size(); ++h) {
     const auto& bucket = buckets[h];
     if (bucket.empty()) continue;
+    const auto height_started = Clock::now();
     // Accepting ends without any transition merge into one state. This needs
     // each member to accept its whole domain, which holds only when domains
     // come from pushing: a path-conditioned domain is what arrives, not what
@@ -362,12 +414,50 @@ DWA minimize_general(DWA dwa, std::uint8_t pointwise_class_order, bool path_cond
                  : build_and_color_hybrid(dwa, bucket, domains, colors, productive, pointwise_class_order,
                                           path_conditioned && !base::env_present("KESTRIX_DISABLE_MONOTONE_POINTWISE"))
                        .colors;
+    const double color_ms = ms_since(height_started);
+    const auto merge_started = Clock::now();
     const std::size_t base = assign_colors(bucket, local, colors, builders);
     for (std::size_t i = 0; i < bucket.size(); ++i) {
       merge_state_into_builder(bucket[i], local[i], dwa, colors, builders, base, restriction(bucket[i]));
     }
+    const double merge_ms = ms_since(merge_started);
+    color_total += color_ms;
+    merge_total += merge_ms;
+    if (prof) {
+      base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_height")
+          .kv("height", h)
+          .kv("candidates", bucket.size())
+          .kv("colors", builders.size() - base)
+          .kv("fast_height0", shortcut)
+          .ms("color_ms", color_ms)
+          .ms("merge_ms", merge_ms)
+          .ms("total_ms", ms_since(height_started))
+          .to_stderr();
+    }
   }
+  lap();
   DWA result = reconstruct_dwa(dwa.start_state, colors, std::move(builders));
+  const double reconstruct_ms = lap();
+  if (prof) {
+    base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize")
+        .kv("input_states", n)
+        .kv("input_transitions", input_transitions)
+        .ms("push_ms", push_ms)
+        .ms("productive_transitions_ms", productive_ms)
+        .ms("heights_ms", heights_ms)
+        .ms("reachable_from_start_ms", reachable_ms)
+        .ms("group_by_height_ms", group_ms)
+        .ms("color_ms_total", color_total)
+        .ms("merge_ms_total", merge_total)
+        .ms("reconstruct_ms", reconstruct_ms)
+        .kv("max_height", heights.max_height)
+        .kv("active_states", active_states)
+        .kv("max_bucket_size", max_bucket)
+        .kv("output_states", result.num_states())
+        .kv("output_transitions", result.num_transitions())
+        .ms("total_ms", ms_since(started))
+        .to_stderr();
+  }
 
   if (check_copy) {
     auto diff = find_difference(result, *check_copy);
@@ -443,11 +533,21 @@ std::optional<std::vector<std::uint32_t>> compute_topo_order(const DWA& dwa) {
 }
 
 std::optional<PushedWeights> push_weights(DWA& dwa) {
+  const bool prof = profiling();
   const std::uint32_t n = dwa.num_states();
   PushedWeights out;
   if (n == 0) return out;
+  auto timed = Clock::now();
   auto order = compute_topo_order(dwa);
   if (!order) return std::nullopt;
+  const double topo_ms = prof ? ms_since(timed) : 0.0;
+  // Statistics of the push line; the timings and the union keys only while
+  // profiling.
+  std::size_t target_full = 0, target_empty = 0, target_partial = 0, indexed_uses = 0, reachable_parts = 0;
+  std::size_t max_union = 0, union_key_occurrences = 0, union_key_repeats = 0, pushed_transitions = 0;
+  std::size_t union_sizes[7] = {0, 0, 0, 0, 0, 0, 0};
+  double intersection_ms = 0, union_ms = 0, apply_ms = 0;
+  std::set<std::vector<std::uintptr_t>> union_keys;
   out.order = std::move(*order);
   out.forward_domains.assign(n, Weight::empty());
   const std::vector<std::size_t> degree = in_degrees(dwa);
@@ -467,19 +567,47 @@ std::optional<PushedWeights> push_weights(DWA& dwa) {
       if (t.target >= n) continue;
       const Weight& d = out.forward_domains[t.target];
       if (d.is_full()) {
+        ++target_full;
         parts.add(t.weight);
       } else if (d.is_empty()) {
+        ++target_empty;
         changes.push_back({t.label, t.target, std::nullopt});
       } else {
-        Weight p = memoized_intersection(memo, t.weight, d,
-                                         degree[t.target] >= kIndexInDegree ? indexes.get(d) : nullptr);
+        ++target_partial;
+        if (prof) timed = Clock::now();
+        const bool indexed = degree[t.target] >= kIndexInDegree;
+        if (indexed) ++indexed_uses;
+        Weight p = memoized_intersection(memo, t.weight, d, indexed ? indexes.get(d) : nullptr);
+        if (prof) intersection_ms += ms_since(timed);
         parts.add(p);
         if (!(p == t.weight)) {
           changes.push_back({t.label, t.target, p.is_empty() ? std::nullopt : std::optional<Weight>(p)});
         }
       }
     }
-    out.forward_domains[s] = parts.finish();
+    if (parts.full()) {
+      out.forward_domains[s] = Weight::all();
+    } else {
+      const std::size_t k = parts.parts().size();
+      reachable_parts += k;
+      if (prof) timed = Clock::now();
+      out.forward_domains[s] = parts.finish();
+      if (prof) {
+        union_ms += ms_since(timed);
+        max_union = std::max(max_union, k);
+        ++union_sizes[k <= 4 ? k : (k <= 16 ? 5 : 6)];
+        if (k >= 2) {
+          std::vector<std::uintptr_t> key;
+          for (const Weight& w : parts.parts()) key.push_back(w.ptr_key());
+          std::sort(key.begin(), key.end());
+          key.erase(std::unique(key.begin(), key.end()), key.end());
+          ++union_key_occurrences;
+          if (!union_keys.insert(std::move(key)).second) ++union_key_repeats;
+        }
+      }
+    }
+    pushed_transitions += changes.size();
+    if (prof) timed = Clock::now();
     for (Change& c : changes) {
       dwa.invalidate_graph_caches();
       DwaRow& row = dwa.states[s].transitions.write();
@@ -493,7 +621,31 @@ std::optional<PushedWeights> push_weights(DWA& dwa) {
         row = std::move(kept);
       }
     }
+    if (prof) apply_ms += ms_since(timed);
     if (!changes.empty()) out.changed = true;
+  }
+  if (prof) {
+    base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_push")
+        .kv("states", n)
+        .ms("topo_ms", topo_ms)
+        .kv("target_full", target_full)
+        .kv("target_empty", target_empty)
+        .kv("target_partial", target_partial)
+        .ms("intersection_ms", intersection_ms)
+        .kv("intersection_cache_entries", memo.size())
+        .kv("intersection_indexes", indexes.size())
+        .kv("indexed_intersection_uses", indexed_uses)
+        .kv("reachable_parts", reachable_parts)
+        .ms("union_ms", union_ms)
+        .kv("union_sizes", fmt::format("[{},{},{},{},{},{},{}]", union_sizes[0], union_sizes[1], union_sizes[2],
+                                       union_sizes[3], union_sizes[4], union_sizes[5], union_sizes[6]))
+        .kv("max_union_size", max_union)
+        .kv("union_key_occurrences", union_key_occurrences)
+        .kv("union_unique_keys", union_keys.size())
+        .kv("union_key_repeats", union_key_repeats)
+        .kv("pushed_transitions", pushed_transitions)
+        .ms("apply_ms", apply_ms)
+        .to_stderr();
   }
   return out;
 }
@@ -552,21 +704,57 @@ Weight batch_build_weight(std::vector<Weight> weights) {
 DWA reconstruct_dwa(std::size_t start, const std::vector<std::uint32_t>& colors,
                     std::vector<MergedStateBuilder> builders) {
   if (start >= colors.size()) base::stop("minimizer start state out of range");
+  // The statistics cost two clock readings per union and are kept always;
+  // they are printed only while profiling.
+  std::size_t final_pending = 0, max_final_pending = 0, final_over_16 = 0;
+  std::size_t transition_batches = 0, transition_pending = 0, max_transition_pending = 0, transition_over_16 = 0;
+  double final_union_ms = 0, transition_union_ms = 0, insert_ms = 0;
   DWA out;
   out.states.reserve(builders.size());
   for (MergedStateBuilder& b : builders) {
     DWAState state;
+    const std::size_t k = b.final_weights.size();
+    final_pending += k;
+    max_final_pending = std::max(max_final_pending, k);
+    if (k > 16) ++final_over_16;
+    auto timed = Clock::now();
     Weight f = batch_build_weight(std::move(b.final_weights));
+    final_union_ms += ms_since(timed);
     if (!f.is_empty()) state.final_weight = std::move(f);
     DwaRow row;
     for (auto& [label, entry] : b.transitions) {
+      const std::size_t kt = entry.second.size();
+      ++transition_batches;
+      transition_pending += kt;
+      max_transition_pending = std::max(max_transition_pending, kt);
+      if (kt > 16) ++transition_over_16;
+      timed = Clock::now();
       Weight w = batch_build_weight(std::move(entry.second));
-      if (!w.is_empty()) row.insert_or_assign(label, entry.first, std::move(w));
+      transition_union_ms += ms_since(timed);
+      if (w.is_empty()) continue;
+      timed = Clock::now();
+      row.insert_or_assign(label, entry.first, std::move(w));
+      insert_ms += ms_since(timed);
     }
     state.transitions = DwaTransitionMap(std::move(row));
     out.states.push_back(std::move(state));
   }
   out.start_state = colors[start] == kNoColor ? 0 : colors[start];
+  if (profiling()) {
+    base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_reconstruct")
+        .kv("output_states", out.num_states())
+        .kv("final_pending_weights", final_pending)
+        .kv("max_final_pending_weights", max_final_pending)
+        .kv("final_batches_over_16", final_over_16)
+        .ms("final_union_ms", final_union_ms)
+        .kv("transition_batches", transition_batches)
+        .kv("transition_pending_weights", transition_pending)
+        .kv("max_transition_pending_weights", max_transition_pending)
+        .kv("transition_batches_over_16", transition_over_16)
+        .ms("transition_union_ms", transition_union_ms)
+        .ms("insert_ms", insert_ms)
+        .to_stderr();
+  }
   return out;
 }
 

@@ -342,6 +342,54 @@ TEST(MinimizeAcyclic, WideHeightsKeepTheWeightOfEveryWord) {
   }
 }
 
+// The lines of one run, keyed by their event tag.
+std::vector<std::string> profile_tags(const std::string& err) {
+  std::vector<std::string> tags;
+  std::size_t at = 0;
+  while ((at = err.find("[kestrix/profile][", at)) != std::string::npos) {
+    at += 18;
+    tags.push_back(err.substr(at, err.find(']', at) - at));
+  }
+  return tags;
+}
+
+TEST(MinimizeAcyclic, ProfileLinesNameEveryStage) {
+  DWA a = with_states(4);
+  a.add_transition(0, 1, 1, cells(3));
+  a.add_transition(0, 2, 2, cells(3));
+  a.add_transition(1, 1, 3, cells(1));
+  a.add_transition(2, 1, 3, cells(1));
+  a.set_final_weight(3, cells(1));
+  ScopedEnv profile("KESTRIX_PROFILE_COMPILE", "");
+  {
+    testing::internal::CaptureStderr();
+    const DWA m = minimize(a);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(profile_tags(err), (std::vector<std::string>{"weighted_dwa_minimize_reconstruct",
+                                                           "weighted_dwa_minimize_small_direct"}));
+    EXPECT_NE(err.find("input_states=4 input_transitions=4 output_states=3 output_transitions=3 total_ms="),
+              std::string::npos)
+        << err;
+  }
+  {
+    ScopedEnv small(kDisableSmall, "");
+    testing::internal::CaptureStderr();
+    const DWA m = minimize(a);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(profile_tags(err),
+              (std::vector<std::string>{"weighted_dwa_minimize_push", "weighted_dwa_minimize_height",
+                                        "weighted_dwa_minimize_height", "weighted_dwa_minimize_height",
+                                        "weighted_dwa_minimize_reconstruct", "weighted_dwa_minimize"}));
+    EXPECT_NE(err.find("states=4 topo_ms="), std::string::npos) << err;
+    EXPECT_NE(err.find("union_sizes=[0,3,1,0,0,0,0] max_union_size=2 union_key_occurrences=1"), std::string::npos) << err;
+    EXPECT_NE(err.find("pushed_transitions=2 apply_ms="), std::string::npos) << err;
+    EXPECT_NE(err.find("height=1 candidates=2 colors=1 fast_height0=false"), std::string::npos) << err;
+    EXPECT_NE(err.find("max_height=2 active_states=4 max_bucket_size=2 output_states=3 output_transitions=3"),
+              std::string::npos)
+        << err;
+  }
+}
+
 Weight tsids(std::uint32_t start, std::uint32_t end) {
   return Weight::from_uniform(weight::U32Range{start, end}, weight::U32RangeSet{{0, 0}});
 }
