@@ -394,6 +394,53 @@ Weight tsids(std::uint32_t start, std::uint32_t end) {
   return Weight::from_uniform(weight::U32Range{start, end}, weight::U32RangeSet{{0, 0}});
 }
 
+TEST(PairwiseColoring, TableOfPairs) {
+  // Two candidates 0 and 1 with given domains, final weights and productive
+  // transitions; states 2 and 3 are targets coloured 0 and 1, state 4 is an
+  // uncoloured target.
+  const Weight p = cells(1), q = cells(2), pq = cells(3), r = cells(4);
+  struct Side {
+    Weight domain;
+    std::optional<Weight> final_weight;
+    std::vector<ProductiveTransition> transitions;
+  };
+  struct Case {
+    const char* name;
+    Side a;
+    Side b;
+    bool together;
+  };
+  const Weight none = Weight::empty();
+  const std::vector<Case> cases = {
+      {"disjoint domains", {p, p, {{p, 1, 2}}}, {q, std::nullopt, {{q, 2, 3}}}, true},
+      {"disjoint domains, one label to two colours", {p, p, {{p, 1, 2}}}, {q, q, {{q, 1, 3}}}, false},
+      {"one label to two colours with empty weights", {p, p, {{none, 1, 2}}}, {q, q, {{none, 1, 3}}}, true},
+      {"identical lists, overlapping domains", {pq, p, {{p, 1, 2}}}, {pq, p, {{p, 1, 2}}}, true},
+      {"finals differ on the shared domain", {pq, p, {}}, {pq, q, {}}, false},
+      {"finals differ only outside the shared domain", {p, p, {}}, {pq, pq, {}}, true},
+      {"one final meets the shared domain", {pq, p, {}}, {pq, std::nullopt, {}}, false},
+      {"a lone label outside the shared domain", {p, p, {{q, 1, 2}}}, {pq, p, {}}, true},
+      {"a lone label inside the shared domain", {p, p, {{p, 1, 2}}}, {pq, p, {}}, false},
+      {"both weights miss the shared domain", {p, p, {{q, 1, 2}}}, {pq, p, {{r, 1, 2}}}, true},
+      {"only one weight misses the shared domain", {p, p, {{q, 1, 2}}}, {pq, p, {{p, 1, 2}}}, false},
+      {"equal on the domain, coloured and uncoloured targets", {p, p, {{p, 1, 2}}}, {pq, p, {{pq, 1, 4}}}, false},
+  };
+  for (const Case& c : cases) {
+    DWA a = with_states(5);
+    std::vector<Weight> domains = {c.a.domain, c.b.domain, Weight::all(), Weight::all(), Weight::all()};
+    if (c.a.final_weight) a.set_final_weight(0, *c.a.final_weight);
+    if (c.b.final_weight) a.set_final_weight(1, *c.b.final_weight);
+    std::vector<std::vector<ProductiveTransition>> productive(5);
+    productive[0] = c.a.transitions;
+    productive[1] = c.b.transitions;
+    const std::vector<std::uint32_t> colors = {kNoColorForTest, kNoColorForTest, 0, 1, kNoColorForTest};
+    const auto local = build_and_color_pairwise_greedy(a, {0, 1}, domains, colors, productive);
+    EXPECT_EQ(local, (std::vector<std::size_t>{0, c.together ? 0u : 1u})) << c.name;
+  }
+  DWA none_dwa = with_states(1);
+  EXPECT_TRUE(build_and_color_pairwise_greedy(none_dwa, {}, {Weight::all()}, {kNoColorForTest}, {{}}).empty());
+}
+
 TEST(HybridColoring, ExactClassesShareOneColour) {
   // 20 accepting states with one final weight: one exact class, one colour.
   DWA a = with_states(20);
