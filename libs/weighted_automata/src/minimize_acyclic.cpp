@@ -667,14 +667,6 @@ Weight memoized_intersection(IntersectionMemo& memo, const Weight& a, const Weig
   return r;
 }
 
-bool weights_equal_on_domain(const Weight& a, const Weight& b, const Weight& domain) {
-  if (a.same_as(b) || domain.is_empty()) return true;
-  if (domain.is_full()) return a == b;
-  if (a.is_full() && b.is_full()) return true;
-  if (a.is_full()) return domain.is_subset(b);
-  if (b.is_full()) return domain.is_subset(a);
-  return a.intersection(domain) == b.intersection(domain);
-}
 
 // ----- merged states and reconstruction -----
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -417,14 +418,218 @@ HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uin
 }
 
 // ----- domain-restricted comparisons -----
+//
+// The colourings compare weights for every candidate pair they test, so the
+// comparisons below never build a restricted weight or an intersection of
+// domains: they sweep the stored entries side by side and stop at the first
+// token that decides. Positions are kept as 64-bit values so that a range
+// ending at u32::MAX ends the sweep instead of wrapping.
+
+namespace {
+
+constexpr std::uint64_t kPastEnd = std::uint64_t{1} << 32;
+
+// A forward cursor over ascending disjoint ranges (token ranges, or the TSID
+// ranges of weight entries).
+template <class Item, class Start, class End>
+class RangeCursor {
+ public:
+  RangeCursor(std::span<const Item> items, Start start, End end) : items_(items), start_(start), end_(end) {}
+  // Moves past the items that end before u.
+  void skip_before(std::uint64_t u) {
+    while (i_ < items_.size() && end_(items_[i_]) < u) ++i_;
+  }
+  // After skip_before(u).
+  bool holds(std::uint64_t u) const { return i_ < items_.size() && start_(items_[i_]) <= u; }
+  const Item& current() const { return items_[i_]; }
+  // The last position from u on with the same answer of holds.
+  std::uint64_t run_end(std::uint64_t u) const {
+    if (holds(u)) return end_(items_[i_]);
+    return i_ < items_.size() ? std::uint64_t{start_(items_[i_])} - 1 : kPastEnd - 1;
+  }
+
+ private:
+  std::span<const Item> items_;
+  Start start_;
+  End end_;
+  std::size_t i_ = 0;
+};
+
+auto token_cursor(const weight::TokenSet& set) {
+  return RangeCursor(set.ranges(), [](const weight::U32Range& r) { return std::uint64_t{r.start}; },
+                     [](const weight::U32Range& r) { return std::uint64_t{r.end}; });
+}
+
+auto entry_cursor(const Weight& w) {
+  return RangeCursor(w.entries(), [](const weight::WeightEntry& e) { return std::uint64_t{e.start}; },
+                     [](const weight::WeightEntry& e) { return std::uint64_t{e.end}; });
+}
+
+// Whether exactly one of the two token sets holds some token of [lo, hi].
+template <class CA, class CB>
+bool differ_on_range(CA& a, CB& b, std::uint64_t lo, std::uint64_t hi) {
+  for (std::uint64_t u = lo; u <= hi;) {
+    a.skip_before(u);
+    b.skip_before(u);
+    if (a.holds(u) != b.holds(u)) return true;
+    u = std::min({a.run_end(u), b.run_end(u), hi}) + 1;
+  }
+  return false;
+}
+
+// Calls f(lo, hi) for the ranges of x ∩ y in ascending order until f
+// returns true; true when it did.
+bool any_overlap(std::span<const weight::U32Range> x, std::span<const weight::U32Range> y,
+                 const auto& f) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < x.size() && j < y.size()) {
+    if (x[i].end < y[j].start) {
+      ++i;
+    } else if (y[j].end < x[i].start) {
+      ++j;
+    } else {
+      if (f(std::uint64_t{std::max(x[i].start, y[j].start)}, std::uint64_t{std::min(x[i].end, y[j].end)})) return true;
+      if (x[i].end <= y[j].end) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+  }
+  return false;
+}
+
+bool token_sets_intersect(const weight::TokenSet& x, const weight::TokenSet& y) {
+  return any_overlap(x.ranges(), y.ranges(), [](std::uint64_t, std::uint64_t) { return true; });
+}
+
+// Walks [r0, r1] in segments on which the coverage of a and b is constant
+// and calls f(entry of a or null, entry of b or null) on each; stops and
+// answers true when f does.
+template <class CA, class CB, class F>
+bool any_segment(CA& a, CB& b, std::uint64_t r0, std::uint64_t r1, const F& f) {
+  for (std::uint64_t t = r0; t <= r1;) {
+    a.skip_before(t);
+    b.skip_before(t);
+    const bool ha = a.holds(t);
+    const bool hb = b.holds(t);
+    if ((ha || hb) && f(ha ? &a.current().value : nullptr, hb ? &b.current().value : nullptr)) return true;
+    t = std::min({a.run_end(t), b.run_end(t), r1}) + 1;
+  }
+  return false;
+}
+
+// Walks the TSID regions where d1 and d2 both have entries; f(lo, hi, D1,
+// D2) answers true to stop.
+template <class F>
+bool any_domain_overlap(const Weight& d1, const Weight& d2, const F& f) {
+  auto x = d1.entries();
+  auto y = d2.entries();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < x.size() && j < y.size()) {
+    if (x[i].end < y[j].start) {
+      ++i;
+    } else if (y[j].end < x[i].start) {
+      ++j;
+    } else {
+      if (f(std::uint64_t{std::max(x[i].start, y[j].start)}, std::uint64_t{std::min(x[i].end, y[j].end)},
+            x[i].value, y[j].value)) {
+        return true;
+      }
+      const std::uint32_t xe = x[i].end;
+      const std::uint32_t ye = y[j].end;
+      if (xe <= ye) ++i;
+      if (ye <= xe) ++j;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool token_sets_intersect_three(const weight::TokenSet& x, const weight::TokenSet& y, const weight::TokenSet& z) {
+  auto a = x.ranges();
+  auto b = y.ranges();
+  auto c = z.ranges();
+  std::size_t i = 0, j = 0, k = 0;
+  while (i < a.size() && j < b.size() && k < c.size()) {
+    const std::uint32_t lo = std::max({a[i].start, b[j].start, c[k].start});
+    const std::uint32_t hi = std::min({a[i].end, b[j].end, c[k].end});
+    if (lo <= hi) return true;
+    if (a[i].end == hi) ++i;
+    if (b[j].end == hi) ++j;
+    if (c[k].end == hi) ++k;
+  }
+  return false;
+}
+
+bool weights_equal_on_domain(const Weight& a, const Weight& b, const Weight& domain) {
+  if (a.same_as(b) || domain.is_empty()) return true;
+  if (domain.is_full()) return a == b;
+  if (a.is_full() && b.is_full()) return true;
+  if (a.is_full()) return domain.is_subset(b);
+  if (b.is_full()) return domain.is_subset(a);
+  auto ca = entry_cursor(a);
+  auto cb = entry_cursor(b);
+  for (const weight::WeightEntry& e : domain.entries()) {
+    const weight::TokenSet& d = e.value;
+    if (d.is_empty()) continue;
+    const bool differ = any_segment(ca, cb, e.start, e.end, [&](const weight::TokenSet* x, const weight::TokenSet* y) {
+      if (!x || !y) return token_sets_intersect(x ? *x : *y, d);
+      if (x->same_as(*y)) return false;
+      if (x->count() == y->count() && x->set() == y->set()) return false;
+      auto tx = token_cursor(*x);
+      auto ty = token_cursor(*y);
+      for (const weight::U32Range& r : d.ranges()) {
+        if (differ_on_range(tx, ty, r.start, r.end)) return true;
+      }
+      return false;
+    });
+    if (differ) return false;
+  }
+  return true;
+}
 
 bool weights_equal_on_domain_intersection(const Weight& a, const Weight& b, const Weight& d1, const Weight& d2) {
   if (a.same_as(b)) return true;
-  return weights_equal_on_domain(a, b, d1.intersection(d2));
+  if (d1.is_full()) return weights_equal_on_domain(a, b, d2);
+  if (d2.is_full()) return weights_equal_on_domain(a, b, d1);
+  if (a.is_full() || b.is_full()) return weights_equal_on_domain(a, b, d1.intersection(d2));
+  auto ca = entry_cursor(a);
+  auto cb = entry_cursor(b);
+  const bool differ = any_domain_overlap(d1, d2, [&](std::uint64_t lo, std::uint64_t hi, const weight::TokenSet& t1,
+                                                     const weight::TokenSet& t2) {
+    if (!token_sets_intersect(t1, t2)) return false;
+    return any_segment(ca, cb, lo, hi, [&](const weight::TokenSet* x, const weight::TokenSet* y) {
+      if (!x || !y) return token_sets_intersect_three(x ? *x : *y, t1, t2);
+      if (x->same_as(*y)) return false;
+      if (x->count() == y->count() && x->set() == y->set()) return false;
+      auto tx = token_cursor(*x);
+      auto ty = token_cursor(*y);
+      return any_overlap(t1.ranges(), t2.ranges(),
+                         [&](std::uint64_t rlo, std::uint64_t rhi) { return differ_on_range(tx, ty, rlo, rhi); });
+    });
+  });
+  return !differ;
 }
 
 bool weight_is_disjoint_from_domain_intersection(const Weight& w, const Weight& d1, const Weight& d2) {
-  return w.is_disjoint(d1.intersection(d2));
+  if (w.is_full()) return d1.is_disjoint(d2);
+  if (d1.is_full()) return w.is_disjoint(d2);
+  if (d2.is_full()) return w.is_disjoint(d1);
+  auto cw = entry_cursor(w);
+  auto none = RangeCursor(std::span<const weight::WeightEntry>{},
+                          [](const weight::WeightEntry& e) { return std::uint64_t{e.start}; },
+                          [](const weight::WeightEntry& e) { return std::uint64_t{e.end}; });
+  const bool meets = any_domain_overlap(d1, d2, [&](std::uint64_t lo, std::uint64_t hi, const weight::TokenSet& t1,
+                                                    const weight::TokenSet& t2) {
+    return any_segment(cw, none, lo, hi, [&](const weight::TokenSet* x, const weight::TokenSet*) {
+      return token_sets_intersect_three(*x, t1, t2);
+    });
+  });
+  return !meets;
 }
 
 bool sorted_weights_compatible_on_domain_intersection(std::span<const std::pair<std::int32_t, Weight>> left,

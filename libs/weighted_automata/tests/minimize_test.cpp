@@ -394,6 +394,51 @@ Weight tsids(std::uint32_t start, std::uint32_t end) {
   return Weight::from_uniform(weight::U32Range{start, end}, weight::U32RangeSet{{0, 0}});
 }
 
+// A random weight over TSIDs {0..3, u32::MAX - 1, u32::MAX} and tokens
+// {0, 1, 2, u32::MAX - 1, u32::MAX}, so that sweeps meet ranges that end at
+// u32::MAX; now and then the full or the empty weight.
+Weight random_edge_weight(std::mt19937& rng) {
+  if (rng() % 12 == 0) return Weight::all();
+  if (rng() % 12 == 0) return Weight::empty();
+  const std::uint32_t kMax = 0xffffffffu;
+  const std::uint32_t tsid_list[] = {0, 1, 2, 3, kMax - 1, kMax};
+  const std::uint32_t token_list[] = {0, 1, 2, kMax - 1, kMax};
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> items;
+  for (std::uint32_t tsid : tsid_list) {
+    std::vector<std::uint32_t> tokens;
+    for (std::uint32_t token : token_list) {
+      if (tsid == kMax && token == kMax) continue;  // the full weight's own cell
+      if (rng() % 2) tokens.push_back(token);
+    }
+    items.emplace_back(tsid, tokens);
+  }
+  return Weight::from_per_tsid_token_sets(items);
+}
+
+TEST(DomainComparisons, AgreeWithTheirDefinitionsByIntersection) {
+  std::mt19937 rng(115);
+  for (int iter = 0; iter < 4000; ++iter) {
+    const Weight a = random_edge_weight(rng);
+    // b is often a close copy of a so that equal answers are common.
+    const Weight b = rng() % 2 ? random_edge_weight(rng) : a.union_with(random_edge_weight(rng).intersection(cells(rng() % 64)));
+    const Weight d1 = random_edge_weight(rng);
+    const Weight d2 = random_edge_weight(rng);
+    const Weight d = d1.intersection(d2);
+    ASSERT_EQ(weights_equal_on_domain(a, b, d1), a.intersection(d1) == b.intersection(d1))
+        << iter << " " << a.debug_string() << " " << b.debug_string() << " " << d1.debug_string();
+    ASSERT_EQ(weights_equal_on_domain_intersection(a, b, d1, d2), a.intersection(d) == b.intersection(d))
+        << iter << " " << a.debug_string() << " " << b.debug_string() << " " << d1.debug_string() << " "
+        << d2.debug_string();
+    ASSERT_EQ(weight_is_disjoint_from_domain_intersection(a, d1, d2), a.intersection(d).is_empty())
+        << iter << " " << a.debug_string() << " " << d1.debug_string() << " " << d2.debug_string();
+  }
+  // Token sets sharing one token, and an empty set.
+  const auto set = [](std::uint32_t lo, std::uint32_t hi) { return weight::shared_rangeset(weight::U32RangeSet{{lo, hi}}); };
+  EXPECT_TRUE(token_sets_intersect_three(set(1, 5), set(5, 9), set(5, 5)));
+  EXPECT_FALSE(token_sets_intersect_three(set(1, 5), set(6, 9), set(5, 9)));
+  EXPECT_FALSE(token_sets_intersect_three(set(1, 5), set(1, 5), weight::TokenSet::empty()));
+}
+
 TEST(PairwiseColoring, TableOfPairs) {
   // Two candidates 0 and 1 with given domains, final weights and productive
   // transitions; states 2 and 3 are targets coloured 0 and 1, state 4 is an

@@ -89,8 +89,12 @@ using IntersectionMemo = std::unordered_map<std::pair<std::uintptr_t, std::uintp
 Weight memoized_intersection(IntersectionMemo& memo, const Weight& a, const Weight& b,
                              const weight::WeightIntersectionIndex* index_of_b);
 
+// Comparisons of weights on a domain. They sweep the stored entries and
+// build no restricted weight (a full argument is settled first).
 // a ∩ domain == b ∩ domain.
 bool weights_equal_on_domain(const Weight& a, const Weight& b, const Weight& domain);
+// x ∩ y ∩ z holds a token.
+bool token_sets_intersect_three(const weight::TokenSet& x, const weight::TokenSet& y, const weight::TokenSet& z);
 // a ∩ d1 ∩ d2 == b ∩ d1 ∩ d2.
 bool weights_equal_on_domain_intersection(const Weight& a, const Weight& b, const Weight& d1, const Weight& d2);
 // w ∩ d1 ∩ d2 is empty.
