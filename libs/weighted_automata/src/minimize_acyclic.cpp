@@ -12,6 +12,7 @@
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/stop.h"
+#include "kestrix/base/text.h"
 #include "kestrix/weighted_automata/equivalence.h"
 #include "kestrix/weighted_automata/minimize.h"
 
@@ -468,11 +469,18 @@ DWA minimize_general(DWA dwa, std::uint8_t pointwise_class_order, bool path_cond
 }
 
 bool coalescing_enabled() {
-  static const bool enabled = base::env_once([] { return base::env_on_unless_off_word("KESTRIX_WEIGHT_UNION_COALESCE_TOKEN_RANGES"); });
+  static const bool enabled = base::env_once([] { return read_token_range_coalescing_switch(); });
   return enabled;
 }
 
 }  // namespace
+
+bool read_token_range_coalescing_switch() {
+  const auto v = base::env_get("KESTRIX_WEIGHT_UNION_COALESCE_TOKEN_RANGES");
+  if (!v) return false;
+  const std::string word = base::ascii_lower(base::trim_unicode_whitespace(*v));
+  return !(word.empty() || word == "0" || word == "false");
+}
 
 // ----- entry points -----
 

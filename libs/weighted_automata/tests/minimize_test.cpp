@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/base/testing/scoped_env.h"
+#include "kestrix/weighted_automata/determinize.h"
 #include "kestrix/weighted_automata/equivalence.h"
+#include "kestrix/weighted_automata/nwa.h"
 
 namespace kestrix::weighted_automata {
 namespace {
@@ -142,6 +144,34 @@ TEST(MinimizeAcyclic, EveryRoadKeepsTheWeightOfEveryWord) {
       ASSERT_EQ(m.start_state, m.num_states() - 1) << road.name << ", iteration " << iter;
     }
     EXPECT_GT(saved, 300u) << road.name;
+  }
+}
+
+TEST(MinimizeAcyclic, DeterminisedRandomNwasKeepTheirLanguage) {
+  // Determinised NWAs have many states that differ only on pairs no word
+  // carries to them: the shape the compile feeds the minimiser.
+  std::mt19937 rng(101);
+  for (int iter = 0; iter < 150; ++iter) {
+    NWA nwa;
+    const std::uint32_t n = 2 + rng() % 8;
+    while (nwa.num_states() < n) nwa.add_state();
+    for (std::uint32_t s = 0; s + 1 < n; ++s) {
+      for (int e = 0; e < 3; ++e) {
+        const std::int32_t label = static_cast<std::int32_t>(rng() % 3) - 1;
+        nwa.add_transition(s, label, s + 1 + static_cast<std::uint32_t>(rng() % (n - s - 1)), cells(rng() % 64));
+      }
+    }
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (rng() % 2) nwa.set_final_weight(s, cells(rng() % 64));
+    }
+    nwa.set_start_states({0});
+    auto d = determinize(nwa);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    for (const Road& road : kRoads) {
+      const DWA m = run_road(road, *d);
+      ASSERT_EQ(difference(*d, m), std::nullopt) << road.name << ", iteration " << iter;
+      ASSERT_LE(m.num_states(), d->num_states()) << road.name << ", iteration " << iter;
+    }
   }
 }
 
@@ -486,6 +516,22 @@ TEST(PairwiseColoring, TableOfPairs) {
   EXPECT_TRUE(build_and_color_pairwise_greedy(none_dwa, {}, {Weight::all()}, {kNoColorForTest}, {{}}).empty());
 }
 
+TEST(HybridColoring, ClassProfilesAreLabelSortedAndKeepUncolouredTargetsOutOfTheColourList) {
+  DWA a = with_states(3);
+  a.set_final_weight(0, cells(1));
+  std::vector<std::vector<ProductiveTransition>> productive(3);
+  productive[0] = {{cells(2), 5, 1}, {cells(4), -2, 2}, {cells(1), 0, 1}};
+  const std::vector<std::uint32_t> colors = {kNoColorForTest, 7, kNoColorForTest};
+  const ClassProfile p = build_class_profile(0, colors, productive, a);
+  EXPECT_EQ(p.target_colors, (std::vector<std::pair<std::int32_t, std::uint32_t>>{{0, 7}, {5, 7}}));
+  ASSERT_EQ(p.weights.size(), 3u);
+  EXPECT_EQ(p.weights[0], (std::pair<std::int32_t, Weight>{-2, cells(4)}));
+  EXPECT_EQ(p.weights[2], (std::pair<std::int32_t, Weight>{5, cells(2)}));
+  EXPECT_EQ(p.final_weight, std::optional<Weight>(cells(1)));
+  const ClassProfile empty = build_class_profile(1, colors, productive, a);
+  EXPECT_TRUE(empty.target_colors.empty() && empty.weights.empty() && !empty.final_weight);
+}
+
 TEST(HybridColoring, ExactClassesShareOneColour) {
   // 20 accepting states with one final weight: one exact class, one colour.
   DWA a = with_states(20);
@@ -526,6 +572,18 @@ TEST(HybridColoring, ASummarisedGroupStillComparesItsPendingMembers) {
   ASSERT_EQ(h.colors.size(), n);
   for (std::uint32_t i = 0; i < 68; ++i) EXPECT_EQ(h.colors[i], 0u) << i;
   EXPECT_EQ(h.colors[68], 1u);
+}
+
+TEST(MergedStates, CoalescingSwitchWords) {
+  const char* name = "KESTRIX_WEIGHT_UNION_COALESCE_TOKEN_RANGES";
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false}, {"", false}, {" 0 ", false}, {"FALSE", false}, {"false", false},
+      {"1", true},           {"no", true}, {"off", true}, {"x", true},
+  };
+  for (const auto& [value, on] : cases) {
+    ScopedEnv env(name, value);
+    EXPECT_EQ(read_token_range_coalescing_switch(), on) << value.value_or("(unset)");
+  }
 }
 
 TEST(WeightPushing, CutsWeightsToTheTargetsDomainAndDropsDeadTargets) {

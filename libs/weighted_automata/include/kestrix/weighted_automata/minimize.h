@@ -135,6 +135,9 @@ DWA reconstruct_dwa(std::size_t start, const std::vector<std::uint32_t>& colors,
 
 // The union of the weights (with token-range coalescing when switched on).
 Weight batch_build_weight(std::vector<Weight> weights);
+// The coalescing switch as the environment gives it now; batch_build_weight
+// keeps the answer of its first call for the life of the process.
+bool read_token_range_coalescing_switch();
 
 // One state as the class colourings see it, all lists sorted by label.
 struct ClassProfile {
