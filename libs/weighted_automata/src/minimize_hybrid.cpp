@@ -1,17 +1,21 @@
 // The class road of the minimiser's colouring: exact classes, then the
 // greedy merge of classes into groups indexed by covered TSIDs.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
 #include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
+#include "kestrix/base/text.h"
 #include "kestrix/weighted_automata/minimize.h"
 
 namespace kestrix::weighted_automata {
@@ -145,10 +149,43 @@ bool walk_tsids(const weight::U32RangeSet& coverage, std::size_t limit, F f) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Adds the time of a scope to a total, reading the clock only while
+// profiling.
+class ScopedMs {
+ public:
+  ScopedMs(bool on, double& total) : total_(on ? &total : nullptr) {
+    if (total_) start_ = Clock::now();
+  }
+  ~ScopedMs() {
+    if (total_) *total_ += ms_since(start_);
+  }
+
+ private:
+  double* total_;
+  Clock::time_point start_;
+};
+
+// Counters of the merge's detail line.
+struct OverlapStats {
+  std::size_t group_attempts = 0, target_checks = 0, target_rejects = 0, disjoint_checks = 0, disjoint_true = 0;
+  std::size_t final_weight_checks = 0, final_weight_rejects = 0, transition_weight_checks = 0;
+  std::size_t transition_weight_rejects = 0, indexed_probes = 0, broad_probes = 0, member_scans = 0;
+  std::size_t overlap_checks = 0, summary_checks = 0, summary_promotions = 0, summary_work_promotions = 0;
+  std::size_t summary_snapshot_rebuilds = 0, summary_pending_member_scans = 0;
+  double target_check_ms = 0, disjoint_check_ms = 0, final_weight_check_ms = 0, transition_weight_check_ms = 0;
+  double group_update_ms = 0;
+};
+
 class OverlapMerge {
  public:
-  OverlapMerge(const std::vector<Weight>& domains, const std::vector<ClassProfile>& profiles)
-      : domains_(domains), profiles_(profiles), stamps_(domains.size(), 0) {
+  OverlapMerge(const std::vector<Weight>& domains, const std::vector<ClassProfile>& profiles, bool profiling)
+      : domains_(domains), profiles_(profiles), prof_(profiling), stamps_(domains.size(), 0) {
     coverages_.reserve(domains.size());
     for (const Weight& d : domains) coverages_.push_back(d.tsid_coverage());
   }
@@ -164,6 +201,7 @@ class OverlapMerge {
           break;
         }
       }
+      ScopedMs timed(prof_, stats_.group_update_ms);
       if (chosen == groups_.size()) {
         open_group(c);
       } else {
@@ -174,31 +212,86 @@ class OverlapMerge {
     return group_of;
   }
 
- private:
-  bool member_compatible(std::size_t c, std::size_t m) const {
-    const Weight& dc = domains_[c];
-    const Weight& dm = domains_[m];
-    if (dc.is_disjoint(dm)) return true;
-    const auto& fc = profiles_[c].final_weight;
-    const auto& fm = profiles_[m].final_weight;
-    if (fc && fm) {
-      if (!weights_equal_on_domain_intersection(*fc, *fm, dc, dm)) return false;
-    } else if (fc || fm) {
-      if (!weight_is_disjoint_from_domain_intersection(fc ? *fc : *fm, dc, dm)) return false;
+  const OverlapStats& stats() const { return stats_; }
+  std::size_t groups() const { return groups_.size(); }
+  std::pair<std::size_t, std::size_t> group_size_range() const {
+    std::size_t lo = groups_.empty() ? 0 : std::numeric_limits<std::size_t>::max();
+    std::size_t hi = 0;
+    for (const auto& g : groups_) {
+      lo = std::min(lo, g.members.size());
+      hi = std::max(hi, g.members.size());
     }
-    return sorted_weights_compatible_on_domain_intersection(profiles_[c].weights, profiles_[m].weights, dc, dm);
+    return {lo, hi};
   }
 
-  bool summary_compatible(std::size_t c, const ExactGroupSummary& s) const {
+ private:
+  // Compares class c with one member m; false when they disagree. Sets
+  // `overlapped` when their domains meet.
+  bool member_compatible(std::size_t c, std::size_t m, bool& overlapped) {
+    ++stats_.member_scans;
     const Weight& dc = domains_[c];
-    if (dc.is_disjoint(s.domain)) return true;
+    const Weight& dm = domains_[m];
+    overlapped = false;
+    if (dc.is_disjoint(dm)) return true;
+    overlapped = true;
+    ++stats_.overlap_checks;
+    ++stats_.final_weight_checks;
+    const auto& fc = profiles_[c].final_weight;
+    const auto& fm = profiles_[m].final_weight;
+    bool finals_agree = true;
+    {
+      ScopedMs timed(prof_, stats_.final_weight_check_ms);
+      if (fc && fm) {
+        finals_agree = weights_equal_on_domain_intersection(*fc, *fm, dc, dm);
+      } else if (fc || fm) {
+        finals_agree = weight_is_disjoint_from_domain_intersection(fc ? *fc : *fm, dc, dm);
+      }
+    }
+    if (!finals_agree) {
+      ++stats_.final_weight_rejects;
+      return false;
+    }
+    ++stats_.transition_weight_checks;
+    ScopedMs timed(prof_, stats_.transition_weight_check_ms);
+    if (!sorted_weights_compatible_on_domain_intersection(profiles_[c].weights, profiles_[m].weights, dc, dm)) {
+      ++stats_.transition_weight_rejects;
+      return false;
+    }
+    return true;
+  }
+
+  bool summary_compatible(std::size_t c, const ExactGroupSummary& s) {
+    const Weight& dc = domains_[c];
+    if (dc.is_disjoint(s.domain)) {
+      ++stats_.disjoint_true;
+      return true;
+    }
     const Weight x = dc.intersection(s.domain);
     const auto& fc = profiles_[c].final_weight;
-    if (fc && s.final_weight) {
-      if (!weights_equal_on_domain(*fc, *s.final_weight, x)) return false;
-    } else if (fc || s.final_weight) {
-      if (!(fc ? *fc : *s.final_weight).is_disjoint(x)) return false;
+    ++stats_.final_weight_checks;
+    bool finals_agree = true;
+    {
+      ScopedMs timed(prof_, stats_.final_weight_check_ms);
+      if (fc && s.final_weight) {
+        finals_agree = weights_equal_on_domain(*fc, *s.final_weight, x);
+      } else if (fc || s.final_weight) {
+        finals_agree = (fc ? *fc : *s.final_weight).is_disjoint(x);
+      }
     }
+    if (!finals_agree) {
+      ++stats_.final_weight_rejects;
+      return false;
+    }
+    ++stats_.transition_weight_checks;
+    ScopedMs timed(prof_, stats_.transition_weight_check_ms);
+    if (!summary_transitions_agree(c, s, x)) {
+      ++stats_.transition_weight_rejects;
+      return false;
+    }
+    return true;
+  }
+
+  bool summary_transitions_agree(std::size_t c, const ExactGroupSummary& s, const Weight& x) const {
     const auto& left = profiles_[c].weights;
     const auto& right = s.weights;
     std::size_t i = 0;
@@ -230,11 +323,24 @@ class OverlapMerge {
   }
 
   bool attempt(std::size_t c, OverlapMergeGroup& g) {
-    for (const auto& [label, color] : profiles_[c].target_colors) {
-      auto it = g.target_colors.find(label);
-      if (it != g.target_colors.end() && it->second != color) return false;
+    ++stats_.group_attempts;
+    ++stats_.target_checks;
+    {
+      ScopedMs timed(prof_, stats_.target_check_ms);
+      for (const auto& [label, color] : profiles_[c].target_colors) {
+        auto it = g.target_colors.find(label);
+        if (it != g.target_colors.end() && it->second != color) {
+          ++stats_.target_rejects;
+          return false;
+        }
+      }
     }
-    const bool ok = probe(c, g);
+    bool ok;
+    {
+      ScopedMs timed(prof_, stats_.disjoint_check_ms);
+      ++stats_.disjoint_checks;
+      ok = probe(c, g);
+    }
     maybe_promote(g);
     return ok;
   }
@@ -244,9 +350,14 @@ class OverlapMerge {
       // Members that joined after the summary was built are not in it, and
       // one of them may overlap the class even when the summary does not:
       // they are always compared one by one.
+      ++stats_.summary_checks;
       if (!summary_compatible(c, *g.summary)) return false;
-      return std::all_of(g.pending_members.begin(), g.pending_members.end(),
-                         [&](std::size_t m) { return member_compatible(c, m); });
+      for (std::size_t m : g.pending_members) {
+        ++stats_.summary_pending_member_scans;
+        bool overlapped = false;
+        if (!member_compatible(c, m, overlapped)) return false;
+      }
+      return true;
     }
     const std::uint32_t stamp = next_stamp();
     std::vector<std::size_t> probes;
@@ -269,6 +380,8 @@ class OverlapMerge {
         }
       });
       if (done) {
+        ++stats_.indexed_probes;
+        if (indexed.empty()) ++stats_.disjoint_true;
         probes = std::move(indexed);
       } else {
         broad = true;
@@ -276,22 +389,32 @@ class OverlapMerge {
     }
     if (broad) {
       ++g.broad_probes;
+      ++stats_.broad_probes;
       const bool apart = coverages_[c] && g.coverage && !coverages_[c]->intersects(*g.coverage);
+      if (apart) ++stats_.disjoint_true;
       probes = apart ? std::vector<std::size_t>{} : g.members;
     }
+    bool any_overlap_seen = false;
     for (std::size_t m : probes) {
-      if (domains_[c].is_disjoint(domains_[m])) continue;
-      ++g.overlap_checks;
-      if (!member_compatible(c, m)) return false;
+      bool overlapped = false;
+      const bool ok = member_compatible(c, m, overlapped);
+      if (overlapped) {
+        ++g.overlap_checks;
+        any_overlap_seen = true;
+      }
+      if (!ok) return false;
     }
+    if (!probes.empty() && !any_overlap_seen) ++stats_.disjoint_true;
     return true;
   }
 
-  void maybe_promote(OverlapMergeGroup& g) const {
+  void maybe_promote(OverlapMergeGroup& g) {
     if (g.summary || g.members.size() < kSummaryMembers) return;
     if (g.broad_probes >= kSummaryBroadProbes ||
         (g.max_profile_weights <= kSummaryMaxProfileWeights && g.overlap_checks >= kSummaryOverlapChecks)) {
       g.summary = build_exact_group_summary(g.members, domains_, profiles_);
+      ++stats_.summary_promotions;
+      if (g.broad_probes < kSummaryBroadProbes) ++stats_.summary_work_promotions;
     }
   }
 
@@ -332,12 +455,15 @@ class OverlapMerge {
       if (g.pending_members.size() >= kSummaryMembers) {
         g.summary = build_exact_group_summary(g.members, domains_, profiles_);
         g.pending_members.clear();
+        ++stats_.summary_snapshot_rebuilds;
       }
     }
   }
 
   const std::vector<Weight>& domains_;
   const std::vector<ClassProfile>& profiles_;
+  bool prof_;
+  OverlapStats stats_;
   std::vector<std::optional<weight::U32RangeSet>> coverages_;
   std::vector<std::uint32_t> stamps_;
   std::uint32_t stamp_ = 0;
@@ -373,6 +499,15 @@ HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uin
     }
   }
 
+  const bool prof =
+      base::env_present("KESTRIX_PROFILE_COMPILE") || base::env_present("KESTRIX_PROFILE_COMPILE_SUMMARY");
+  const auto started = Clock::now();
+  auto phase = started;
+  auto lap = [&] {
+    const double ms = ms_since(phase);
+    phase = Clock::now();
+    return ms;
+  };
   // Exact classes, numbered by their first candidate so that the result
   // never depends on hash order.
   std::vector<std::size_t> class_of(n);
@@ -395,7 +530,25 @@ HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uin
     class_of[i] = found;
   }
   const std::size_t classes = representatives.size();
-  if (classes <= 1) return {std::move(class_of), std::nullopt};
+  const double partition_ms = lap();
+  auto hybrid_line = [&](std::size_t groups, double class_union_ms, double class_profiles_ms, double greedy_ms,
+                         double map_ms) {
+    base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_hybrid")
+        .kv("candidates", n)
+        .kv("classes", classes)
+        .kv("groups", groups)
+        .ms("partition_refine_ms", partition_ms)
+        .ms("class_union_ms", class_union_ms)
+        .ms("class_profiles_ms", class_profiles_ms)
+        .ms("greedy_merge_ms", greedy_ms)
+        .ms("map_ms", map_ms)
+        .ms("total_ms", ms_since(started))
+        .to_stderr();
+  };
+  if (classes <= 1) {
+    if (prof) hybrid_line(classes, 0, 0, 0, 0);
+    return {std::move(class_of), std::nullopt};
+  }
 
   std::vector<std::vector<Weight>> parts(classes);
   for (std::size_t i = 0; i < n; ++i) parts[class_of[i]].push_back(forward_domains[candidates[i]]);
@@ -403,17 +556,122 @@ HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uin
   std::vector<ClassProfile> profiles;
   class_domains.reserve(classes);
   profiles.reserve(classes);
+  for (std::size_t c = 0; c < classes; ++c) class_domains.push_back(Weight::union_all(parts[c]));
+  const double class_union_ms = lap();
   for (std::size_t c = 0; c < classes; ++c) {
-    class_domains.push_back(Weight::union_all(parts[c]));
     profiles.push_back(build_class_profile(representatives[c], colors, productive, dwa));
   }
-  // The pointwise and TSID-range colourings of large class sets are not
-  // built; the overlap-indexed merge, which they hand over to whenever they
-  // decline, colours every class set.
-  const std::vector<std::size_t> group_of = OverlapMerge(class_domains, profiles).run();
+  const double class_profiles_ms = lap();
+
+  // work: the TSID-range entries over all profile weights, the estimate that
+  // steers weight-heavy class sets to the overlap-indexed merge.
+  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+  auto saturating_add = [](std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; };
+  std::uint64_t work = 0;
+  std::uint64_t profile_cells = 0;
+  for (const ClassProfile& p : profiles) {
+    for (const auto& [label, w] : p.weights) {
+      work += w.num_entries();
+      const auto len = w.tsid_coverage_len();
+      profile_cells = saturating_add(profile_cells, len ? *len : kSaturated);
+    }
+  }
+  if (prof) {
+    std::uint64_t coverage_cells = 0;
+    std::uint64_t max_coverage = 0;
+    std::size_t over_256 = 0;
+    for (const Weight& d : class_domains) {
+      const auto len = d.tsid_coverage_len();
+      const std::uint64_t cells = len ? *len : kSaturated;
+      coverage_cells = saturating_add(coverage_cells, cells);
+      max_coverage = std::max(max_coverage, cells);
+      if (cells > kIndexedTsidsMax) ++over_256;
+    }
+    base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_hybrid_shape")
+        .kv("candidates", n)
+        .kv("classes", classes)
+        .kv("coverage_cells", coverage_cells)
+        .kv("max_coverage_cells", max_coverage)
+        .kv("coverage_over_256", over_256)
+        .kv("total_profile_weight_ranges", work)
+        .kv("total_profile_weight_cells", profile_cells)
+        .to_stderr();
+  }
+  const auto forced = base::env_get("KESTRIX_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED");
+  const std::string forced_word = forced ? base::ascii_lower(base::trim_unicode_whitespace(*forced)) : "x";
+  const bool force_overlap = forced_word.empty() || forced_word == "1" || forced_word == "true";
+  if (prof && (force_overlap || (classes <= 64 && work >= 8192))) {
+    base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_overlap_choice")
+        .kv("candidates", n)
+        .kv("classes", classes)
+        .kv("estimated_pointwise_work", work)
+        .kv("strategy", "overlap_indexed")
+        .to_stderr();
+  }
+  // The TSID-range and pointwise colourings of large class sets are not
+  // built; they would decline, and the overlap-indexed merge they hand over
+  // to colours every class set.
+  OverlapMerge merge(class_domains, profiles, prof);
+  const std::vector<std::size_t> group_of = merge.run();
+  const double greedy_ms = lap();
   HybridColoring out;
   out.colors.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.colors.push_back(group_of[class_of[i]]);
+  const double map_ms = lap();
+  if (prof) {
+    hybrid_line(merge.groups(), class_union_ms, class_profiles_ms, greedy_ms, map_ms);
+    const OverlapStats& st = merge.stats();
+    std::size_t with_final = 0;
+    std::size_t min_t = std::numeric_limits<std::size_t>::max(), max_t = 0, sum_t = 0;
+    std::size_t min_w = std::numeric_limits<std::size_t>::max(), max_w = 0, sum_w = 0;
+    for (const ClassProfile& p : profiles) {
+      if (p.final_weight) ++with_final;
+      min_t = std::min(min_t, p.target_colors.size());
+      max_t = std::max(max_t, p.target_colors.size());
+      sum_t += p.target_colors.size();
+      min_w = std::min(min_w, p.weights.size());
+      max_w = std::max(max_w, p.weights.size());
+      sum_w += p.weights.size();
+    }
+    const auto [min_group, max_group] = merge.group_size_range();
+    base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_hybrid_detail")
+        .kv("candidates", n)
+        .kv("classes", classes)
+        .kv("groups", merge.groups())
+        .kv("group_attempts", st.group_attempts)
+        .kv("target_checks", st.target_checks)
+        .kv("target_rejects", st.target_rejects)
+        .ms("target_check_ms", st.target_check_ms)
+        .kv("disjoint_checks", st.disjoint_checks)
+        .kv("disjoint_true", st.disjoint_true)
+        .ms("disjoint_check_ms", st.disjoint_check_ms)
+        .kv("final_weight_checks", st.final_weight_checks)
+        .kv("final_weight_rejects", st.final_weight_rejects)
+        .ms("final_weight_check_ms", st.final_weight_check_ms)
+        .kv("transition_weight_checks", st.transition_weight_checks)
+        .kv("transition_weight_rejects", st.transition_weight_rejects)
+        .ms("transition_weight_check_ms", st.transition_weight_check_ms)
+        .ms("group_update_ms", st.group_update_ms)
+        .kv("memberwise_indexed_probes", st.indexed_probes)
+        .kv("memberwise_broad_probes", st.broad_probes)
+        .kv("memberwise_member_scans", st.member_scans)
+        .kv("memberwise_overlap_checks", st.overlap_checks)
+        .kv("summary_checks", st.summary_checks)
+        .kv("summary_promotions", st.summary_promotions)
+        .kv("summary_work_promotions", st.summary_work_promotions)
+        .kv("summary_snapshot_rebuilds", st.summary_snapshot_rebuilds)
+        .kv("summary_pending_member_scans", st.summary_pending_member_scans)
+        .kv("classes_with_final_weight", with_final)
+        .kv("min_targets", min_t)
+        .kv("max_targets", max_t)
+        .fixed("avg_targets", static_cast<double>(sum_t) / static_cast<double>(classes), 3)
+        .kv("min_weights", min_w)
+        .kv("max_weights", max_w)
+        .fixed("avg_weights", static_cast<double>(sum_w) / static_cast<double>(classes), 3)
+        .kv("min_group_size", min_group)
+        .kv("max_group_size", max_group)
+        .to_stderr();
+  }
   return out;
 }
 

@@ -544,9 +544,14 @@ TEST(HybridColoring, ExactClassesShareOneColour) {
   const std::vector<std::uint32_t> colors(20, kNoColorForTest);
   const std::vector<std::vector<ProductiveTransition>> productive(20);
   ScopedEnv pairwise(kDisablePairwiseSmall, "");
+  ScopedEnv profile("KESTRIX_PROFILE_COMPILE", "");
+  testing::internal::CaptureStderr();
   const HybridColoring h = build_and_color_hybrid(a, candidates, domains, colors, productive, 0, false);
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(h.colors, std::vector<std::size_t>(20, 0));
   EXPECT_FALSE(h.builders.has_value());
+  EXPECT_EQ(profile_tags(err), std::vector<std::string>{"weighted_dwa_minimize_hybrid"});
+  EXPECT_NE(err.find("candidates=20 classes=1 groups=1 "), std::string::npos) << err;
 }
 
 TEST(HybridColoring, ASummarisedGroupStillComparesItsPendingMembers) {
@@ -568,10 +573,21 @@ TEST(HybridColoring, ASummarisedGroupStillComparesItsPendingMembers) {
   for (std::uint32_t s = 0; s < n; ++s) candidates.push_back(s);
   const std::vector<std::uint32_t> colors(n, kNoColorForTest);
   const std::vector<std::vector<ProductiveTransition>> productive(n);
+  ScopedEnv profile("KESTRIX_PROFILE_COMPILE", "");
+  testing::internal::CaptureStderr();
   const HybridColoring h = build_and_color_hybrid(a, candidates, domains, colors, productive, 0, false);
+  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(h.colors.size(), n);
   for (std::uint32_t i = 0; i < 68; ++i) EXPECT_EQ(h.colors[i], 0u) << i;
   EXPECT_EQ(h.colors[68], 1u);
+  EXPECT_EQ(profile_tags(err), (std::vector<std::string>{"weighted_dwa_minimize_hybrid_shape",
+                                                         "weighted_dwa_minimize_hybrid",
+                                                         "weighted_dwa_minimize_hybrid_detail"}));
+  EXPECT_NE(err.find("candidates=69 classes=69 groups=2 "), std::string::npos) << err;
+  EXPECT_NE(err.find("summary_checks=1 summary_promotions=1 summary_work_promotions=0 summary_snapshot_rebuilds=0 "
+                     "summary_pending_member_scans=1 "),
+            std::string::npos)
+      << err;
 }
 
 TEST(MergedStates, CoalescingSwitchWords) {
