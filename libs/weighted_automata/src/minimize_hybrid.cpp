@@ -110,10 +110,15 @@ ExactGroupSummary build_exact_group_summary(const std::vector<std::size_t>& memb
   std::vector<Weight> domains;
   std::vector<Weight> finals;
   std::map<std::int32_t, std::vector<Weight>> by_label;
+  // Each member counts only on its own domain. After weight pushing its
+  // weights lie inside it anyway; in path-conditioned mode they need not,
+  // and a pair one member does not care about must not speak for another
+  // member that does.
   for (std::size_t m : members) {
-    domains.push_back(class_domains[m]);
-    if (profiles[m].final_weight) finals.push_back(*profiles[m].final_weight);
-    for (const auto& [label, w] : profiles[m].weights) by_label[label].push_back(w);
+    const Weight& d = class_domains[m];
+    domains.push_back(d);
+    if (profiles[m].final_weight) finals.push_back(profiles[m].final_weight->intersection(d));
+    for (const auto& [label, w] : profiles[m].weights) by_label[label].push_back(w.intersection(d));
   }
   s.domain = Weight::union_all(domains);
   if (!finals.empty()) s.final_weight = Weight::union_all(finals);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrix/base/stop.h"
 #include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/weighted_automata/determinize.h"
 #include "kestrix/weighted_automata/equivalence.h"
@@ -514,6 +515,41 @@ TEST(PairwiseColoring, TableOfPairs) {
   }
   DWA none_dwa = with_states(1);
   EXPECT_TRUE(build_and_color_pairwise_greedy(none_dwa, {}, {Weight::all()}, {kNoColorForTest}, {{}}).empty());
+}
+
+TEST(HybridColoring, BroadAndIndexedDomainsKeepTheWeightOfEveryWord) {
+  // Weights over TSID runs of up to 400 TSIDs: classes covering at most 256
+  // TSIDs are indexed, wider ones are probed broadly, and groups of 64 and
+  // more get summaries.
+  std::mt19937 rng(114);
+  auto run = [&] {
+    const std::uint32_t start = rng() % 600;
+    const std::uint32_t len = rng() % 4 == 0 ? 250 + rng() % 150 : rng() % 8;
+    return Weight::from_uniform(weight::U32Range{start, start + len},
+                                weight::U32RangeSet{{rng() % 3, 2 + rng() % 2}});
+  };
+  for (int iter = 0; iter < 20; ++iter) {
+    const std::uint32_t wide = 70 + rng() % 200;
+    DWA a = with_states(wide + 5);
+    a.add_transition(0, 0, 1, Weight::all());
+    for (std::uint32_t i = 0; i < wide; ++i) {
+      a.add_transition(1, static_cast<std::int32_t>(i), 2 + i, run().union_with(run()));
+      a.add_transition(2 + i, 0, 2 + wide + rng() % 3, run().union_with(run()));
+      if (rng() % 3 == 0) a.set_final_weight(2 + i, run());
+    }
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      a.set_final_weight(2 + wide + k, Weight::from_uniform(weight::U32Range{0, 1000}, weight::U32RangeSet{{0, 1}}));
+    }
+    for (const Road& road : kRoads) {
+      DWA m;
+      try {
+        m = run_road(road, a);
+      } catch (const base::Stop& stop) {
+        FAIL() << road.name << ", iteration " << iter << ": " << stop.message();
+      }
+      ASSERT_EQ(difference(a, m), std::nullopt) << road.name << ", iteration " << iter;
+    }
+  }
 }
 
 TEST(HybridColoring, ClassProfilesAreLabelSortedAndKeepUncolouredTargetsOutOfTheColourList) {
