@@ -166,6 +166,12 @@ struct HybridColoring {
 //
 //   KESTRIX_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL (presence): always take
 //     the class road.
+//   KESTRIX_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED ("", "1" or "true",
+//     trimmed, any letter case): choose the overlap-indexed merge up front
+//     (it is the only class colouring so far, so this shows in the profile
+//     lines only).
+//   KESTRIX_PROFILE_COMPILE / KESTRIX_PROFILE_COMPILE_SUMMARY (presence):
+//     profile lines of every stage on standard error.
 HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uint32_t>& candidates,
                                       const std::vector<Weight>& forward_domains,
                                       const std::vector<std::uint32_t>& colors,
