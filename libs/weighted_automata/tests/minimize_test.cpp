@@ -670,6 +670,35 @@ TEST(WeightPushing, CutsWeightsToTheTargetsDomainAndDropsDeadTargets) {
   EXPECT_TRUE(same_dwa(cyclic, before));
 }
 
+TEST(WeightPushing, TargetsWithManyIncomingTransitionsGetOneIndex) {
+  // Eight transitions (two labels from each of four states) enter state 4,
+  // which accepts part of the pairs: one prepared index serves all eight.
+  // A transition to a state outside the automaton is left alone, and an
+  // empty weight into a partial domain stays as it is.
+  DWA a = with_states(6);
+  for (std::uint32_t s = 0; s < 4; ++s) {
+    a.add_transition(s, 1, 4, cells(7));
+    a.add_transition(s, 2, 4, cells(7 << 3));
+  }
+  a.add_transition(0, 3, 40, cells(7));
+  a.add_transition(0, 4, 4, Weight::empty());
+  a.set_final_weight(4, cells(1 | 8));
+  ScopedEnv profile("KESTRIX_PROFILE_COMPILE", "");
+  testing::internal::CaptureStderr();
+  auto pushed = push_weights(a);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_NE(err.find("target_full=0 target_empty=0 target_partial=9 "), std::string::npos) << err;
+  EXPECT_NE(err.find("intersection_indexes=1 indexed_intersection_uses=9 "), std::string::npos) << err;
+  EXPECT_NE(err.find("pushed_transitions=8 "), std::string::npos) << err;
+  const DwaRow& row = a.states[0].transitions.read();
+  EXPECT_EQ(row.find(1)->weight, cells(1));
+  EXPECT_EQ(row.find(2)->weight, cells(8));
+  EXPECT_EQ(row.find(3)->weight, cells(7));
+  ASSERT_NE(row.find(4), nullptr);
+  EXPECT_TRUE(row.find(4)->weight.is_empty());
+}
+
 TEST(WeightPushing, TopologicalOrderListsSourcesFirstAndIgnoresOutsideTargets) {
   DWA a = with_states(4);
   a.add_transition(3, 1, 1, cells(1));
