@@ -61,7 +61,7 @@ DWA minimize_owned_with_pointwise_class_order(DWA dwa, std::uint8_t pointwise_cl
 DWA minimize_acyclic_owned(DWA dwa);
 DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, bool path_conditioned);
 
-// ----- the pieces, exposed for their tests -----
+// ----- building blocks, exposed for their tests -----
 
 // Kahn's order: in-degree-0 states ascending first, then each state once its
 // last incoming transition is processed. None for a cycle. Targets outside
