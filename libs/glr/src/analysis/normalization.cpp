@@ -188,8 +188,8 @@ Nullable Nullable::compute(const View& view) {
 
 // ---------------------------------------------------------------- boundary graph
 
-BoundaryGraph BoundaryGraph::build(const View& view, const Nullable& nullable, bool from_right) {
-  BoundaryGraph g;
+FrameBoundaryGraph FrameBoundaryGraph::build(const View& view, const Nullable& nullable, bool from_right) {
+  FrameBoundaryGraph g;
   g.edges.resize(static_cast<std::size_t>(view.max_nt()) + 1);
   for (std::size_t p = 0; p < view.size(); ++p) {
     const Rule& r = view[p];
@@ -204,7 +204,7 @@ BoundaryGraph BoundaryGraph::build(const View& view, const Nullable& nullable, b
   return g;
 }
 
-void BoundaryGraph::normalize() {
+void FrameBoundaryGraph::normalize() {
   if (edges_normalized) return;
   for (auto& list : edges) {
     std::sort(list.begin(), list.end());
@@ -213,7 +213,7 @@ void BoundaryGraph::normalize() {
   edges_normalized = true;
 }
 
-bool BoundaryGraph::has_indirect_cycle() const {
+bool FrameBoundaryGraph::has_indirect_cycle() const {
   const std::size_t n = edges.size();
   if (n == 0) return false;
   std::vector<std::size_t> indegree(n, 0);
@@ -236,7 +236,7 @@ bool BoundaryGraph::has_indirect_cycle() const {
   return released < n;
 }
 
-std::optional<std::vector<std::uint32_t>> BoundaryGraph::first_indirect_cycle() {
+std::optional<std::vector<std::uint32_t>> FrameBoundaryGraph::first_indirect_cycle() {
   normalize();
   const std::size_t n = edges.size();
   if (n == 0) return std::nullopt;
@@ -370,7 +370,7 @@ void resolve_direct_right_recursion(Edit& edit, const FreshId& fresh) {
 
 bool right_recursion_stage(Edit& edit, const FreshId& fresh) {
   Nullable nullable = Nullable::compute(View(edit));
-  BoundaryGraph graph = BoundaryGraph::build(View(edit), nullable, true);
+  FrameBoundaryGraph graph = FrameBoundaryGraph::build(View(edit), nullable, true);
   bool done = true;
   if (graph.has_indirect_cycle()) {
     for (std::size_t inlines = 0;;) {
@@ -382,7 +382,7 @@ bool right_recursion_stage(Edit& edit, const FreshId& fresh) {
         break;
       }
       nullable = Nullable::compute(View(edit));
-      graph = BoundaryGraph::build(View(edit), nullable, true);
+      graph = FrameBoundaryGraph::build(View(edit), nullable, true);
     }
   }
   resolve_direct_right_recursion(edit, fresh);
@@ -398,7 +398,7 @@ bool eliminate_right_recursion(std::vector<Rule>& rules, const FreshId& fresh) {
 
 bool has_indirect_left_recursion(const std::vector<Rule>& rules) {
   const View view(rules);
-  return BoundaryGraph::build(view, Nullable::compute(view), false).has_indirect_cycle();
+  return FrameBoundaryGraph::build(view, Nullable::compute(view), false).has_indirect_cycle();
 }
 
 // ---------------------------------------------------------------- components
@@ -485,7 +485,7 @@ bool eliminate_hidden_left_recursion(Edit& edit) {
           "resource limit exceeded: hidden left-recursion elimination did not settle within {} passes",
           kMaxHiddenLeftRecursionPasses));
     }
-    BoundaryGraph graph = BoundaryGraph::build(View(edit), nullable, false);
+    FrameBoundaryGraph graph = FrameBoundaryGraph::build(View(edit), nullable, false);
     if (!graph.has_indirect_cycle()) return changed;
     graph.normalize();
     const auto component = nontrivial_components(graph.edges);

@@ -98,11 +98,11 @@ struct Nullable {
 // Links each nonterminal to the nonterminals that can stand at the left (or
 // right) end of its right sides once the nullable ones beyond them derive
 // nothing. Self edges never count as indirect cycles.
-struct BoundaryGraph {
+struct FrameBoundaryGraph {
   std::vector<std::vector<std::uint32_t>> edges;
   bool edges_normalized = false;
 
-  static BoundaryGraph build(const View& view, const Nullable& nullable, bool from_right);
+  static FrameBoundaryGraph build(const View& view, const Nullable& nullable, bool from_right);
   bool has_indirect_cycle() const;
   // The first cycle through two or more nodes met by a depth-first search
   // from the smallest ids; its first node has an edge to its second.
