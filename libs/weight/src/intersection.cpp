@@ -189,21 +189,11 @@ Weight Weight::intersection_uncached_impl(const Weight& o) const {
   if (ea.size() == 1 && eb.size() == 1) {
     const WeightEntry& a = ea[0];
     const WeightEntry& bb = eb[0];
-    std::uint64_t bounds[4];
-    std::size_t n = 0;
-    insert_boundary(bounds, n, a.start);
-    insert_boundary(bounds, n, std::uint64_t{a.end} + 1);
-    insert_boundary(bounds, n, bb.start);
-    insert_boundary(bounds, n, std::uint64_t{bb.end} + 1);
     CompactRangeBuilder b;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const std::uint64_t lo = bounds[i];
-      if (a.start <= lo && lo <= a.end && bb.start <= lo && lo <= bb.end) {
-        if (auto r = shared_token_intersection(a.value, bb.value)) {
-          b.push(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(bounds[i + 1] - 1), std::move(*r));
-        }
-      }
-    }
+    for_each_piece_of_two_entries(a, bb, [&](std::uint32_t s, std::uint32_t e, bool in_a, bool in_b) {
+      if (!in_a || !in_b) return;
+      if (auto r = shared_token_intersection(a.value, bb.value)) b.push(s, e, std::move(*r));
+    });
     return b.finish();
   }
   if (ea.size() == 1) return intersect_single_entry_with_weight(ea[0].start, ea[0].end, ea[0].value, o);

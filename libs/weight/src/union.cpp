@@ -59,26 +59,14 @@ Weight Weight::union_uncached(const Weight& o) const {
   if (ea.size() == 1 && eb.size() == 1) {
     const WeightEntry& a = ea[0];
     const WeightEntry& bb = eb[0];
-    std::uint64_t bounds[4];
-    std::size_t n = 0;
-    insert_boundary(bounds, n, a.start);
-    insert_boundary(bounds, n, std::uint64_t{a.end} + 1);
-    insert_boundary(bounds, n, bb.start);
-    insert_boundary(bounds, n, std::uint64_t{bb.end} + 1);
     CompactRangeBuilder b;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const std::uint64_t lo = bounds[i], hi = bounds[i + 1];
-      const bool in_a = a.start <= lo && lo <= a.end;
-      const bool in_b = bb.start <= lo && lo <= bb.end;
-      const auto s = static_cast<std::uint32_t>(lo), e = static_cast<std::uint32_t>(hi - 1);
+    for_each_piece_of_two_entries(a, bb, [&](std::uint32_t s, std::uint32_t e, bool in_a, bool in_b) {
       if (in_a && in_b) {
         b.push(s, e, shared_token_union(a.value, bb.value));
-      } else if (in_a) {
-        b.push(s, e, a.value);
-      } else if (in_b) {
-        b.push(s, e, bb.value);
+      } else {
+        b.push(s, e, in_a ? a.value : bb.value);
       }
-    }
+    });
     return b.finish();
   }
   // General sweep.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/base/guards.h"
+#include "kestrix/ds/scc.h"
 #include "kestrix/base/hash.h"
 #include "kestrix/base/parallel_map.h"
 #include "kestrix/weight/scoped_cache.h"
@@ -274,33 +275,19 @@ base::Result<DWA, Error> determinize_depth2(const NWA& nwa) {
     return base::Err{Error::compilation("depth-2 weighted determinization supports only acyclic NWAs")};
   }
   const std::size_t n = nwa.states.size();
-  // Topological order (Kahn, FIFO, ascending ids first).
-  std::vector<std::uint32_t> indegree(n, 0);
-  const auto each_target = [&](const NWAState& s, auto&& f) {
-    for (const auto& [t, e] : s.epsilons) f(t);
-    for (const auto& [label, edges] : s.transitions) {
-      for (const auto& [t, e] : edges) f(t);
+  // Topological order (Kahn, FIFO, ascending ids first) over epsilon and
+  // labelled edges.
+  const std::vector<std::uint32_t> order = ds::kahn_topological_order(n, [&](std::uint32_t v, auto&& f) {
+    const NWAState& s = nwa.states[v];
+    for (const auto& [t, e] : s.epsilons) {
+      if (t < n) f(t);
     }
-  };
-  for (const NWAState& s : nwa.states) {
-    each_target(s, [&](std::uint32_t t) {
-      if (t < n) ++indegree[t];
-    });
-  }
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (indegree[s] == 0) queue.push_back(s);
-  }
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
-  while (!queue.empty()) {
-    const std::uint32_t s = queue.front();
-    queue.pop_front();
-    order.push_back(s);
-    each_target(nwa.states[s], [&](std::uint32_t t) {
-      if (t < n && --indegree[t] == 0) queue.push_back(t);
-    });
-  }
+    for (const auto& [label, edges] : s.transitions) {
+      for (const auto& [t, e] : edges) {
+        if (t < n) f(t);
+      }
+    }
+  });
 
   // Successors first: each state's table is built from finished tables.
   weight::ScopedWeightOpCache cache;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kestrix/base/diag.h"
+#include "kestrix/ds/scc.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/stop.h"
 #include "kestrix/base/text.h"
@@ -522,22 +523,11 @@ DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, boo
 
 std::optional<std::vector<std::uint32_t>> compute_topo_order(const DWA& dwa) {
   const std::uint32_t n = dwa.num_states();
-  std::vector<std::uint32_t> counter(n, 0);
-  for (const DWAState& state : dwa.states) {
-    for (const DwaTransition& t : state.transitions.read()) {
-      if (t.target < n) ++counter[t.target];
+  std::vector<std::uint32_t> order = ds::kahn_topological_order(n, [&](std::uint32_t v, auto&& f) {
+    for (const DwaTransition& t : dwa.states[v].transitions.read()) {
+      if (t.target < n) f(t.target);
     }
-  }
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (counter[s] == 0) order.push_back(s);
-  }
-  for (std::size_t head = 0; head < order.size(); ++head) {
-    for (const DwaTransition& t : dwa.states[order[head]].transitions.read()) {
-      if (t.target < n && --counter[t.target] == 0) order.push_back(t.target);
-    }
-  }
+  });
   if (order.size() != n) return std::nullopt;
   return order;
 }

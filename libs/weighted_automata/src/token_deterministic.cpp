@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "kestrix/base/env.h"
+#include "kestrix/ds/scc.h"
 
 namespace kestrix::weighted_automata {
 
@@ -97,32 +98,19 @@ bool is_token_deterministic_epsilon_free(const NWA& nwa) {
 
 std::optional<std::vector<std::uint32_t>> topo_order(const NWA& nwa) {
   const std::size_t n = nwa.states.size();
-  std::vector<std::uint32_t> indegree(n, 0);
   for (const NWAState& s : nwa.states) {
     if (!s.epsilons.empty()) return std::nullopt;
     for (const auto& [label, edges] : s.transitions) {
       for (const auto& [t, w] : edges) {
         if (t >= n) return std::nullopt;
-        ++indegree[t];
       }
     }
   }
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (indegree[s] == 0) queue.push_back(s);
-  }
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
-  while (!queue.empty()) {
-    const std::uint32_t s = queue.front();
-    queue.pop_front();
-    order.push_back(s);
-    for (const auto& [label, edges] : nwa.states[s].transitions) {
-      for (const auto& [t, w] : edges) {
-        if (--indegree[t] == 0) queue.push_back(t);
-      }
+  std::vector<std::uint32_t> order = ds::kahn_topological_order(n, [&](std::uint32_t v, auto&& f) {
+    for (const auto& [label, edges] : nwa.states[v].transitions) {
+      for (const auto& [t, w] : edges) f(t);
     }
-  }
+  });
   if (order.size() != n) return std::nullopt;
   return order;
 }

@@ -164,33 +164,39 @@ std::optional<BoundedCodeOracleCoordinate> BoundedCodeIntersectionOracle::step_c
     const BoundedCodeOracleCoordinate& c, std::uint8_t x) const {
   const auto p = target(*pattern_, c.pattern_state, x);
   if (!p) return std::nullopt;
+  return step_envelope(c, x, *p, max_, [&](std::uint32_t state) { return target(*body_, state, x); });
+}
+
+std::optional<BoundedCodeOracleCoordinate> BoundedCodeIntersectionOracle::step_envelope(
+    const BoundedCodeOracleCoordinate& c, std::uint8_t x, std::uint32_t pattern_target,
+    std::uint64_t completed_bound, absl::FunctionRef<std::optional<std::uint32_t>(std::uint32_t)> body_step) const {
   const auto& pre = *prefix_;
   const auto& suf = *suffix_;
   if (const auto* e = std::get_if<BoundedCodePrefix>(&c.envelope)) {
     if (e->next >= pre.size()) base::stop("bounded-code prefix position past the prefix");
     if (x != pre[e->next]) return std::nullopt;
-    if (e->next + 1 == pre.size()) return BoundedCodeOracleCoordinate{*p, BoundedCodeBody{0, 0}};
-    return BoundedCodeOracleCoordinate{*p, BoundedCodePrefix{e->next + 1}};
+    if (e->next + 1 == pre.size()) return BoundedCodeOracleCoordinate{pattern_target, BoundedCodeBody{0, 0}};
+    return BoundedCodeOracleCoordinate{pattern_target, BoundedCodePrefix{e->next + 1}};
   }
   if (const auto* e = std::get_if<BoundedCodeBody>(&c.envelope)) {
     if (e->body_state == 0 && e->completed >= min_ && x == suf.front()) {
-      if (suf.size() == 1) return BoundedCodeOracleCoordinate{*p, BoundedCodeDone{}};
-      return BoundedCodeOracleCoordinate{*p, BoundedCodeSuffix{1}};
+      if (suf.size() == 1) return BoundedCodeOracleCoordinate{pattern_target, BoundedCodeDone{}};
+      return BoundedCodeOracleCoordinate{pattern_target, BoundedCodeSuffix{1}};
     }
-    if (e->completed >= max_) return std::nullopt;
-    const auto b = target(*body_, e->body_state, x);
+    if (e->completed >= completed_bound) return std::nullopt;
+    const auto b = body_step(e->body_state);
     if (!b) return std::nullopt;
-    if (accepts(*body_, *b)) return BoundedCodeOracleCoordinate{*p, BoundedCodeBody{e->completed + 1, 0}};
+    if (accepts(*body_, *b)) return BoundedCodeOracleCoordinate{pattern_target, BoundedCodeBody{e->completed + 1, 0}};
     if (*b < body_productive_.size() && body_productive_[*b]) {
-      return BoundedCodeOracleCoordinate{*p, BoundedCodeBody{e->completed, *b}};
+      return BoundedCodeOracleCoordinate{pattern_target, BoundedCodeBody{e->completed, *b}};
     }
     return std::nullopt;
   }
   if (const auto* e = std::get_if<BoundedCodeSuffix>(&c.envelope)) {
     if (e->next >= suf.size()) base::stop("bounded-code suffix position past the suffix");
     if (x != suf[e->next]) return std::nullopt;
-    if (e->next + 1 == suf.size()) return BoundedCodeOracleCoordinate{*p, BoundedCodeDone{}};
-    return BoundedCodeOracleCoordinate{*p, BoundedCodeSuffix{e->next + 1}};
+    if (e->next + 1 == suf.size()) return BoundedCodeOracleCoordinate{pattern_target, BoundedCodeDone{}};
+    return BoundedCodeOracleCoordinate{pattern_target, BoundedCodeSuffix{e->next + 1}};
   }
   return std::nullopt;
 }

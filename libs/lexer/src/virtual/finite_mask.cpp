@@ -136,35 +136,8 @@ std::optional<BoundedCodeOracleCoordinate> BoundedCodeIntersectionOracle::step_c
   if (c.pattern_state >= pattern_->num_states()) return std::nullopt;
   const auto p = tables.pattern_step(c.pattern_state, cls);
   if (!p) return std::nullopt;
-  const auto& pre = *prefix_;
-  const auto& suf = *suffix_;
-  if (const auto* e = std::get_if<BoundedCodePrefix>(&c.envelope)) {
-    if (e->next >= pre.size()) base::stop("bounded-code prefix position past the prefix");
-    if (x != pre[e->next]) return std::nullopt;
-    if (e->next + 1 == pre.size()) return BoundedCodeOracleCoordinate{*p, BoundedCodeBody{0, 0}};
-    return BoundedCodeOracleCoordinate{*p, BoundedCodePrefix{e->next + 1}};
-  }
-  if (const auto* e = std::get_if<BoundedCodeBody>(&c.envelope)) {
-    if (e->body_state == 0 && e->completed >= min_ && x == suf.front()) {
-      if (suf.size() == 1) return BoundedCodeOracleCoordinate{*p, BoundedCodeDone{}};
-      return BoundedCodeOracleCoordinate{*p, BoundedCodeSuffix{1}};
-    }
-    if (e->completed >= completed_bound) return std::nullopt;
-    const auto b = tables.body_step(*body_, e->body_state, x, cls);
-    if (!b) return std::nullopt;
-    if (accepts(*body_, *b)) return BoundedCodeOracleCoordinate{*p, BoundedCodeBody{e->completed + 1, 0}};
-    if (*b < body_productive_.size() && body_productive_[*b]) {
-      return BoundedCodeOracleCoordinate{*p, BoundedCodeBody{e->completed, *b}};
-    }
-    return std::nullopt;
-  }
-  if (const auto* e = std::get_if<BoundedCodeSuffix>(&c.envelope)) {
-    if (e->next >= suf.size()) base::stop("bounded-code suffix position past the suffix");
-    if (x != suf[e->next]) return std::nullopt;
-    if (e->next + 1 == suf.size()) return BoundedCodeOracleCoordinate{*p, BoundedCodeDone{}};
-    return BoundedCodeOracleCoordinate{*p, BoundedCodeSuffix{e->next + 1}};
-  }
-  return std::nullopt;
+  return step_envelope(c, x, *p, completed_bound,
+                       [&](std::uint32_t state) { return tables.body_step(*body_, state, x, cls); });
 }
 
 std::optional<std::uint64_t> BoundedCodeIntersectionOracle::finite_mask_dense_state_count(std::uint64_t m) const {

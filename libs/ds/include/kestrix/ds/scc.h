@@ -1,3 +1,5 @@
+// Graph orders over dense node ids.
+//
 // Strongly connected components (Tarjan) with an explicit frame stack, so the
 // depth of a graph never reaches the call stack. Nodes are tried as roots in
 // increasing id, successors in list order, and components are numbered in
@@ -94,6 +96,28 @@ void fold_condensation_from_sinks(std::size_t n, const std::vector<std::uint32_t
       if (--pending[p] == 0) queue.push_back(p);
     }
   }
+}
+
+// Topological order (Kahn): the nodes without predecessors in increasing id
+// first, then each node as its last predecessor is taken, first in first
+// out. `each_target(v, f)` calls f(t) for every edge v -> t with t below n
+// (the caller leaves out edges it does not count). On a cycle the order
+// holds fewer than n nodes.
+template <class EachTarget>
+std::vector<std::uint32_t> kahn_topological_order(std::size_t n, EachTarget&& each_target) {
+  std::vector<std::uint32_t> indegree(n, 0);
+  for (std::uint32_t v = 0; v < n; ++v) each_target(v, [&](std::uint32_t t) { ++indegree[t]; });
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (indegree[v] == 0) order.push_back(v);
+  }
+  for (std::size_t head = 0; head < order.size(); ++head) {
+    each_target(order[head], [&](std::uint32_t t) {
+      if (--indegree[t] == 0) order.push_back(t);
+    });
+  }
+  return order;
 }
 
 }  // namespace kestrix::ds

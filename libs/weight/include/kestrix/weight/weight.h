@@ -276,6 +276,24 @@ TokenSet shared_token_union(const TokenSet& a, const TokenSet& b);
 std::optional<TokenSet> shared_token_intersection(const TokenSet& a, const TokenSet& b);
 // The boundary list of the one-entry sweeps: up to four ascending u64s.
 void insert_boundary(std::uint64_t (&boundaries)[4], std::size_t& count, std::uint64_t value);
+// The one-entry sweeps: cuts the TSID ranges of entries a and b at each
+// other's ends and calls f(start, end, in_a, in_b) for every piece, in
+// ascending order, that lies in at least one of them.
+template <class F>
+void for_each_piece_of_two_entries(const WeightEntry& a, const WeightEntry& b, F&& f) {
+  std::uint64_t bounds[4];
+  std::size_t n = 0;
+  insert_boundary(bounds, n, a.start);
+  insert_boundary(bounds, n, std::uint64_t{a.end} + 1);
+  insert_boundary(bounds, n, b.start);
+  insert_boundary(bounds, n, std::uint64_t{b.end} + 1);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const std::uint64_t lo = bounds[i];
+    const bool in_a = a.start <= lo && lo <= a.end;
+    const bool in_b = b.start <= lo && lo <= b.end;
+    if (in_a || in_b) f(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(bounds[i + 1] - 1), in_a, in_b);
+  }
+}
 
 // Turns a token collection into a range set.
 inline U32RangeSet to_token_range_set(U32RangeSet s) { return s; }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "kestrix/lexer/automata/lexer/dfa.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
@@ -170,6 +171,12 @@ class BoundedCodeIntersectionOracle {
   std::vector<std::uint8_t> serialized_dense_wire() const;
 
  private:
+  // The envelope part of a step, shared by the byte and byte-class forms:
+  // `pattern_target` is the pattern's step, `body_step(state)` the body's,
+  // asked only when the envelope is in the body below `completed_bound`.
+  std::optional<BoundedCodeOracleCoordinate> step_envelope(
+      const BoundedCodeOracleCoordinate& c, std::uint8_t x, std::uint32_t pattern_target,
+      std::uint64_t completed_bound, absl::FunctionRef<std::optional<std::uint32_t>(std::uint32_t)> body_step) const;
   BoundedCodeIntersectionOracle() = default;
   std::optional<ds::BitSet> apply_slice(const SliceAutomaton& slice, std::uint32_t p) const;
   std::optional<std::uint32_t> walk(std::uint32_t p, const std::vector<std::uint8_t>& bytes, std::uint64_t from) const;
