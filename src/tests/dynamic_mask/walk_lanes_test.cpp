@@ -329,6 +329,8 @@ void every_virtual_lane(const OracleVocab& v, bool some = false) {
   const auto ran = [&](WalkEngine e, bool one) { return after.of(e, one) - before.of(e, one); };
   EXPECT_GT(ran(WalkEngine::Config, true), 0u);
   EXPECT_GT(ran(WalkEngine::Config, false), 0u);
+  EXPECT_GT(ran(WalkEngine::Flat16, true), 0u);
+  EXPECT_GT(ran(WalkEngine::Flat16, false), 0u);
   // On the real vocabulary every walk meets a word token that completes a
   // repeat terminal able to grow, which needs a prune memory the hot lane
   // does not hold: there it declines, and only the masks are compared.
