@@ -627,6 +627,7 @@ TEST(RepeatIntersectionMaskTokenizer, ExactOnEveryShortString) {
   };
   std::vector<Case> cases;
   cases.push_back({"single_zero_min", single_descriptor("(ab){0,12}"), 3, "abx", 26});
+  cases.push_back({"single_zero_min_two_bodies", single_descriptor("(ab|c){0,9}"), 3, "abcx", 14});
   cases.push_back({"lockstep", single_descriptor("(a|bc){4,11}"), 2, "abc", 24});
   cases.push_back({"two_repeats", pair_descriptor("(ab){0,9}", "[ab]{0,13}"), 3, "ab", 16});
   for (const auto& c : cases) {
@@ -672,6 +673,32 @@ TEST(RepeatIntersectionMaskTokenizer, ExactOnEveryShortString) {
   const Tokenizer t = intersection_tokenizer(single_descriptor("(ab){0,12}"));
   EXPECT_FALSE(t.virtual_binary_repeat_intersections_mask_tokenizer(0xFFFFFFFFull));
   EXPECT_FALSE(Tokenizer::from_parts(DFA(1), 1, nullptr).virtual_binary_repeat_intersections_mask_tokenizer(3));
+}
+
+// One bounded repeat served as its intersection with itself: its sides
+// never differ, so the projection needs one key per capped count and body
+// state, not one per pair of counts. With a long horizon the mask
+// tokenizer stays linear in it (a grid of count pairs would need hundreds
+// of thousands of states here), and still covers every exact state.
+TEST(RepeatIntersectionMaskTokenizer, SingleRepeatProjectionIsLinearInTheHorizon) {
+  const Tokenizer t = intersection_tokenizer(single_descriptor("(ab|c){0,50000}"));
+  const std::uint64_t horizon = 300;
+  const auto built = t.virtual_binary_repeat_intersections_mask_tokenizer(horizon);
+  ASSERT_TRUE(built);
+  const auto& [mask, projections] = *built;
+  const std::uint64_t far = projections[0].far;
+  EXPECT_GE(far, horizon);
+  // Two body states (between repetitions, after 'a') per capped count.
+  EXPECT_LE(mask.num_states(), t.num_states() + 2 * (far + 1));
+  std::optional<std::uint32_t> q = t.virtual_repeat_intersections()->front()->root_state();
+  const std::string text = "abcabccabababcabcccab";
+  for (int round = 0; round < 20; ++round) {
+    for (char ch : text) {
+      q = t.step(*q, static_cast<std::uint8_t>(ch));
+      ASSERT_TRUE(q);
+      ASSERT_TRUE(projections[0].project(*q)) << round;
+    }
+  }
 }
 
 TEST(RepeatIntersectionRuntime, ConcurrentStepsInternEachPairOnce) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,16 @@ inline std::vector<std::uint32_t> without_end_tokens(const Constraint& c, std::v
   return m;
 }
 
-inline const std::vector<OracleSampleWalk>& oracle_walks(const OracleGrammar& g, const OracleVocab& v) {
+// `given`, when set, is the constraint the oracle runs on instead of the one
+// built from the patterns (a grammar whose terminals only a tokenizer with
+// repeat runtimes can hold); its tokenizer must match the same language.
+inline const std::vector<OracleSampleWalk>& oracle_walks(const OracleGrammar& g, const OracleVocab& v,
+                                                         std::shared_ptr<Constraint> given = nullptr) {
   static std::map<std::string, std::vector<OracleSampleWalk>> memo;
   const std::string key = g.name + "/" + v.name;
   if (auto it = memo.find(key); it != memo.end()) return it->second;
   std::vector<OracleSampleWalk> walks;
-  const auto c = oracle_constraint(g, v);
+  const auto c = given ? std::move(given) : oracle_constraint(g, v);
   MaskOracle oracle(c);
   // The oracle searches byte by byte; that matches token by token only when
   // each byte it tries is a token of its own.

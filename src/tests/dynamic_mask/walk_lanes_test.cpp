@@ -22,6 +22,8 @@
 #include <fmt/ranges.h>
 
 #include "kestrix/base/testing/scoped_env.h"
+#include "kestrix/compiler/tokenizer_build.h"
+#include "kestrix/grammar/flat.h"
 #include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 #include "kestrix/runtime/state/constraint_state.h"
 #include "runtime/constraint/dynamic_mask_artifacts.h"
@@ -109,9 +111,11 @@ struct LaneScope {
 };
 
 // Walks every sample under the lane; returns the disagreeing prefixes.
+// `oracle_on_c`: the oracle runs on `c` itself, for grammars whose
+// terminals the plain pattern tokenizer cannot hold.
 int compare_lane(const OracleGrammar& g, const OracleVocab& v, const std::shared_ptr<Constraint>& c,
-                 const Lane& lane) {
-  const auto& walks = oracle_walks(g, v);
+                 const Lane& lane, bool oracle_on_c = false) {
+  const auto& walks = oracle_walks(g, v, oracle_on_c ? c : nullptr);
   LaneScope scope(lane);
   int bad = 0;
   for (const OracleSampleWalk& w : walks) {
@@ -247,6 +251,104 @@ TEST(WalkLanes, FirstMatchModeNeedsTheTokenizersCoordinates) {
     EXPECT_EQ(compare_lane(g, v, bare, lane), 0) << lane.name;
     EXPECT_EQ(first_match_delta(before).walks, 0u) << lane.name;
   }
+}
+
+// Grammars with bounded repeats too large to materialise, beside ordinary
+// terminals: the dynamic lane serves them with repeat runtimes (a unit
+// repeat, repeat intersections), and the walks run over the runtimes' mask
+// tokenizer. Samples cross the repeats' minimums and mix the repeat
+// terminals with the others, so masks after a repeat token has matched and
+// while it may still grow are both compared.
+std::vector<OracleGrammar> virtual_lane_grammars() {
+  const std::vector<std::string> list = {"L : I", "L : I comma L", "I : w", "I : n"};
+  return {
+      OracleGrammar{"words_beside_numbers",
+                    {"w", "comma", "n", "ws"},
+                    {"[a-z]{1,100000}", ",", "[0-9]+", " +"},
+                    list,
+                    3,
+                    std::nullopt,
+                    false,
+                    {{std::string("print, 12,abc ,then")}, {std::string("x,1")}}},
+      OracleGrammar{"repeat_intersection",
+                    {"w", "comma", "n"},
+                    {"(ab|c){0,5000}", ",", "[0-9]+"},
+                    list,
+                    std::nullopt,
+                    std::nullopt,
+                    false,
+                    {{std::string("abcab,12,cccab")}, {std::string("ab,c")}}},
+      // "beef" is both a word and a hex run: the parser takes either, so the
+      // walk carries two terminals' repeats at once.
+      OracleGrammar{"two_repeats",
+                    {"w", "comma", "n"},
+                    {"[a-z]{1,100000}", ",", "[0-9a-f]{4,9000}"},
+                    list,
+                    std::nullopt,
+                    std::nullopt,
+                    false,
+                    {{std::string("beef,12345,abc,then")}, {std::string("deadbeef,x")}}},
+  };
+}
+
+// The tokenizer the dynamic lane builds for the grammar's patterns (the
+// path a compile takes for terminals with large repeats).
+std::shared_ptr<const lexer::Tokenizer> virtual_lane_tokenizer(const OracleGrammar& g) {
+  grammar::GrammarDef def;
+  for (std::uint32_t t = 0; t < g.patterns.size(); ++t) {
+    def.terminals.push_back(grammar::term::Pattern{t, g.patterns[t], false});
+  }
+  const auto exprs = compiler::prepare_factored_terminal_expressions(def);
+  auto built = compiler::build_dynamic_virtual_tokenizer_from_exprs(def, exprs, /*preserve_coordinates=*/false);
+  if (!built.ok() || !*built) return nullptr;
+  return std::make_shared<const lexer::Tokenizer>(std::move(**built));
+}
+
+// Every lane on the repeat-runtime grammars. No root enters first-match
+// mode there (the walk runs on a mask tokenizer, and the repeat runtimes
+// keep no residual coordinates), whatever the switches say.
+void every_virtual_lane(const OracleVocab& v, bool some = false) {
+  const WalkEngineCounts before = walk_engine_counts();
+  const HotLaneCounts lane_before = hot_lane_counts();
+  for (const OracleGrammar& g : virtual_lane_grammars()) {
+    const auto tok = virtual_lane_tokenizer(g);
+    ASSERT_TRUE(tok) << g.name;
+    ASSERT_TRUE(tok->has_virtual_runtimes()) << g.name;
+    const auto c = oracle_constraint(g, v, tok);
+    ASSERT_TRUE(dynamic_mask_vocab_for_runtime(*c)->mask_tokenizer) << g.name;
+    for (const Lane& lane : lanes()) {
+      const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
+                        lane.name.ends_with("budget=4 defer physical");
+      if (some && !pick) continue;
+      const FirstMatchCounts direct_before = first_match_counts();
+      compare_lane(g, v, c, lane, /*oracle_on_c=*/true);
+      EXPECT_EQ(first_match_delta(direct_before).walks, 0u) << g.name << " [" << lane.name << "]";
+    }
+  }
+  const WalkEngineCounts& after = walk_engine_counts();
+  const auto ran = [&](WalkEngine e, bool one) { return after.of(e, one) - before.of(e, one); };
+  EXPECT_GT(ran(WalkEngine::Config, true), 0u);
+  EXPECT_GT(ran(WalkEngine::Config, false), 0u);
+  EXPECT_GT(ran(WalkEngine::Flat16, true), 0u);
+  EXPECT_GT(ran(WalkEngine::Flat16, false), 0u);
+  // On the real vocabulary every walk meets a word token that completes a
+  // repeat terminal able to grow, which needs a prune memory the hot lane
+  // does not hold: there it declines, and only the masks are compared.
+  if (!some) {
+    EXPECT_GT(hot_lane_counts().completed - lane_before.completed, 0u)
+        << "declined " << hot_lane_counts().declined - lane_before.declined;
+  }
+}
+
+TEST(WalkLanes, RepeatRuntimesSyntheticVocabularyEveryLaneMatchesTheOracle) {
+  every_virtual_lane(synthetic_vocab());
+}
+
+TEST(WalkLanes, RepeatRuntimesRealVocabularyEveryLaneMatchesTheOracle) {
+  std::string why;
+  const auto vocab = real_vocab(&why);
+  if (!vocab) GTEST_SKIP() << "real vocabulary unavailable: " << why;
+  every_virtual_lane(*vocab, /*some=*/true);
 }
 
 // The mask of `state` under a forced route, through the uncached entry.

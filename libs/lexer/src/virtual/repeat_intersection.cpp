@@ -395,11 +395,23 @@ std::optional<std::pair<DFA, VirtualBinaryRepeatIntersectionMaskProjection>> bui
     // keys an exact state projects to: when one side completes while the
     // other is inside a repetition, the exact count drops below `far` while
     // a walk from the sticky `far` key stays at `far`.
+    //
+    // A repeat intersected with itself (one bounded repeat served by this
+    // runtime) steps both sides alike from equal starts, so every exact
+    // state has equal sides and projects to a key with equal counts: the
+    // diagonal of the grid is all it needs, which keeps the projection
+    // linear in `far` instead of quadratic.
     const auto pairs = reachable_body_pairs(rt);
-    const std::uint64_t grid = (far + 1) * (far + 1);
+    const bool same_sides =
+        rt.left().base_dfa == rt.right().base_dfa && rt.left().max == rt.right().max;
+    const std::uint64_t grid = same_sides ? far + 1 : (far + 1) * (far + 1);
     if (far + 1 > 0xFFFFFFFFull || grid * pairs.size() + dfa.num_states() > kMaxStates) return std::nullopt;
     for (const auto& [bl, br] : pairs) {
       for (std::uint32_t l = 0; l <= f; ++l) {
+        if (same_sides) {
+          add({{0, l, bl}, {0, l, br}});
+          continue;
+        }
         for (std::uint32_t r = 0; r <= f; ++r) add({{0, l, bl}, {0, r, br}});
       }
     }

@@ -9,6 +9,13 @@
 // by byte and ask t's DFA whether the pair accepts or can go on, which the
 // mixed tokenizer state cannot tell for t alone.
 //
+// A terminal defined as one language minus another (an exclusion) may carry
+// an exclusion certificate: per state of its residual DFA, the state of the
+// kept (left) language's DFA and of the excluded language's DFA, with the
+// longest string the excluded language can still consume. A walk can then
+// follow the left language alone and still know when the excluded one has
+// died.
+//
 // The coordinates are built by the tokenizer assembly (or by tests) and
 // attached to a tokenizer once; they are immutable and shared by copies. A
 // live pair without a coordinate is allowed: the assembly decides which
@@ -38,6 +45,58 @@ struct TerminalResidualDirectCoordinate {
   }
 };
 
+// One state of an exclusion terminal's residual DFA, seen from both sides.
+struct TerminalExclusionResidualState {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::uint32_t left_state = 0;
+  // kNone once the excluded language can no longer match.
+  std::uint32_t right_state = kNone;
+  // The longest string the excluded language can still consume from
+  // `right_state` (finite for every entry of a certificate); kNone when
+  // `right_state` is kNone.
+  std::uint32_t right_max_remaining = kNone;
+  friend bool operator==(const TerminalExclusionResidualState&, const TerminalExclusionResidualState&) = default;
+};
+
+class TerminalExclusionCertificate {
+ public:
+  // `left_dfa` is a single-group DFA whose group 0 is the kept language;
+  // `states` is indexed by the exclusion terminal's own residual DFA state.
+  // None for an empty list: a certificate covers at least the start.
+  static std::optional<TerminalExclusionCertificate> make(std::shared_ptr<const DFA> left_dfa,
+                                                          std::vector<TerminalExclusionResidualState> states);
+  const DFA& left_dfa() const { return *left_dfa_; }
+  std::span<const TerminalExclusionResidualState> states() const { return *states_; }
+
+ private:
+  std::shared_ptr<const DFA> left_dfa_;
+  std::shared_ptr<const std::vector<TerminalExclusionResidualState>> states_;
+};
+
+// Where an exclusion terminal stands at a tokenizer state: the certificate
+// entry of its coordinate.
+struct TerminalExclusionContinuation {
+  std::uint32_t left_state = 0;
+  std::optional<std::uint32_t> right_state;
+  std::optional<std::uint32_t> right_max_remaining;  // none exactly when right_state is none
+  std::uint32_t residual_index = 0;                  // the coordinate's DFA state
+  friend bool operator==(const TerminalExclusionContinuation&, const TerminalExclusionContinuation&) = default;
+};
+
+// The tokenizer's physical states labelled by one terminal's residual: 0
+// where the terminal is dead, d + 1 for a state whose coordinate is DFA
+// state d, and fresh labels above the DFA's state count for live states
+// without a coordinate (each a class of its own). `class_count` counts the
+// distinct non-zero labels; `merges_states` tells whether two states share
+// a label, the only case in which the labelling is coarser than the states.
+struct TerminalResidualObservationPartition {
+  std::vector<std::uint32_t> labels;
+  std::uint64_t class_count = 0;
+  bool merges_states = false;
+  friend bool operator==(const TerminalResidualObservationPartition&,
+                         const TerminalResidualObservationPartition&) = default;
+};
+
 class TerminalResidualCoordinates {
  public:
   // One row per tokenizer state: (terminal, DFA state) pairs sorted by
@@ -54,6 +113,17 @@ class TerminalResidualCoordinates {
   // Every terminal with a DFA of its own, in group 0.
   static TerminalResidualCoordinates from_rows_and_dfas(std::span<const Row> rows,
                                                         std::vector<std::shared_ptr<const DFA>> dfas);
+
+  // The same coordinates with one optional exclusion certificate per DFA
+  // (null: none); none when the list's length is not the number of DFAs.
+  std::optional<TerminalResidualCoordinates> with_exclusion_certificates(
+      std::vector<std::shared_ptr<const TerminalExclusionCertificate>> certificates) &&;
+  // The terminal's certificate, or null.
+  const TerminalExclusionCertificate* exclusion_certificate(std::uint32_t terminal) const {
+    return terminal < certificates_->size() ? (*certificates_)[terminal].get() : nullptr;
+  }
+  // The number of rows (states with a row).
+  std::size_t row_count() const { return offsets_->empty() ? 0 : offsets_->size() - 1; }
 
   // The DFA state of (state, terminal), by bisection in the state's row.
   std::optional<std::uint32_t> lookup(std::uint32_t state, std::uint32_t terminal) const;
@@ -79,6 +149,8 @@ class TerminalResidualCoordinates {
   std::shared_ptr<const std::vector<std::pair<std::uint32_t, std::uint32_t>>> entries_;
   std::shared_ptr<const std::vector<std::shared_ptr<const DFA>>> dfas_;
   std::shared_ptr<const std::vector<std::uint32_t>> groups_;
+  // Per DFA; always as long as `dfas_`.
+  std::shared_ptr<const std::vector<std::shared_ptr<const TerminalExclusionCertificate>>> certificates_;
 };
 
 }  // namespace kestrix::lexer

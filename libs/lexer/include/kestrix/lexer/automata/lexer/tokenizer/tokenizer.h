@@ -313,6 +313,22 @@ class Tokenizer {
       const TerminalResidualDirectCoordinate& coordinate) const;
   std::optional<bool> terminal_residual_direct_coordinate_has_future(
       const TerminalResidualDirectCoordinate& coordinate) const;
+  // The kept language's DFA of an exclusion terminal with a certificate.
+  const DFA* terminal_exclusion_left_dfa(std::uint32_t terminal) const;
+  // The certificate entry of (state, terminal)'s coordinate; none without a
+  // pair, a certificate or an entry for it.
+  std::optional<TerminalExclusionContinuation> terminal_exclusion_continuation(std::uint32_t state,
+                                                                             std::uint32_t terminal) const;
+  // Whether every byte of `first_bytes` leads from the physical `state` to
+  // a state where `terminal` is still matched or possible. None for a state
+  // a virtual runtime owns (a repeat intersection's root included), a state
+  // with epsilon edges, or one where the terminal is already dead.
+  std::optional<bool> physical_terminal_residual_covers_first_bytes(std::uint32_t state, std::uint32_t terminal,
+                                                                    const U8Set& first_bytes) const;
+  // The physical states labelled by `terminal`'s residual DFA state; none
+  // without coordinates for the terminal or when labels would not fit.
+  std::optional<TerminalResidualObservationPartition> terminal_residual_coordinate_observation_partition(
+      std::uint32_t terminal) const;
 
   // For tests: whether each cell holds a value, in field order.
   std::array<bool, 9> cache_filled() const;
