@@ -9,11 +9,20 @@
 // the depth where the choice was made.
 //
 // Tricky: the walk answers nothing rather than guess: on a cycle (the same
-// frame, state, terminal and action kind on the current path), on an
-// unknown depth, on a guarded shift whose guard lies deeper than its own
+// frame, state, terminal and action kind on the current path), on a pumping
+// chain (see below), on an unknown depth, on a guarded shift whose guard lies deeper than its own
 // pop, on Accept, and when the budget gives up. The walk keeps its own work
 // stack; reads are recorded in the order the recursive statement would
 // record them, so the dependency lists do not depend on the technique.
+//
+// Pumping chains: when the path comes back to the same state and action
+// kind with the same pushed states but a deeper pop, the chain between the
+// two visits popped into the origin stack and rebuilt the same top. Each
+// further round can do the same one level deeper, so the effect list is
+// as long as the stack is deep (right recursion, ambiguous S -> S S); only
+// the budget would end such a walk, after spending it all and taking the
+// whole pass down with it. The walk answers nothing at the first repeat
+// instead, which keeps the cell's action: never wrong, and cheap.
 #include "kestrix/glr/table/stack_effects.h"
 
 #include <absl/container/flat_hash_set.h>
@@ -46,6 +55,24 @@ struct VisitKey {
   std::uint32_t terminal;
   std::uint8_t kind;
   friend bool operator==(const VisitKey&, const VisitKey&) = default;
+};
+
+// The part of a visit that a pumping chain repeats: everything but the pop
+// and the guards.
+struct GrowthKey {
+  std::vector<std::uint32_t> pushes;
+  std::uint32_t state;
+  std::uint8_t kind;
+  friend bool operator==(const GrowthKey&, const GrowthKey&) = default;
+};
+
+struct GrowthKeyHash {
+  std::size_t operator()(const GrowthKey& k) const {
+    base::WordHasher h;
+    h.add(k.state + 1ull).add(k.kind).add(k.pushes.size());
+    for (std::uint32_t s : k.pushes) h.add(s);
+    return static_cast<std::size_t>(h.finish());
+  }
 };
 
 struct VisitKeyHash {
@@ -308,6 +335,8 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
   };
   StackEffectResult result;
   absl::flat_hash_set<VisitKey, VisitKeyHash> path;
+  // The pops on the current path per (state, kind, pushes), in path order.
+  absl::flat_hash_map<GrowthKey, std::vector<std::uint32_t>, GrowthKeyHash> pops_on_path;
   std::vector<Item> work;
   work.push_back(Item{false, state, action, std::move(frame), std::nullopt});
   std::vector<Item> children;
@@ -316,12 +345,24 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
     work.pop_back();
     VisitKey key{std::move(item.frame), item.state, terminal, static_cast<std::uint8_t>(item.action.kind())};
     if (item.exit) {
+      auto it = pops_on_path.find(GrowthKey{key.frame.pushes, key.state, key.kind});
+      if (it != pops_on_path.end()) {
+        it->second.pop_back();
+        if (it->second.empty()) pops_on_path.erase(it);
+      }
       path.erase(key);
       continue;
     }
     if (item.read) reads.push_back({{origin, terminal}, {*item.read, terminal}});
     if (!budget.count_visit()) return std::nullopt;
     if (!path.insert(key).second) return std::nullopt;
+    {
+      std::vector<std::uint32_t>& pops = pops_on_path[GrowthKey{key.frame.pushes, key.state, key.kind}];
+      if (std::any_of(pops.begin(), pops.end(), [&](std::uint32_t p) { return p < key.frame.pop; })) {
+        return std::nullopt;
+      }
+      pops.push_back(key.frame.pop);
+    }
     const StackEffectFrame& f = key.frame;
     const auto effect = [&](StackEffectFrame g) { result.effects.push_back(as_effect(std::move(g))); };
     children.clear();

@@ -121,6 +121,44 @@ TEST(StackEffects, WalksThatGiveUp) {
   EXPECT_EQ(small.reason(), UnitInlineAbort::StackEffectVisits);
 }
 
+// A reduction chain that pops ever deeper and rebuilds the same top (the
+// shape of right recursion and of S -> S S): 1 reduces N/2 on t; below it
+// lies 2, below that 0 or 2 again (2 can lie on itself). 0 goes to 3 on N,
+// which shifts 4; 2 goes back to 1. Each round of the chain pops one level
+// deeper, so the effect list would be as long as the stack: the walk gives
+// up at the first repeat, without touching the budget's reason, instead of
+// following the stack down until the visits run out. Without the self-loop
+// the chain ends and the walk answers exactly.
+TEST(StackEffects, PumpingChainGivesUpAtOnce) {
+  GLRTable t = blank(5);
+  t.action[0].insert(1, Action::shift(2, false));
+  t.action[2].insert(1, Action::shift(2, false));
+  t.action[2].insert(kT, Action::shift(1, false));
+  t.goto_[2].insert(kN, GotoEntry{1, false});
+  t.goto_[0].insert(kN, GotoEntry{3, false});
+  t.action[3].insert(kT, Action::shift(4, false));
+  t.action[1].insert(kT, Action::reduce(kN, 2));
+  UnitInlineLimits limits;
+  limits.max_stack_effect_visits = 1000;
+  {
+    const PredecessorLists preds = build_runtime_state_predecessors(t, t.num_states);
+    DepthCache cache;
+    ReadList reads;
+    UnitInlineBudget budget(limits);
+    EXPECT_FALSE(stack_effects_for_action(t, preds, 1, kT, 1, Action::reduce(kN, 2), {}, cache, reads, budget));
+    EXPECT_EQ(budget.reason(), UnitInlineAbort::None);
+    EXPECT_LE(budget.stack_effect_visits(), 16u);
+  }
+  t.action[2].remove(1);
+  const PredecessorLists preds = build_runtime_state_predecessors(t, t.num_states);
+  DepthCache cache;
+  ReadList reads;
+  UnitInlineBudget budget(limits);
+  const auto r = stack_effects_for_action(t, preds, 1, kT, 1, Action::reduce(kN, 2), {}, cache, reads, budget);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->effects, (std::vector<GuardedStackShift>{{{}, 2, {3, 4}}}));
+}
+
 TEST(StackEffects, ForwardedReplacingShiftComposesAsPush) {
   GLRTable t = blank(3);
   const PredecessorLists preds(3);

@@ -10,7 +10,9 @@
 //
 // Everything here is bounded by a UnitInlineBudget (one visit per followed
 // action and per predecessor level); a walk that exhausts it, meets a cycle,
-// or meets an effect it cannot express answers nothing. The walk runs on an
+// meets a chain that pumps into the stack below the origin (the same state
+// and pushes again, one pop deeper), or meets an effect it cannot express
+// answers nothing. The walk runs on an
 // explicit stack, so long reduction chains never deepen the call stack.
 #pragma once
 
