@@ -16,13 +16,17 @@
 // record them, so the dependency lists do not depend on the technique.
 //
 // Pumping chains: when the path comes back to the same state and action
-// kind with the same pushed states but a deeper pop, the chain between the
-// two visits popped into the origin stack and rebuilt the same top. Each
-// further round can do the same one level deeper, so the effect list is
-// as long as the stack is deep (right recursion, ambiguous S -> S S); only
-// the budget would end such a walk, after spending it all and taking the
-// whole pass down with it. The walk answers nothing at the first repeat
-// instead, which keeps the cell's action: never wrong, and cheap.
+// kind with the same pushed states over a deeper pop, the chain between the
+// two visits popped into the origin stack and rebuilt the same top; each
+// further round can do the same one level deeper, so the effect list is as
+// long as the stack is deep (right recursion, ambiguous S -> S S). With the
+// same pop under more pushes that start with the earlier ones, the chain
+// pushed without popping (empty reductions of hidden left recursion) and
+// can go on forever, each round's frame longer and dearer to copy. Only the
+// budget would end such walks, after spending it all (seconds, for the
+// growing frames) and taking the whole pass down with it. The walk answers
+// nothing at the first repeat instead, which keeps the cell's action: never
+// wrong, and cheap.
 #include "kestrix/glr/table/stack_effects.h"
 
 #include <absl/container/flat_hash_set.h>
@@ -57,23 +61,25 @@ struct VisitKey {
   friend bool operator==(const VisitKey&, const VisitKey&) = default;
 };
 
-// The part of a visit that a pumping chain repeats: everything but the pop
-// and the guards.
-struct GrowthKey {
-  std::vector<std::uint32_t> pushes;
+// The visits on the current path per (state, action kind): the frames a
+// pumping chain is compared with.
+struct PumpKey {
   std::uint32_t state;
   std::uint8_t kind;
-  friend bool operator==(const GrowthKey&, const GrowthKey&) = default;
-};
-
-struct GrowthKeyHash {
-  std::size_t operator()(const GrowthKey& k) const {
-    base::WordHasher h;
-    h.add(k.state + 1ull).add(k.kind).add(k.pushes.size());
-    for (std::uint32_t s : k.pushes) h.add(s);
-    return static_cast<std::size_t>(h.finish());
+  friend bool operator==(const PumpKey&, const PumpKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const PumpKey& k) {
+    return H::combine(std::move(h), k.state, k.kind);
   }
 };
+
+// `now` repeats `before` one round further: the same pushes over a deeper
+// pop, or the same pop under more pushes that start with the same states.
+bool pumps(const StackEffectFrame& before, const StackEffectFrame& now) {
+  if (before.pop < now.pop) return before.pushes == now.pushes;
+  return before.pop == now.pop && before.pushes.size() < now.pushes.size() &&
+         std::equal(before.pushes.begin(), before.pushes.end(), now.pushes.begin());
+}
 
 struct VisitKeyHash {
   std::size_t operator()(const VisitKey& k) const {
@@ -335,8 +341,8 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
   };
   StackEffectResult result;
   absl::flat_hash_set<VisitKey, VisitKeyHash> path;
-  // The pops on the current path per (state, kind, pushes), in path order.
-  absl::flat_hash_map<GrowthKey, std::vector<std::uint32_t>, GrowthKeyHash> pops_on_path;
+  // The frames on the current path per (state, kind), in path order.
+  absl::flat_hash_map<PumpKey, std::vector<StackEffectFrame>> frames_on_path;
   std::vector<Item> work;
   work.push_back(Item{false, state, action, std::move(frame), std::nullopt});
   std::vector<Item> children;
@@ -345,10 +351,10 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
     work.pop_back();
     VisitKey key{std::move(item.frame), item.state, terminal, static_cast<std::uint8_t>(item.action.kind())};
     if (item.exit) {
-      auto it = pops_on_path.find(GrowthKey{key.frame.pushes, key.state, key.kind});
-      if (it != pops_on_path.end()) {
+      auto it = frames_on_path.find(PumpKey{key.state, key.kind});
+      if (it != frames_on_path.end()) {
         it->second.pop_back();
-        if (it->second.empty()) pops_on_path.erase(it);
+        if (it->second.empty()) frames_on_path.erase(it);
       }
       path.erase(key);
       continue;
@@ -357,11 +363,11 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
     if (!budget.count_visit()) return std::nullopt;
     if (!path.insert(key).second) return std::nullopt;
     {
-      std::vector<std::uint32_t>& pops = pops_on_path[GrowthKey{key.frame.pushes, key.state, key.kind}];
-      if (std::any_of(pops.begin(), pops.end(), [&](std::uint32_t p) { return p < key.frame.pop; })) {
+      std::vector<StackEffectFrame>& before = frames_on_path[PumpKey{key.state, key.kind}];
+      if (std::any_of(before.begin(), before.end(), [&](const StackEffectFrame& f) { return pumps(f, key.frame); })) {
         return std::nullopt;
       }
-      pops.push_back(key.frame.pop);
+      before.push_back(key.frame);
     }
     const StackEffectFrame& f = key.frame;
     const auto effect = [&](StackEffectFrame g) { result.effects.push_back(as_effect(std::move(g))); };

@@ -325,12 +325,14 @@ std::string profile_field(const std::string& err, const std::string& key) {
 
 // Where the pipeline runs unit-reduction inlining, and that a pass that
 // runs out of budget leaves exactly the table built without it. The
-// ambiguous S -> S S grammar commits: its reduction chains pump into the
-// stack below the origin, which the walk gives up on at once instead of
-// spending the visit budget and rolling the whole pass back.
+// ambiguous S -> S S grammar and the hidden left recursion commit: their
+// reduction chains pump into the stack below the origin or push without
+// end, which the walk gives up on at once instead of spending the visit
+// budget (seconds, for the growing frames) and rolling the pass back.
 TEST(Construction, PipelineRunsUnitReductionInlining) {
   const auto arithmetic = make_grammar(grammar_cases()[0].productions);
   const auto brackets = make_grammar(grammar_cases()[2].productions);
+  const auto hidden = make_grammar(grammar_cases()[5].productions);
   struct Case {
     const char* name;
     const grammar::GrammarDef* grammar;
@@ -361,6 +363,7 @@ TEST(Construction, PipelineRunsUnitReductionInlining) {
       {"one iteration rolls back", &arithmetic.def, legacy, {{"KESTRIX_UNIT_REDUCTION_INLINE_MAX_ITERATIONS", "1"}},
        "true", "none", "true", "iterations", true},
       {"pumping chains", &brackets.def, legacy, {}, "true", "none", "false", "none", true},
+      {"growing chains", &hidden.def, legacy, {}, "true", "none", "false", "none", true},
   };
   for (const Case& c : cases) {
     const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(*c.grammar);

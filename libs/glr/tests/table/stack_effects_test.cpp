@@ -122,7 +122,8 @@ TEST(StackEffects, WalksThatGiveUp) {
 }
 
 // A reduction chain that pops ever deeper and rebuilds the same top (the
-// shape of right recursion and of S -> S S): 1 reduces N/2 on t; below it
+// shape of right recursion and of S -> S S), or pushes ever more (empty
+// reductions of hidden left recursion): 1 reduces N/2 on t; below it
 // lies 2, below that 0 or 2 again (2 can lie on itself). 0 goes to 3 on N,
 // which shifts 4; 2 goes back to 1. Each round of the chain pops one level
 // deeper, so the effect list would be as long as the stack: the walk gives
@@ -148,6 +149,21 @@ TEST(StackEffects, PumpingChainGivesUpAtOnce) {
     EXPECT_FALSE(stack_effects_for_action(t, preds, 1, kT, 1, Action::reduce(kN, 2), {}, cache, reads, budget));
     EXPECT_EQ(budget.reason(), UnitInlineAbort::None);
     EXPECT_LE(budget.stack_effect_visits(), 16u);
+  }
+  // An empty reduction whose goto comes back to the same state pushes one
+  // more state each round without popping: also a repeat.
+  {
+    GLRTable e = blank(3);
+    e.action[0].insert(1, Action::shift(1, false));
+    e.action[1].insert(kT, Action::reduce(kN, 0));
+    e.goto_[1].insert(kN, GotoEntry{1, false});
+    const PredecessorLists preds = build_runtime_state_predecessors(e, e.num_states);
+    DepthCache cache;
+    ReadList reads;
+    UnitInlineBudget budget(limits);
+    EXPECT_FALSE(stack_effects_for_action(e, preds, 1, kT, 1, Action::reduce(kN, 0), {}, cache, reads, budget));
+    EXPECT_EQ(budget.reason(), UnitInlineAbort::None);
+    EXPECT_LE(budget.stack_effect_visits(), 8u);
   }
   t.action[2].remove(1);
   const PredecessorLists preds = build_runtime_state_predecessors(t, t.num_states);
