@@ -90,9 +90,11 @@ TEST(UnitReductionInlining, ShiftReduceUnitRoad) {
       {"accept joins", Action::accept(), Action::split(ShiftTarget{7, false}, {}, true)},
       {"equal shift with accept", Action::split(ShiftTarget{7, false}, {}, true),
        Action::split(ShiftTarget{7, false}, {}, true)},
-      // Two different shifts would need a merged state, which is not built:
-      // the cell keeps its action.
-      {"different shifts", Action::split(ShiftTarget{8, false}, {}, true), cell},
+      // Two different shifts meet in the merged state of {7, 8}, the first
+      // state the pass adds.
+      {"different shifts", Action::split(ShiftTarget{8, false}, {}, true),
+       Action::split(ShiftTarget{10, false}, {}, true)},
+      {"different replace flags cannot meet", Action::split(ShiftTarget{8, true}, {}, true), cell},
       {"guarded shifts cannot merge", Action::guarded_stack_shifts({{{{3, {0}}}, 1, {4}}}), cell},
   };
   for (const Case& c : cases) {
