@@ -329,7 +329,7 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
                                                           std::uint32_t origin, std::uint32_t terminal,
                                                           std::uint32_t state, const Action& action,
                                                           StackEffectFrame frame, DepthCache& cache, ReadList& reads,
-                                                          UnitInlineBudget& budget) {
+                                                          UnitInlineBudget& budget, bool stop_at_guarded_effect) {
   // One work item per call of the recursive statement; an exit item takes
   // the call's key off the path when all its children are done.
   struct Item {
@@ -370,7 +370,11 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
       before.push_back(key.frame);
     }
     const StackEffectFrame& f = key.frame;
-    const auto effect = [&](StackEffectFrame g) { result.effects.push_back(as_effect(std::move(g))); };
+    bool guarded_found = false;
+    const auto effect = [&](StackEffectFrame g) {
+      guarded_found = guarded_found || (!g.guards.empty() && !g.pushes.empty());
+      result.effects.push_back(as_effect(std::move(g)));
+    };
     children.clear();
     switch (item.action.kind()) {
       case Action::Kind::Shift: {
@@ -438,6 +442,7 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
         effect(f);
         break;
     }
+    if (guarded_found && stop_at_guarded_effect) return std::nullopt;
     work.push_back(Item{true, key.state, std::move(item.action), std::move(key.frame), std::nullopt});
     for (auto it = children.rbegin(); it != children.rend(); ++it) work.push_back(std::move(*it));
   }
@@ -472,7 +477,13 @@ StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& ta
   if (reduce == nullptr && !(split != nullptr && !split->accept && !split->reduces.empty())) {
     return attempt::NotCandidate{};
   }
-  auto walked = stack_effects_for_action(table, predecessors, origin, terminal, origin, action, {}, cache, reads, budget);
+  // A table that takes no guarded answer (below) can stop at the first
+  // guarded effect: a guard never leaves an effect that pushes, so the
+  // answer is already one the cell does not take. The reads so far are the
+  // ones that effect rests on, so the dependencies stay exact.
+  const bool guards_refused = table.construction == GlrTableConstruction::ExperimentalCoreMerged;
+  auto walked = stack_effects_for_action(table, predecessors, origin, terminal, origin, action, {}, cache, reads, budget,
+                                         guards_refused);
   if (!walked) return attempt::Unresolved{};
   std::vector<GuardedStackShift>& effects = walked->effects;
   if (walked->origin_dependent && reduce != nullptr && reduce->length == 1) {

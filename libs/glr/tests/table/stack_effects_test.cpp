@@ -1,5 +1,6 @@
 #include "kestrix/glr/table/stack_effects.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,17 @@ TEST(StackEffects, UnitReductionThroughPredecessors) {
     EXPECT_TRUE(r->origin_dependent) << c.name;
     ASSERT_FALSE(reads.empty()) << c.name;
     EXPECT_EQ(reads.front().first, (std::pair<std::uint32_t, std::uint32_t>{1, kT})) << c.name;
+    // Asked to stop at the first guarded effect, the walk answers nothing
+    // exactly when the full answer has guards.
+    const bool guarded = std::any_of(c.effects.begin(), c.effects.end(),
+                                     [](const GuardedStackShift& e) { return !e.guards.empty(); });
+    DepthCache cache2;
+    ReadList reads2;
+    auto budget2 = roomy();
+    const auto stopped =
+        stack_effects_for_action(t, preds, 1, kT, 1, Action::reduce(kN, 1), {}, cache2, reads2, budget2, true);
+    EXPECT_EQ(stopped.has_value(), !guarded) << c.name;
+    if (stopped) EXPECT_EQ(stopped->effects, c.effects) << c.name;
   }
 }
 
