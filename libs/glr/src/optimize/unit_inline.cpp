@@ -2,8 +2,8 @@
 //
 // Shape of the pass: iterations until one finds nothing to change. Each
 // iteration computes, per candidate state, the stack-effect attempts of its
-// reducing cells (independent jobs on a read-only table, run here in
-// candidate order), then scans the results in that order, takes the unit
+// reducing cells (independent jobs on a read-only table, run in parallel,
+// results in candidate order), then scans the results in that order, takes the unit
 // road where the walk gave no replacement, and only then applies the pending
 // updates, so every cell of an iteration is judged against the table as the
 // iteration found it. After an iteration that changed no shift, only the
@@ -26,6 +26,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/glr/table/construct.h"
 #include "kestrix/glr/table/merged_states.h"
+#include "parallel_rows.h"
 
 namespace kestrix::glr::table {
 namespace {
@@ -260,11 +261,13 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
       }
     }
 
-    // Stack phase: one job per candidate state on a private budget.
+    // Stack phase: one job per candidate state on a private budget, in
+    // parallel on the caller's pool (the jobs only read the table), the
+    // results in candidate order.
     const std::uint64_t per_state_limit = env_count("KESTRIX_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS", 512);
-    std::vector<JobResult> results;
-    results.reserve(candidates.size());
-    for (const std::uint32_t s : candidates) {
+    const std::optional<std::set<Cell>>& worklist_cells = worklist_set;
+    std::vector<JobResult> results = detail::map_rows<JobResult>(candidates.size(), 2, [&](std::size_t index) {
+      const std::uint32_t s = candidates[index];
       UnitInlineLimits limits = budget.limits();
       if (core_merged) limits.max_stack_effect_visits = std::min(per_state_limit, limits.max_stack_effect_visits);
       UnitInlineBudget job(limits, budget.started());
@@ -275,7 +278,7 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
       std::sort(cells.begin(), cells.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
       for (const auto& [t, a] : cells) {
         if (excluded(t) || !is_candidate(a)) continue;
-        if (worklist_set && !worklist_set->contains({s, t})) continue;
+        if (worklist_cells && !worklist_cells->contains({s, t})) continue;
         if (job.reason() != UnitInlineAbort::None) {
           r.attempts.emplace_back(t, attempt::Unresolved{});
         } else if (is_trivial_origin_dependent_one_push(table, predecessors, s, t, a, r.reads)) {
@@ -288,8 +291,8 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
       r.synthetic_states = job.synthetic_states();
       r.visits = job.stack_effect_visits();
       r.reason = job.reason();
-      results.push_back(std::move(r));
-    }
+      return r;
+    });
 
     // Sequential scan.
     struct Update {
