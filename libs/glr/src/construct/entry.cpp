@@ -6,9 +6,9 @@
 // Roads: U = canonical LR(1) then same-core merging; L = LALR(1);
 // C = core-merged LR(1) (falling back to U when it declines). Pipeline:
 // first identical-row merge (not for core-merged tables), presence rows,
-// pruning, a second merge when pruning removed states, stack-shift
-// predecessor canonicalisation and default-action compression (canonical
-// road only) and the guarded-shift index.
+// unit-reduction inlining, pruning, a second merge, stack-shift predecessor
+// canonicalisation, the recognizer suffix quotient and default-action
+// compression (canonical road only) and the guarded-shift index.
 //
 // A grammar that carries a direct-regular automaton gets a table built from
 // the automaton (compact first when allowed, then the one with action rows)
@@ -18,8 +18,8 @@
 // Unit-reduction inlining runs between the first merge and pruning (not on
 // the LALR road, whose tables the runtime reads as built); the second merge
 // then always runs, incrementally from the states inlining changed when it
-// committed without new states. The recognizer suffix quotient is not built
-// here yet (suffix_quotient_ms stays 0).
+// committed without new states. Canonical-road tables then get stack-shift
+// canonicalisation and the recognizer suffix quotient.
 #include <chrono>
 #include <cstdio>
 
@@ -31,6 +31,7 @@
 #include "kestrix/glr/table/construct.h"
 #include "kestrix/glr/table/direct_regular.h"
 #include "kestrix/glr/table/optimize.h"
+#include "kestrix/glr/table/suffix_quotient.h"
 #include "kestrix/glr/table/unit_inline.h"
 
 namespace kestrix::glr::table {
@@ -224,10 +225,14 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   const double merge2_ms = second_merge ? ms_between(merge2_start, clock::now()) : 0;
   const double merge_ms = ms_between(merge_start, clock::now());
   double canon_ms = 0;
+  double quotient_ms = 0;
   if (table.construction == GlrTableConstruction::LegacyRowBisim) {
     const auto canon_start = clock::now();
     canonicalize_stack_shift_predecessors_except(table, g.special_terminals);
     canon_ms = ms_between(canon_start, clock::now());
+    const auto quotient_start = clock::now();
+    quotient_recognizer_stack_suffixes_except(table, g.special_terminals);
+    quotient_ms = ms_between(quotient_start, clock::now());
   }
   if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled()) {
     table.compress_default_action_rows();
@@ -239,11 +244,11 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
         "post_merge_states={} row_bisim_quotient={} row_bisim_quotient_skip_reason={} unit_collapse={} "
         "unit_collapse_aborted={} unit_collapse_reason={} unit_collapse_skip_reason={} merge_ms={:.3f} "
         "merge_identical1_ms={:.3f} unit_collapse_ms={:.3f} prune_ms={:.3f} merge_identical2_needed={} "
-        "merge_identical2_ms={:.3f} stack_shift_canon_ms={:.3f} suffix_quotient_ms=0.000",
+        "merge_identical2_ms={:.3f} stack_shift_canon_ms={:.3f} suffix_quotient_ms={:.3f}",
         to_string(table.construction), lr1_ms, construction_ms, pre_merge_states, table.num_states, first_merge,
         first_skip, unit_ran, unit_report && unit_report->aborted,
         unit_report ? unit_report->abort_reason.value_or("none") : std::string("none"), unit_skip, merge_ms,
-        merge1_ms, unit_ms, prune_ms, second_merge, merge2_ms, canon_ms));
+        merge1_ms, unit_ms, prune_ms, second_merge, merge2_ms, canon_ms, quotient_ms));
   }
   return table;
 }
