@@ -447,13 +447,19 @@ TEST(Construction, OneThreadAndEightThreadsGiveTheSameTable) {
   const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
   const auto one = base::ThreadPool::create(1);
   const auto eight = base::ThreadPool::create(8);
-  for (auto c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::Lalr,
-                 GlrTableConstruction::ExperimentalCoreMerged}) {
-    const GLRTable a = one->install([&] { return GLRTable::build_with_default_construction(g, c); });
-    const GLRTable b = eight->install([&] { return GLRTable::build_with_default_construction(g, c); });
-    EXPECT_GE(a.num_states, 128u) << to_string(c);
-    EXPECT_EQ(table_bytes(a), table_bytes(b)) << to_string(c);
-    EXPECT_EQ(a.advance, b.advance);
+  // Unit-reduction inlining (on by default) runs its state jobs on the
+  // pool: on and off, the table must not depend on the thread count.
+  const ScopedEnv ms("KESTRIX_UNIT_REDUCTION_INLINE_MAX_MS", "600000");
+  for (const bool inlining : {true, false}) {
+    const ScopedEnv off("KESTRIX_DISABLE_UNIT_REDUCTION_INLINING", inlining ? nullptr : "1");
+    for (auto c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::Lalr,
+                   GlrTableConstruction::ExperimentalCoreMerged}) {
+      const GLRTable a = one->install([&] { return GLRTable::build_with_default_construction(g, c); });
+      const GLRTable b = eight->install([&] { return GLRTable::build_with_default_construction(g, c); });
+      EXPECT_GE(a.num_states, 128u) << to_string(c) << " inlining " << inlining;
+      EXPECT_EQ(table_bytes(a), table_bytes(b)) << to_string(c) << " inlining " << inlining;
+      EXPECT_EQ(a.advance, b.advance);
+    }
   }
 }
 
