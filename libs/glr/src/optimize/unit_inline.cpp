@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 
@@ -227,6 +228,8 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
   UnitInlineUndo undo(table);
   UnitInlineBudget budget = UnitInlineBudget::from_env();
   const bool core_merged = table.construction == GlrTableConstruction::ExperimentalCoreMerged;
+  const bool completed_work_abort =
+      core_merged && base::env_flag_enabled_by_default("KESTRIX_UNIT_INLINE_COMPLETED_WORK_ABORT");
   const std::uint32_t n0 = table.num_states;
   Dependencies deps;
   PredecessorLists predecessors;
@@ -266,12 +269,28 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
     // results in candidate order.
     const std::uint64_t per_state_limit = env_count("KESTRIX_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS", 512);
     const std::optional<std::set<Cell>>& worklist_cells = worklist_set;
+    // Completed work (core-merged tables, whose jobs each stop at the
+    // per-state limit): when the candidates together could pass the pass's
+    // visit limit, jobs count their visits here and those that start after
+    // the limit was passed return at once; the pass is then aborted, so the
+    // outcome does not depend on which jobs did their work.
+    const std::uint64_t max_visits = budget.limits().max_stack_effect_visits;
+    const std::uint64_t spent = budget.stack_effect_visits();
+    const auto saturating_mul = [](std::uint64_t a, std::uint64_t b) {
+      return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+    };
+    const std::uint64_t per_job = std::min(per_state_limit, max_visits);
+    const bool tracked = core_merged && completed_work_abort && max_visits != UINT64_MAX &&
+                         saturating_mul(per_job == UINT64_MAX ? per_job : per_job + 1, candidates.size()) >
+                             (max_visits > spent ? max_visits - spent : 0);
+    std::atomic<std::uint64_t> completed{spent};
     std::vector<JobResult> results = detail::map_rows<JobResult>(candidates.size(), 2, [&](std::size_t index) {
       const std::uint32_t s = candidates[index];
       UnitInlineLimits limits = budget.limits();
       if (core_merged) limits.max_stack_effect_visits = std::min(per_state_limit, limits.max_stack_effect_visits);
       UnitInlineBudget job(limits, budget.started());
       JobResult r{s, {}, {}, 0, 0, UnitInlineAbort::None};
+      if (tracked && completed.load(std::memory_order_relaxed) > max_visits) return r;
       DepthCache cache;
       // Ascending terminals: a large row's own order is its hash order.
       auto cells = table.action[s].entries();
@@ -291,8 +310,32 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
       r.synthetic_states = job.synthetic_states();
       r.visits = job.stack_effect_visits();
       r.reason = job.reason();
+      if (tracked) {
+        std::uint64_t old = completed.load(std::memory_order_relaxed);
+        std::uint64_t next = 0;
+        do {
+          next = std::min(old > UINT64_MAX - r.visits ? UINT64_MAX : old + r.visits, max_visits + 1);
+        } while (!completed.compare_exchange_weak(old, next, std::memory_order_relaxed));
+      }
       return r;
     });
+    if (tracked && completed.load() > max_visits) {
+      for (const JobResult& r : results) {
+        budget.add_synthetic_states(r.synthetic_states);
+        budget.add_visits(r.visits);
+      }
+      budget.set_reason(UnitInlineAbort::StackEffectVisits);
+      if (profile) {
+        const std::size_t nonempty = static_cast<std::size_t>(
+            std::count_if(results.begin(), results.end(), [](const JobResult& r) { return !r.attempts.empty(); }));
+        const std::string line = fmt::format(
+            "[kestrix/profile][unit_reduction_completed_abort] candidates={} nonempty_results={} "
+            "completed_stack_visits={} max_stack_visits={}\n",
+            candidates.size(), nonempty, budget.stack_effect_visits(), max_visits);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+      break;
+    }
 
     // Sequential scan.
     struct Update {

@@ -132,3 +132,40 @@ TEST(UnitReductionInlining, ShiftReduceUnitRoad) {
 
 }  // namespace
 }  // namespace kestrix::glr::table
+
+namespace kestrix::glr::table {
+namespace {
+
+// A core-merged table whose candidates together pass a small pass-wide
+// visit limit: with the completed-work switch on (the default) the jobs
+// that start after the limit was passed do nothing and the pass stops at
+// the stack phase; off, every job works and the scan finds the limit passed.
+// Either way the pass rolls back for the same reason.
+TEST(UnitReductionInlining, CompletedWorkAbortOnCoreMergedTables) {
+  const auto named = glr::testing::make_grammar(
+      {"E : E + T", "E : T", "T : T * F", "T : F", "F : ( E )", "F : id"});
+  const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
+  const LR1Automaton lr1 = build_lr1_item_sets(g);
+  const auto built = build_experimental_core_merged_table(g, lr1.item_sets, lr1.transitions);
+  ASSERT_TRUE(built.has_value());
+  GLRTable original = *built;
+  original.rebuild_advance_rows_from_actions();
+  const EnvVar ms("KESTRIX_UNIT_REDUCTION_INLINE_MAX_MS", "600000");
+  const EnvVar visits("KESTRIX_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "3");
+  const EnvVar profile("KESTRIX_PROFILE_COMPILE", "");
+  for (const char* setting : {"1", "0"}) {
+    const EnvVar sw("KESTRIX_UNIT_INLINE_COMPLETED_WORK_ABORT", setting);
+    GLRTable t = original;
+    ::testing::internal::CaptureStderr();
+    const UnitInlineReport r = collapse_sr_unit_reductions_with_compatible_gotos_except(t, BitSet(t.num_terminals + 1));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.aborted) << setting;
+    EXPECT_EQ(r.abort_reason, std::optional<std::string>("stack_effect_visits")) << setting;
+    EXPECT_EQ(cells(t), cells(original)) << setting;
+    EXPECT_EQ(err.find("unit_reduction_completed_abort") != std::string::npos, std::string(setting) == "1")
+        << setting;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::glr::table
