@@ -29,8 +29,6 @@
 // wrong, and cheap.
 #include "kestrix/glr/table/stack_effects.h"
 
-#include <absl/container/flat_hash_set.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -53,16 +51,8 @@ GuardedStackShift as_effect(StackEffectFrame&& f) {
   return GuardedStackShift{std::move(f.guards), f.pop, std::move(f.pushes)};
 }
 
-struct VisitKey {
-  StackEffectFrame frame;
-  std::uint32_t state;
-  std::uint32_t terminal;
-  std::uint8_t kind;
-  friend bool operator==(const VisitKey&, const VisitKey&) = default;
-};
-
-// The visits on the current path per (state, action kind): the frames a
-// pumping chain is compared with.
+// A visit's state and action kind: what a cycle or a pumping chain comes
+// back to.
 struct PumpKey {
   std::uint32_t state;
   std::uint8_t kind;
@@ -80,19 +70,6 @@ bool pumps(const StackEffectFrame& before, const StackEffectFrame& now) {
   return before.pop == now.pop && before.pushes.size() < now.pushes.size() &&
          std::equal(before.pushes.begin(), before.pushes.end(), now.pushes.begin());
 }
-
-struct VisitKeyHash {
-  std::size_t operator()(const VisitKey& k) const {
-    base::WordHasher h;
-    h.add(k.state + 1ull).add(k.terminal).add(k.kind).add(k.frame.pop).add(k.frame.pushes.size());
-    for (std::uint32_t s : k.frame.pushes) h.add(s);
-    for (const StackShiftGuard& g : k.frame.guards) {
-      h.add(g.pop).add(g.states.size());
-      for (std::uint32_t s : g.states) h.add(s);
-    }
-    return static_cast<std::size_t>(h.finish());
-  }
-};
 
 std::optional<std::uint64_t> guarded_effect_limit() {
   const auto v = base::env_get("KESTRIX_MAX_GUARDED_STACK_EFFECTS");
@@ -340,36 +317,44 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
     std::optional<std::uint32_t> read;  // state whose cell is read on entry
   };
   StackEffectResult result;
-  absl::flat_hash_set<VisitKey, VisitKeyHash> path;
-  // The frames on the current path per (state, kind), in path order.
-  absl::flat_hash_map<PumpKey, std::vector<StackEffectFrame>> frames_on_path;
+  // The visits on the current path, in path order, and their indices per
+  // (state, action kind): a cycle is an equal frame there, a pumping chain
+  // one that `pumps` into the new frame. Frames live here once while on the
+  // path, so a visit copies none.
+  struct OnPath {
+    std::uint32_t state;
+    std::uint8_t kind;
+    StackEffectFrame frame;
+  };
+  std::vector<OnPath> on_path;
+  absl::flat_hash_map<PumpKey, std::vector<std::uint32_t>> path_by_key;
   std::vector<Item> work;
   work.push_back(Item{false, state, action, std::move(frame), std::nullopt});
   std::vector<Item> children;
   while (!work.empty()) {
     Item item = std::move(work.back());
     work.pop_back();
-    VisitKey key{std::move(item.frame), item.state, terminal, static_cast<std::uint8_t>(item.action.kind())};
     if (item.exit) {
-      auto it = frames_on_path.find(PumpKey{key.state, key.kind});
-      if (it != frames_on_path.end()) {
-        it->second.pop_back();
-        if (it->second.empty()) frames_on_path.erase(it);
-      }
-      path.erase(key);
+      const OnPath& top = on_path.back();
+      auto it = path_by_key.find(PumpKey{top.state, top.kind});
+      it->second.pop_back();
+      if (it->second.empty()) path_by_key.erase(it);
+      on_path.pop_back();
       continue;
     }
     if (item.read) reads.push_back({{origin, terminal}, {*item.read, terminal}});
     if (!budget.count_visit()) return std::nullopt;
-    if (!path.insert(key).second) return std::nullopt;
+    const auto kind = static_cast<std::uint8_t>(item.action.kind());
     {
-      std::vector<StackEffectFrame>& before = frames_on_path[PumpKey{key.state, key.kind}];
-      if (std::any_of(before.begin(), before.end(), [&](const StackEffectFrame& f) { return pumps(f, key.frame); })) {
-        return std::nullopt;
+      std::vector<std::uint32_t>& same = path_by_key[PumpKey{item.state, kind}];
+      for (const std::uint32_t i : same) {
+        const StackEffectFrame& before = on_path[i].frame;
+        if (before == item.frame || pumps(before, item.frame)) return std::nullopt;
       }
-      before.push_back(key.frame);
+      same.push_back(static_cast<std::uint32_t>(on_path.size()));
     }
-    const StackEffectFrame& f = key.frame;
+    on_path.push_back(OnPath{item.state, kind, std::move(item.frame)});
+    const StackEffectFrame& f = on_path.back().frame;
     bool guarded_found = false;
     const auto effect = [&](StackEffectFrame g) {
       guarded_found = guarded_found || (!g.guards.empty() && !g.pushes.empty());
@@ -443,7 +428,7 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
         break;
     }
     if (guarded_found && stop_at_guarded_effect) return std::nullopt;
-    work.push_back(Item{true, key.state, std::move(item.action), std::move(key.frame), std::nullopt});
+    work.push_back(Item{true, item.state, Action{}, {}, std::nullopt});
     for (auto it = children.rbegin(); it != children.rend(); ++it) work.push_back(std::move(*it));
   }
   std::sort(result.effects.begin(), result.effects.end());
