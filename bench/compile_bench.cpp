@@ -16,6 +16,11 @@
 // of this invocation; figures across invocations on a shared machine are
 // noise).
 //
+// A third child runs on one thread with unit-reduction inlining switched
+// off, so its cost shows against the one-thread column of the same run. A
+// third grammar, ambiguous in the S -> S S way, is the shape whose
+// stack-effect walks used to spend the whole inlining budget.
+//
 // Run: kestrix_compile_bench [path-to-shared-data] [runs]
 // (the path defaults to $KESTRIX_SHARED_DATA, then ../shared/data).
 #include <algorithm>
@@ -181,7 +186,14 @@ struct Entry {
   const char* name;
   const char* source;
 };
-const Entry kGrammars[] = {{"json", kJson}, {"c_like", kCLike}};
+const char* kAmbiguous = R"grammar(
+start: s
+s: s s | "(" s ")" | "[" s "]" | "x" | "y"
+WS: /[ \t\n]+/
+%ignore WS
+)grammar";
+
+const Entry kGrammars[] = {{"json", kJson}, {"c_like", kCLike}, {"s_s", kAmbiguous}};
 
 // Child mode: prints "name ms" per run.
 int child(int runs) {
@@ -237,17 +249,26 @@ int main(int argc, char** argv) {
 
   const auto one = run_child(argv[0], "KESTRIX_COMPILE_THREADS=1 KESTRIX_DISABLE_MACRO_PARALLELISM=1", runs);
   const auto all = run_child(argv[0], "", runs);
-  if (one.empty() || all.empty()) {
+  const auto plain = run_child(
+      argv[0], "KESTRIX_COMPILE_THREADS=1 KESTRIX_DISABLE_MACRO_PARALLELISM=1 KESTRIX_DISABLE_UNIT_REDUCTION_INLINING=1",
+      runs);
+  if (one.empty() || all.empty() || plain.empty()) {
     std::fprintf(stderr, "compile bench: a child run failed\n");
     return 1;
   }
   std::printf("compile to first mask, FAST_BUILD, real vocabulary, median of %d runs (%u hardware threads)\n", runs,
               std::thread::hardware_concurrency());
-  std::printf("  %-8s %12s %12s %10s\n", "grammar", "1 thread", "all threads", "speed-up");
+  std::printf("  %-8s %12s %12s %10s %14s %12s\n", "grammar", "1 thread", "all threads", "speed-up",
+              "1 t, no inline", "inline cost");
+  const auto med = [](const std::map<std::string, std::vector<double>>& m, const char* name) {
+    return median(m.count(name) ? m.at(name) : std::vector<double>{});
+  };
   for (const Entry& e : kGrammars) {
-    const double a = median(one.count(e.name) ? one.at(e.name) : std::vector<double>{});
-    const double b = median(all.count(e.name) ? all.at(e.name) : std::vector<double>{});
-    std::printf("  %-8s %9.1f ms %9.1f ms %9.2fx\n", e.name, a, b, b > 0 ? a / b : 0.0);
+    const double a = med(one, e.name);
+    const double b = med(all, e.name);
+    const double c = med(plain, e.name);
+    std::printf("  %-8s %9.1f ms %9.1f ms %9.2fx %11.1f ms %11.2fx\n", e.name, a, b, b > 0 ? a / b : 0.0, c,
+                c > 0 ? a / c : 0.0);
   }
   return 0;
 }

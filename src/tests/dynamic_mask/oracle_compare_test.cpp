@@ -92,9 +92,10 @@ std::string describe(const Constraint& c, const std::vector<std::uint32_t>& toke
 // Walks every sample of the grammar with a freshly prepared constraint and
 // compares each mask entry with the oracle; returns the number of
 // disagreeing prefixes.
-int compare(const OracleGrammar& g, const OracleVocab& v, const std::string& setting) {
+int compare(const OracleGrammar& g, const OracleVocab& v, const std::string& setting,
+            glr::table::GlrTableConstruction construction = glr::table::GlrTableConstruction::Lalr) {
   const auto& walks = oracle_walks(g, v);
-  const auto c = oracle_constraint(g, v);
+  const auto c = oracle_constraint(g, v, nullptr, construction);
   int bad = 0;
   for (const Walk& w : walks) {
     ConstraintState s = ConstraintState::start_dynamic(c);
@@ -144,6 +145,43 @@ TEST(DynamicMaskOracle, SyntheticVocabularyEverySwitchBothWays) {
       compare(g, vocab, fmt::format("{}={}", s.name, s.value.value_or("<unset>")));
     }
   }
+}
+
+// The fixtures' tables come from the LALR road, which unit-reduction
+// inlining leaves alone. Here every grammar is built on the two roads it
+// runs on, with inlining on and off: the engine must give the same masks
+// over tables whose reductions became (guarded) stack effects. The GLR
+// self-checks, read once per process, are on in a run of its own
+// (src/CMakeLists.txt).
+TEST(DynamicMaskOracle, TablesWithAndWithoutUnitReductionInlining) {
+  using glr::table::GlrTableConstruction;
+  const auto vocab = synthetic_vocab();
+  // A generous time budget: the tables must not depend on the machine.
+  base::testing::ScopedEnv ms("KESTRIX_UNIT_REDUCTION_INLINE_MAX_MS", "600000");
+  std::size_t stack_effect_cells = 0;
+  for (const auto& g : oracle_grammars()) {
+    for (const auto construction : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::ExperimentalCoreMerged}) {
+      for (const bool inlining : {true, false}) {
+        base::testing::ScopedEnv off("KESTRIX_DISABLE_UNIT_REDUCTION_INLINING",
+                                     inlining ? std::nullopt : std::optional<std::string>("1"));
+        if (inlining) {
+          const auto t = runtime::testing::grammar_table(g.productions, g.terminals, construction);
+          for (const auto& row : t.action) {
+            row.for_each([&](std::uint32_t, const glr::table::Action& a) {
+              const auto k = a.kind();
+              stack_effect_cells += k == glr::table::Action::Kind::StackShifts ||
+                                    k == glr::table::Action::Kind::GuardedStackShifts;
+            });
+          }
+        }
+        compare(g, vocab,
+                fmt::format("{}, inlining {}", glr::table::to_string(construction), inlining ? "on" : "off"),
+                construction);
+      }
+    }
+  }
+  // Otherwise the comparison above would prove nothing about inlined cells.
+  EXPECT_GT(stack_effect_cells, 0u);
 }
 
 TEST(DynamicMaskOracle, RealVocabulary) {

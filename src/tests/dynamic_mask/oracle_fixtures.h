@@ -209,15 +209,16 @@ inline std::vector<OracleGrammar> oracle_grammars() {
 // The grammar bound to the vocabulary, prepared for the dynamic run time.
 // `tokenizer`, when given, replaces the one built from the patterns (a test
 // that attaches something to the same tokenizer).
-inline std::shared_ptr<Constraint> oracle_constraint(const OracleGrammar& g, const OracleVocab& v,
-                                                     std::shared_ptr<const lexer::Tokenizer> tokenizer = nullptr) {
+inline std::shared_ptr<Constraint> oracle_constraint(
+    const OracleGrammar& g, const OracleVocab& v, std::shared_ptr<const lexer::Tokenizer> tokenizer = nullptr,
+    glr::table::GlrTableConstruction construction = glr::table::GlrTableConstruction::Lalr) {
   auto c = std::make_shared<Constraint>();
   c->runtime_backend = ConstraintRuntimeBackend::Dynamic;
   c->tokenizer = tokenizer ? std::move(tokenizer)
                            : std::make_shared<const lexer::Tokenizer>(
                                  g.epsilon_lexer ? epsilon_tokenizer(g.patterns)
                                                  : runtime::testing::regex_tokenizer(g.patterns));
-  c->table.table = runtime::testing::grammar_table(g.productions, g.terminals);
+  c->table.table = runtime::testing::grammar_table(g.productions, g.terminals, construction);
   c->terminal_display_names = g.terminals;
   c->ignore_terminal = g.ignore;
   c->token_bytes = v.tokens;

@@ -60,10 +60,11 @@ inline grammar::GrammarDef grammar_def(const std::vector<std::string>& productio
   return def;
 }
 
-inline glr::table::GLRTable grammar_table(const std::vector<std::string>& productions,
-                                          const std::vector<std::string>& terminals) {
+inline glr::table::GLRTable grammar_table(
+    const std::vector<std::string>& productions, const std::vector<std::string>& terminals,
+    glr::table::GlrTableConstruction construction = glr::table::GlrTableConstruction::Lalr) {
   const auto g = glr::analysis::AnalyzedGrammar::from_grammar_def(grammar_def(productions, terminals));
-  return glr::table::GLRTable::build_with_default_construction(g, glr::table::GlrTableConstruction::Lalr);
+  return glr::table::GLRTable::build_with_default_construction(g, construction);
 }
 
 // A Dynamic constraint: terminals "a" (0) and "b" (1), S : a S b | a b,

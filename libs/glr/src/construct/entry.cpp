@@ -6,19 +6,20 @@
 // Roads: U = canonical LR(1) then same-core merging; L = LALR(1);
 // C = core-merged LR(1) (falling back to U when it declines). Pipeline:
 // first identical-row merge (not for core-merged tables), presence rows,
-// pruning, a second merge when pruning removed states, stack-shift
-// predecessor canonicalisation and default-action compression (canonical
-// road only) and the guarded-shift index.
+// unit-reduction inlining, pruning, a second merge, stack-shift predecessor
+// canonicalisation, the recognizer suffix quotient and default-action
+// compression (canonical road only) and the guarded-shift index.
 //
 // A grammar that carries a direct-regular automaton gets a table built from
 // the automaton (compact first when allowed, then the one with action rows)
 // unless KESTRIX_GLR_TABLE_CONSTRUCTION forces an LR construction; such a
 // table is finished as built and skips the pass pipeline.
 //
-// Unit-reduction inlining and the recognizer suffix quotient are not built
-// here yet: the pipeline runs as if they were switched off (skip reason
-// "disabled"), so no pass makes stack-shift cells yet and the
-// canonicalisation finds none to rewrite.
+// Unit-reduction inlining runs between the first merge and pruning (not on
+// the LALR road, whose tables the runtime reads as built); the second merge
+// then always runs, incrementally from the states inlining changed when it
+// committed without new states. Canonical-road tables then get stack-shift
+// canonicalisation and the recognizer suffix quotient.
 #include <chrono>
 #include <cstdio>
 
@@ -30,6 +31,8 @@
 #include "kestrix/glr/table/construct.h"
 #include "kestrix/glr/table/direct_regular.h"
 #include "kestrix/glr/table/optimize.h"
+#include "kestrix/glr/table/suffix_quotient.h"
+#include "kestrix/glr/table/unit_inline.h"
 
 namespace kestrix::glr::table {
 namespace {
@@ -181,22 +184,55 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   if (first_merge) merge_identical_rows(table);
   const double merge1_ms = first_merge ? ms_between(merge_start, clock::now()) : 0;
   table.rebuild_advance_rows_from_actions();
-  // Unit-reduction inlining is not part of this build; it reports why.
-  const std::string unit_skip = table.construction == GlrTableConstruction::Lalr ? "construction" : "disabled";
+
+  // Unit-reduction inlining. Its state limit: unset or unparsable gives
+  // 8192, 0 means no limit.
+  std::string unit_skip = "none";
+  if (table.construction == GlrTableConstruction::Lalr) {
+    unit_skip = "construction";
+  } else if (base::env_true_word("KESTRIX_DISABLE_UNIT_REDUCTION_INLINING")) {
+    unit_skip = "disabled";
+  } else if (const auto limit = limit_with_default("KESTRIX_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", 8192);
+             limit && pre_merge_states > *limit) {
+    unit_skip = "pre_merge_states";
+  }
+  const bool unit_ran = unit_skip == "none";
+  std::optional<UnitInlineReport> unit_report;
+  const auto unit_start = clock::now();
+  if (unit_ran) {
+    unit_report = collapse_sr_unit_reductions_with_compatible_gotos_except(table, g.special_terminals);
+    table.extend_advance_rows_from_actions();
+  }
+  const double unit_ms = unit_ran ? ms_between(unit_start, clock::now()) : 0;
+
   const auto prune_start = clock::now();
   const std::uint32_t before_prune = table.num_states;
   prune_unreachable_states_impl(table, false);
   const double prune_ms = ms_between(prune_start, clock::now());
-  const bool second_merge = first_merge && table.num_states != before_prune;
+  const bool pruned = table.num_states != before_prune;
+  const bool second_merge = first_merge && (unit_ran || pruned);
   const auto merge2_start = clock::now();
-  if (second_merge) merge_identical_rows(table);
+  if (second_merge) {
+    const bool incremental = !pruned && env::negative_flag("KESTRIX_INCREMENTAL_ROW_MERGE") && unit_report &&
+                             !unit_report->aborted && unit_report->synthetic_states == 0 &&
+                             !unit_report->changed_original_states.empty();
+    if (incremental) {
+      merge_identical_rows_from_dirty(table, unit_report->changed_original_states);
+    } else {
+      merge_identical_rows(table);
+    }
+  }
   const double merge2_ms = second_merge ? ms_between(merge2_start, clock::now()) : 0;
   const double merge_ms = ms_between(merge_start, clock::now());
   double canon_ms = 0;
+  double quotient_ms = 0;
   if (table.construction == GlrTableConstruction::LegacyRowBisim) {
     const auto canon_start = clock::now();
     canonicalize_stack_shift_predecessors_except(table, g.special_terminals);
     canon_ms = ms_between(canon_start, clock::now());
+    const auto quotient_start = clock::now();
+    quotient_recognizer_stack_suffixes_except(table, g.special_terminals);
+    quotient_ms = ms_between(quotient_start, clock::now());
   }
   if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled()) {
     table.compress_default_action_rows();
@@ -205,12 +241,14 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   if (env::profiling()) {
     profile(fmt::format(
         "[kestrix/profile][glr_table] construction={} lr1_item_sets_ms={:.3f} construction_ms={:.3f} pre_merge_states={} "
-        "post_merge_states={} row_bisim_quotient={} row_bisim_quotient_skip_reason={} unit_collapse=false "
-        "unit_collapse_aborted=false unit_collapse_reason=none unit_collapse_skip_reason={} merge_ms={:.3f} "
-        "merge_identical1_ms={:.3f} unit_collapse_ms=0.000 prune_ms={:.3f} merge_identical2_needed={} "
-        "merge_identical2_ms={:.3f} stack_shift_canon_ms={:.3f} suffix_quotient_ms=0.000",
+        "post_merge_states={} row_bisim_quotient={} row_bisim_quotient_skip_reason={} unit_collapse={} "
+        "unit_collapse_aborted={} unit_collapse_reason={} unit_collapse_skip_reason={} merge_ms={:.3f} "
+        "merge_identical1_ms={:.3f} unit_collapse_ms={:.3f} prune_ms={:.3f} merge_identical2_needed={} "
+        "merge_identical2_ms={:.3f} stack_shift_canon_ms={:.3f} suffix_quotient_ms={:.3f}",
         to_string(table.construction), lr1_ms, construction_ms, pre_merge_states, table.num_states, first_merge,
-        first_skip, unit_skip, merge_ms, merge1_ms, prune_ms, second_merge, merge2_ms, canon_ms));
+        first_skip, unit_ran, unit_report && unit_report->aborted,
+        unit_report ? unit_report->abort_reason.value_or("none") : std::string("none"), unit_skip, merge_ms,
+        merge1_ms, unit_ms, prune_ms, second_merge, merge2_ms, canon_ms, quotient_ms));
   }
   return table;
 }

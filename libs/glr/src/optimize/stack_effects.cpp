@@ -9,14 +9,25 @@
 // the depth where the choice was made.
 //
 // Tricky: the walk answers nothing rather than guess: on a cycle (the same
-// frame, state, terminal and action kind on the current path), on an
-// unknown depth, on a guarded shift whose guard lies deeper than its own
+// frame, state, terminal and action kind on the current path), on a pumping
+// chain (see below), on an unknown depth, on a guarded shift whose guard lies deeper than its own
 // pop, on Accept, and when the budget gives up. The walk keeps its own work
 // stack; reads are recorded in the order the recursive statement would
 // record them, so the dependency lists do not depend on the technique.
+//
+// Pumping chains: when the path comes back to the same state and action
+// kind with the same pushed states over a deeper pop, the chain between the
+// two visits popped into the origin stack and rebuilt the same top; each
+// further round can do the same one level deeper, so the effect list is as
+// long as the stack is deep (right recursion, ambiguous S -> S S). With the
+// same pop under more pushes that start with the earlier ones, the chain
+// pushed without popping (empty reductions of hidden left recursion) and
+// can go on forever, each round's frame longer and dearer to copy. Only the
+// budget would end such walks, after spending it all (seconds, for the
+// growing frames) and taking the whole pass down with it. The walk answers
+// nothing at the first repeat instead, which keeps the cell's action: never
+// wrong, and cheap.
 #include "kestrix/glr/table/stack_effects.h"
-
-#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <limits>
@@ -40,26 +51,25 @@ GuardedStackShift as_effect(StackEffectFrame&& f) {
   return GuardedStackShift{std::move(f.guards), f.pop, std::move(f.pushes)};
 }
 
-struct VisitKey {
-  StackEffectFrame frame;
+// A visit's state and action kind: what a cycle or a pumping chain comes
+// back to.
+struct PumpKey {
   std::uint32_t state;
-  std::uint32_t terminal;
   std::uint8_t kind;
-  friend bool operator==(const VisitKey&, const VisitKey&) = default;
-};
-
-struct VisitKeyHash {
-  std::size_t operator()(const VisitKey& k) const {
-    base::WordHasher h;
-    h.add(k.state + 1ull).add(k.terminal).add(k.kind).add(k.frame.pop).add(k.frame.pushes.size());
-    for (std::uint32_t s : k.frame.pushes) h.add(s);
-    for (const StackShiftGuard& g : k.frame.guards) {
-      h.add(g.pop).add(g.states.size());
-      for (std::uint32_t s : g.states) h.add(s);
-    }
-    return static_cast<std::size_t>(h.finish());
+  friend bool operator==(const PumpKey&, const PumpKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const PumpKey& k) {
+    return H::combine(std::move(h), k.state, k.kind);
   }
 };
+
+// `now` repeats `before` one round further: the same pushes over a deeper
+// pop, or the same pop under more pushes that start with the same states.
+bool pumps(const StackEffectFrame& before, const StackEffectFrame& now) {
+  if (before.pop < now.pop) return before.pushes == now.pushes;
+  return before.pop == now.pop && before.pushes.size() < now.pushes.size() &&
+         std::equal(before.pushes.begin(), before.pushes.end(), now.pushes.begin());
+}
 
 std::optional<std::uint64_t> guarded_effect_limit() {
   const auto v = base::env_get("KESTRIX_MAX_GUARDED_STACK_EFFECTS");
@@ -296,7 +306,7 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
                                                           std::uint32_t origin, std::uint32_t terminal,
                                                           std::uint32_t state, const Action& action,
                                                           StackEffectFrame frame, DepthCache& cache, ReadList& reads,
-                                                          UnitInlineBudget& budget) {
+                                                          UnitInlineBudget& budget, bool stop_at_guarded_effect) {
   // One work item per call of the recursive statement; an exit item takes
   // the call's key off the path when all its children are done.
   struct Item {
@@ -307,23 +317,49 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
     std::optional<std::uint32_t> read;  // state whose cell is read on entry
   };
   StackEffectResult result;
-  absl::flat_hash_set<VisitKey, VisitKeyHash> path;
+  // The visits on the current path, in path order, and their indices per
+  // (state, action kind): a cycle is an equal frame there, a pumping chain
+  // one that `pumps` into the new frame. Frames live here once while on the
+  // path, so a visit copies none.
+  struct OnPath {
+    std::uint32_t state;
+    std::uint8_t kind;
+    StackEffectFrame frame;
+  };
+  std::vector<OnPath> on_path;
+  absl::flat_hash_map<PumpKey, std::vector<std::uint32_t>> path_by_key;
   std::vector<Item> work;
   work.push_back(Item{false, state, action, std::move(frame), std::nullopt});
   std::vector<Item> children;
   while (!work.empty()) {
     Item item = std::move(work.back());
     work.pop_back();
-    VisitKey key{std::move(item.frame), item.state, terminal, static_cast<std::uint8_t>(item.action.kind())};
     if (item.exit) {
-      path.erase(key);
+      const OnPath& top = on_path.back();
+      auto it = path_by_key.find(PumpKey{top.state, top.kind});
+      it->second.pop_back();
+      if (it->second.empty()) path_by_key.erase(it);
+      on_path.pop_back();
       continue;
     }
     if (item.read) reads.push_back({{origin, terminal}, {*item.read, terminal}});
     if (!budget.count_visit()) return std::nullopt;
-    if (!path.insert(key).second) return std::nullopt;
-    const StackEffectFrame& f = key.frame;
-    const auto effect = [&](StackEffectFrame g) { result.effects.push_back(as_effect(std::move(g))); };
+    const auto kind = static_cast<std::uint8_t>(item.action.kind());
+    {
+      std::vector<std::uint32_t>& same = path_by_key[PumpKey{item.state, kind}];
+      for (const std::uint32_t i : same) {
+        const StackEffectFrame& before = on_path[i].frame;
+        if (before == item.frame || pumps(before, item.frame)) return std::nullopt;
+      }
+      same.push_back(static_cast<std::uint32_t>(on_path.size()));
+    }
+    on_path.push_back(OnPath{item.state, kind, std::move(item.frame)});
+    const StackEffectFrame& f = on_path.back().frame;
+    bool guarded_found = false;
+    const auto effect = [&](StackEffectFrame g) {
+      guarded_found = guarded_found || (!g.guards.empty() && !g.pushes.empty());
+      result.effects.push_back(as_effect(std::move(g)));
+    };
     children.clear();
     switch (item.action.kind()) {
       case Action::Kind::Shift: {
@@ -391,7 +427,8 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
         effect(f);
         break;
     }
-    work.push_back(Item{true, key.state, std::move(item.action), std::move(key.frame), std::nullopt});
+    if (guarded_found && stop_at_guarded_effect) return std::nullopt;
+    work.push_back(Item{true, item.state, Action{}, {}, std::nullopt});
     for (auto it = children.rbegin(); it != children.rend(); ++it) work.push_back(std::move(*it));
   }
   std::sort(result.effects.begin(), result.effects.end());
@@ -425,7 +462,13 @@ StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& ta
   if (reduce == nullptr && !(split != nullptr && !split->accept && !split->reduces.empty())) {
     return attempt::NotCandidate{};
   }
-  auto walked = stack_effects_for_action(table, predecessors, origin, terminal, origin, action, {}, cache, reads, budget);
+  // A table that takes no guarded answer (below) can stop at the first
+  // guarded effect: a guard never leaves an effect that pushes, so the
+  // answer is already one the cell does not take. The reads so far are the
+  // ones that effect rests on, so the dependencies stay exact.
+  const bool guards_refused = table.construction == GlrTableConstruction::ExperimentalCoreMerged;
+  auto walked = stack_effects_for_action(table, predecessors, origin, terminal, origin, action, {}, cache, reads, budget,
+                                         guards_refused);
   if (!walked) return attempt::Unresolved{};
   std::vector<GuardedStackShift>& effects = walked->effects;
   if (walked->origin_dependent && reduce != nullptr && reduce->length == 1) {

@@ -2,28 +2,32 @@
 //
 // Shape of the pass: iterations until one finds nothing to change. Each
 // iteration computes, per candidate state, the stack-effect attempts of its
-// reducing cells (independent jobs on a read-only table, run here in
-// candidate order), then scans the results in that order, takes the unit
+// reducing cells (independent jobs on a read-only table, run in parallel,
+// results in candidate order), then scans the results in that order, takes the unit
 // road where the walk gave no replacement, and only then applies the pending
 // updates, so every cell of an iteration is judged against the table as the
 // iteration found it. After an iteration that changed no shift, only the
 // changed cells and the cells whose answers read them are looked at again.
 //
 // Tricky: the budget is shared by the whole pass; a job's private copy is
-// folded back during the scan. Cells are iterated in each row's own order,
-// updates are applied in the order found, and the changed-state list is
-// sorted, so the result never depends on hashing.
+// folded back during the scan. Cells are iterated in ascending terminal
+// order, updates are applied in the order found, merged states are numbered
+// in the order they are met, and the changed-state list is sorted, so the
+// result never depends on hashing.
 #include "kestrix/glr/table/unit_inline.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/glr/table/construct.h"
+#include "kestrix/glr/table/merged_states.h"
+#include "parallel_rows.h"
 
 namespace kestrix::glr::table {
 namespace {
@@ -70,41 +74,14 @@ struct Dependencies {
   }
 };
 
-// Merged states are not built: two different shifts meeting is a failure.
-bool merge_shift_into_pending(PendingAction& p, std::uint32_t x, bool replace) {
-  if (!p.shift) {
-    p.shift = ShiftTarget{x, replace};
-    return true;
-  }
-  return p.shift->first == x && p.shift->second == replace;
-}
-
-bool merge_action_into_pending(PendingAction& p, const Action& a) {
-  if (const auto* s = a.as<act::Shift>()) return merge_shift_into_pending(p, s->target, s->replace);
-  if (const auto* r = a.as<act::Reduce>()) {
-    p.reduces.emplace_back(r->nonterminal, r->length);
-    return true;
-  }
-  if (const auto* sp = a.as<act::Split>()) {
-    if (sp->shift && !merge_shift_into_pending(p, sp->shift->first, sp->shift->second)) return false;
-    p.reduces.insert(p.reduces.end(), sp->reduces.begin(), sp->reduces.end());
-    p.accept = p.accept || sp->accept;
-    return true;
-  }
-  if (a.as<act::Accept>() != nullptr) {
-    p.accept = true;
-    return true;
-  }
-  return false;
-}
-
 struct UnitOutcome {
   enum class Kind : std::uint8_t { GiveUp, Unchanged, Replace } kind = Kind::Unchanged;
   std::optional<Action> action;  // for Replace; none = the cell loses its action
 };
 
 struct UnitInliner {
-  const GLRTable& table;
+  GLRTable& table;
+  MergedStates& merged_states;
   const PredecessorLists& predecessors;
   Dependencies& deps;
   UnitInlineBudget& budget;
@@ -148,7 +125,9 @@ struct UnitInliner {
       if (inner.kind == UnitOutcome::Kind::GiveUp) return inner;
       if (inner.kind == UnitOutcome::Kind::Replace && !inner.action) continue;
       const Action& merged = inner.kind == UnitOutcome::Kind::Replace ? *inner.action : inner_action;
-      if (!merge_action_into_pending(pending, merged)) return {UnitOutcome::Kind::GiveUp, {}};
+      if (!merged_states.merge_action_into_pending(table, pending, merged, budget)) {
+        return {UnitOutcome::Kind::GiveUp, {}};
+      }
     }
     path.erase({s, t});
     if (!changed) return {};
@@ -249,18 +228,27 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
   UnitInlineUndo undo(table);
   UnitInlineBudget budget = UnitInlineBudget::from_env();
   const bool core_merged = table.construction == GlrTableConstruction::ExperimentalCoreMerged;
+  const bool completed_work_abort =
+      core_merged && base::env_flag_enabled_by_default("KESTRIX_UNIT_INLINE_COMPLETED_WORK_ABORT");
   const std::uint32_t n0 = table.num_states;
   Dependencies deps;
   PredecessorLists predecessors;
+  MergedStates merged_states(n0);
+  std::set<std::uint32_t> changed_states;  // since the last refresh of merged states
   std::optional<std::vector<Cell>> worklist;
   const auto excluded = [&](std::uint32_t t) { return t != kEndOfInput && except.contains(t); };
   budget.count_iteration();
 
   while (budget.reason() == UnitInlineAbort::None) {
     if (!budget.check_clock()) break;
+    if (!worklist && !changed_states.empty()) {
+      merged_states.refresh(table, n0, changed_states, budget);
+      if (budget.reason() != UnitInlineAbort::None) break;
+      changed_states.clear();
+    }
     std::optional<std::set<Cell>> worklist_set;
     if (!worklist) {
-      predecessors = build_runtime_state_predecessors(table, n0);
+      predecessors = build_runtime_state_predecessors(table, n0, &merged_states.members());
     } else {
       worklist_set.emplace(worklist->begin(), worklist->end());
     }
@@ -276,19 +264,40 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
       }
     }
 
-    // Stack phase: one job per candidate state on a private budget.
+    // Stack phase: one job per candidate state on a private budget, in
+    // parallel on the caller's pool (the jobs only read the table), the
+    // results in candidate order.
     const std::uint64_t per_state_limit = env_count("KESTRIX_UNIT_REDUCTION_INLINE_STATE_MAX_STACK_VISITS", 512);
-    std::vector<JobResult> results;
-    results.reserve(candidates.size());
-    for (const std::uint32_t s : candidates) {
+    const std::optional<std::set<Cell>>& worklist_cells = worklist_set;
+    // Completed work (core-merged tables, whose jobs each stop at the
+    // per-state limit): when the candidates together could pass the pass's
+    // visit limit, jobs count their visits here and those that start after
+    // the limit was passed return at once; the pass is then aborted, so the
+    // outcome does not depend on which jobs did their work.
+    const std::uint64_t max_visits = budget.limits().max_stack_effect_visits;
+    const std::uint64_t spent = budget.stack_effect_visits();
+    const auto saturating_mul = [](std::uint64_t a, std::uint64_t b) {
+      return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+    };
+    const std::uint64_t per_job = std::min(per_state_limit, max_visits);
+    const bool tracked = core_merged && completed_work_abort && max_visits != UINT64_MAX &&
+                         saturating_mul(per_job == UINT64_MAX ? per_job : per_job + 1, candidates.size()) >
+                             (max_visits > spent ? max_visits - spent : 0);
+    std::atomic<std::uint64_t> completed{spent};
+    std::vector<JobResult> results = detail::map_rows<JobResult>(candidates.size(), 2, [&](std::size_t index) {
+      const std::uint32_t s = candidates[index];
       UnitInlineLimits limits = budget.limits();
       if (core_merged) limits.max_stack_effect_visits = std::min(per_state_limit, limits.max_stack_effect_visits);
       UnitInlineBudget job(limits, budget.started());
       JobResult r{s, {}, {}, 0, 0, UnitInlineAbort::None};
+      if (tracked && completed.load(std::memory_order_relaxed) > max_visits) return r;
       DepthCache cache;
-      table.action[s].for_each([&](std::uint32_t t, const Action& a) {
-        if (excluded(t) || !is_candidate(a)) return;
-        if (worklist_set && !worklist_set->contains({s, t})) return;
+      // Ascending terminals: a large row's own order is its hash order.
+      auto cells = table.action[s].entries();
+      std::sort(cells.begin(), cells.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (const auto& [t, a] : cells) {
+        if (excluded(t) || !is_candidate(a)) continue;
+        if (worklist_cells && !worklist_cells->contains({s, t})) continue;
         if (job.reason() != UnitInlineAbort::None) {
           r.attempts.emplace_back(t, attempt::Unresolved{});
         } else if (is_trivial_origin_dependent_one_push(table, predecessors, s, t, a, r.reads)) {
@@ -297,11 +306,35 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
           r.attempts.emplace_back(
               t, try_inline_action_to_stack_shifts_detailed(table, predecessors, s, t, a, cache, r.reads, job));
         }
-      });
+      }
       r.synthetic_states = job.synthetic_states();
       r.visits = job.stack_effect_visits();
       r.reason = job.reason();
-      results.push_back(std::move(r));
+      if (tracked) {
+        std::uint64_t old = completed.load(std::memory_order_relaxed);
+        std::uint64_t next = 0;
+        do {
+          next = std::min(old > UINT64_MAX - r.visits ? UINT64_MAX : old + r.visits, max_visits + 1);
+        } while (!completed.compare_exchange_weak(old, next, std::memory_order_relaxed));
+      }
+      return r;
+    });
+    if (tracked && completed.load() > max_visits) {
+      for (const JobResult& r : results) {
+        budget.add_synthetic_states(r.synthetic_states);
+        budget.add_visits(r.visits);
+      }
+      budget.set_reason(UnitInlineAbort::StackEffectVisits);
+      if (profile) {
+        const std::size_t nonempty = static_cast<std::size_t>(
+            std::count_if(results.begin(), results.end(), [](const JobResult& r) { return !r.attempts.empty(); }));
+        const std::string line = fmt::format(
+            "[kestrix/profile][unit_reduction_completed_abort] candidates={} nonempty_results={} "
+            "completed_stack_visits={} max_stack_visits={}\n",
+            candidates.size(), nonempty, budget.stack_effect_visits(), max_visits);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+      break;
     }
 
     // Sequential scan.
@@ -320,14 +353,17 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
       deps.record_reads(std::move(r.reads));
       if (budget.reason() != UnitInlineAbort::None) break;
       for (auto& [t, outcome] : r.attempts) {
-        const Action* current = table.action[r.state].get(t);
-        if (current == nullptr) base::fail_internal_invariant("unit-reduction inlining: a scanned cell has no action");
+        const Action* cell = table.action[r.state].get(t);
+        if (cell == nullptr) base::fail_internal_invariant("unit-reduction inlining: a scanned cell has no action");
+        // A copy: the unit road may add merged states, which moves the rows.
+        const Action current_action = *cell;
+        const Action* current = &current_action;
         if (!budget.count_cell() || budget.reason() != UnitInlineAbort::None || !budget.check_clock()) break;
         std::optional<std::optional<Action>> result;  // outer none = unchanged
         if (auto* inlined = std::get_if<attempt::Inlined>(&outcome)) {
           result = std::optional<Action>(std::move(inlined->action));
         } else if (is_sr_unit_candidate(*current)) {
-          UnitInliner inliner{table, predecessors, deps, budget, {}, {r.state, t}};
+          UnitInliner inliner{table, merged_states, predecessors, deps, budget, {}, {r.state, t}};
           const Action copy = *current;
           UnitOutcome u = inliner.inline_cell(r.state, t, copy, 0);
           if (u.kind == UnitOutcome::Kind::GiveUp) {
@@ -372,6 +408,7 @@ UnitInlineReport collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTab
         table.action[u.state].insert(u.terminal, std::move(*u.action));
       }
       changed.emplace_back(u.state, u.terminal);
+      changed_states.insert(u.state);
     }
     if (table.num_states == n0 && !shift_changed) {
       worklist = deps.worklist_for_changes(changed);

@@ -3,6 +3,7 @@
 // stacks the plain recogniser keeps, and the string is accepted exactly when
 // the grammar derives it. Hand-built tables pin the deterministic walk's
 // exits and the control closure's fixpoint and bound.
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -78,6 +79,16 @@ StackSet plain_step(const table::GLRTable& t, const StackSet& stacks, std::uint3
       r.push_back(target);
       next.insert(std::move(r));
     };
+    const auto effect = [&](const std::vector<table::StackShiftGuard>& guards, std::uint32_t pop,
+                            const std::vector<std::uint32_t>& pushes) {
+      for (const table::StackShiftGuard& g : guards) {
+        if (g.pop >= s.size() || !std::binary_search(g.states.begin(), g.states.end(), s[s.size() - 1 - g.pop])) return;
+      }
+      if (pop >= s.size()) return;
+      Stack r(s.begin(), s.end() - pop);
+      r.insert(r.end(), pushes.begin(), pushes.end());
+      next.insert(std::move(r));
+    };
     switch (a->kind()) {
       case Action::Kind::Shift: shift(a->as<table::act::Shift>()->target, a->as<table::act::Shift>()->replace); break;
       case Action::Kind::Reduce: reduce(a->as<table::act::Reduce>()->nonterminal, a->as<table::act::Reduce>()->length); break;
@@ -93,7 +104,16 @@ StackSet plain_step(const table::GLRTable& t, const StackSet& stacks, std::uint3
         for (std::uint32_t x : *a->as<table::act::ReplaceShifts>()->states) shift(x, true);
         break;
       case Action::Kind::Skip: next.insert(s); break;
-      default: throw std::runtime_error("stack effects are not used by these tables");
+      // Inlined reductions: each guard tests the state at its own depth
+      // (0 = top) before anything is popped.
+      case Action::Kind::StackShifts:
+        for (const table::StackShift& e : a->as<table::act::StackShifts>()->effects) effect({}, e.pop, e.pushes);
+        break;
+      case Action::Kind::GuardedStackShifts:
+        for (const table::GuardedStackShift& e : a->as<table::act::GuardedStackShifts>()->effects) {
+          effect(e.guards, e.pop, e.pushes);
+        }
+        break;
     }
   }
   return next;
@@ -113,8 +133,19 @@ TEST_P(StepAgreesWithPlainRecognizer, KeepsTheSameStacksAndAcceptsTheLanguage) {
   const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
   const auto lang = glr::testing::derive_up_to(named.def.rules, c.max_len)[named.def.start];
   ASSERT_FALSE(lang.empty());
-  for (auto how : {table::GlrTableConstruction::Lalr, table::GlrTableConstruction::LegacyRowBisim}) {
-    const table::GLRTable t = table::GLRTable::build_with_default_construction(g, how);
+  // The canonical road with unit-reduction inlining on (the default) and
+  // off: its stack-effect cells must keep exactly the stacks the plain
+  // recogniser keeps.
+  struct Road {
+    table::GlrTableConstruction how;
+    bool inlining;
+  };
+  for (const Road road : {Road{table::GlrTableConstruction::Lalr, true},
+                          Road{table::GlrTableConstruction::LegacyRowBisim, true},
+                          Road{table::GlrTableConstruction::LegacyRowBisim, false}}) {
+    if (!road.inlining) ::setenv("KESTRIX_DISABLE_UNIT_REDUCTION_INLINING", "1", 1);
+    const table::GLRTable t = table::GLRTable::build_with_default_construction(g, road.how);
+    ::unsetenv("KESTRIX_DISABLE_UNIT_REDUCTION_INLINING");
     for (const auto& w : glr::testing::all_words(g.num_terminals, c.max_len)) {
       Gss gss = gss_of({{0}});
       StackSet plain{{0}};

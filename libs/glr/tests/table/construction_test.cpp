@@ -99,6 +99,13 @@ std::vector<Built> build_all(const AnalyzedGrammar& g) {
   out.push_back({"pipeline core merged",
                  GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged)});
   {
+    ScopedEnv env("KESTRIX_DISABLE_UNIT_REDUCTION_INLINING", "1");
+    out.push_back({"pipeline legacy, no unit inlining",
+                   GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim)});
+    out.push_back({"pipeline core merged, no unit inlining",
+                   GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged)});
+  }
+  {
     ScopedEnv env("KESTRIX_FORCE_ITERATIVE_ROW_MERGE", "1");
     out.push_back({"pipeline legacy, iterative merge",
                    GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim)});
@@ -306,6 +313,80 @@ TEST(Construction, PipelineCompressesOnlyTheCanonicalRoad) {
   EXPECT_FALSE(has_default(GLRTable::build_with_default_construction(g, GlrTableConstruction::LegacyRowBisim)));
 }
 
+// The value of `key=` in the pipeline's profile line.
+std::string profile_field(const std::string& err, const std::string& key) {
+  const auto line = err.find("[kestrix/profile][glr_table]");
+  if (line == std::string::npos) return "<no line>";
+  const auto at = err.find(" " + key + "=", line);
+  if (at == std::string::npos) return "<no field>";
+  const auto from = at + key.size() + 2;
+  return err.substr(from, err.find_first_of(" \n", from) - from);
+}
+
+// Where the pipeline runs unit-reduction inlining, and that a pass that
+// runs out of budget leaves exactly the table built without it. The
+// ambiguous S -> S S grammar and the hidden left recursion commit: their
+// reduction chains pump into the stack below the origin or push without
+// end, which the walk gives up on at once instead of spending the visit
+// budget (seconds, for the growing frames) and rolling the pass back.
+TEST(Construction, PipelineRunsUnitReductionInlining) {
+  const auto arithmetic = make_grammar(grammar_cases()[0].productions);
+  const auto brackets = make_grammar(grammar_cases()[2].productions);
+  const auto hidden = make_grammar(grammar_cases()[5].productions);
+  struct Case {
+    const char* name;
+    const grammar::GrammarDef* grammar;
+    GlrTableConstruction construction;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* ran;
+    const char* skip;
+    const char* aborted;
+    const char* reason;
+    bool same_as_without;
+  };
+  const GlrTableConstruction legacy = GlrTableConstruction::LegacyRowBisim;
+  const std::vector<Case> cases = {
+      {"canonical road", &arithmetic.def, legacy, {}, "true", "none", "false", "none", false},
+      // Runs, but finds nothing it may take: the core-merged road refuses
+      // guarded answers and this table's unit chains all need guards.
+      {"core-merged road", &arithmetic.def, GlrTableConstruction::ExperimentalCoreMerged, {}, "true", "none", "false",
+       "none", true},
+      {"lalr road", &arithmetic.def, GlrTableConstruction::Lalr, {}, "false", "construction", "false", "none", true},
+      {"switched off", &arithmetic.def, legacy, {{"KESTRIX_DISABLE_UNIT_REDUCTION_INLINING", " YES "}}, "false",
+       "disabled", "false", "none", true},
+      {"above the state limit", &arithmetic.def, legacy, {{"KESTRIX_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", "3"}},
+       "false", "pre_merge_states", "false", "none", true},
+      {"limit 0 is none", &arithmetic.def, legacy, {{"KESTRIX_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", "0"}},
+       "true", "none", "false", "none", false},
+      {"unparsable limit is 8192", &arithmetic.def, legacy,
+       {{"KESTRIX_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", "3x"}}, "true", "none", "false", "none", false},
+      {"one iteration rolls back", &arithmetic.def, legacy, {{"KESTRIX_UNIT_REDUCTION_INLINE_MAX_ITERATIONS", "1"}},
+       "true", "none", "true", "iterations", true},
+      {"pumping chains", &brackets.def, legacy, {}, "true", "none", "false", "none", true},
+      {"growing chains", &hidden.def, legacy, {}, "true", "none", "false", "none", true},
+  };
+  for (const Case& c : cases) {
+    const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(*c.grammar);
+    GLRTable without;
+    {
+      ScopedEnv off("KESTRIX_DISABLE_UNIT_REDUCTION_INLINING", "1");
+      without = GLRTable::build_with_default_construction(g, c.construction);
+    }
+    std::deque<ScopedEnv> env;
+    for (const auto& [name, value] : c.env) env.emplace_back(name, value);
+    ScopedEnv ms("KESTRIX_UNIT_REDUCTION_INLINE_MAX_MS", "600000");
+    ScopedEnv profile("KESTRIX_PROFILE_COMPILE", "");
+    ::testing::internal::CaptureStderr();
+    const GLRTable with = GLRTable::build_with_default_construction(g, c.construction);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(profile_field(err, "unit_collapse"), c.ran) << c.name;
+    EXPECT_EQ(profile_field(err, "unit_collapse_skip_reason"), c.skip) << c.name;
+    EXPECT_EQ(profile_field(err, "unit_collapse_aborted"), c.aborted) << c.name;
+    EXPECT_EQ(profile_field(err, "unit_collapse_reason"), c.reason) << c.name;
+    EXPECT_EQ(table_bytes(with) == table_bytes(without), c.same_as_without) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::glr::table
 
@@ -366,13 +447,19 @@ TEST(Construction, OneThreadAndEightThreadsGiveTheSameTable) {
   const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
   const auto one = base::ThreadPool::create(1);
   const auto eight = base::ThreadPool::create(8);
-  for (auto c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::Lalr,
-                 GlrTableConstruction::ExperimentalCoreMerged}) {
-    const GLRTable a = one->install([&] { return GLRTable::build_with_default_construction(g, c); });
-    const GLRTable b = eight->install([&] { return GLRTable::build_with_default_construction(g, c); });
-    EXPECT_GE(a.num_states, 128u) << to_string(c);
-    EXPECT_EQ(table_bytes(a), table_bytes(b)) << to_string(c);
-    EXPECT_EQ(a.advance, b.advance);
+  // Unit-reduction inlining (on by default) runs its state jobs on the
+  // pool: on and off, the table must not depend on the thread count.
+  const ScopedEnv ms("KESTRIX_UNIT_REDUCTION_INLINE_MAX_MS", "600000");
+  for (const bool inlining : {true, false}) {
+    const ScopedEnv off("KESTRIX_DISABLE_UNIT_REDUCTION_INLINING", inlining ? nullptr : "1");
+    for (auto c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::Lalr,
+                   GlrTableConstruction::ExperimentalCoreMerged}) {
+      const GLRTable a = one->install([&] { return GLRTable::build_with_default_construction(g, c); });
+      const GLRTable b = eight->install([&] { return GLRTable::build_with_default_construction(g, c); });
+      EXPECT_GE(a.num_states, 128u) << to_string(c) << " inlining " << inlining;
+      EXPECT_EQ(table_bytes(a), table_bytes(b)) << to_string(c) << " inlining " << inlining;
+      EXPECT_EQ(a.advance, b.advance);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "kestrix/glr/table/stack_effects.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,17 @@ TEST(StackEffects, UnitReductionThroughPredecessors) {
     EXPECT_TRUE(r->origin_dependent) << c.name;
     ASSERT_FALSE(reads.empty()) << c.name;
     EXPECT_EQ(reads.front().first, (std::pair<std::uint32_t, std::uint32_t>{1, kT})) << c.name;
+    // Asked to stop at the first guarded effect, the walk answers nothing
+    // exactly when the full answer has guards.
+    const bool guarded = std::any_of(c.effects.begin(), c.effects.end(),
+                                     [](const GuardedStackShift& e) { return !e.guards.empty(); });
+    DepthCache cache2;
+    ReadList reads2;
+    auto budget2 = roomy();
+    const auto stopped =
+        stack_effects_for_action(t, preds, 1, kT, 1, Action::reduce(kN, 1), {}, cache2, reads2, budget2, true);
+    EXPECT_EQ(stopped.has_value(), !guarded) << c.name;
+    if (stopped) EXPECT_EQ(stopped->effects, c.effects) << c.name;
   }
 }
 
@@ -119,6 +131,60 @@ TEST(StackEffects, WalksThatGiveUp) {
   UnitInlineBudget small(tight);
   EXPECT_FALSE(walk(Action::reduce(kN, 1), small));
   EXPECT_EQ(small.reason(), UnitInlineAbort::StackEffectVisits);
+}
+
+// A reduction chain that pops ever deeper and rebuilds the same top (the
+// shape of right recursion and of S -> S S), or pushes ever more (empty
+// reductions of hidden left recursion): 1 reduces N/2 on t; below it
+// lies 2, below that 0 or 2 again (2 can lie on itself). 0 goes to 3 on N,
+// which shifts 4; 2 goes back to 1. Each round of the chain pops one level
+// deeper, so the effect list would be as long as the stack: the walk gives
+// up at the first repeat, without touching the budget's reason, instead of
+// following the stack down until the visits run out. Without the self-loop
+// the chain ends and the walk answers exactly.
+TEST(StackEffects, PumpingChainGivesUpAtOnce) {
+  GLRTable t = blank(5);
+  t.action[0].insert(1, Action::shift(2, false));
+  t.action[2].insert(1, Action::shift(2, false));
+  t.action[2].insert(kT, Action::shift(1, false));
+  t.goto_[2].insert(kN, GotoEntry{1, false});
+  t.goto_[0].insert(kN, GotoEntry{3, false});
+  t.action[3].insert(kT, Action::shift(4, false));
+  t.action[1].insert(kT, Action::reduce(kN, 2));
+  UnitInlineLimits limits;
+  limits.max_stack_effect_visits = 1000;
+  {
+    const PredecessorLists preds = build_runtime_state_predecessors(t, t.num_states);
+    DepthCache cache;
+    ReadList reads;
+    UnitInlineBudget budget(limits);
+    EXPECT_FALSE(stack_effects_for_action(t, preds, 1, kT, 1, Action::reduce(kN, 2), {}, cache, reads, budget));
+    EXPECT_EQ(budget.reason(), UnitInlineAbort::None);
+    EXPECT_LE(budget.stack_effect_visits(), 16u);
+  }
+  // An empty reduction whose goto comes back to the same state pushes one
+  // more state each round without popping: also a repeat.
+  {
+    GLRTable e = blank(3);
+    e.action[0].insert(1, Action::shift(1, false));
+    e.action[1].insert(kT, Action::reduce(kN, 0));
+    e.goto_[1].insert(kN, GotoEntry{1, false});
+    const PredecessorLists preds = build_runtime_state_predecessors(e, e.num_states);
+    DepthCache cache;
+    ReadList reads;
+    UnitInlineBudget budget(limits);
+    EXPECT_FALSE(stack_effects_for_action(e, preds, 1, kT, 1, Action::reduce(kN, 0), {}, cache, reads, budget));
+    EXPECT_EQ(budget.reason(), UnitInlineAbort::None);
+    EXPECT_LE(budget.stack_effect_visits(), 8u);
+  }
+  t.action[2].remove(1);
+  const PredecessorLists preds = build_runtime_state_predecessors(t, t.num_states);
+  DepthCache cache;
+  ReadList reads;
+  UnitInlineBudget budget(limits);
+  const auto r = stack_effects_for_action(t, preds, 1, kT, 1, Action::reduce(kN, 2), {}, cache, reads, budget);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->effects, (std::vector<GuardedStackShift>{{{}, 2, {3, 4}}}));
 }
 
 TEST(StackEffects, ForwardedReplacingShiftComposesAsPush) {

@@ -90,9 +90,11 @@ TEST(UnitReductionInlining, ShiftReduceUnitRoad) {
       {"accept joins", Action::accept(), Action::split(ShiftTarget{7, false}, {}, true)},
       {"equal shift with accept", Action::split(ShiftTarget{7, false}, {}, true),
        Action::split(ShiftTarget{7, false}, {}, true)},
-      // Two different shifts would need a merged state, which is not built:
-      // the cell keeps its action.
-      {"different shifts", Action::split(ShiftTarget{8, false}, {}, true), cell},
+      // Two different shifts meet in the merged state of {7, 8}, the first
+      // state the pass adds.
+      {"different shifts", Action::split(ShiftTarget{8, false}, {}, true),
+       Action::split(ShiftTarget{10, false}, {}, true)},
+      {"different replace flags cannot meet", Action::split(ShiftTarget{8, true}, {}, true), cell},
       {"guarded shifts cannot merge", Action::guarded_stack_shifts({{{{3, {0}}}, 1, {4}}}), cell},
   };
   for (const Case& c : cases) {
@@ -126,6 +128,43 @@ TEST(UnitReductionInlining, ShiftReduceUnitRoad) {
   t.rebuild_advance_rows_from_actions();
   collapse_sr_unit_reductions_with_compatible_gotos_except(t, BitSet(3));
   EXPECT_EQ(*t.action[1].get(0), cell);
+}
+
+}  // namespace
+}  // namespace kestrix::glr::table
+
+namespace kestrix::glr::table {
+namespace {
+
+// A core-merged table whose candidates together pass a small pass-wide
+// visit limit: with the completed-work switch on (the default) the jobs
+// that start after the limit was passed do nothing and the pass stops at
+// the stack phase; off, every job works and the scan finds the limit passed.
+// Either way the pass rolls back for the same reason.
+TEST(UnitReductionInlining, CompletedWorkAbortOnCoreMergedTables) {
+  const auto named = glr::testing::make_grammar(
+      {"E : E + T", "E : T", "T : T * F", "T : F", "F : ( E )", "F : id"});
+  const auto g = analysis::AnalyzedGrammar::from_grammar_def(named.def);
+  const LR1Automaton lr1 = build_lr1_item_sets(g);
+  const auto built = build_experimental_core_merged_table(g, lr1.item_sets, lr1.transitions);
+  ASSERT_TRUE(built.has_value());
+  GLRTable original = *built;
+  original.rebuild_advance_rows_from_actions();
+  const EnvVar ms("KESTRIX_UNIT_REDUCTION_INLINE_MAX_MS", "600000");
+  const EnvVar visits("KESTRIX_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "3");
+  const EnvVar profile("KESTRIX_PROFILE_COMPILE", "");
+  for (const char* setting : {"1", "0"}) {
+    const EnvVar sw("KESTRIX_UNIT_INLINE_COMPLETED_WORK_ABORT", setting);
+    GLRTable t = original;
+    ::testing::internal::CaptureStderr();
+    const UnitInlineReport r = collapse_sr_unit_reductions_with_compatible_gotos_except(t, BitSet(t.num_terminals + 1));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.aborted) << setting;
+    EXPECT_EQ(r.abort_reason, std::optional<std::string>("stack_effect_visits")) << setting;
+    EXPECT_EQ(cells(t), cells(original)) << setting;
+    EXPECT_EQ(err.find("unit_reduction_completed_abort") != std::string::npos, std::string(setting) == "1")
+        << setting;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 //
 // Everything here is bounded by a UnitInlineBudget (one visit per followed
 // action and per predecessor level); a walk that exhausts it, meets a cycle,
-// or meets an effect it cannot express answers nothing. The walk runs on an
+// meets a chain that pumps into the stack below the origin (the same state
+// and pushes again, one pop deeper), or meets an effect it cannot express
+// answers nothing. The walk runs on an
 // explicit stack, so long reduction chains never deepen the call stack.
 #pragma once
 
@@ -83,12 +85,14 @@ using ReadList = std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, 
 
 // Every way the stack can change from the moment `terminal` is seen in the
 // origin state (following `action` of `state` after `frame`) until it is
-// shifted; nothing when the walk gives up.
+// shifted; nothing when the walk gives up, and, with
+// `stop_at_guarded_effect`, as soon as an effect with guards that pushes
+// something is found.
 std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table, const PredecessorLists& predecessors,
                                                           std::uint32_t origin, std::uint32_t terminal,
                                                           std::uint32_t state, const Action& action,
                                                           StackEffectFrame frame, DepthCache& cache, ReadList& reads,
-                                                          UnitInlineBudget& budget);
+                                                          UnitInlineBudget& budget, bool stop_at_guarded_effect = false);
 
 // Canonical guarded effects: guard states sorted, empty guards dropped,
 // guards by depth, effects that push nothing dropped, effects sorted and

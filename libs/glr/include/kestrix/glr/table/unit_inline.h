@@ -13,10 +13,10 @@
 // iterations, cells, synthetic states, stack-effect visits; see
 // unit_inline_budget.h) restores the table exactly.
 //
-// Not built yet: the synthetic merged states that let two different shifts
-// meet in one cell. Where the unit road would need one, the cell keeps its
-// action (the pass is then more conservative, never wrong); the report's
-// synthetic_states stays 0.
+// Where the unit road makes two different shifts meet in one cell, a
+// synthetic merged state stands for both (merged_states.h); merged states
+// whose members change are rebuilt at the start of the next full iteration,
+// and the run-time predecessors read the member lists.
 #pragma once
 
 #include <cstdint>
