@@ -850,6 +850,10 @@ base::Result<DWA, Error> determinize_depth2(const NWA& nwa) {
   if (!nwa.is_acyclic()) {
     return base::Err{Error::compilation("depth-2 weighted determinization supports only acyclic NWAs")};
   }
+  const auto profile_value = base::env_get("KESTRIX_PROFILE_DETERMINIZE");
+  const bool prof = profile_value && *profile_value == "1";
+  const auto started = Clock::now();
+  std::uint64_t contributions = 0, max_state_words = 0;
   const std::size_t n = nwa.states.size();
   // Topological order (Kahn, FIFO, ascending ids first) over epsilon and
   // labelled edges.
@@ -866,6 +870,7 @@ base::Result<DWA, Error> determinize_depth2(const NWA& nwa) {
   });
 
   // Successors first: each state's table is built from finished tables.
+  const auto dp_started = Clock::now();
   weight::ScopedWeightOpCache cache;
   std::vector<SuffixWords> table(n);
   std::map<ShortWord, absl::InlinedVector<Weight, 4>> pending;
@@ -877,6 +882,7 @@ base::Result<DWA, Error> determinize_depth2(const NWA& nwa) {
     for (const auto& [t, e] : st.epsilons) {
       if (t >= n) continue;
       for (const auto& [word, x] : table[t]) {
+        ++contributions;
         Weight y = cache.intersection(e, x);
         if (!y.is_empty()) pending[word].push_back(std::move(y));
       }
@@ -891,6 +897,7 @@ base::Result<DWA, Error> determinize_depth2(const NWA& nwa) {
             return base::Err{
                 Error::compilation("depth-2 determinization received an accepted path deeper than two labels")};
           }
+          ++contributions;
           pending[word.prepend(label)].push_back(std::move(y));
         }
       }
@@ -899,7 +906,10 @@ base::Result<DWA, Error> determinize_depth2(const NWA& nwa) {
       Weight u = Weight::union_all(parts);
       if (!u.is_empty()) table[q].emplace(word, std::move(u));
     }
+    max_state_words = std::max<std::uint64_t>(max_state_words, table[q].size());
   }
+  const double dp_ms = ms_since(dp_started);
+  const auto merge_started = Clock::now();
 
   SuffixWords accepted;
   for (std::uint32_t s : nwa.start_states) {
@@ -910,6 +920,8 @@ base::Result<DWA, Error> determinize_depth2(const NWA& nwa) {
     }
   }
 
+  const double start_merge_ms = ms_since(merge_started);
+  const auto build_started = Clock::now();
   Weight empty_word = Weight::empty();
   std::map<std::int32_t, std::pair<Weight, std::map<std::int32_t, Weight>>> first;
   for (const auto& [word, x] : accepted) {
@@ -940,6 +952,20 @@ base::Result<DWA, Error> determinize_depth2(const NWA& nwa) {
       dwa.set_final_weight(*end, Weight::all());
     }
     for (const auto& [b, x] : seconds) dwa.add_transition(s_a, b, *end, x);
+  }
+  if (prof) {
+    const double build_ms = ms_since(build_started);
+    base::DiagLine(base::diag_prefix::kProfile, "determinize_depth2")
+        .kv("nwa_states", n)
+        .kv("dp_word_contributions", contributions)
+        .kv("max_state_words", max_state_words)
+        .kv("accepted_words", accepted.size())
+        .kv("intersection_cache_entries", cache.intersection_entries())
+        .ms("dp_ms", dp_ms)
+        .ms("start_merge_ms", start_merge_ms)
+        .ms("build_ms", build_ms)
+        .ms("total_ms", ms_since(started))
+        .to_stderr();
   }
   return dwa;
 }

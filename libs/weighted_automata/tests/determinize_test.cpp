@@ -687,7 +687,16 @@ TEST(DeterminizeDepth2, NumbersStatesByFirstLabelWithOneEndState) {
   exact.add_transition(2, 3, 3, Weight::all());  // never accepts
   exact.set_final_weight(4, Weight::all());
   exact.set_start_states({0});
+  base::testing::ScopedEnv profile("KESTRIX_PROFILE_DETERMINIZE", "1");
+  testing::internal::CaptureStderr();
   const DWA d = det2(exact);
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Five (edge, suffix word) pairs: 1 and 2 reach 4's empty word, 0 reaches
+  // the three words of 4, 1 and 2.
+  EXPECT_NE(err.find("[kestrix/profile][determinize_depth2] nwa_states=5 dp_word_contributions=5 "
+                     "max_state_words=3 accepted_words=3 intersection_cache_entries="),
+            std::string::npos)
+      << err;
   ASSERT_EQ(d.num_states(), 5u);
   const DwaRow& row = d.states[0].transitions.read();
   EXPECT_EQ(row.find(5)->target, 1u);
