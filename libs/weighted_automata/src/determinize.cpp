@@ -12,7 +12,6 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
@@ -23,6 +22,7 @@
 #include "kestrix/ds/scc.h"
 #include "kestrix/weight/scoped_cache.h"
 #include "kestrix/weighted_automata/equivalence.h"
+#include "pool_threads.h"
 
 namespace kestrix::weighted_automata {
 
@@ -171,14 +171,7 @@ class ScopedLap {
   Clock::time_point started_;
 };
 
-// Threads of the pool a call runs in: the pool the calling thread works in,
-// else the process-wide pool that base::join would enter.
-std::size_t current_pool_threads() {
-  if (base::thread_in_any_pool()) {
-    return static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-  }
-  return base::process_pool().num_threads();
-}
+using detail::current_pool_threads;
 
 constexpr std::uint64_t kDefaultNormalizeSingletonMinStates = 16384;
 constexpr std::uint64_t kDefaultWaveLimit = 1000;
