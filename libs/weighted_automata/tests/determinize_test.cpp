@@ -566,11 +566,15 @@ TEST(DeterminizeFastPaths, Switches) {
 // path only runs outside waves, and waves never run on one thread.
 TEST(DeterminizeFastPaths, ProfileLinesAndWaveChoice) {
   using base::testing::ScopedEnv;
-  NWA n = with_states(3);
-  n.add_transition(0, 1, 1, w(0, {1}));
-  n.add_transition(1, 2, 2, w(0, {1}));
-  n.set_final_weight(2, Weight::all());
-  n.set_start_states({0});
+  // Three live states; unreachable padding sets the NWA's size.
+  auto nwa_of_size = [](std::uint32_t size) {
+    NWA n = with_states(size);
+    n.add_transition(0, 1, 1, w(0, {1}));
+    n.add_transition(1, 2, 2, w(0, {1}));
+    n.set_final_weight(2, Weight::all());
+    n.set_start_states({0});
+    return n;
+  };
   auto one = base::ThreadPool::create(1);
   auto two = base::ThreadPool::create(2);
   struct Row {
@@ -578,20 +582,25 @@ TEST(DeterminizeFastPaths, ProfileLinesAndWaveChoice) {
     std::optional<std::string> profile;
     base::ThreadPool* pool;
     bool waves_switch;
+    std::uint32_t size;
     std::string expected;  // a fragment of standard error; "" for silence
   };
   const std::vector<Row> rows = {
-      {"profile on, one thread: waves stay off", "1", one.get(), true, "direct_singleton_fast_path_labels=2 "},
-      {"profile on, two threads and the switch: waves", "1", two.get(), true,
+      {"profile on, one thread: waves stay off", "1", one.get(), true, 3, "direct_singleton_fast_path_labels=2 "},
+      {"profile on, two threads and the switch: waves", "1", two.get(), true, 3,
        "direct_singleton_fast_path_labels=0 "},
-      {"only the exact value 1 profiles", "true", two.get(), true, ""},
-      {"01 is not 1", "01", one.get(), false, ""},
+      {"two threads, 127 states: no waves", "1", two.get(), false, 127, "direct_singleton_fast_path_labels=2 "},
+      {"two threads, 128 states: waves", "1", two.get(), false, 128, "direct_singleton_fast_path_labels=0 "},
+      {"one thread, 128 states: no waves", "1", one.get(), false, 128, "direct_singleton_fast_path_labels=2 "},
+      {"only the exact value 1 profiles", "true", two.get(), true, 3, ""},
+      {"01 is not 1", "01", one.get(), false, 3, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedEnv profile("KESTRIX_PROFILE_DETERMINIZE", row.profile);
     ScopedEnv waves("KESTRIX_DETERMINIZE_PARALLEL_DIRECT_WAVES",
                     row.waves_switch ? std::optional<std::string>("") : std::nullopt);
+    const NWA n = nwa_of_size(row.size);
     testing::internal::CaptureStderr();
     auto r = row.pool->install([&] { return determinize(n); });
     const std::string err = testing::internal::GetCapturedStderr();
@@ -599,11 +608,31 @@ TEST(DeterminizeFastPaths, ProfileLinesAndWaveChoice) {
     if (row.expected.empty()) {
       EXPECT_EQ(err, "");
     } else {
-      EXPECT_NE(err.find("[kestrix/profile][determinize] nwa_states=3 dwa_states=3 "), std::string::npos) << err;
+      EXPECT_NE(err.find("[kestrix/profile][determinize] nwa_states=" + std::to_string(row.size) + " dwa_states=3 "),
+                std::string::npos)
+          << err;
       EXPECT_NE(err.find(row.expected), std::string::npos) << err;
       EXPECT_NE(err.find("[kestrix/profile][determinize_scoped_weight_cache] intersections="), std::string::npos);
       EXPECT_NE(err.find("[kestrix/profile][determinize_final_groups] entries=1 groups=1 "), std::string::npos);
     }
+  }
+}
+
+// Normalisation switches itself on from 16384 NWA states: two direct edges
+// of different weights into state 3 then reach one DWA state. Unreachable
+// padding sets the size; the self-check compares with the unnormalised run.
+TEST(DeterminizeFastPaths, NormalisationFromSixteenThousandStates) {
+  base::testing::ScopedEnv check("KESTRIX_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS", "");
+  for (const auto& [size, states] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{16383, 5}, {16384, 4}}) {
+    NWA n = with_states(size);
+    n.add_transition(0, 1, 1, w(0, {1}));
+    n.add_transition(0, 2, 2, w(0, {2}));
+    n.add_transition(1, 3, 3, w(0, {1}));
+    n.add_transition(2, 3, 3, w(0, {2}));
+    n.set_final_weight(3, Weight::all());
+    n.set_start_states({0});
+    const DWA d = det(n);
+    EXPECT_EQ(d.num_states(), states) << size;
   }
 }
 

@@ -313,5 +313,95 @@ TEST(TsidRangeColoring, RangesAndTheAutoFallBack) {
             std::nullopt);
 }
 
+// The hybrid colouring's choice among the class colourings, read from the
+// profile tags it prints.
+struct HybridInput {
+  DWA dwa;
+  std::vector<std::uint32_t> candidates;
+  std::vector<Weight> domains;
+  std::vector<std::uint32_t> colors;
+  std::vector<std::vector<ProductiveTransition>> productive;
+};
+
+// `classes` candidates, each its own exact class (distinct final TSIDs),
+// each with one transition into the coloured state `classes` whose weight
+// has `entries` TSID ranges (one fewer for the first candidate when
+// `one_short`): the work estimate is classes x entries (- 1).
+HybridInput hybrid_input(std::uint32_t classes, std::uint32_t entries, bool one_short) {
+  HybridInput in;
+  for (std::uint32_t s = 0; s <= classes; ++s) in.dwa.add_state();
+  in.colors.assign(classes + 1, 0xffffffffu);
+  in.colors[classes] = 0;
+  in.productive.resize(classes + 1);
+  in.domains.resize(classes + 1);
+  for (std::uint32_t s = 0; s < classes; ++s) {
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> items;
+    const std::uint32_t k = one_short && s == 0 ? entries - 1 : entries;
+    for (std::uint32_t i = 0; i < k; ++i) items.push_back({2 * i, {0}});
+    const Weight w = Weight::from_per_tsid_token_sets(items);
+    const Weight f = tsids(100000 + s, 100000 + s);
+    in.dwa.add_transition(s, 0, classes, w);
+    in.dwa.set_final_weight(s, f);
+    in.productive[s] = {{w, 0, classes}};
+    in.domains[s] = w.union_with(f);
+    in.candidates.push_back(s);
+  }
+  return in;
+}
+
+std::string hybrid_tags(const HybridInput& in) {
+  testing::internal::CaptureStderr();
+  build_and_color_hybrid(in.dwa, in.candidates, in.domains, in.colors, in.productive, 0, false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::string tags;
+  for (std::size_t at = err.find("[kestrix/profile]["); at != std::string::npos;
+       at = err.find("[kestrix/profile][", at + 1)) {
+    const std::size_t start = at + 18;
+    tags += err.substr(start, err.find(']', start) - start) + " ";
+  }
+  return tags;
+}
+
+TEST(HybridColoring, ChoosesAmongTheClassColourings) {
+  ScopedEnv profile("KESTRIX_PROFILE_COMPILE", "");
+  ScopedEnv pairwise("KESTRIX_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL", "");
+  struct Row {
+    std::string name;
+    std::uint32_t classes, entries;
+    bool one_short;
+    std::optional<std::string> force, ranges;
+    std::string expected;
+  };
+  const std::string shape = "weighted_dwa_minimize_hybrid_shape ";
+  const std::string overlap =
+      shape + "weighted_dwa_minimize_overlap_choice weighted_dwa_minimize_hybrid weighted_dwa_minimize_hybrid_detail ";
+  const std::string pointwise = shape +
+                                "weighted_dwa_minimize_pointwise weighted_dwa_minimize_pointwise_materialize "
+                                "weighted_dwa_minimize_pointwise_preamble ";
+  const std::string ranges =
+      shape + "weighted_dwa_minimize_pointwise_ranges weighted_dwa_minimize_pointwise_preamble ";
+  const std::vector<Row> rows = {
+      {"64 classes, work 8192: overlap-indexed up front", 64, 128, false, std::nullopt, std::nullopt, overlap},
+      {"64 classes, work 8191: pointwise", 64, 128, true, std::nullopt, std::nullopt, pointwise},
+      {"65 classes, however much work: pointwise", 65, 200, false, std::nullopt, std::nullopt, pointwise},
+      {"forced by the empty value", 20, 2, false, "", std::nullopt, overlap},
+      {"forced by TRUE with blanks", 20, 2, false, " TRUE ", std::nullopt, overlap},
+      {"forced by 1", 20, 2, false, "1", std::nullopt, overlap},
+      {"yes does not force", 20, 2, false, "yes", std::nullopt, pointwise},
+      {"on does not force", 20, 2, false, "on", std::nullopt, pointwise},
+      {"ranges off: empty", 20, 2, false, std::nullopt, "", pointwise},
+      {"ranges off: FALSE with blanks", 20, 2, false, std::nullopt, " FALSE ", pointwise},
+      {"ranges off: 0", 20, 2, false, std::nullopt, "0", pointwise},
+      {"ranges on: x", 20, 2, false, std::nullopt, "x", ranges},
+      {"ranges on: 1", 20, 2, false, std::nullopt, "1", ranges},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv force("KESTRIX_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", row.force);
+    ScopedEnv tsid_ranges("KESTRIX_POINTWISE_TSID_RANGES", row.ranges);
+    EXPECT_EQ(hybrid_tags(hybrid_input(row.classes, row.entries, row.one_short)), row.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::weighted_automata
