@@ -189,7 +189,10 @@ TEST(Determinize, TableOfCases) {
   const Weight z = w(1, {7});
   const std::vector<Case> cases = {
       {"no start state: one state, no edges, no final weight", [] { return with_states(3); },
-       [](const DWA& d) { EXPECT_EQ(d.debug_string(), DWA::with_start_state().debug_string()); }},
+       [](const DWA& d) {
+         // States and start only: a self-check may have filled the caches.
+         EXPECT_TRUE(d.states == DWA::with_start_state().states && d.start_state == 0) << d.debug_string();
+       }},
       {"a final start state without edges",
        [&] {
          NWA n = with_states(1);
@@ -748,7 +751,10 @@ TEST(DeterminizeDepth2, TableOfCases) {
   const Weight e = w(0, {2});
   const std::vector<Case> cases = {
       {"no start state", [] { return with_states(2); },
-       [](const DWA& d) { EXPECT_EQ(d.debug_string(), DWA::with_start_state().debug_string()); }},
+       [](const DWA& d) {
+         // States and start only: a self-check may have filled the caches.
+         EXPECT_TRUE(d.states == DWA::with_start_state().states && d.start_state == 0) << d.debug_string();
+       }},
       {"no accepting path",
        [&] {
          NWA n = with_states(2);
@@ -756,7 +762,10 @@ TEST(DeterminizeDepth2, TableOfCases) {
          n.set_start_states({0});
          return n;
        },
-       [](const DWA& d) { EXPECT_EQ(d.debug_string(), DWA::with_start_state().debug_string()); }},
+       [](const DWA& d) {
+         // States and start only: a self-check may have filled the caches.
+         EXPECT_TRUE(d.states == DWA::with_start_state().states && d.start_state == 0) << d.debug_string();
+       }},
       {"a final start state without edges",
        [&] {
          NWA n = with_states(1);
