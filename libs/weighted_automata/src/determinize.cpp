@@ -179,6 +179,9 @@ constexpr std::uint64_t kDefaultWaveLimit = 1000;
 // threads: below it a wave holds too little work to pay for the fork-join.
 constexpr std::size_t kWaveMinStates = 128;
 
+// Work items per task when a wave is prepared in parallel.
+constexpr std::size_t kPrepareChunk = 32;
+
 using Contributions = absl::InlinedVector<std::pair<std::uint32_t, Weight>, 1>;
 
 // The labelled edges of one NWA state that share one edge weight (by
@@ -602,9 +605,18 @@ DWA Construction::run() {
     }
     const bool parallel = items.size() >= 2 && threads >= 2 &&
                           (waves || base::env_present("KESTRIX_DETERMINIZE_PARALLEL_DIRECT_LABELS"));
-    std::vector<PreparedItem> prepared =
-        base::parallel_map(items.size(), parallel, [&](std::size_t i) { return prepare_item(nwa_, items[i]); });
-    for (PreparedItem& item : prepared) apply(item);
+    // Preparing one item is cheap: the pool gets chunks of items, so that a
+    // task is worth its scheduling.
+    const std::size_t chunks = parallel ? (items.size() + kPrepareChunk - 1) / kPrepareChunk : 1;
+    std::vector<std::vector<PreparedItem>> prepared = base::parallel_map(chunks, parallel, [&](std::size_t c) {
+      std::vector<PreparedItem> out;
+      const std::size_t end = parallel ? std::min(items.size(), (c + 1) * kPrepareChunk) : items.size();
+      for (std::size_t i = parallel ? c * kPrepareChunk : 0; i < end; ++i) out.push_back(prepare_item(nwa_, items[i]));
+      return out;
+    });
+    for (auto& chunk : prepared) {
+      for (PreparedItem& item : chunk) apply(item);
+    }
     budget_.charge_work(steps_, dwa_.num_states());
     steps_ = 0;
   }
