@@ -34,7 +34,7 @@ constexpr std::size_t kMaxOverlaySlots = std::size_t{1} << 16;
 // Dense group maps are arrays indexed by TSID up to this many slots.
 constexpr std::uint64_t kDenseMaxTsids = 65536;
 
-// Appends a piece, joining it to the last range when they touch and agree.
+// Appends a token range, joining it to the last range when they touch and agree.
 void append_joined(TokenBehaviorRegion& out, std::uint32_t start, std::uint32_t end, std::uint32_t behavior) {
   if (!out.empty() && out.back().behavior == behavior && out.back().end != kU32Max && out.back().end + 1 == start) {
     out.back().end = end;

@@ -30,11 +30,11 @@ TEST(PointwiseRegions, OverlayOfCompatibleRegions) {
     TokenBehaviorRegion a, b, expected;
   };
   const std::vector<Row> rows = {
-      {"touching pieces with one behaviour join", {{0, 4, 1}}, {{5, 9, 1}}, {{0, 9, 1}}},
-      {"a gap keeps two pieces", {{0, 4, 1}}, {{6, 9, 1}}, {{0, 4, 1}, {6, 9, 1}}},
+      {"touching ranges with one behaviour join", {{0, 4, 1}}, {{5, 9, 1}}, {{0, 9, 1}}},
+      {"a gap keeps two ranges", {{0, 4, 1}}, {{6, 9, 1}}, {{0, 4, 1}, {6, 9, 1}}},
       {"a range inside another", {{0, 9, 1}}, {{3, 5, 1}}, {{0, 9, 1}}},
       {"on common tokens the first operand wins", {{0, 9, 1}}, {{3, 5, 2}}, {{0, 9, 1}}},
-      {"interleaved pieces of two behaviours", {{0, 2, 1}, {6, 8, 2}}, {{3, 5, 2}, {8, 12, 2}},
+      {"interleaved ranges of two behaviours", {{0, 2, 1}, {6, 8, 2}}, {{3, 5, 2}, {8, 12, 2}},
        {{0, 2, 1}, {3, 12, 2}}},
       {"a range ending at u32::MAX is never extended", {{kMax, kMax, 1}}, {{5, 9, 1}}, {{5, 9, 1}, {kMax, kMax, 1}}},
       {"one side empty", {}, {{1, 2, 3}}, {{1, 2, 3}}},
@@ -95,7 +95,7 @@ TEST(PointwiseRegions, BuildingARegionOfOneSegment) {
   // Tokens 5 and 6 have no behaviour: none, and nothing remembered.
   EXPECT_EQ(build_token_behavior_region(domain, nullptr, one, behaviors, regions, cache), std::nullopt);
   EXPECT_TRUE(cache.entries.empty());
-  // With final tokens 5..6: two pieces of two behaviours.
+  // With final tokens 5..6: two ranges of two behaviours.
   const TokenSet finals = tokens(5, 6);
   auto r = build_token_behavior_region(domain, &finals, one, behaviors, regions, cache);
   ASSERT_TRUE(r.has_value());
