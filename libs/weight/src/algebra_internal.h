@@ -46,7 +46,7 @@ std::optional<Weight> union_all_single_tsid_entries(std::span<const Weight* cons
 // The shared steps of every union_all after filtering (no full, no empty
 // input): sort and deduplicate, the single-TSID path, multiway from five
 // weights on (always when `direct`), else a pairwise fold.
-Weight union_all_after_filter(std::vector<const Weight*> kept, bool direct,
+Weight union_all_after_filter(KeptWeights kept, bool direct,
                               const std::function<Weight(const Weight&, const Weight&)>& pairwise,
                               const std::function<Weight(std::span<const Weight* const>)>& multiway);
 

@@ -76,7 +76,7 @@ Weight ScopedWeightOpCache::difference(const Weight& a, const Weight& b) {
   return cached(impl_->differences, a, b, [&] { return a.difference_uncached(b); });
 }
 
-Weight ScopedWeightOpCache::union_all_kept(std::vector<const Weight*> kept) {
+Weight ScopedWeightOpCache::union_all_kept(detail::KeptWeights kept) {
   return detail::union_all_after_filter(
       std::move(kept), false, [this](const Weight& a, const Weight& b) { return union_with(a, b); },
       [this](std::span<const Weight* const> ws) {

@@ -1,6 +1,7 @@
 // Union: pairwise (with the per-thread memo), of token sets, and of many
 // weights in one sweep.
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <map>
 
@@ -342,20 +343,21 @@ std::optional<Weight> union_all_single_tsid_entries(std::span<const Weight* cons
   return b.finish();
 }
 
-Weight union_all_after_filter(std::vector<const Weight*> kept, bool direct,
+Weight union_all_after_filter(KeptWeights kept, bool direct,
                               const std::function<Weight(const Weight&, const Weight&)>& pairwise,
                               const std::function<Weight(std::span<const Weight* const>)>& multiway) {
   if (kept.empty()) return Weight::empty();
   if (kept.size() == 1) return *kept[0];
   if (direct || kept.size() > 4) {
-    std::sort(kept.begin(), kept.end(), [](const Weight* x, const Weight* y) { return x->ptr_key() < y->ptr_key(); });
-    kept.erase(std::unique(kept.begin(), kept.end(),
-                           [](const Weight* x, const Weight* y) { return x->ptr_key() == y->ptr_key(); }),
-               kept.end());
+    const std::span<const Weight*> ws = kept.span();
+    std::sort(ws.begin(), ws.end(), [](const Weight* x, const Weight* y) { return x->ptr_key() < y->ptr_key(); });
+    const auto last = std::unique(ws.begin(), ws.end(),
+                                  [](const Weight* x, const Weight* y) { return x->ptr_key() == y->ptr_key(); });
+    kept.truncate(static_cast<std::size_t>(last - ws.begin()));
     if (kept.size() == 1) return *kept[0];
   }
-  if (auto w = union_all_single_tsid_entries(kept)) return std::move(*w);
-  if (direct || kept.size() >= 5) return multiway(kept);
+  if (auto w = union_all_single_tsid_entries(std::as_const(kept).span())) return std::move(*w);
+  if (direct || kept.size() >= 5) return multiway(std::as_const(kept).span());
   Weight acc = *kept[0];
   for (std::size_t i = 1; i < kept.size(); ++i) acc = pairwise(acc, *kept[i]);
   return acc;
@@ -363,9 +365,9 @@ Weight union_all_after_filter(std::vector<const Weight*> kept, bool direct,
 
 }  // namespace detail
 
-Weight Weight::union_all_kept(std::span<const Weight* const> kept, bool direct, bool coalesce) {
+Weight Weight::union_all_kept(detail::KeptWeights kept, bool direct, bool coalesce) {
   return detail::union_all_after_filter(
-      std::vector<const Weight*>(kept.begin(), kept.end()), direct,
+      std::move(kept), direct,
       [](const Weight& a, const Weight& b) { return a.union_with(b); },
       [coalesce](std::span<const Weight* const> ws) {
         detail::TokenUnionCache cache;

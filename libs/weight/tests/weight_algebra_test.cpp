@@ -50,12 +50,13 @@ TEST(WeightAlgebra, AgreesWithTheSetModel) {
               "intersect_single_parts");
       }
     }
-    // Many-way unions, through every entry point.
+    // Many-way unions, through every entry point, on both sides of the
+    // eight operands a union keeps inline (repeats of a and b included).
     std::vector<Weight> many;
     Model mu;
-    const int n = static_cast<int>(rng() % 8);
+    const int n = static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k) {
-      many.push_back(random_weight(rng));
+      many.push_back(k % 5 == 4 ? (k % 2 ? a : b) : random_weight(rng));
       mu = model_union(mu, model_of(many.back()));
     }
     check(Weight::union_all(many), mu, "union_all");

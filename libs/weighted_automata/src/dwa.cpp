@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -9,7 +10,9 @@
 
 #include "kestrix/base/guards.h"
 #include "kestrix/base/hash.h"
+#include "kestrix/base/parallel_map.h"
 #include "kestrix/weighted_automata/nwa.h"
+#include "pool_threads.h"
 
 namespace kestrix::weighted_automata {
 
@@ -199,6 +202,11 @@ bool DWA::compute_is_acyclic() const {
   return processed == n;
 }
 
+namespace {
+// Automata of at least this many states hash their rows in parallel.
+constexpr std::size_t kParallelRowHashStates = 4096;
+}  // namespace
+
 DWA DWA::share_exact_transition_rows_owned() && {
   if (shared_transition_rows || states.size() <= 1) return std::move(*this);
   auto row_hash = [](const DwaRow& row) {
@@ -209,12 +217,20 @@ DWA DWA::share_exact_transition_rows_owned() && {
     }
     return h.finish();
   };
+  // Hashing reads each owned row once and nothing else: for large automata
+  // it is spread over the pool; the bucketing below stays in state order.
+  const bool parallel = states.size() >= kParallelRowHashStates && detail::current_pool_threads() >= 2;
+  const std::vector<std::uint64_t> hashes = base::parallel_map(states.size(), parallel, [&](std::size_t i) {
+    const DwaTransitionMap& m = states[i].transitions;
+    return m.kind() == DwaTransitionMap::Kind::Owned ? static_cast<std::uint64_t>(row_hash(m.read())) : std::uint64_t{0};
+  });
   absl::flat_hash_map<std::uint64_t, std::vector<base::Arc<DwaRow>>> buckets;
   buckets.reserve(std::min<std::size_t>(states.size(), 32768));
-  for (DWAState& s : states) {
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    DWAState& s = states[i];
     if (s.transitions.kind() != DwaTransitionMap::Kind::Owned) continue;
     DwaRow& row = s.transitions.write();
-    auto& bucket = buckets[row_hash(row)];
+    auto& bucket = buckets[hashes[i]];
     base::Arc<DwaRow> shared;
     for (const base::Arc<DwaRow>& candidate : bucket) {
       if (*candidate == row) {

@@ -413,16 +413,23 @@ DWA minimize_general(DWA dwa, std::uint8_t pointwise_class_order, bool path_cond
     const bool shortcut = !path_conditioned && h == 0 && bucket.size() >= 2 &&
                           std::all_of(bucket.begin(), bucket.end(),
                                       [&](std::uint32_t s) { return dwa.states[s].transitions.len() == 0; });
-    const std::vector<std::size_t> local =
-        shortcut ? std::vector<std::size_t>(bucket.size(), 0)
+    HybridColoring coloring =
+        shortcut ? HybridColoring{std::vector<std::size_t>(bucket.size(), 0), std::nullopt}
                  : build_and_color_hybrid(dwa, bucket, domains, colors, productive, pointwise_class_order,
-                                          path_conditioned && !base::env_present("KESTRIX_DISABLE_MONOTONE_POINTWISE"))
-                       .colors;
+                                          path_conditioned && !base::env_present("KESTRIX_DISABLE_MONOTONE_POINTWISE"));
+    const std::vector<std::size_t>& local = coloring.colors;
     const double color_ms = ms_since(height_started);
     const auto merge_started = Clock::now();
     const std::size_t base = assign_colors(bucket, local, colors, builders);
-    for (std::size_t i = 0; i < bucket.size(); ++i) {
-      merge_state_into_builder(bucket[i], local[i], dwa, colors, builders, base, restriction(bucket[i]));
+    if (coloring.builders) {
+      // Ready builders hold exactly their members' domain pairs already.
+      for (std::size_t c = 0; c < coloring.builders->size(); ++c) {
+        builders[base + c] = std::move((*coloring.builders)[c]);
+      }
+    } else {
+      for (std::size_t i = 0; i < bucket.size(); ++i) {
+        merge_state_into_builder(bucket[i], local[i], dwa, colors, builders, base, restriction(bucket[i]));
+      }
     }
     const double merge_ms = ms_since(merge_started);
     color_total += color_ms;

@@ -17,6 +17,7 @@
 #include "kestrix/base/env.h"
 #include "kestrix/base/text.h"
 #include "kestrix/weighted_automata/minimize.h"
+#include "kestrix/weighted_automata/minimize_pointwise.h"
 
 namespace kestrix::weighted_automata {
 
@@ -495,7 +496,7 @@ HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uin
                                       const std::vector<Weight>& forward_domains,
                                       const std::vector<std::uint32_t>& colors,
                                       const std::vector<std::vector<ProductiveTransition>>& productive,
-                                      std::uint8_t /*pointwise_class_order*/, bool /*monotone_pointwise*/) {
+                                      std::uint8_t pointwise_class_order, bool monotone_pointwise) {
   const std::size_t n = candidates.size();
   if (!base::env_present("KESTRIX_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL")) {
     if (n <= kPairwiseAlwaysMax ||
@@ -605,17 +606,45 @@ HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uin
   const auto forced = base::env_get("KESTRIX_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED");
   const std::string forced_word = forced ? base::ascii_lower(base::trim_unicode_whitespace(*forced)) : "x";
   const bool force_overlap = forced_word.empty() || forced_word == "1" || forced_word == "true";
-  if (prof && (force_overlap || (classes <= 64 && work >= 8192))) {
-    base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_overlap_choice")
-        .kv("candidates", n)
-        .kv("classes", classes)
-        .kv("estimated_pointwise_work", work)
-        .kv("strategy", "overlap_indexed")
-        .to_stderr();
+  // Few classes with heavy weights: the token-behaviour colourings would
+  // walk every TSID of every weight, so the overlap-indexed merge goes first.
+  if (force_overlap || (classes <= 64 && work >= 8192)) {
+    if (prof) {
+      base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_overlap_choice")
+          .kv("candidates", n)
+          .kv("classes", classes)
+          .kv("estimated_pointwise_work", work)
+          .kv("strategy", "overlap_indexed")
+          .to_stderr();
+    }
+  } else {
+    auto preamble = [&] {
+      if (!prof) return;
+      base::DiagLine(base::diag_prefix::kProfile, "weighted_dwa_minimize_pointwise_preamble")
+          .kv("candidates", n)
+          .kv("classes", classes)
+          .ms("partition_refine_ms", partition_ms)
+          .ms("class_union_ms", class_union_ms)
+          .ms("class_profiles_ms", class_profiles_ms)
+          .to_stderr();
+    };
+    const auto ranges_switch = base::env_get("KESTRIX_POINTWISE_TSID_RANGES");
+    const std::string ranges_word =
+        ranges_switch ? base::ascii_lower(base::trim_unicode_whitespace(*ranges_switch)) : "";
+    const bool ranges_on = ranges_switch && !ranges_word.empty() && ranges_word != "0" && ranges_word != "false";
+    if (ranges_on) {
+      if (auto colors = try_build_and_color_pointwise_ranges(n, class_of, class_domains, profiles,
+                                                             pointwise_class_order, prof, monotone_pointwise)) {
+        preamble();
+        return {std::move(*colors), std::nullopt};
+      }
+    } else if (auto colored = try_build_and_color_pointwise(n, class_of, class_domains, profiles,
+                                                            pointwise_class_order, prof, monotone_pointwise,
+                                                            direct_overlay_slot_count())) {
+      preamble();
+      return std::move(*colored);
+    }
   }
-  // The TSID-range and pointwise colourings of large class sets are not
-  // built; they would decline, and the overlap-indexed merge they hand over
-  // to colours every class set.
   OverlapMerge merge(class_domains, profiles, prof);
   const std::vector<std::size_t> group_of = merge.run();
   const double greedy_ms = lap();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrix/base/pool.h"
+
 #include "kestrix/base/guards.h"
 #include "kestrix/weighted_automata/nwa.h"
 
@@ -179,6 +181,33 @@ TEST(Dwa, RowSharingAndCopyOnWrite) {
   d.add_transition(1, 6, 1, a);
   EXPECT_EQ(labels_of(d.states[1].transitions), (std::vector<std::int32_t>{-1, 1, 6}));
   EXPECT_EQ(labels_of(before.states[1].transitions), (std::vector<std::int32_t>{-1, 1}));
+}
+
+// From 4096 states the rows are hashed in parallel; the sharing is the same
+// on both sides of the threshold and with one or two threads: state s shares
+// its row exactly with the states of the same s % 7.
+TEST(Dwa, RowSharingOfLargeAutomata) {
+  const std::vector<Weight> ws = {wt(0, 9, {1}), wt(0, 9, {2}), wt(4, 5, {1, 2})};
+  auto one = base::ThreadPool::create(1);
+  auto two = base::ThreadPool::create(2);
+  for (std::uint32_t n : {4095u, 4096u, 5000u}) {
+    for (base::ThreadPool* pool : {one.get(), two.get()}) {
+      DWA d;
+      for (std::uint32_t s = 0; s < n; ++s) d.add_state();
+      for (std::uint32_t s = 0; s < n; ++s) {
+        d.add_transition(s, static_cast<std::int32_t>(s % 7), s % 7, ws[s % 7 % 3]);
+      }
+      d = pool->install([&] { return std::move(d).share_exact_transition_rows_owned(); });
+      for (std::uint32_t s = 0; s < n; ++s) {
+        ASSERT_EQ(d.states[s].transitions.kind(), DwaTransitionMap::Kind::Shared);
+        ASSERT_TRUE(d.states[s].transitions.shared_handle()->same_as(*d.states[s % 7].transitions.shared_handle()))
+            << n << " states, state " << s;
+        if (s > 0 && s % 7 != 0) {
+          ASSERT_FALSE(d.states[s].transitions.shared_handle()->same_as(*d.states[0].transitions.shared_handle()));
+        }
+      }
+    }
+  }
 }
 
 TEST(Dwa, PackedRowsReadWithoutMaterialising) {

@@ -107,25 +107,51 @@ struct Road {
   const char* name;
   bool disable_small;
   bool path_conditioned;
-  // Exact classes and the overlap-indexed merge at every height.
+  // Exact classes at every height, coloured by the token-behaviour
+  // colourings unless they decline or the overlap-indexed merge is forced.
   bool class_road = false;
+  // KESTRIX_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED, KESTRIX_POINTWISE_TSID_RANGES,
+  // KESTRIX_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT and
+  // KESTRIX_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS when given.
+  const char* force_overlap = nullptr;
+  const char* tsid_ranges = nullptr;
+  const char* reconstruct = nullptr;
+  const char* overlay_slots = nullptr;
+  std::uint8_t class_order = 0;
 };
 
 constexpr Road kRoads[] = {
     {"small direct", false, false},
     {"general", true, false},
     {"general, path-conditioned", true, true},
-    {"general, class road", true, false, true},
-    {"general, path-conditioned, class road", true, true, true},
+    {"general, class road (pointwise)", true, false, true},
+    {"general, path-conditioned, class road (pointwise)", true, true, true},
+    {"general, class road, overlap-indexed", true, false, true, "1"},
+    {"general, path-conditioned, class road, overlap-indexed", true, true, true, "1"},
+    {"general, class road, pointwise without builders or overlay slots", true, false, true, nullptr, nullptr, "off",
+     "0"},
+    {"general, class road, pointwise, classes ordered, one overlay slot", true, false, true, nullptr, nullptr,
+     nullptr, "1", 1},
+    {"general, class road, TSID ranges", true, false, true, nullptr, "1"},
+    {"general, path-conditioned, class road, TSID ranges", true, true, true, nullptr, "1"},
+    {"general, class road, TSID ranges or pointwise (auto), classes ordered", true, false, true, nullptr, "auto",
+     nullptr, nullptr, 2},
 };
 
 std::optional<std::string> present_if(bool on) { return on ? std::optional<std::string>("") : std::nullopt; }
+std::optional<std::string> value_if(const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; }
 
 DWA run_road(const Road& road, DWA a) {
   ScopedEnv small(kDisableSmall, present_if(road.disable_small));
   ScopedEnv pairwise(kDisablePairwiseSmall, present_if(road.class_road));
   ScopedEnv check(kAssertDomains, std::optional<std::string>(""));
-  return road.path_conditioned ? minimize_owned_path_conditioned(std::move(a)) : minimize_owned(std::move(a));
+  ScopedEnv overlap("KESTRIX_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", value_if(road.force_overlap));
+  ScopedEnv ranges("KESTRIX_POINTWISE_TSID_RANGES", value_if(road.tsid_ranges));
+  ScopedEnv reconstruct("KESTRIX_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT", value_if(road.reconstruct));
+  ScopedEnv slots("KESTRIX_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", value_if(road.overlay_slots));
+  if (road.path_conditioned) return minimize_owned_path_conditioned(std::move(a));
+  if (road.class_order != 0) return minimize_owned_with_pointwise_class_order(std::move(a), road.class_order);
+  return minimize_owned(std::move(a));
 }
 
 TEST(MinimizeAcyclic, EveryRoadKeepsTheWeightOfEveryWord) {

@@ -39,7 +39,7 @@ class ScopedWeightOpCache {
   std::size_t token_cache_entries() const;
 
  private:
-  Weight union_all_kept(std::vector<const Weight*> kept);
+  Weight union_all_kept(detail::KeptWeights kept);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

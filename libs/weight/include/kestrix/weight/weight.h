@@ -30,6 +30,8 @@
 // is interned.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -113,6 +115,44 @@ struct WeightRangeEntry {
 };
 
 class Weight;
+
+namespace detail {
+// The operands a union keeps after filtering out empty weights. Eight live
+// inline and more go to the heap: almost every union has a few operands, and
+// this list is made on every call.
+class KeptWeights {
+ public:
+  static constexpr std::size_t kInline = 8;
+
+  void push_back(const Weight* w) {
+    if (heap_.empty() && size_ < kInline) {
+      inline_[size_++] = w;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+    heap_.push_back(w);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool on_heap() const { return !heap_.empty(); }
+  const Weight* operator[](std::size_t i) const { return data()[i]; }
+  std::span<const Weight*> span() { return {data(), size_}; }
+  std::span<const Weight* const> span() const { return {data(), size_}; }
+  // Keeps the first n operands.
+  void truncate(std::size_t n) {
+    size_ = std::min(size_, n);
+    if (!heap_.empty()) heap_.resize(size_);
+  }
+
+ private:
+  const Weight** data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+  const Weight* const* data() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+  std::array<const Weight*, kInline> inline_{};
+  std::size_t size_ = 0;
+  std::vector<const Weight*> heap_;
+};
+}  // namespace detail
 class WeightIntersectionIndex;
 
 // Interning. Each takes its input over.
@@ -234,7 +274,7 @@ class Weight {
   Weight remap_token_sets_preserving_tsid_ranges(Remap&& remap) const;
 
   // The multiway worker after filtering: every input non-empty, none full.
-  static Weight union_all_kept(std::span<const Weight* const> kept, bool direct, bool coalesce);
+  static Weight union_all_kept(detail::KeptWeights kept, bool direct, bool coalesce);
 
  private:
   SharedRef<WeightMap> ref_;
@@ -387,8 +427,8 @@ namespace detail {
 // Filters a sequence: nullopt when a full weight ended it, else the kept
 // pointers (no empty weight among them).
 template <class Seq, class Proj>
-std::optional<std::vector<const Weight*>> keep_for_union(const Seq& seq, Proj& proj) {
-  std::vector<const Weight*> kept;
+std::optional<KeptWeights> keep_for_union(const Seq& seq, Proj& proj) {
+  KeptWeights kept;
   for (const auto& item : seq) {
     const Weight& w = proj(item);
     if (w.is_full()) return std::nullopt;
@@ -402,21 +442,21 @@ template <class Seq, class Proj>
 Weight Weight::union_all(const Seq& seq, Proj proj) {
   auto kept = detail::keep_for_union(seq, proj);
   if (!kept) return all();
-  return union_all_kept(*kept, false, false);
+  return union_all_kept(std::move(*kept), false, false);
 }
 
 template <class Seq, class Proj>
 Weight Weight::union_all_direct(const Seq& seq, Proj proj) {
   auto kept = detail::keep_for_union(seq, proj);
   if (!kept) return all();
-  return union_all_kept(*kept, true, false);
+  return union_all_kept(std::move(*kept), true, false);
 }
 
 template <class Seq, class Proj>
 Weight Weight::union_all_reconstruction(const Seq& seq, Proj proj) {
   auto kept = detail::keep_for_union(seq, proj);
   if (!kept) return all();
-  return union_all_kept(*kept, false, true);
+  return union_all_kept(std::move(*kept), false, true);
 }
 
 template <class Remap>

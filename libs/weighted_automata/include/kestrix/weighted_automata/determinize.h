@@ -15,6 +15,7 @@
 // weight are different states. The output depends on nothing but the NWA.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -46,7 +47,56 @@ struct WeightedDeterminizeBudget {
 // determinization currently supports only acyclic NWAs". An NWA without
 // start states gives the one-state DWA of DWA::with_start_state. Every
 // start state and edge target must be a state of the NWA.
+//
+// Fast paths (all give the same DWA, state numbers included, apart from
+// singleton normalisation, which changes subsets but no word's weight):
+//   - the labelled edges of each NWA state are grouped by edge weight, so a
+//     member weight is intersected once per distinct edge weight;
+//   - a label whose targets have no epsilon edges skips the closure: its
+//     target subset is united per target directly (by sorted point unions
+//     when every contribution holds a single TSID);
+//   - a label with one contribution into a state without epsilon edges is a
+//     direct singleton, answered from a (target, weight) cache; normalised,
+//     its subset carries the full weight instead of the edge weight, so all
+//     direct edges into one NWA state share one DWA state;
+//   - waves: on a pool of two or more threads, up to a wave limit of queued
+//     subsets are expanded together and their labels prepared in parallel.
+//
+// Environment (presence switches count whatever their value; a DISABLE
+// switch wins over its twin; numbers are trimmed decimals with an optional
+// leading '+', unparsable ones taking the default):
+//   KESTRIX_PROFILE_DETERMINIZE: exactly "1" prints the profile lines.
+//   KESTRIX_DETERMINIZE_NORMALIZE_SINGLETONS / KESTRIX_DISABLE_...: force
+//     normalisation on or off; otherwise it is on from
+//     KESTRIX_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES NWA states (16384).
+//   KESTRIX_DETERMINIZE_PARALLEL_DIRECT_WAVES / KESTRIX_DISABLE_...: waves on
+//     or off; otherwise on for NWAs of 128 states or more. Never on a pool of
+//     one thread.
+//   KESTRIX_DETERMINIZE_WAVE_MAX: subsets per wave (1000; 0 means 1000).
+//   KESTRIX_DETERMINIZE_PARALLEL_DIRECT_LABELS: prepare labels in parallel
+//     outside waves too.
+//   KESTRIX_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS: when normalisation is
+//     on, compare with an unnormalised run; a difference fails with
+//     "normalized-singleton determinization differs on labels [..]".
+//   KESTRIX_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE: compare with a run
+//     without weight groups; a difference fails with "grouped-weight
+//     determinization differs from the ordinary path on labels [..]".
 base::Result<DWA, Error> determinize(const NWA& nwa, const WeightedDeterminizeBudget& budget = {});
+
+// The construction itself, with its switches given rather than read (the
+// wave and parallel-label switches are still read from the environment).
+struct DeterminizeOptions {
+  bool grouped = true;
+  bool profile = false;
+  bool normalize_direct_singletons = false;
+};
+base::Result<DWA, Error> determinize_with_options(const NWA& nwa, const DeterminizeOptions& options,
+                                                  const WeightedDeterminizeBudget& budget = {});
+
+// Whether determinize normalises direct singletons for an NWA of this size.
+bool normalize_direct_singletons_enabled(std::size_t nwa_states);
+// Subsets expanded per wave.
+std::size_t determinize_wave_limit();
 
 // The DWA of an acyclic NWA whose accepted words have at most two labels,
 // built without subsets: the words of up to two labels that lead from each

@@ -161,15 +161,28 @@ struct HybridColoring {
 // (at most 16, or at most 64 with narrow domains) are coloured pairwise;
 // larger ones are first split into exact classes (states that cannot be
 // told apart at all, ordered by their first state), and the classes are
-// coloured by a greedy merge that indexes each group's members by the TSIDs
-// their domains cover and summarises large groups.
+// coloured by one of three merges:
+//   - the overlap-indexed greedy merge, which indexes each group's members
+//     by the TSIDs their domains cover and summarises large groups: chosen
+//     up front for at most 64 classes whose profile weights hold 8192 TSID
+//     ranges or more (the token-behaviour colourings would walk them all);
+//   - otherwise the pointwise colouring (minimize_pointwise.h), which also
+//     hands back ready merged-state builders, or with
+//     KESTRIX_POINTWISE_TSID_RANGES on the TSID-range colouring;
+//   - a token-behaviour colouring that declines hands over to the
+//     overlap-indexed merge.
 //
 //   KESTRIX_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL (presence): always take
 //     the class road.
 //   KESTRIX_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED ("", "1" or "true",
-//     trimmed, any letter case): choose the overlap-indexed merge up front
-//     (it is the only class colouring so far, so this shows in the profile
-//     lines only).
+//     trimmed, any letter case): choose the overlap-indexed merge up front.
+//   KESTRIX_POINTWISE_TSID_RANGES (on unless unset, "", "0" or "false",
+//     trimmed, any letter case; "auto" lets short ranges go pointwise): the
+//     TSID-range colouring instead of the pointwise one.
+//   KESTRIX_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS: the pointwise overlay
+//     cache's slot count (see direct_overlay_slot_count).
+//   KESTRIX_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT ("0", "no",
+//     "off" or "false"): pointwise colours without ready builders.
 //   KESTRIX_PROFILE_COMPILE / KESTRIX_PROFILE_COMPILE_SUMMARY (presence):
 //     profile lines of every stage on standard error.
 HybridColoring build_and_color_hybrid(const DWA& dwa, const std::vector<std::uint32_t>& candidates,
