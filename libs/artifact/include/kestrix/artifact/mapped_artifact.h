@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kestrix/artifact/common_id_map.h"
+#include "kestrix/artifact/compaction.h"
 #include "kestrix/artifact/id_maps.h"
 #include "kestrix/artifact/reconcile.h"
 #include "kestrix/base/guards.h"
@@ -193,6 +194,62 @@ MappedArtifact<T> remap_into_existing_common(MappedArtifact<T> self, const Inter
   remap_weights_into_existing_common(slots, self.id_map, common);
   self.id_map = common;
   return self;
+}
+
+// ----- compaction in place -----
+// Plan over the read-only slots, then apply over the writable ones: weights
+// and id map are renumbered together.
+
+template <class T>
+CompactPlan plan_dimensions_compaction(const MappedArtifact<T>& self, PlanOptions options = {false, true, false, false}) {
+  const std::vector<const Weight*> slots = weight_refs(self.artifact);
+  return plan_compaction_for_weight_refs(slots, self.id_map, options);
+}
+
+template <class T>
+CompactReport apply_compaction_plan_collecting_stats(MappedArtifact<T>& self, const CompactPlan& plan, bool stats) {
+  const std::vector<Weight*> slots = weight_refs_mut(self.artifact);
+  return apply_compaction_plan_to_weight_refs(slots, self.id_map, stats, plan);
+}
+
+namespace detail {
+template <class T>
+CompactReport compact_with(MappedArtifact<T>& self, PlanOptions options, bool stats) {
+  const CompactPlan plan = plan_dimensions_compaction(self, options);
+  return apply_compaction_plan_collecting_stats(self, plan, stats);
+}
+}  // namespace detail
+
+// Full compaction: expensive layouts allowed, groups reordered.
+template <class T>
+CompactReport compact_dimensions(MappedArtifact<T>& self) {
+  return detail::compact_with(self, {true, true, false, false}, false);
+}
+template <class T>
+CompactReport compact_dimensions_fast(MappedArtifact<T>& self) {
+  return detail::compact_with(self, {false, true, false, false}, false);
+}
+template <class T>
+CompactReport compact_dimensions_fast_with_stats(MappedArtifact<T>& self) {
+  return detail::compact_with(self, {false, true, false, false}, true);
+}
+// Tokens merged (with the fused sweep), TSIDs left where they are.
+template <class T>
+CompactReport compact_dimensions_fast_l1(MappedArtifact<T>& self) {
+  return detail::compact_with(self, {false, false, true, true}, false);
+}
+template <class T>
+CompactReport compact_dimensions_fast_l1_with_stats(MappedArtifact<T>& self) {
+  return detail::compact_with(self, {false, false, true, true}, true);
+}
+// Merges only; groups keep the merge's numbering.
+template <class T>
+CompactReport compact_dimensions_merge_only_fast(MappedArtifact<T>& self) {
+  return detail::compact_with(self, {false, false, false, false}, false);
+}
+template <class T>
+CompactReport compact_dimensions_merge_only_fast_with_stats(MappedArtifact<T>& self) {
+  return detail::compact_with(self, {false, false, false, false}, true);
 }
 
 }  // namespace kestrix::artifact
