@@ -1,0 +1,208 @@
+// The global id map of several sources and the local-to-global tables.
+//
+// TSIDs: the key of a raw state is the tuple of its local TSIDs, one per
+// source; distinct keys are interned, then sorted once (never the raw
+// states) so global TSIDs follow key order. Tokens: a pre-check of owners
+// decides between concatenating the sources' classes (the usual case of
+// vocabulary partitions owning disjoint tokens) and keying tokens the same
+// way as raw states. Keys hold up to 16 sources inline.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <numeric>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+#include <fmt/format.h>
+
+#include "kestrix/base/guards.h"
+#include "kestrix/dwa_merge/merge.h"
+
+namespace kestrix::dwa_merge {
+
+namespace {
+
+constexpr std::uint32_t kUnmapped = artifact::kUnmapped;
+using Key = absl::InlinedVector<std::uint32_t, 16>;
+
+// Interns keys in first-seen order, then renumbers classes by key order.
+// Unmapped elements (skipped keys) stay u32::MAX.
+ManyToOneIdMap classes_by_key(std::size_t universe, std::size_t sources,
+                              const std::function<std::uint32_t(std::size_t, std::size_t)>& component, bool skip_all_unmapped) {
+  absl::flat_hash_map<Key, std::uint32_t> table;
+  std::vector<std::uint32_t> o2i(universe, kUnmapped);
+  std::vector<std::vector<std::uint32_t>> members;
+  std::vector<std::uint32_t> reps;
+  Key key(sources);
+  for (std::size_t r = 0; r < universe; ++r) {
+    bool all_unmapped = true;
+    for (std::size_t i = 0; i < sources; ++i) {
+      key[i] = component(i, r);
+      all_unmapped = all_unmapped && key[i] == kUnmapped;
+    }
+    if (skip_all_unmapped && all_unmapped) continue;
+    auto [it, inserted] = table.try_emplace(key, static_cast<std::uint32_t>(members.size()));
+    if (inserted) {
+      members.emplace_back();
+      reps.push_back(static_cast<std::uint32_t>(r));
+    }
+    o2i[r] = it->second;
+    members[it->second].push_back(static_cast<std::uint32_t>(r));
+  }
+  if (members.size() > 1) {
+    // The keys by class id, copied out once the table is final.
+    std::vector<Key> sorted_keys(members.size());
+    for (const auto& [k, c] : table) sorted_keys[c] = k;
+    std::vector<std::uint32_t> order(members.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return std::lexicographical_compare(sorted_keys[a].begin(), sorted_keys[a].end(), sorted_keys[b].begin(),
+                                          sorted_keys[b].end());
+    });
+    std::vector<std::uint32_t> new_id(order.size());
+    for (std::size_t p = 0; p < order.size(); ++p) new_id[order[p]] = static_cast<std::uint32_t>(p);
+    for (std::uint32_t& c : o2i) {
+      if (c != kUnmapped) c = new_id[c];
+    }
+    std::vector<std::vector<std::uint32_t>> m(order.size());
+    std::vector<std::uint32_t> rp(order.size());
+    for (std::size_t p = 0; p < order.size(); ++p) {
+      m[p] = std::move(members[order[p]]);
+      rp[p] = reps[order[p]];
+    }
+    members = std::move(m);
+    reps = std::move(rp);
+  }
+  ManyToOneIdMap out;
+  out.original_to_internal = std::move(o2i);
+  out.internal_to_originals = std::move(members);
+  out.representative_original_ids = std::move(reps);
+  return out;
+}
+
+}  // namespace
+
+UnifiedGlobalIdMap build_unified_global_id_map(std::span<const InternalIdMap* const> inputs,
+                                               std::size_t num_raw_states, std::uint32_t max_original_token_id) {
+  for (const InternalIdMap* m : inputs) {
+    if (m->tokenizer_states.original_to_internal.size() < num_raw_states) {
+      base::fail_internal_invariant(fmt::format("source tokenizer-state map covers {} of {} raw states",
+                                                m->tokenizer_states.original_to_internal.size(), num_raw_states));
+    }
+  }
+  UnifiedGlobalIdMap out;
+  out.id_map.tokenizer_states = classes_by_key(
+      num_raw_states, inputs.size(),
+      [&](std::size_t i, std::size_t r) { return inputs[i]->tokenizer_states.original_to_internal[r]; }, false);
+
+  const std::size_t universe = std::size_t{max_original_token_id} + 1;
+  std::vector<std::uint32_t> owner(universe, kUnmapped);
+  bool disjoint = true;
+  for (std::size_t i = 0; i < inputs.size() && disjoint; ++i) {
+    const auto& o2i = inputs[i]->vocab_tokens.original_to_internal;
+    for (std::size_t k = 0; k < o2i.size(); ++k) {
+      if (o2i[k] == kUnmapped) continue;
+      if (k > max_original_token_id) {
+        base::fail_internal_invariant(fmt::format("mapped original token {} exceeds the largest token id {}", k,
+                                                  max_original_token_id));
+      }
+      if (owner[k] == kUnmapped || owner[k] == i) {
+        owner[k] = static_cast<std::uint32_t>(i);
+      } else {
+        disjoint = false;
+        break;
+      }
+    }
+  }
+  ManyToOneIdMap& tokens = out.id_map.vocab_tokens;
+  if (disjoint) {
+    tokens.original_to_internal.assign(universe, kUnmapped);
+    std::vector<std::vector<std::uint32_t>> locals;
+    for (const InternalIdMap* m : inputs) {
+      std::vector<std::uint32_t> local(m->num_internal_tokens(), kUnmapped);
+      const auto& classes = m->vocab_tokens.internal_to_originals;
+      for (std::size_t c = 0; c < classes.size(); ++c) {
+        if (classes[c].empty()) continue;
+        const auto g = static_cast<std::uint32_t>(tokens.internal_to_originals.size());
+        if (c < local.size()) local[c] = g;
+        if (c >= m->vocab_tokens.representative_original_ids.size()) {
+          artifact::id_map_index_out_of_range(c, m->vocab_tokens.representative_original_ids.size());
+        }
+        tokens.representative_original_ids.push_back(m->vocab_tokens.representative_original_ids[c]);
+        tokens.internal_to_originals.push_back(classes[c]);
+        for (std::uint32_t k : classes[c]) tokens.original_to_internal.at(k) = g;
+      }
+      locals.push_back(std::move(local));
+    }
+    out.local_to_global_tokens = std::move(locals);
+  } else {
+    tokens = classes_by_key(
+        universe, inputs.size(),
+        [&](std::size_t i, std::size_t k) { return inputs[i]->vocab_tokens.class_of(static_cast<std::uint32_t>(k)); },
+        true);
+  }
+  return out;
+}
+
+InternalIdMap merge_internal_id_maps_only(std::span<const InternalIdMap* const> inputs, std::size_t num_raw_states,
+                                          std::uint32_t max_original_token_id) {
+  if (inputs.empty()) base::fail_internal_invariant("merge_internal_id_maps_only called with empty inputs");
+  if (inputs.size() == 1) return *inputs[0];
+  return build_unified_global_id_map(inputs, num_raw_states, max_original_token_id).id_map;
+}
+
+LocalToGlobal build_local_to_global_tsid_map(const InternalIdMap& local, const InternalIdMap& global) {
+  LocalToGlobal lists(local.tokenizer_states.num_classes());
+  const auto& reps = global.tokenizer_states.representative_original_ids;
+  for (std::size_t g = 0; g < reps.size(); ++g) {
+    const std::uint32_t r = reps[g];
+    if (r >= local.tokenizer_states.original_to_internal.size()) {
+      base::fail_internal_invariant(fmt::format("global TSID representative {} lies outside the local map", r));
+    }
+    const std::uint32_t c = local.tokenizer_states.original_to_internal[r];
+    if (c != kUnmapped && c < lists.size()) lists[c].push_back(static_cast<std::uint32_t>(g));
+  }
+  return lists;
+}
+
+LocalToGlobal build_local_to_global_token_map(const InternalIdMap& local,
+                                              std::span<const std::uint32_t> global_original_to_internal) {
+  std::vector<std::set<std::uint32_t>> sets(local.num_internal_tokens());
+  const auto& o2i = local.vocab_tokens.original_to_internal;
+  for (std::size_t k = 0; k < o2i.size(); ++k) {
+    const std::uint32_t c = o2i[k];
+    if (c == kUnmapped || k >= global_original_to_internal.size()) continue;
+    const std::uint32_t g = global_original_to_internal[k];
+    if (g == kUnmapped) continue;
+    if (c >= sets.size()) artifact::id_map_index_out_of_range(c, sets.size());
+    sets[c].insert(g);
+  }
+  LocalToGlobal out;
+  out.reserve(sets.size());
+  for (auto& s : sets) out.emplace_back(s.begin(), s.end());
+  return out;
+}
+
+bool inputs_have_disjoint_token_domains(std::span<const LocalIdMapTerminalDwa> inputs,
+                                        std::uint32_t max_original_token_id) {
+  std::vector<bool> owned(std::size_t{max_original_token_id} + 1, false);
+  for (const LocalIdMapTerminalDwa& in : inputs) {
+    const auto& o2i = in.id_map.vocab_tokens.original_to_internal;
+    for (std::size_t k = 0; k < o2i.size(); ++k) {
+      if (o2i[k] == kUnmapped) continue;
+      if (k > max_original_token_id) {
+        base::fail_internal_invariant(fmt::format("mapped original token {} exceeds the largest token id {}", k,
+                                                  max_original_token_id));
+      }
+      if (owned[k]) return false;
+      owned[k] = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace kestrix::dwa_merge
