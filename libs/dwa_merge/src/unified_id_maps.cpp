@@ -7,6 +7,9 @@
 // vocabulary partitions owning disjoint tokens) and keying tokens the same
 // way as raw states. Keys hold up to 16 sources inline.
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <numeric>
@@ -19,6 +22,7 @@
 #include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
+#include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/dwa_merge/merge.h"
 
@@ -203,6 +207,252 @@ bool inputs_have_disjoint_token_domains(std::span<const LocalIdMapTerminalDwa> i
     }
   }
   return true;
+}
+
+}  // namespace kestrix::dwa_merge
+
+namespace kestrix::dwa_merge {
+
+namespace {
+
+// A comma-separated permutation of 0..n-1, or nothing.
+std::optional<std::vector<std::size_t>> env_source_order(std::size_t n) {
+  auto v = base::env_get("KESTRIX_EXPERIMENTAL_TOKEN_NWA_TSID_ORDER");
+  if (!v) return std::nullopt;
+  std::vector<std::size_t> order;
+  std::vector<bool> seen(n, false);
+  std::string_view rest = *v;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos || piece.size() > 18) {
+      return std::nullopt;
+    }
+    const std::size_t idx = std::stoull(std::string(piece));
+    if (idx >= n || seen[idx]) return std::nullopt;
+    seen[idx] = true;
+    order.push_back(idx);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (order.size() != n) return std::nullopt;
+  return order;
+}
+
+// The sources' non-empty token classes laid end to end.
+std::pair<ManyToOneIdMap, std::vector<std::vector<std::uint32_t>>> concatenate_tokens(
+    std::span<const InternalIdMap* const> inputs, std::uint32_t max_original_token_id) {
+  ManyToOneIdMap tokens;
+  tokens.original_to_internal.assign(std::size_t{max_original_token_id} + 1, kUnmapped);
+  std::vector<std::vector<std::uint32_t>> locals;
+  for (const InternalIdMap* m : inputs) {
+    std::vector<std::uint32_t> local(m->num_internal_tokens(), kUnmapped);
+    const auto& classes = m->vocab_tokens.internal_to_originals;
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      if (classes[c].empty()) continue;
+      const auto g = static_cast<std::uint32_t>(tokens.internal_to_originals.size());
+      if (c < local.size()) local[c] = g;
+      if (c >= m->vocab_tokens.representative_original_ids.size()) {
+        artifact::id_map_index_out_of_range(c, m->vocab_tokens.representative_original_ids.size());
+      }
+      tokens.representative_original_ids.push_back(m->vocab_tokens.representative_original_ids[c]);
+      tokens.internal_to_originals.push_back(classes[c]);
+      for (std::uint32_t k : classes[c]) {
+        if (k > max_original_token_id) {
+          base::fail_internal_invariant(fmt::format("mapped original token {} exceeds the largest token id {}", k,
+                                                    max_original_token_id));
+        }
+        tokens.original_to_internal[k] = g;
+      }
+    }
+    locals.push_back(std::move(local));
+  }
+  return {std::move(tokens), std::move(locals)};
+}
+
+}  // namespace
+
+std::pair<ManyToOneIdMap, std::vector<LocalToGlobal>> build_unified_global_token_id_map_sparse_generic(
+    std::span<const InternalIdMap* const> inputs, std::uint32_t max_original_token_id) {
+  if (inputs.size() >= 0xffff) base::fail_internal_invariant("too many immediate merge inputs");
+  const std::size_t universe = std::size_t{max_original_token_id} + 1;
+  using Membership = std::uint64_t;
+  using Memberships = absl::InlinedVector<Membership, 4>;
+  std::vector<Membership> first(universe, ~Membership{0});
+  std::vector<std::uint32_t> shared_index(universe, kUnmapped);
+  std::vector<Memberships> shared;
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    const auto& classes = inputs[s]->vocab_tokens.internal_to_originals;
+    for (std::size_t l = 0; l < classes.size(); ++l) {
+      const Membership m = Membership{s} << 32 | l;
+      for (std::uint32_t k : classes[l]) {
+        if (k > max_original_token_id) {
+          base::fail_internal_invariant(fmt::format("mapped original token {} exceeds the largest token id {}", k,
+                                                    max_original_token_id));
+        }
+        if (first[k] == ~Membership{0}) {
+          first[k] = m;
+        } else if (shared_index[k] == kUnmapped) {
+          shared_index[k] = static_cast<std::uint32_t>(shared.size());
+          shared.push_back({first[k], m});
+        } else {
+          shared[shared_index[k]].push_back(m);
+        }
+      }
+    }
+  }
+  std::vector<LocalToGlobal> lists(inputs.size());
+  std::vector<std::vector<std::uint32_t>> single_class(inputs.size());
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    lists[s].resize(inputs[s]->num_internal_tokens());
+    single_class[s].assign(inputs[s]->vocab_tokens.num_classes(), kUnmapped);
+  }
+  std::vector<std::vector<std::uint32_t>> count(inputs.size());
+  for (std::size_t s = 0; s < inputs.size(); ++s) count[s].assign(inputs[s]->vocab_tokens.num_classes(), 0);
+  for (std::size_t k = 0; k < universe; ++k) {
+    if (first[k] != ~Membership{0} && shared_index[k] == kUnmapped) ++count[first[k] >> 32][first[k] & 0xffff'ffffu];
+  }
+  std::uint32_t classes = 0;
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    for (std::size_t l = 0; l < count[s].size(); ++l) {
+      if (count[s][l] == 0) continue;
+      single_class[s][l] = classes;
+      if (l < lists[s].size()) lists[s][l].push_back(classes);
+      ++classes;
+    }
+  }
+  absl::flat_hash_map<Memberships, std::uint32_t> combination;
+  ManyToOneIdMap tokens;
+  tokens.original_to_internal.assign(universe, kUnmapped);
+  for (std::size_t k = 0; k < universe; ++k) {
+    if (first[k] == ~Membership{0}) continue;
+    std::uint32_t g = 0;
+    if (shared_index[k] == kUnmapped) {
+      g = single_class[first[k] >> 32][first[k] & 0xffff'ffffu];
+    } else {
+      const Memberships& key = shared[shared_index[k]];
+      auto [it, inserted] = combination.try_emplace(key, classes);
+      if (inserted) {
+        for (Membership m : key) {
+          const std::size_t s = m >> 32;
+          const std::size_t l = m & 0xffff'ffffu;
+          if (l < lists[s].size()) lists[s][l].push_back(classes);
+        }
+        ++classes;
+      }
+      g = it->second;
+    }
+    tokens.original_to_internal[k] = g;
+  }
+  tokens.internal_to_originals.resize(classes);
+  tokens.representative_original_ids.assign(classes, kUnmapped);
+  for (std::size_t k = 0; k < universe; ++k) {
+    const std::uint32_t g = tokens.original_to_internal[k];
+    if (g == kUnmapped) continue;
+    if (tokens.internal_to_originals[g].empty()) tokens.representative_original_ids[g] = static_cast<std::uint32_t>(k);
+    tokens.internal_to_originals[g].push_back(static_cast<std::uint32_t>(k));
+  }
+  return {std::move(tokens), std::move(lists)};
+}
+
+FastUnifiedGlobalIdMap build_unified_global_id_map_fast(std::span<const InternalIdMap* const> inputs,
+                                                        std::size_t num_raw_states, std::uint32_t max_original_token_id,
+                                                        bool order_tsids_by_source, std::size_t preferred_source,
+                                                        bool token_domains_disjoint) {
+  const std::size_t n = inputs.size();
+  for (const InternalIdMap* m : inputs) {
+    if (m->tokenizer_states.original_to_internal.size() < num_raw_states) {
+      base::fail_internal_invariant(fmt::format("source tokenizer-state map covers {} of {} raw states",
+                                                m->tokenizer_states.original_to_internal.size(), num_raw_states));
+    }
+  }
+  // TSID classes in first-seen order.
+  absl::flat_hash_map<Key, std::uint32_t> table;
+  std::vector<Key> keys;
+  std::vector<std::uint32_t> o2i(num_raw_states, kUnmapped);
+  std::vector<std::vector<std::uint32_t>> members;
+  std::vector<std::uint32_t> reps;
+  Key key(n);
+  for (std::size_t r = 0; r < num_raw_states; ++r) {
+    for (std::size_t i = 0; i < n; ++i) key[i] = inputs[i]->tokenizer_states.original_to_internal[r];
+    auto [it, inserted] = table.try_emplace(key, static_cast<std::uint32_t>(members.size()));
+    if (inserted) {
+      members.emplace_back();
+      reps.push_back(static_cast<std::uint32_t>(r));
+      keys.push_back(key);
+    }
+    o2i[r] = it->second;
+    members[it->second].push_back(static_cast<std::uint32_t>(r));
+  }
+  std::optional<std::vector<std::size_t>> order = env_source_order(n);
+  if (!order && order_tsids_by_source && preferred_source < n) {
+    order.emplace();
+    order->push_back(preferred_source);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != preferred_source) order->push_back(i);
+    }
+  }
+  if (order && members.size() > 1) {
+    std::vector<std::uint32_t> sorted(members.size());
+    std::iota(sorted.begin(), sorted.end(), 0u);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+      for (std::size_t s : *order) {
+        if (keys[a][s] != keys[b][s]) return keys[a][s] < keys[b][s];
+      }
+      return false;
+    });
+    std::vector<std::uint32_t> new_id(sorted.size());
+    for (std::size_t p = 0; p < sorted.size(); ++p) new_id[sorted[p]] = static_cast<std::uint32_t>(p);
+    for (std::uint32_t& c : o2i) c = new_id[c];
+    std::vector<std::vector<std::uint32_t>> m(sorted.size());
+    std::vector<std::uint32_t> rp(sorted.size());
+    std::vector<Key> k2(sorted.size());
+    for (std::size_t p = 0; p < sorted.size(); ++p) {
+      m[p] = std::move(members[sorted[p]]);
+      rp[p] = reps[sorted[p]];
+      k2[p] = std::move(keys[sorted[p]]);
+    }
+    members = std::move(m);
+    reps = std::move(rp);
+    keys = std::move(k2);
+  }
+  FastUnifiedGlobalIdMap out;
+  out.local_to_global_tsids.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.local_to_global_tsids[i].resize(inputs[i]->tokenizer_states.num_classes());
+  for (std::size_t g = 0; g < keys.size(); ++g) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t c = keys[g][i];
+      // An unmapped raw state is a class of its own kind for that source: it
+      // belongs to no local TSID, so it feeds no list.
+      if (c == kUnmapped) continue;
+      if (c >= out.local_to_global_tsids[i].size()) {
+        artifact::id_map_index_out_of_range(c, out.local_to_global_tsids[i].size());
+      }
+      out.local_to_global_tsids[i][c].push_back(static_cast<std::uint32_t>(g));
+    }
+  }
+  out.id_map.tokenizer_states.original_to_internal = std::move(o2i);
+  out.id_map.tokenizer_states.internal_to_originals = std::move(members);
+  out.id_map.tokenizer_states.representative_original_ids = std::move(reps);
+  if (token_domains_disjoint) {
+    auto [tokens, locals] = concatenate_tokens(inputs, max_original_token_id);
+    out.id_map.vocab_tokens = std::move(tokens);
+    out.concatenated = std::move(locals);
+  } else {
+    auto [tokens, lists] = build_unified_global_token_id_map_sparse_generic(inputs, max_original_token_id);
+    out.id_map.vocab_tokens = std::move(tokens);
+    out.token_lists = std::move(lists);
+  }
+  return out;
+}
+
+LocalToGlobal FastUnifiedGlobalIdMap::token_lists_of(std::size_t source) const {
+  if (!concatenated) return token_lists.at(source);
+  LocalToGlobal out;
+  for (std::uint32_t g : concatenated->at(source)) out.push_back(g == kUnmapped ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{g});
+  return out;
 }
 
 }  // namespace kestrix::dwa_merge

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,29 @@ LocalToGlobal build_local_to_global_token_map(const InternalIdMap& local,
                                               std::span<const std::uint32_t> global_original_to_internal);
 bool inputs_have_disjoint_token_domains(std::span<const LocalIdMapTerminalDwa> inputs,
                                         std::uint32_t max_original_token_id);
+
+// The terminal merges' builder: TSIDs in first-seen order (or sorted by a
+// chosen source order), per-source local-to-global tables returned with the
+// map, and tokens either concatenated (domains proven disjoint) or keyed by
+// their owner combinations: classes owned by one source first, in source and
+// class order, then shared combinations by first token.
+struct FastUnifiedGlobalIdMap {
+  // Concatenated: per source, the single global token of each local token.
+  std::optional<std::vector<std::vector<std::uint32_t>>> concatenated;
+  // Otherwise: per source, per local token, its global tokens.
+  std::vector<LocalToGlobal> token_lists;
+  InternalIdMap id_map;
+  std::vector<LocalToGlobal> local_to_global_tsids;
+  // Per source, its token lists whichever form holds them.
+  LocalToGlobal token_lists_of(std::size_t source) const;
+};
+
+FastUnifiedGlobalIdMap build_unified_global_id_map_fast(std::span<const InternalIdMap* const> inputs,
+                                                        std::size_t num_raw_states, std::uint32_t max_original_token_id,
+                                                        bool order_tsids_by_source, std::size_t preferred_source,
+                                                        bool token_domains_disjoint);
+std::pair<ManyToOneIdMap, std::vector<LocalToGlobal>> build_unified_global_token_id_map_sparse_generic(
+    std::span<const InternalIdMap* const> inputs, std::uint32_t max_original_token_id);
 
 // ----- token remaps and weight remapping -----
 
@@ -126,5 +150,43 @@ void remap_dwa_with_token_remap(DWA& dwa, const LocalToGlobal& tsids, const Toke
                                 std::uint32_t global_tsid_count);
 void remap_nwa_with_maps(NWA& nwa, const LocalToGlobal& tsids, const TokenRemap& remap,
                          std::uint32_t global_tsid_count);
+
+// ----- uniting terminal DWAs -----
+
+// [v[t]] per local token, [] where v[t] is u32::MAX.
+LocalToGlobal build_direct_local_to_global_token_map(std::span<const std::uint32_t> v);
+// The union as a product over tuples of source states, valid only when no
+// token belongs to two sources; nothing when the domains overlap. The result
+// is over `global`.
+std::optional<DWA> try_merge_disjoint_token_domain_dwas(
+    std::span<const LocalIdMapTerminalDwa> inputs, const InternalIdMap& global,
+    const std::optional<std::vector<std::vector<std::uint32_t>>>& local_to_global_tokens,
+    std::uint32_t max_original_token_id);
+
+// Two states, the start reading only non-negative labels into a final sink:
+// its (label, edge weight ∩ final weight) pairs in label order.
+std::optional<std::vector<std::pair<std::int32_t, Weight>>> immediate_dwa_accepting_edges(const DWA& dwa);
+// Unset: the default; off for "", "0", "false" (any case, trimmed).
+bool merged_terminal_dwa_phase_enabled(std::string_view name, bool default_value);
+
+LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                      std::size_t num_raw_states, std::uint32_t max_original_token_id);
+LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_proven_disjoint(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                                      std::size_t num_raw_states,
+                                                                      std::uint32_t max_original_token_id);
+LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                           std::size_t num_raw_states,
+                                                           std::uint32_t max_original_token_id, bool proven_disjoint);
+// Always minimised and compacted; no switch read, no line printed.
+LocalIdMapTerminalDwa merge_local_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                            std::size_t num_raw_states,
+                                                            std::uint32_t max_original_token_id);
+artifact::MappedArtifact<DWA> merge_mapped_dwas(std::vector<artifact::MappedArtifact<DWA>> inputs,
+                                                std::size_t num_raw_states, std::uint32_t max_original_token_id);
+// The union NWA of the remapped inputs, determinised: the reference every
+// faster road is checked against.
+DWA generic_global_union_determinization(
+    std::span<const LocalIdMapTerminalDwa> inputs, const InternalIdMap& global,
+    const std::optional<std::vector<std::vector<std::uint32_t>>>& local_to_global_tokens);
 
 }  // namespace kestrix::dwa_merge
