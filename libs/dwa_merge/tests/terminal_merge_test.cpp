@@ -262,5 +262,83 @@ TEST(FastUnifiedGlobalIdMap, NumberingAndTokenClasses) {
   EXPECT_EQ((*h.concatenated)[0], (Ids{0}));
 }
 
+TEST(ParserMerge, EveryModeDenotesTheUnion) {
+  setenv("KESTRIX_VALIDATE_DIRECT_TWO_PARSER_UNION", "", 1);
+  struct Case {
+    const char* name;
+    std::size_t inputs;
+    bool disjoint;
+    const char* experimental;  // KESTRIX_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION
+    const char* singletons;    // KESTRIX_DETERMINIZE_NORMALIZE_SINGLETONS
+  };
+  const Case cases[] = {
+      {"two, exact raw union", 2, false, nullptr, nullptr},
+      {"two, direct product", 2, false, "", nullptr},
+      {"two, direct product with the singleton shortcut", 2, false, "", ""},
+      {"three, disjoint", 3, true, nullptr, nullptr},
+      {"three, overlapping", 3, false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.experimental) setenv("KESTRIX_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION", c.experimental, 1);
+    if (c.singletons) setenv("KESTRIX_DETERMINIZE_NORMALIZE_SINGLETONS", c.singletons, 1);
+    std::mt19937 rng(31);
+    for (int iter = 0; iter < 25; ++iter) {
+      std::vector<LocalIdMapTerminalDwa> parts;
+      for (std::size_t i = 0; i < c.inputs; ++i) {
+        auto owns = [&](std::uint32_t k) { return c.disjoint ? k % c.inputs == i : rng() % 3 != 0; };
+        parts.push_back(random_part(rng, owns, iter % 5 == 0 && i == 0));
+      }
+      std::vector<artifact::MappedArtifact<DWA>> mapped;
+      for (const auto& p : parts) mapped.push_back({p.dwa, p.id_map});
+      auto merged = merge_mapped_parser_dwas(std::move(mapped), kRawStates, kMaxToken);
+      expect_union(parts, LocalIdMapTerminalDwa::from_mapped(std::move(merged)));
+    }
+    unsetenv("KESTRIX_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION");
+    unsetenv("KESTRIX_DETERMINIZE_NORMALIZE_SINGLETONS");
+  }
+  unsetenv("KESTRIX_VALIDATE_DIRECT_TWO_PARSER_UNION");
+}
+
+TEST(ParserMerge, TopAcceptOverlays) {
+  std::mt19937 rng(37);
+  auto all = [](std::uint32_t) { return true; };
+  for (int iter = 0; iter < 20; ++iter) {
+    // Inputs: immediate, ordinary, immediate (three) or immediate, ordinary (two).
+    const std::size_t n = iter % 2 ? 3 : 2;
+    std::vector<LocalIdMapTerminalDwa> parts;
+    for (std::size_t i = 0; i < n; ++i) parts.push_back(random_part(rng, all, i != 1));
+    // A final start state keeps the ordinary family from looking immediate.
+    parts[1].dwa.set_final_weight(0, Weight::from_uniform({0, 0}, U32RangeSet{{0, 0}}));
+    std::vector<artifact::MappedArtifact<DWA>> mapped;
+    for (const auto& p : parts) mapped.push_back({p.dwa, p.id_map});
+    auto [dwa, overlay] = merge_mapped_parser_dwas_with_top_accept(std::move(mapped), kRawStates, kMaxToken);
+    ASSERT_TRUE(overlay);
+    // The parser DWA keeps the ordinary family; the overlay, per label, the
+    // union of the immediate families' one-label words.
+    for (const auto& word : all_words()) {
+      const Pairs got = denote(dwa.artifact.eval_word(word), dwa.id_map);
+      ASSERT_EQ(got, denote(parts[1].dwa.eval_word(word), parts[1].id_map));
+    }
+    for (std::int32_t label = 0; label < 4; ++label) {
+      Pairs want;
+      for (std::size_t i = 0; i < n; i += 2) {
+        const Pairs d = denote(parts[i].dwa.eval_word(std::vector<std::int32_t>{label}), parts[i].id_map);
+        want.insert(d.begin(), d.end());
+      }
+      auto it = overlay->find(label);
+      const Pairs got = it == overlay->end() ? Pairs{} : denote(it->second, dwa.id_map);
+      EXPECT_EQ(got, want) << label;
+    }
+  }
+  std::string message;
+  try {
+    (void)merge_mapped_parser_dwas_with_top_accept({}, kRawStates, kMaxToken);
+  } catch (const base::InternalInvariantViolation& v) {
+    message = v.message();
+  }
+  EXPECT_EQ(message, "merge_mapped_parser_dwas_with_top_accept called with empty inputs");
+}
+
 }  // namespace
 }  // namespace kestrix::dwa_merge

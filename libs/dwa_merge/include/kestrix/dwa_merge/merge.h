@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -188,5 +189,31 @@ artifact::MappedArtifact<DWA> merge_mapped_dwas(std::vector<artifact::MappedArti
 DWA generic_global_union_determinization(
     std::span<const LocalIdMapTerminalDwa> inputs, const InternalIdMap& global,
     const std::optional<std::vector<std::vector<std::uint32_t>>>& local_to_global_tokens);
+
+// ----- parser DWAs -----
+
+// One parser DWA answering for all families: a stack word gets the union of
+// the families' weights. Two inputs are reconciled onto one map and united
+// by determinising their union, or (large, or by switch) by a direct product
+// of the two DWAs; three or more take the disjoint-token-domain merge when
+// it applies, else the general local merge.
+artifact::MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<artifact::MappedArtifact<DWA>> inputs,
+                                                       std::size_t num_raw_states, std::uint32_t max_original_token_id);
+// The direct product of two DWAs over one id map (exposed for tests).
+DWA union_two_parser_dwas_direct(DWA left, DWA right);
+
+using TopAcceptOverlay = std::map<std::int32_t, Weight>;
+// Immediate families (one stack label into acceptance) kept apart as a
+// table from label to weight; the rest merged into the parser DWA. Both on
+// one id map.
+std::pair<artifact::MappedArtifact<DWA>, std::optional<TopAcceptOverlay>> merge_mapped_parser_dwas_with_top_accept(
+    std::vector<artifact::MappedArtifact<DWA>> inputs, std::size_t num_raw_states,
+    std::uint32_t max_original_token_id);
+
+// Whether the direct union may jump into copies of a side once the other is
+// dead: off under KESTRIX_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS, on under
+// KESTRIX_DETERMINIZE_NORMALIZE_SINGLETONS, else from a state count of
+// KESTRIX_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES (16384) on.
+bool normalize_direct_singletons_enabled(std::size_t states);
 
 }  // namespace kestrix::dwa_merge
