@@ -11,6 +11,7 @@
 
 #include "kestrix/base/guards.h"
 #include "kestrix/dwa_merge/merge.h"
+#include "kestrix/weighted_automata/determinize.h"
 
 namespace kestrix::dwa_merge {
 namespace {
@@ -260,6 +261,44 @@ TEST(FastUnifiedGlobalIdMap, NumberingAndTokenClasses) {
   EXPECT_EQ(h.local_to_global_tsids[1], (LocalToGlobal{{0}}));
   ASSERT_TRUE(h.concatenated);
   EXPECT_EQ((*h.concatenated)[0], (Ids{0}));
+}
+
+TEST(TokenNwaMerge, DisjointSourcesSideBySide) {
+  setenv("KESTRIX_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE", "", 1);
+  for (bool proven : {false, true}) {
+    SCOPED_TRACE(proven);
+    std::mt19937 rng(43);
+    for (int iter = 0; iter < 25; ++iter) {
+      const std::size_t n = 2 + rng() % 2;
+      std::vector<LocalIdMapTerminalDwa> parts;
+      for (std::size_t i = 0; i < n; ++i) {
+        parts.push_back(random_part(rng, [&](std::uint32_t k) { return k % n == i; }, false));
+      }
+      auto merged = proven ? try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(parts, kRawStates, kMaxToken)
+                           : try_merge_id_maps_and_token_deterministic_nwa(parts, kRawStates, kMaxToken);
+      ASSERT_TRUE(merged);
+      ASSERT_EQ(merged->nwa.start_states.size(), 1u);
+      auto det = weighted_automata::determinize(merged->nwa);
+      ASSERT_TRUE(det.ok());
+      expect_union(parts, LocalIdMapTerminalDwa{merged->id_map, std::move(det).value(), {}});
+    }
+  }
+  unsetenv("KESTRIX_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE");
+  // Declines: one input, overlapping domains without the promise.
+  std::mt19937 rng(1);
+  std::vector<LocalIdMapTerminalDwa> overlapping;
+  for (int i = 0; i < 2; ++i) overlapping.push_back(random_part(rng, [](std::uint32_t) { return true; }, false));
+  EXPECT_FALSE(try_merge_id_maps_and_token_deterministic_nwa(std::span(overlapping).first(1), kRawStates, kMaxToken));
+  EXPECT_FALSE(try_merge_id_maps_and_token_deterministic_nwa(overlapping, kRawStates, kMaxToken));
+  setenv("KESTRIX_ASSERT_PROVEN_DISJOINT_TOKEN_NWA_DOMAINS", "", 1);
+  std::string message;
+  try {
+    (void)try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(overlapping, kRawStates, kMaxToken);
+  } catch (const base::InternalInvariantViolation& v) {
+    message = v.message();
+  }
+  unsetenv("KESTRIX_ASSERT_PROVEN_DISJOINT_TOKEN_NWA_DOMAINS");
+  EXPECT_EQ(message, "caller-proven token-NWA merge received overlapping vocabulary domains");
 }
 
 TEST(ParserMerge, EveryModeDenotesTheUnion) {

@@ -190,6 +190,26 @@ DWA generic_global_union_determinization(
     std::span<const LocalIdMapTerminalDwa> inputs, const InternalIdMap& global,
     const std::optional<std::vector<std::vector<std::uint32_t>>>& local_to_global_tokens);
 
+// ----- token-deterministic NWA merge -----
+
+// With disjoint token domains the sources can stay side by side in one NWA
+// with their start states fused: no word carries a token of two sources, so
+// the result is still deterministic per token. Nothing when fewer than two
+// inputs or the domains overlap (without the caller's promise).
+struct TokenNwaMerge {
+  NWA nwa;
+  InternalIdMap id_map;
+  TerminalDwaPhaseProfile profile;
+};
+std::optional<TokenNwaMerge> try_merge_id_maps_and_token_deterministic_nwa(std::span<const LocalIdMapTerminalDwa> inputs,
+                                                                           std::size_t num_raw_states,
+                                                                           std::uint32_t max_original_token_id);
+std::optional<TokenNwaMerge> try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(
+    std::span<const LocalIdMapTerminalDwa> inputs, std::size_t num_raw_states, std::uint32_t max_original_token_id);
+std::optional<TokenNwaMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
+    std::span<const LocalIdMapTerminalDwa> inputs, std::size_t num_raw_states, std::uint32_t max_original_token_id,
+    bool proven_disjoint);
+
 // ----- parser DWAs -----
 
 // One parser DWA answering for all families: a stack word gets the union of
