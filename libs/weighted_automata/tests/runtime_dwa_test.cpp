@@ -1,6 +1,8 @@
 #include "kestrix/weighted_automata/runtime_dwa.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +11,20 @@
 
 #include "kestrix/weighted_automata/dwa.h"
 #include "kestrix/weighted_automata/pooled_parts.h"
+
+// Counts allocations on this thread, so a test can show that lookups make
+// none. Every other test in the binary only pays an increment.
+namespace {
+thread_local std::size_t t_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kestrix::weighted_automata {
 namespace {
@@ -167,6 +183,38 @@ TEST(PackedRuntimeDwa, EveryFormAnswersAsTheSourceDwa) {
       });
       EXPECT_EQ(got, transition_sets(d));
     }
+  }
+}
+
+TEST(PackedRuntimeDwa, LookupsAllocateNothing) {
+  std::mt19937 rng(3);
+  struct Form {
+    bool shared;
+    std::uint32_t token_base;
+    std::uint32_t far_target;
+  };
+  const Form forms[] = {{false, 0, 0}, {true, 0, 0x20000}, {true, 0x3000, 0x20000}, {true, 0xfff0, 0x20000}};
+  for (const Form& f : forms) {
+    DWA d = random_dwa(f.token_base, f.far_target, rng);
+    if (f.shared) d = std::move(d).share_exact_transition_rows_owned();
+    const PackedRuntimeDwa r = PackedRuntimeDwa::from_dwa(d).value();
+    std::uint64_t sink = 0;
+    const std::size_t before = t_allocations;
+    for (std::uint32_t s = 0; s <= d.num_states(); ++s) {
+      for (std::int32_t label : {0, 1, 2, 3, 4, 5, 7, kRuntimeDefaultLabel}) {
+        auto t = r.transition(s, label);
+        if (!t) continue;
+        sink += t->first;
+        auto entries = t->second.entries();
+        while (auto e = entries.next()) e->tokens.for_each_range([&](std::uint32_t a, std::uint32_t b) { sink += a + b; });
+        for (std::uint32_t tsid = 0; tsid < 8; ++tsid) {
+          if (auto set = t->second.token_set_for_tsid(tsid)) sink += set->word_spans();
+        }
+      }
+      if (auto fw = r.final_weight(s)) sink += fw->id();
+    }
+    EXPECT_EQ(t_allocations, before);
+    EXPECT_GT(sink, 0u);
   }
 }
 
