@@ -202,6 +202,13 @@ Grouping one_word(std::span<const TokenSet> sets, std::size_t t) {
 
 Grouping dense_rows(std::span<const TokenSet> sets, std::size_t t) {
   const std::size_t words = (sets.size() + 63) / 64;
+  // One row of words per token: refuse what would not fit in 1 GiB rather
+  // than let the allocation take the machine down.
+  constexpr std::size_t kMaxDenseBytes = std::size_t{1} << 30;
+  if (words != 0 && t > kMaxDenseBytes / 8 / words) {
+    base::fail_compilation_resource_limit(
+        fmt::format("dense token profile rows need {} tokens x {} words", t, words));
+  }
   std::vector<std::uint64_t> rows(t * words, 0);
   for (std::size_t i = 0; i < sets.size(); ++i) {
     for (const ds::U32Range& r : sets[i].ranges()) {

@@ -30,6 +30,7 @@
 #include "kestrix/weight/scoped_cache.h"
 #include "kestrix/weighted_automata/determinize.h"
 #include "kestrix/weighted_automata/equivalence.h"
+#include "merge_limits.h"
 
 namespace kestrix::dwa_merge {
 
@@ -117,6 +118,10 @@ DWA union_two_parser_dwas_direct(DWA left, DWA right) {
   auto intern = [&](std::uint32_t l, std::uint32_t r, const Weight& wl, const Weight& wr) {
     auto [it, inserted] = table.try_emplace(PairKey{l, r, wl, wr}, 0);
     if (inserted) {
+      if (pairs.size() >= limits::kMaxUnionStates) {
+        base::fail_compilation_resource_limit(
+            fmt::format("direct parser-family union exceeds {} states", limits::kMaxUnionStates));
+      }
       it->second = base + static_cast<std::uint32_t>(pairs.size());
       pairs.emplace_back();
       queue.emplace_back(wl, it->second, l, r, wr);

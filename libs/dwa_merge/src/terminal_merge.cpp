@@ -31,6 +31,7 @@
 #include "kestrix/weighted_automata/determinize.h"
 #include "kestrix/weighted_automata/equivalence.h"
 #include "kestrix/weighted_automata/minimize.h"
+#include "merge_limits.h"
 
 namespace kestrix::dwa_merge {
 
@@ -79,6 +80,10 @@ DWA direct_union_disjoint_token_domain_dwas(std::span<const DWA> sources) {
       for (const auto& [k, t, _] : list) target[k] = t;
       auto [it, inserted] = ids.try_emplace(target, 0);
       if (inserted) {
+        if (out.states.size() >= limits::kMaxUnionStates) {
+          base::fail_compilation_resource_limit(
+              fmt::format("direct terminal DWA union exceeds {} states", limits::kMaxUnionStates));
+        }
         it->second = out.add_state();
         queue.push_back(target);
       }
