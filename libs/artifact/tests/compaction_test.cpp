@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/artifact/mapped_artifact.h"
+#include "kestrix/base/pool.h"
 
 namespace kestrix::artifact {
 namespace {
@@ -277,6 +278,44 @@ TEST(Compaction, EveryOperationKeepsTheMeaning) {
       EXPECT_EQ(a.id_map.tokenizer_states.num_classes(), *std::max_element(report.tsid_remap.begin(), report.tsid_remap.end()) + 1);
     }
   }
+}
+
+// Ids and weights do not depend on the number of threads.
+TEST(Compaction, OneThreadAndEightGiveTheSameResult) {
+  auto run = [] {
+    std::mt19937 rng(53);
+    MappedArtifact<std::map<std::uint32_t, Weight>> a;
+    a.id_map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(Ids{0, 1, 2, 3, 4, 5}, 6);
+    a.id_map.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped([] {
+      Ids v(3000);
+      for (std::uint32_t k = 0; k < v.size(); ++k) v[k] = k;
+      return v;
+    }(), 3000);
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      std::vector<std::pair<std::uint32_t, U32RangeSet>> items;
+      for (std::uint32_t t = 0; t < 6; ++t) {
+        if (rng() % 2) continue;
+        U32RangeSet s;
+        const std::uint32_t lo = rng() % 2900;
+        s.insert(lo, lo + rng() % 90);
+        items.emplace_back(t, std::move(s));
+      }
+      a.artifact.emplace(i, Weight::from_per_tsid_token_sets(items));
+    }
+    MappedArtifact<std::map<std::uint32_t, Weight>> b = a;
+    b.id_map.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped([] {
+      Ids v(3000);
+      for (std::uint32_t k = 0; k < v.size(); ++k) v[k] = k / 2;
+      return v;
+    }(), 1500);
+    auto p = pair_forced_common(a, b);
+    compact_dimensions_fast(p);
+    return p;
+  };
+  auto one = base::ThreadPool::create(1)->install(run);
+  auto eight = base::ThreadPool::create(8)->install(run);
+  EXPECT_EQ(one.id_map, eight.id_map);
+  EXPECT_EQ(one.artifact, eight.artifact);
 }
 
 TEST(Compaction, PlanEdgesAndStatistics) {
