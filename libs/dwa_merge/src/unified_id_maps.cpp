@@ -357,6 +357,108 @@ std::pair<ManyToOneIdMap, std::vector<LocalToGlobal>> build_unified_global_token
   return {std::move(tokens), std::move(lists)};
 }
 
+namespace {
+
+// The two-owner builders: every token has at most two owners, recorded in
+// two slots; single-owner classes first (source, then class order), then
+// shared pairs by first token. `packed` is the narrow record (source below
+// 255, class below 0xFFFFFF); both give up on a third owner.
+std::optional<std::pair<ManyToOneIdMap, std::vector<LocalToGlobal>>> two_owner_tokens(
+    std::span<const InternalIdMap* const> inputs, std::uint32_t max_original_token_id, bool packed) {
+  using Owner = std::uint64_t;  // source << 32 | class
+  constexpr Owner kNoOwner = ~Owner{0};
+  const std::size_t universe = std::size_t{max_original_token_id} + 1;
+  std::vector<Owner> first(universe, kNoOwner);
+  std::vector<Owner> second(universe, kNoOwner);
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    const auto& classes = inputs[s]->vocab_tokens.internal_to_originals;
+    if (classes.empty()) continue;
+    if (packed ? s >= 255 : s >= 0xffff) return std::nullopt;
+    for (std::size_t l = 0; l < classes.size(); ++l) {
+      if (packed && l >= 0xffffff) return std::nullopt;
+      const Owner o = Owner{s} << 32 | l;
+      for (std::uint32_t k : classes[l]) {
+        if (k > max_original_token_id) {
+          base::fail_internal_invariant(fmt::format("mapped original token {} exceeds the largest token id {}", k,
+                                                    max_original_token_id));
+        }
+        if (first[k] == kNoOwner) {
+          first[k] = o;
+        } else if (second[k] == kNoOwner) {
+          second[k] = o;
+        } else {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  std::vector<LocalToGlobal> lists(inputs.size());
+  std::vector<std::vector<std::uint32_t>> single(inputs.size());
+  std::vector<std::vector<std::uint32_t>> count(inputs.size());
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    lists[s].resize(inputs[s]->num_internal_tokens());
+    single[s].assign(inputs[s]->vocab_tokens.num_classes(), kUnmapped);
+    count[s].assign(inputs[s]->vocab_tokens.num_classes(), 0);
+  }
+  for (std::size_t k = 0; k < universe; ++k) {
+    if (first[k] != kNoOwner && second[k] == kNoOwner) ++count[first[k] >> 32][first[k] & 0xffff'ffffu];
+  }
+  std::uint32_t classes = 0;
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    for (std::size_t l = 0; l < count[s].size(); ++l) {
+      if (count[s][l] == 0) continue;
+      single[s][l] = classes;
+      if (l < lists[s].size()) lists[s][l].push_back(classes);
+      ++classes;
+    }
+  }
+  // Shared pairs in order of first appearance, numbered after the singles.
+  absl::flat_hash_map<std::pair<Owner, Owner>, std::uint32_t> pairs;
+  for (std::size_t k = 0; k < universe; ++k) {
+    if (second[k] == kNoOwner) continue;
+    auto [it, inserted] = pairs.try_emplace(std::pair{first[k], second[k]}, classes);
+    if (inserted) {
+      for (Owner o : {first[k], second[k]}) {
+        const std::size_t s = o >> 32;
+        const std::size_t l = o & 0xffff'ffffu;
+        if (l < lists[s].size()) lists[s][l].push_back(classes);
+      }
+      ++classes;
+    }
+  }
+  ManyToOneIdMap tokens;
+  tokens.original_to_internal.assign(universe, kUnmapped);
+  tokens.internal_to_originals.resize(classes);
+  tokens.representative_original_ids.assign(classes, kUnmapped);
+  for (std::size_t k = 0; k < universe; ++k) {
+    if (first[k] == kNoOwner) continue;
+    const std::uint32_t g = second[k] == kNoOwner ? single[first[k] >> 32][first[k] & 0xffff'ffffu]
+                                                  : pairs.at(std::pair{first[k], second[k]});
+    tokens.original_to_internal[k] = g;
+    if (tokens.internal_to_originals[g].empty()) tokens.representative_original_ids[g] = static_cast<std::uint32_t>(k);
+    tokens.internal_to_originals[g].push_back(static_cast<std::uint32_t>(k));
+  }
+  return std::pair{std::move(tokens), std::move(lists)};
+}
+
+bool env_is_zero_or_false(std::string_view name) {
+  auto v = base::env_get(name);
+  if (!v) return false;
+  std::string_view s = *v;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "0" || lower == "false";
+}
+
+}  // namespace
+
+std::optional<std::pair<ManyToOneIdMap, std::vector<LocalToGlobal>>> build_unified_global_token_id_map_at_most_two_wide(
+    std::span<const InternalIdMap* const> inputs, std::uint32_t max_original_token_id) {
+  return two_owner_tokens(inputs, max_original_token_id, false);
+}
+
 FastUnifiedGlobalIdMap build_unified_global_id_map_fast(std::span<const InternalIdMap* const> inputs,
                                                         std::size_t num_raw_states, std::uint32_t max_original_token_id,
                                                         bool order_tsids_by_source, std::size_t preferred_source,
@@ -441,9 +543,18 @@ FastUnifiedGlobalIdMap build_unified_global_id_map_fast(std::span<const Internal
     out.id_map.vocab_tokens = std::move(tokens);
     out.concatenated = std::move(locals);
   } else {
-    auto [tokens, lists] = build_unified_global_token_id_map_sparse_generic(inputs, max_original_token_id);
-    out.id_map.vocab_tokens = std::move(tokens);
-    out.token_lists = std::move(lists);
+    // Packed pairs first, then wide pairs, then membership lists: each
+    // gives the same classes and gives up where its records cannot.
+    std::optional<std::pair<ManyToOneIdMap, std::vector<LocalToGlobal>>> built;
+    if (!env_is_zero_or_false("KESTRIX_TWO_SOURCE_TOKEN_MERGE")) {
+      if (!env_is_zero_or_false("KESTRIX_PACKED_TWO_SOURCE_TOKEN_MERGE")) {
+        built = two_owner_tokens(inputs, max_original_token_id, true);
+      }
+      if (!built) built = build_unified_global_token_id_map_at_most_two_wide(inputs, max_original_token_id);
+    }
+    if (!built) built = build_unified_global_token_id_map_sparse_generic(inputs, max_original_token_id);
+    out.id_map.vocab_tokens = std::move(built->first);
+    out.token_lists = std::move(built->second);
   }
   return out;
 }

@@ -223,6 +223,52 @@ TEST(TerminalMerge, ImmediateEdgesAndPhaseSwitch) {
   EXPECT_TRUE(merged_terminal_dwa_phase_enabled("KESTRIX_COMPACT_MERGED_TERMINAL_DWA", true));
 }
 
+TEST(FastUnifiedGlobalIdMap, TokenBuildersAgree) {
+  std::mt19937 rng(59);
+  for (int iter = 0; iter < 200; ++iter) {
+    const std::size_t n = 2 + rng() % 2;
+    const bool at_most_two = iter % 2 == 0;
+    std::vector<Ids> tokens(n, Ids(kMaxToken + 1, X));
+    for (std::uint32_t k = 0; k <= kMaxToken; ++k) {
+      std::size_t owners = 0;
+      for (std::size_t s = 0; s < n; ++s) {
+        if (rng() % 2 && (!at_most_two || owners < 2)) {
+          tokens[s][k] = rng() % 3;
+          ++owners;
+        }
+      }
+    }
+    std::vector<InternalIdMap> maps(n);
+    for (std::size_t s = 0; s < n; ++s) {
+      maps[s].tokenizer_states = map_of({0});
+      maps[s].vocab_tokens = map_of(tokens[s]);
+    }
+    std::vector<const InternalIdMap*> ptrs;
+    for (const auto& m : maps) ptrs.push_back(&m);
+    const auto sparse = build_unified_global_token_id_map_sparse_generic(ptrs, kMaxToken);
+    const auto wide = build_unified_global_token_id_map_at_most_two_wide(ptrs, kMaxToken);
+    if (at_most_two) {
+      ASSERT_TRUE(wide);
+      EXPECT_EQ(wide->first, sparse.first);
+      EXPECT_EQ(wide->second, sparse.second);
+    }
+    // Every road of the fast builder, whichever builder the switches pick.
+    for (const char* two : {"", "FALSE "}) {
+      setenv("KESTRIX_TWO_SOURCE_TOKEN_MERGE", two, 1);
+      const auto f = build_unified_global_id_map_fast(ptrs, 1, kMaxToken, false, 0, false);
+      EXPECT_EQ(f.id_map.vocab_tokens, sparse.first);
+      EXPECT_EQ(f.token_lists, sparse.second);
+    }
+    unsetenv("KESTRIX_TWO_SOURCE_TOKEN_MERGE");
+    // The classes refine every source: one (source, class) tuple per class.
+    for (const auto& members : sparse.first.internal_to_originals) {
+      for (std::size_t s = 0; s < n; ++s) {
+        for (std::uint32_t k : members) EXPECT_EQ(tokens[s][k], tokens[s][members.front()]);
+      }
+    }
+  }
+}
+
 TEST(FastUnifiedGlobalIdMap, NumberingAndTokenClasses) {
   InternalIdMap one;
   one.tokenizer_states = map_of({1, 0, 1, 2});

@@ -78,6 +78,9 @@ FastUnifiedGlobalIdMap build_unified_global_id_map_fast(std::span<const Internal
                                                         bool token_domains_disjoint);
 std::pair<ManyToOneIdMap, std::vector<LocalToGlobal>> build_unified_global_token_id_map_sparse_generic(
     std::span<const InternalIdMap* const> inputs, std::uint32_t max_original_token_id);
+// Nothing when a token has three owners or the source index reaches 65535.
+std::optional<std::pair<ManyToOneIdMap, std::vector<LocalToGlobal>>> build_unified_global_token_id_map_at_most_two_wide(
+    std::span<const InternalIdMap* const> inputs, std::uint32_t max_original_token_id);
 
 // ----- token remaps and weight remapping -----
 
