@@ -101,11 +101,38 @@ void BM_Lookup(benchmark::State& state) {
 }
 BENCHMARK(BM_Lookup)->Arg(Chunks)->Arg(Narrow)->Arg(FlatU16)->Arg(Materialized);
 
+// Bytes of the flat pools (token sets held by handle count their ranges).
+template <class V>
+double bytes_of(const V& v) {
+  return static_cast<double>(v.size() * sizeof(typename V::value_type));
+}
+double form_bytes(const PackedRuntimeDwa& r) {
+  double b = bytes_of(r.weights) + bytes_of(r.weight_token_ids) + bytes_of(r.rows) + bytes_of(r.states) +
+             bytes_of(r.label_pool.values) + bytes_of(r.target_pool.values) + bytes_of(r.weight_id_pool.values) +
+             3 * bytes_of(r.label_pool.spans) + bytes_of(r.token_set_locations);
+  for (const auto& g : r.geometries) b += bytes_of(g);
+  for (const auto& c : r.token_set_chunks) b += bytes_of(c.ranges) + bytes_of(c.spans);
+  if (r.flat_token_ranges_u16) b += bytes_of(*r.flat_token_ranges_u16) + bytes_of(*r.flat_token_spans);
+  if (r.materialized_token_sets) {
+    for (const auto& s : *r.materialized_token_sets) b += static_cast<double>(s.num_ranges() * 8);
+  }
+  if (r.owned_narrow) {
+    const auto& n = *r.owned_narrow;
+    // The narrow form is what lookups read; the wide pools it keeps beside it
+    // are counted too, since they stay in memory.
+    b += bytes_of(n.token_ranges) + bytes_of(n.token_spans) + bytes_of(n.token_range_overflow_starts) +
+         bytes_of(n.token_range_overflows) + bytes_of(n.transitions) + bytes_of(n.spans) + bytes_of(n.states) +
+         bytes_of(n.weights) + bytes_of(n.weight_token_ids);
+  }
+  return b;
+}
+
 void BM_Build(benchmark::State& state) {
   const DWA d = make_dwa(static_cast<Form>(state.range(0)));
   for (auto _ : state) {
     auto r = PackedRuntimeDwa::from_dwa(d);
     benchmark::DoNotOptimize(r);
+    state.counters["bytes"] = form_bytes(r.value());
   }
 }
 BENCHMARK(BM_Build)->Arg(Chunks)->Arg(Narrow)->Arg(FlatU16)->Arg(Materialized)->Unit(benchmark::kMillisecond);
@@ -160,6 +187,21 @@ void BM_Compact(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond);
+
+// The same family merged only (no layout): the baseline the sketch order is
+// measured against.
+void BM_CompactMergeOnly(benchmark::State& state) {
+  const auto a = family(1);
+  for (auto _ : state) {
+    auto f = a;
+    auto report = artifact::compact_dimensions_merge_only_fast_with_stats(f);
+    if (report.stats) {
+      state.counters["token_ranges_before"] = static_cast<double>(report.stats->token_ranges_before);
+      state.counters["token_ranges_after"] = static_cast<double>(report.stats->token_ranges_after);
+    }
+  }
+}
+BENCHMARK(BM_CompactMergeOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
