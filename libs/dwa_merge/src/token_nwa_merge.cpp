@@ -183,6 +183,16 @@ std::optional<TokenNwaMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
   std::vector<std::optional<std::size_t>> tags;
   std::optional<std::uint32_t> fused;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    std::optional<TokenNwaRemapDetail> detail;
+    if (base::env_present("KESTRIX_PROFILE_TOKEN_NWA_REMAP_DETAIL")) {
+      detail.emplace();
+      for (const weighted_automata::DWAState& s : inputs[i].dwa.states) {
+        if (s.final_weight) profile_token_nwa_remap_detail(*detail, tsid_lists[i], *s.final_weight);
+        for (const weighted_automata::DwaTransition& e : s.transitions.read()) {
+          profile_token_nwa_remap_detail(*detail, tsid_lists[i], e.weight);
+        }
+      }
+    }
     auto t = Clock::now();
     std::optional<std::uint32_t> offset;
     if (i < token_vectors.size()) offset = contiguous_offset(token_vectors[i]);
@@ -241,6 +251,18 @@ std::optional<TokenNwaMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
           .kv("tsid_runs", runs)
           .kv("tsid_max_fanout", fanout)
           .ms("remap_ms", input_ms)
+          .to_stderr();
+    }
+    if (detail) {
+      base::DiagLine(base::diag_prefix::kProfile, "token_nwa_remap_detail")
+          .kv("input", i)
+          .kv("unique_weights", detail->unique_weights)
+          .kv("full_weights", detail->full_weights)
+          .kv("compact_entries", detail->compact_entries)
+          .kv("local_tsid_visits", detail->local_tsid_visits)
+          .kv("global_tsid_expansions", detail->global_tsid_expansions)
+          .kv("max_local_entry_span", detail->max_local_entry_span)
+          .kv("max_global_entry_expansion", detail->max_global_entry_expansion)
           .to_stderr();
     }
     t = Clock::now();

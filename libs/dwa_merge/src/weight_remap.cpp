@@ -172,6 +172,26 @@ Weight remap_weight_with_contiguous_tsid_blocks_cached(const Weight& w,
   return weight_cache.insert(w, compute());
 }
 
+void profile_token_nwa_remap_detail(TokenNwaRemapDetail& d, const LocalToGlobal& tsids, const Weight& w) {
+  if (w.is_empty() || !d.counted.try_emplace(w.ptr_key(), w).second) return;
+  ++d.unique_weights;
+  if (w.is_full()) {
+    ++d.full_weights;
+    for (const auto& l : tsids) d.global_tsid_expansions += l.size();
+    return;
+  }
+  for (const weight::WeightEntry& e : w.entries()) {
+    ++d.compact_entries;
+    const std::uint64_t span = std::uint64_t{e.end} - e.start + 1;
+    d.local_tsid_visits += span;
+    std::uint64_t expansion = 0;
+    for (std::uint64_t t = e.start; t <= e.end && t < tsids.size(); ++t) expansion += tsids[t].size();
+    d.global_tsid_expansions += expansion;
+    d.max_local_entry_span = std::max(d.max_local_entry_span, span);
+    d.max_global_entry_expansion = std::max(d.max_global_entry_expansion, expansion);
+  }
+}
+
 void remap_dwa_with_token_remap(DWA& dwa, const LocalToGlobal& tsids, const TokenRemap& remap,
                                 std::uint32_t global_tsid_count) {
   const bool profile =

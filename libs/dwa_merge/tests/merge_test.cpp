@@ -251,6 +251,22 @@ TEST(UnifiedGlobalIdMap, RemappedWeightsKeepTheirMeaning) {
   }
 }
 
+TEST(TokenRemap, RemapDetailCountsEachWeightOnce) {
+  TokenNwaRemapDetail d;
+  const LocalToGlobal tsids = {{0, 1}, {2}, {}};
+  const Weight w = Weight::from_uniform({0, 2}, U32RangeSet{{0, 0}});
+  for (int i = 0; i < 3; ++i) profile_token_nwa_remap_detail(d, tsids, w);
+  profile_token_nwa_remap_detail(d, tsids, Weight::all());
+  profile_token_nwa_remap_detail(d, tsids, Weight::empty());
+  EXPECT_EQ(d.unique_weights, 2u);
+  EXPECT_EQ(d.full_weights, 1u);
+  EXPECT_EQ(d.compact_entries, 1u);
+  EXPECT_EQ(d.local_tsid_visits, 3u);
+  EXPECT_EQ(d.global_tsid_expansions, 6u);  // 3 for the entry, 3 for the full weight
+  EXPECT_EQ(d.max_local_entry_span, 3u);
+  EXPECT_EQ(d.max_global_entry_expansion, 3u);
+}
+
 TEST(TokenRemap, AutomataDropWhatBecomesEmpty) {
   DWA d = DWA::with_start_state();
   d.add_state();

@@ -149,6 +149,19 @@ Weight remap_weight_with_contiguous_tsid_blocks_cached(const Weight& w,
                                                        std::span<const std::pair<std::uint32_t, std::uint32_t>> blocks,
                                                        const TokenRemap& remap, WeightCache& weight_cache,
                                                        TokenSetCache& token_cache);
+// Per-source counts of what a token-NWA remap will do, for its detail line.
+struct TokenNwaRemapDetail {
+  std::uint64_t unique_weights = 0;
+  std::uint64_t full_weights = 0;
+  std::uint64_t compact_entries = 0;
+  std::uint64_t local_tsid_visits = 0;
+  std::uint64_t global_tsid_expansions = 0;
+  std::uint64_t max_local_entry_span = 0;
+  std::uint64_t max_global_entry_expansion = 0;
+  absl::flat_hash_map<std::uintptr_t, Weight> counted;  // holds the weights it keys
+};
+void profile_token_nwa_remap_detail(TokenNwaRemapDetail& detail, const LocalToGlobal& tsids, const Weight& w);
+
 // In place; transitions and final weights that become empty are removed.
 void remap_dwa_with_token_remap(DWA& dwa, const LocalToGlobal& tsids, const TokenRemap& remap,
                                 std::uint32_t global_tsid_count);
