@@ -280,13 +280,22 @@ ManyToOneIdMap build_common_many_to_one_id_map_pair(const ManyToOneIdMap& left, 
   return common_pair_map_dense(left, right, universe, skip_unmapped);
 }
 
-InternalIdMap build_common_internal_id_map_impl(std::span<const InternalIdMap* const> inputs, bool preserve_unmapped) {
+InternalIdMap build_common_internal_id_map_impl(std::span<const InternalIdMap* const> given, bool preserve_unmapped) {
+  // Both arrays of every input are read, so a deferred token side is
+  // written out first (on a copy; the caller's map stays as it is).
+  std::vector<InternalIdMap> explicit_copies;
+  std::vector<const InternalIdMap*> explicit_inputs(given.begin(), given.end());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (!given[i]->deferred_vocab_singleton_original_ids) continue;
+    if (explicit_copies.capacity() < given.size()) explicit_copies.reserve(given.size());
+    explicit_copies.push_back(*given[i]);
+    explicit_copies.back().materialize_deferred_vocab_singletons();
+    explicit_inputs[i] = &explicit_copies.back();
+  }
+  std::span<const InternalIdMap* const> inputs = explicit_inputs;
   std::size_t tsid_universe = 0;
   std::size_t token_universe = 0;
   for (const InternalIdMap* m : inputs) {
-    if (m->deferred_vocab_singleton_original_ids) {
-      base::fail_internal_invariant("common id map inputs must have an explicit token map");
-    }
     tsid_universe = std::max(tsid_universe, m->tokenizer_states.original_to_internal.size());
     token_universe = std::max(token_universe, m->vocab_tokens.original_to_internal.size());
   }

@@ -152,6 +152,20 @@ TEST(CommonIdMap, InternalIdMapDimensions) {
   unsetenv("KESTRIX_PARALLEL_COMMON_ID_DIMENSIONS");
 }
 
+TEST(CommonIdMap, DeferredTokenSidesAreReadAsTheirSingletons) {
+  InternalIdMap deferred;
+  deferred.tokenizer_states = map_of({0});
+  deferred.deferred_vocab_singleton_original_ids = std::make_shared<const Ids>(Ids{4, 1});
+  InternalIdMap other;
+  other.tokenizer_states = map_of({0});
+  other.vocab_tokens = map_of({0, 0, 0, 0, 0});
+  const InternalIdMap* inputs[] = {&deferred, &other};
+  const InternalIdMap common = common_internal_id_map(inputs);
+  // Signatures: 0 (X,0), 1 (1,0), 2 (X,0), 3 (X,0), 4 (0,0).
+  EXPECT_EQ(common.vocab_tokens.original_to_internal, (Ids{2, 1, 2, 2, 0}));
+  EXPECT_TRUE(deferred.deferred_vocab_singleton_original_ids);
+}
+
 TEST(CommonIdMap, LocalToCommonLists) {
   InternalIdMap local = states_only({0, 0, 0, 1, X});
   // Local class 0 splits into common 4 and 2; local class 1 has no common id.

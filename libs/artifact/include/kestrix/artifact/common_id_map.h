@@ -14,8 +14,8 @@
 // and never visits ids unmapped on both sides); any other count takes the
 // general road over whole signatures. All give the same map.
 //
-// Inputs are read through both `original_to_internal` and the member lists,
-// so a deferred token side must be materialised before it is passed here.
+// Inputs are read through both `original_to_internal` and the member lists;
+// a deferred token side is materialised on a copy first.
 #pragma once
 
 #include <cstddef>
