@@ -274,7 +274,9 @@ TEST(Compaction, EveryOperationKeepsTheMeaning) {
       EXPECT_EQ(meaning(a.artifact, a.id_map), want) << iter;
       EXPECT_EQ(report.tsid_remap.size(), tsids);
       EXPECT_EQ(report.token_remap.size(), tokens);
-      if (c.tsids_kept) EXPECT_EQ(a.id_map.tokenizer_states.original_to_internal, states);
+      if (c.tsids_kept) {
+        EXPECT_EQ(a.id_map.tokenizer_states.original_to_internal, states);
+      }
       EXPECT_EQ(a.id_map.tokenizer_states.num_classes(), *std::max_element(report.tsid_remap.begin(), report.tsid_remap.end()) + 1);
     }
   }

@@ -190,8 +190,11 @@ TEST(Reconcile, ShortcutsRewriteOnlyOneSide) {
     reconcile_weight_id_maps(ls, l, rs, r);
     EXPECT_EQ(l, r);
     EXPECT_EQ(!left[0].same_as(wl), c.left_changed);
-    if (!c.right_empty) EXPECT_EQ(!right[0].same_as(wr), c.right_changed);
-    if (c.right_empty) EXPECT_EQ(r, c.left);
+    if (c.right_empty) {
+      EXPECT_EQ(r, c.left);
+    } else {
+      EXPECT_EQ(!right[0].same_as(wr), c.right_changed);
+    }
   }
 }
 

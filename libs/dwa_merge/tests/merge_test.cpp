@@ -222,7 +222,9 @@ TEST(UnifiedGlobalIdMap, RemappedWeightsKeepTheirMeaning) {
     std::vector<const InternalIdMap*> ptrs;
     for (const auto& m : maps) ptrs.push_back(&m);
     const UnifiedGlobalIdMap u = build_unified_global_id_map(ptrs, raw_states, max_token);
-    if (disjoint) ASSERT_TRUE(u.local_to_global_tokens.has_value());
+    if (disjoint) {
+      ASSERT_TRUE(u.local_to_global_tokens.has_value());
+    }
     for (std::size_t i = 0; i < maps.size(); ++i) {
       const LocalToGlobal tsids = build_local_to_global_tsid_map(maps[i], u.id_map);
       const LocalToGlobal tokens = build_local_to_global_token_map(maps[i], u.id_map.vocab_tokens.original_to_internal);

@@ -174,7 +174,9 @@ TEST(TerminalMerge, EveryRoadDenotesTheUnion) {
           merged = merge_local_id_maps_and_terminal_dwas(parts, kRawStates, kMaxToken);
           break;
       }
-      if (c.immediate) EXPECT_EQ(merged.dwa.num_states(), 2u);
+      if (c.immediate) {
+        EXPECT_EQ(merged.dwa.num_states(), 2u);
+      }
       expect_union(parts, merged);
     }
   }

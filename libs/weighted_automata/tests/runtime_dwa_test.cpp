@@ -13,11 +13,22 @@
 #include "kestrix/weighted_automata/pooled_parts.h"
 
 // Counts allocations on this thread, so a test can show that lookups make
-// none. Every other test in the binary only pays an increment.
+// none. Every other test in the binary only pays an increment. Sanitizer
+// builds keep their own allocator (it checks new/delete pairing), and the
+// counting test is skipped there.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRIX_COUNTS_ALLOCATIONS 0
+#else
+#define KESTRIX_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local std::size_t t_allocations = 0;
 }  // namespace
 
+#if KESTRIX_COUNTS_ALLOCATIONS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++t_allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -25,6 +36,8 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace kestrix::weighted_automata {
 namespace {
@@ -118,12 +131,16 @@ void expect_same_answers(const DWA& d, const PackedRuntimeDwa& r) {
         auto set = got->second.token_set_for_tsid(tsid);
         const TokenSet* want_set = want->weight.is_full() ? nullptr : want->weight.token_set_for_tsid_ref(tsid);
         ASSERT_EQ(set.has_value(), want_set != nullptr) << tsid;
-        if (set) EXPECT_EQ(set->to_ranges(), std::vector<ds::U32Range>(want_set->ranges().begin(), want_set->ranges().end()));
+        if (set) {
+          EXPECT_EQ(set->to_ranges(), std::vector<ds::U32Range>(want_set->ranges().begin(), want_set->ranges().end()));
+        }
       }
     }
     auto f = r.final_weight(s);
     ASSERT_EQ(f.has_value(), d.states[s].final_weight.has_value());
-    if (f) EXPECT_EQ(rebuild(*f), *d.states[s].final_weight);
+    if (f) {
+      EXPECT_EQ(rebuild(*f), *d.states[s].final_weight);
+    }
   }
 }
 
@@ -187,6 +204,7 @@ TEST(PackedRuntimeDwa, EveryFormAnswersAsTheSourceDwa) {
 }
 
 TEST(PackedRuntimeDwa, LookupsAllocateNothing) {
+  if (!KESTRIX_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the address sanitizer";
   std::mt19937 rng(3);
   struct Form {
     bool shared;
