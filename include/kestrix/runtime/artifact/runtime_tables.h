@@ -20,6 +20,7 @@
 
 #include "kestrix/weight/weight.h"
 #include "kestrix/weighted_automata/dwa.h"
+#include "kestrix/weighted_automata/runtime_dwa.h"
 
 namespace kestrix::runtime {
 
@@ -34,7 +35,7 @@ using Weight = weight::Weight;
 using DwaState = weighted_automata::DWAState;
 using DWA = weighted_automata::DWA;
 
-class PackedRuntimeDwa;
+using PackedRuntimeDwa = weighted_automata::PackedRuntimeDwa;
 class PackedNonDwaWeights;
 
 // ----- direct-regular run time -----

@@ -92,6 +92,9 @@ class TerminalAutomaton {
   Kind kind() const { return kind_; }
   const DWA* as_dwa() const { return std::get_if<DWA>(&value_); }
   const NWA* as_nwa() const { return std::get_if<NWA>(&value_); }
+  // Writable access, for passes that rewrite weights in place.
+  DWA* as_dwa_mut() { return std::get_if<DWA>(&value_); }
+  NWA* as_nwa_mut() { return std::get_if<NWA>(&value_); }
   std::vector<std::uint32_t> start_states() const;
   AutomatonStats stats() const;
 

@@ -1,0 +1,208 @@
+// The run-time DWA's lookups, and the compile-side work that produces it:
+// reconciling id maps and compacting families of the size a real vocabulary
+// gives.
+//
+// The static mask engine reads one transition lookup per stack label and one
+// token set per TSID it meets, so its per-mask budget rests on these lookups.
+// Reported:
+//   lookup/<form>      transition + token_set_for_tsid per second on each
+//                      owned form (wide chunks, narrow, u16 flat, materialized)
+//   build/<form>       building the form from its DWA
+//   reconcile          two families over different maps brought onto one
+//                      (100k-token vocabulary, 20k raw lexer states)
+//   compact            fast compaction of a family; counters: token ranges
+//                      before and after
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kestrix/artifact/compaction.h"
+#include "kestrix/artifact/mapped_artifact.h"
+#include "kestrix/artifact/reconcile.h"
+#include "kestrix/weighted_automata/dwa.h"
+#include "kestrix/weighted_automata/runtime_dwa.h"
+
+namespace {
+
+using namespace kestrix;
+using weight::TokenSet;
+using weight::U32RangeSet;
+using weight::Weight;
+using weighted_automata::DWA;
+using weighted_automata::PackedRuntimeDwa;
+
+constexpr std::uint32_t kStates = 4000;
+constexpr std::int32_t kLabels = 300;
+
+enum Form { Chunks, Narrow, FlatU16, Materialized };
+
+// A parser-DWA-like automaton: every state has ~12 labels out of 300 plus
+// DEFAULT; weights over 64 TSIDs drawn from a pool of 400.
+DWA make_dwa(Form form) {
+  std::mt19937 rng(7);
+  const std::uint32_t vocab = form == Narrow ? 8000 : form == FlatU16 ? 60000 : 100000;
+  std::vector<Weight> pool;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<std::pair<std::uint32_t, U32RangeSet>> items;
+    for (std::uint32_t t = 0; t < 64; t += 1 + rng() % 6) {
+      U32RangeSet s;
+      for (int r = 0; r < 1 + static_cast<int>(rng() % 20); ++r) {
+        const std::uint32_t a = rng() % (vocab - 50);
+        s.insert(a, a + rng() % 6);
+      }
+      items.emplace_back(t, std::move(s));
+    }
+    pool.push_back(Weight::from_per_tsid_token_sets(items));
+  }
+  DWA d;
+  d.states.resize(kStates);
+  for (std::uint32_t s = 0; s < kStates; ++s) {
+    for (int k = 0; k < 12; ++k) {
+      const std::uint32_t target = form == Narrow && k == 0 ? 0x20000 + s : rng() % kStates;
+      d.add_transition(s, static_cast<std::int32_t>(rng() % kLabels), target, pool[rng() % pool.size()]);
+    }
+    d.add_transition(s, weighted_automata::kRuntimeDefaultLabel, rng() % kStates, pool[rng() % pool.size()]);
+    if (s % 7 == 0) d.set_final_weight(s, pool[rng() % pool.size()]);
+  }
+  if (form == Chunks) return d;
+  return std::move(d).share_exact_transition_rows_owned();
+}
+
+const PackedRuntimeDwa& runtime(Form form) {
+  static std::map<int, PackedRuntimeDwa> built;
+  auto it = built.find(form);
+  if (it == built.end()) it = built.emplace(form, PackedRuntimeDwa::from_dwa(make_dwa(form)).value()).first;
+  return it->second;
+}
+
+void BM_Lookup(benchmark::State& state) {
+  const auto form = static_cast<Form>(state.range(0));
+  const PackedRuntimeDwa& r = runtime(form);
+  std::mt19937 rng(3);
+  std::vector<std::pair<std::uint32_t, std::int32_t>> queries(4096);
+  for (auto& q : queries) q = {rng() % kStates, static_cast<std::int32_t>(rng() % kLabels)};
+  std::size_t i = 0;
+  std::uint64_t sink = 0;
+  for (auto _ : state) {
+    const auto& [s, label] = queries[i++ & 4095];
+    auto t = r.transition(s, label);
+    if (!t) t = r.transition(s, weighted_automata::kRuntimeDefaultLabel);
+    if (t) {
+      if (auto set = t->second.token_set_for_tsid(label & 63)) sink += set->word_spans();
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(state.iterations());
+  if (form == Narrow && !r.owned_narrow) state.SkipWithError("narrow form not chosen");
+}
+BENCHMARK(BM_Lookup)->Arg(Chunks)->Arg(Narrow)->Arg(FlatU16)->Arg(Materialized);
+
+// Bytes of the flat pools (token sets held by handle count their ranges).
+template <class V>
+double bytes_of(const V& v) {
+  return static_cast<double>(v.size() * sizeof(typename V::value_type));
+}
+double form_bytes(const PackedRuntimeDwa& r) {
+  double b = bytes_of(r.weights) + bytes_of(r.weight_token_ids) + bytes_of(r.rows) + bytes_of(r.states) +
+             bytes_of(r.label_pool.values) + bytes_of(r.target_pool.values) + bytes_of(r.weight_id_pool.values) +
+             3 * bytes_of(r.label_pool.spans) + bytes_of(r.token_set_locations);
+  for (const auto& g : r.geometries) b += bytes_of(g);
+  for (const auto& c : r.token_set_chunks) b += bytes_of(c.ranges) + bytes_of(c.spans);
+  if (r.flat_token_ranges_u16) b += bytes_of(*r.flat_token_ranges_u16) + bytes_of(*r.flat_token_spans);
+  if (r.materialized_token_sets) {
+    for (const auto& s : *r.materialized_token_sets) b += static_cast<double>(s.num_ranges() * 8);
+  }
+  if (r.owned_narrow) {
+    const auto& n = *r.owned_narrow;
+    // The narrow form is what lookups read; the wide pools it keeps beside it
+    // are counted too, since they stay in memory.
+    b += bytes_of(n.token_ranges) + bytes_of(n.token_spans) + bytes_of(n.token_range_overflow_starts) +
+         bytes_of(n.token_range_overflows) + bytes_of(n.transitions) + bytes_of(n.spans) + bytes_of(n.states) +
+         bytes_of(n.weights) + bytes_of(n.weight_token_ids);
+  }
+  return b;
+}
+
+void BM_Build(benchmark::State& state) {
+  const DWA d = make_dwa(static_cast<Form>(state.range(0)));
+  for (auto _ : state) {
+    auto r = PackedRuntimeDwa::from_dwa(d);
+    benchmark::DoNotOptimize(r);
+    state.counters["bytes"] = form_bytes(r.value());
+  }
+}
+BENCHMARK(BM_Build)->Arg(Chunks)->Arg(Narrow)->Arg(FlatU16)->Arg(Materialized)->Unit(benchmark::kMillisecond);
+
+// A family over its own maps: 20k raw states in ~2k TSIDs, 100k tokens in
+// ~6k internal tokens, 1000 weights.
+artifact::MappedArtifact<std::map<std::uint32_t, Weight>> family(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  artifact::MappedArtifact<std::map<std::uint32_t, Weight>> f;
+  std::vector<std::uint32_t> states(20000);
+  for (std::uint32_t s = 0; s < states.size(); ++s) states[s] = s / 10;
+  std::shuffle(states.begin(), states.end(), rng);
+  f.id_map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(states, 2000);
+  std::vector<std::uint32_t> tokens(100000);
+  for (std::uint32_t k = 0; k < tokens.size(); ++k) tokens[k] = (k / 16 + rng() % 2) % 6250;
+  f.id_map.vocab_tokens = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(tokens, 6250);
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    std::vector<std::pair<std::uint32_t, U32RangeSet>> items;
+    for (std::uint32_t t = rng() % 50; t < 2000; t += 1 + rng() % 200) {
+      U32RangeSet s;
+      const std::uint32_t a = rng() % 6000;
+      s.insert(a, a + rng() % 200);
+      items.emplace_back(t, std::move(s));
+    }
+    f.artifact.emplace(i, Weight::from_per_tsid_token_sets(items));
+  }
+  return f;
+}
+
+void BM_Reconcile(benchmark::State& state) {
+  const auto a = family(1);
+  const auto b = family(2);
+  for (auto _ : state) {
+    auto p = artifact::pair_forced_common(a, b);
+    state.counters["common_tsids"] = static_cast<double>(p.id_map.tokenizer_states.num_classes());
+    state.counters["common_tokens"] = static_cast<double>(p.id_map.num_internal_tokens());
+  }
+}
+BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond);
+
+void BM_Compact(benchmark::State& state) {
+  const auto a = family(1);
+  for (auto _ : state) {
+    auto f = a;
+    auto report = artifact::compact_dimensions_fast_with_stats(f);
+    if (report.stats) {
+      state.counters["token_ranges_before"] = static_cast<double>(report.stats->token_ranges_before);
+      state.counters["token_ranges_after"] = static_cast<double>(report.stats->token_ranges_after);
+      state.counters["tokens_after"] = static_cast<double>(report.stats->tokens_after);
+      state.counters["tsids_after"] = static_cast<double>(report.stats->tsids_after);
+    }
+  }
+}
+BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond);
+
+// The same family merged only (no layout): the baseline the sketch order is
+// measured against.
+void BM_CompactMergeOnly(benchmark::State& state) {
+  const auto a = family(1);
+  for (auto _ : state) {
+    auto f = a;
+    auto report = artifact::compact_dimensions_merge_only_fast_with_stats(f);
+    if (report.stats) {
+      state.counters["token_ranges_before"] = static_cast<double>(report.stats->token_ranges_before);
+      state.counters["token_ranges_after"] = static_cast<double>(report.stats->token_ranges_after);
+    }
+  }
+}
+BENCHMARK(BM_CompactMergeOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

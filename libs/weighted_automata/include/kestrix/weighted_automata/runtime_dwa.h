@@ -1,0 +1,302 @@
+// PackedRuntimeDwa: the read-only form of a DWA that mask computation reads.
+//
+// It answers five questions: the start state; the transition of a state on
+// one label (target and weight); the final weight of a state; the entries of
+// a weight (TSID range to token set) and the token set it gives one TSID;
+// and the token sets transition weights use. States, rows, labels, targets,
+// weights and token sets lie in flat deduplicated pools, so a lookup is a few
+// array reads and binary searches and allocates nothing.
+//
+// Two owned storage forms, hidden behind every lookup:
+//   - the wide form: plain 32-bit records (rows share label, target and
+//     weight-id sequences by id);
+//   - the narrow form (`owned_narrow`): the same records byte-packed with
+//     16- and 24-bit fields; a narrow label stores DEFAULT as 0xffff, so
+//     DEFAULT still sorts last. Only `geometries` is then read from the wide
+//     fields.
+// In the wide form a token set comes, in this order of precedence, from
+// `materialized_token_sets`, from the u16 flat pool, from the u32 flat pool,
+// else from the chunks. Each builder fills exactly one of these stores.
+//
+// Lookups are total: anything missing or out of range answers none. The one
+// stop is a chunk span pointing outside its chunk, which no builder makes.
+// Callers do the DEFAULT fallback themselves: `transition` matches exactly.
+//
+// Immutable once built; any number of threads read it without locks. Weight
+// references, entry iterators and token-set views borrow the automaton.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrix/base/result.h"
+#include "kestrix/ds/range_set.h"
+#include "kestrix/weight/weight.h"
+
+namespace kestrix::weighted_automata {
+
+class DWA;
+class PackedRuntimeDwa;
+
+inline constexpr std::int32_t kRuntimeDefaultLabel = 0x7ffffffe;
+inline constexpr std::uint32_t kRuntimeNoWeight = 0xffff'ffffu;
+
+struct PackedRuntimeState {
+  std::uint32_t row = 0;
+  std::uint32_t final_weight = kRuntimeNoWeight;  // u32::MAX: not final
+  friend bool operator==(const PackedRuntimeState&, const PackedRuntimeState&) = default;
+};
+
+// Sequence ids of one row in the three value pools; position i of the three
+// sequences is one transition, labels ascending without repeats.
+struct PackedRuntimeRow {
+  std::uint32_t labels = 0;
+  std::uint32_t targets = 0;
+  std::uint32_t weights = 0;
+  friend bool operator==(const PackedRuntimeRow&, const PackedRuntimeRow&) = default;
+};
+
+template <class T>
+struct PackedRuntimeSeqPool {
+  std::vector<T> values;
+  // [start in values, length] per sequence id.
+  std::vector<std::array<std::uint32_t, 2>> spans;
+  friend bool operator==(const PackedRuntimeSeqPool&, const PackedRuntimeSeqPool&) = default;
+};
+
+struct PackedRuntimeWeight {
+  std::uint32_t geometry = 0;
+  std::uint32_t token_ids_start = 0;
+  std::uint32_t full = 0;  // non-zero: the full weight (no entries, geometry unread)
+  friend bool operator==(const PackedRuntimeWeight&, const PackedRuntimeWeight&) = default;
+};
+
+struct PackedRuntimeTokenSetSpan {
+  std::uint32_t start = 0;
+  std::uint32_t len = 0;
+  // Sum over the set's ranges of the 64-bit mask words each touches
+  // (last / 64 - first / 64 + 1), saturating.
+  std::uint32_t word_spans = 0;
+  friend bool operator==(const PackedRuntimeTokenSetSpan&, const PackedRuntimeTokenSetSpan&) = default;
+};
+
+struct PackedRuntimeTokenSetChunk {
+  std::vector<std::array<std::uint32_t, 2>> ranges;
+  std::vector<PackedRuntimeTokenSetSpan> spans;
+  friend bool operator==(const PackedRuntimeTokenSetChunk&, const PackedRuntimeTokenSetChunk&) = default;
+};
+
+struct PackedRuntimeTokenSetLocation {
+  std::uint32_t chunk = 0;
+  std::uint32_t local = 0;
+  friend bool operator==(const PackedRuntimeTokenSetLocation&, const PackedRuntimeTokenSetLocation&) = default;
+};
+
+// Byte-packed records, little-endian:
+//   transitions: 7 bytes each, label u16 (0xffff = DEFAULT), target u24, weight id u16
+//   spans:       per row, first transition * 1024 + count (count < 1024)
+//   states:      4 bytes each, row u16, final weight + 1 u16 (0 = not final)
+//   weights:     6 bytes each, geometry u16, token_ids_start u24, full u8
+// A token set's u16 run in `token_ranges` ends where the next set's begins.
+// Its span start is twice the run's first index plus an encoding bit: 1 for
+// (first, last) u16 pairs, 0 for compact entries (first in the low 13 bits,
+// length in the top 3; a top value of 7 takes the next overflow length).
+struct OwnedNarrowPackedRuntimeDwa {
+  std::vector<std::uint16_t> token_ranges;
+  std::vector<PackedRuntimeTokenSetSpan> token_spans;
+  std::vector<std::uint32_t> token_range_overflow_starts;
+  std::vector<std::uint16_t> token_range_overflows;
+  std::vector<std::uint8_t> transitions;
+  std::vector<std::uint32_t> spans;
+  std::vector<std::uint8_t> states;
+  std::vector<std::uint8_t> weights;
+  std::vector<std::uint16_t> weight_token_ids;
+  friend bool operator==(const OwnedNarrowPackedRuntimeDwa&, const OwnedNarrowPackedRuntimeDwa&) = default;
+};
+
+// A view of one token set; ranges are inclusive [first, last] in every
+// variant. Reading allocates nothing.
+class PackedRuntimeTokenSetRef {
+ public:
+  enum class Kind : std::uint8_t { Ranges, RangesU16, CompactRanges, Materialized };
+
+  static PackedRuntimeTokenSetRef ranges(std::uint32_t id, std::uint32_t word_spans,
+                                         std::span<const std::array<std::uint32_t, 2>> r) {
+    PackedRuntimeTokenSetRef t(Kind::Ranges, id, word_spans);
+    t.wide_ = r;
+    return t;
+  }
+  // `pairs` holds 2n u16 values: n (first, last) pairs.
+  static PackedRuntimeTokenSetRef ranges_u16(std::uint32_t id, std::uint32_t word_spans,
+                                             std::span<const std::uint16_t> pairs) {
+    PackedRuntimeTokenSetRef t(Kind::RangesU16, id, word_spans);
+    t.narrow_ = pairs;
+    return t;
+  }
+  static PackedRuntimeTokenSetRef compact(std::uint32_t id, std::uint32_t word_spans,
+                                          std::span<const std::uint16_t> entries,
+                                          std::span<const std::uint16_t> overflows) {
+    PackedRuntimeTokenSetRef t(Kind::CompactRanges, id, word_spans);
+    t.narrow_ = entries;
+    t.overflows_ = overflows;
+    return t;
+  }
+  static PackedRuntimeTokenSetRef materialized(std::uint32_t id, std::uint32_t word_spans, const weight::TokenSet& s) {
+    PackedRuntimeTokenSetRef t(Kind::Materialized, id, word_spans);
+    t.set_ = &s;
+    return t;
+  }
+
+  Kind kind() const { return kind_; }
+  std::uint32_t id() const { return id_; }
+  std::uint32_t word_spans() const { return word_spans_; }
+
+  // Calls f(first, last) for every range in ascending order. Compact entries
+  // stop at the first one that needs an overflow length and finds none.
+  template <class F>
+  void for_each_range(F&& f) const {
+    switch (kind_) {
+      case Kind::Ranges:
+        for (const auto& r : wide_) f(r[0], r[1]);
+        return;
+      case Kind::RangesU16:
+        for (std::size_t i = 0; i + 1 < narrow_.size(); i += 2) f(std::uint32_t{narrow_[i]}, std::uint32_t{narrow_[i + 1]});
+        return;
+      case Kind::CompactRanges: {
+        std::size_t o = 0;
+        for (std::uint16_t e : narrow_) {
+          const std::uint32_t first = e & 0x1fffu;
+          std::uint32_t len = 0;
+          if (e < 0xe000u) {
+            len = e >> 13;
+          } else {
+            if (o >= overflows_.size()) return;
+            len = overflows_[o++];
+          }
+          f(first, first + len);
+        }
+        return;
+      }
+      case Kind::Materialized:
+        for (const ds::U32Range& r : set_->ranges()) f(r.start, r.end);
+        return;
+    }
+  }
+  // The ranges as a list (allocates; for checks and tests, not lookups).
+  std::vector<ds::U32Range> to_ranges() const {
+    std::vector<ds::U32Range> out;
+    for_each_range([&](std::uint32_t a, std::uint32_t b) { out.push_back({a, b}); });
+    return out;
+  }
+
+ private:
+  PackedRuntimeTokenSetRef(Kind k, std::uint32_t id, std::uint32_t ws) : kind_(k), id_(id), word_spans_(ws) {}
+  Kind kind_;
+  std::uint32_t id_;
+  std::uint32_t word_spans_;
+  std::span<const std::array<std::uint32_t, 2>> wide_;
+  std::span<const std::uint16_t> narrow_;
+  std::span<const std::uint16_t> overflows_;
+  const weight::TokenSet* set_ = nullptr;
+};
+
+struct PackedRuntimeWeightEntry {
+  std::uint32_t tsid_start = 0;
+  std::uint32_t tsid_end = 0;
+  PackedRuntimeTokenSetRef tokens;
+};
+
+// Iterates the entries of one weight in ascending TSID order; a full weight
+// and a missing record have none. Any failed read ends the iteration.
+class PackedRuntimeWeightEntries {
+ public:
+  std::optional<PackedRuntimeWeightEntry> next();
+  std::uint32_t count() const { return count_; }
+
+ private:
+  friend class PackedRuntimeWeightRef;
+  const PackedRuntimeDwa* dwa_ = nullptr;
+  std::uint32_t index_ = 0;
+  std::uint32_t count_ = 0;
+  std::uint32_t geometry_ = 0;
+  std::uint32_t token_ids_start_ = 0;
+  bool full_ = true;
+};
+
+class PackedRuntimeWeightRef {
+ public:
+  PackedRuntimeWeightRef(const PackedRuntimeDwa& dwa, std::uint32_t weight) : dwa_(&dwa), weight_(weight) {}
+  std::uint32_t id() const { return weight_; }
+  const PackedRuntimeDwa& dwa() const { return *dwa_; }
+  bool is_full() const;
+  std::optional<PackedRuntimeTokenSetRef> token_set_for_tsid(std::uint32_t tsid) const;
+  PackedRuntimeWeightEntries entries() const;
+
+ private:
+  const PackedRuntimeDwa* dwa_;
+  std::uint32_t weight_;
+};
+
+class PackedRuntimeDwa {
+ public:
+  std::uint32_t start_state = 0;
+  std::optional<OwnedNarrowPackedRuntimeDwa> owned_narrow;
+  std::vector<PackedRuntimeTokenSetChunk> token_set_chunks;
+  std::vector<PackedRuntimeTokenSetLocation> token_set_locations;
+  std::optional<std::vector<std::array<std::uint32_t, 2>>> flat_token_ranges;
+  std::optional<std::vector<std::array<std::uint16_t, 2>>> flat_token_ranges_u16;
+  std::optional<std::vector<PackedRuntimeTokenSetSpan>> flat_token_spans;
+  std::optional<std::vector<weight::TokenSet>> materialized_token_sets;
+  std::optional<std::vector<std::uint32_t>> materialized_token_word_spans;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> geometries;
+  std::vector<PackedRuntimeWeight> weights;
+  std::vector<std::uint32_t> weight_token_ids;
+  PackedRuntimeSeqPool<std::int32_t> label_pool;
+  PackedRuntimeSeqPool<std::uint32_t> target_pool;
+  PackedRuntimeSeqPool<std::uint32_t> weight_id_pool;
+  std::vector<PackedRuntimeRow> rows;
+  std::vector<PackedRuntimeState> states;
+
+  // ----- building -----
+  // A DWA with shared rows takes the direct build; every other the pooled
+  // road (packed_pooled_parts, then the wide form with chunked token sets).
+  // The error is a fixed message; nothing partial escapes.
+  static base::Result<PackedRuntimeDwa, std::string> from_dwa(const DWA& dwa);
+  // Pools rows, weights and token sets by identity in order of first
+  // appearance and picks the smallest token-set store that fits: the narrow
+  // form, the u16 flat pool, or the materialized sets.
+  static base::Result<PackedRuntimeDwa, std::string> from_shared_dwa_direct(const DWA& dwa);
+
+  // ----- lookups (total, allocation-free) -----
+  std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> transition(std::uint32_t state,
+                                                                             std::int32_t label) const;
+  std::optional<PackedRuntimeWeightRef> final_weight(std::uint32_t state) const;
+  // A narrow final weight of 0 reads as u32::MAX (not final).
+  std::optional<PackedRuntimeState> state_record(std::uint32_t state) const;
+  std::optional<PackedRuntimeWeight> weight_record(std::uint32_t weight) const;
+  std::optional<std::uint32_t> target_value_at(std::size_t index) const;
+  std::optional<std::uint32_t> weight_value_at(std::size_t index) const;
+  std::optional<std::uint32_t> weight_token_id_at(std::size_t index) const;
+  std::optional<PackedRuntimeTokenSetRef> token_set(std::uint32_t id) const;
+  // Ids of every token set a transition weight uses, ascending, once each
+  // (final weights not included). Allocates two flag arrays.
+  std::vector<std::uint32_t> transition_token_set_ids() const;
+
+  std::size_t num_states() const;
+  // The number of entries of geometry g, none when g is past the end.
+  std::optional<std::uint32_t> geometry_len(std::uint32_t g) const;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> geometry_pair(std::uint32_t g, std::uint32_t i) const;
+
+  friend bool operator==(const PackedRuntimeDwa&, const PackedRuntimeDwa&) = default;
+
+ private:
+  std::optional<std::uint32_t> narrow_weight_value(std::size_t index) const;
+};
+
+}  // namespace kestrix::weighted_automata

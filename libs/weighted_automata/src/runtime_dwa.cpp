@@ -1,0 +1,333 @@
+// Lookups of the run-time DWA on its two owned forms.
+//
+// Every accessor checks the narrow form first, then reads the wide fields.
+// Each read is bounds-checked and answers none when out of range: the mask
+// engine walks these tables on every mask, so a lookup never throws and
+// never allocates (transition_token_set_ids, run when caches are rebuilt, is
+// the one exception).
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "kestrix/base/guards.h"
+#include "kestrix/weighted_automata/runtime_dwa.h"
+
+namespace kestrix::weighted_automata {
+
+namespace {
+
+std::uint32_t read_u16(const std::uint8_t* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
+std::uint32_t read_u24(const std::uint8_t* p) { return read_u16(p) | std::uint32_t{p[2]} << 16; }
+
+std::int32_t narrow_label(std::uint32_t raw) {
+  return raw == 0xffffu ? kRuntimeDefaultLabel : static_cast<std::int32_t>(raw);
+}
+
+}  // namespace
+
+std::size_t PackedRuntimeDwa::num_states() const {
+  return owned_narrow ? owned_narrow->states.size() / 4 : states.size();
+}
+
+std::optional<PackedRuntimeState> PackedRuntimeDwa::state_record(std::uint32_t state) const {
+  if (owned_narrow) {
+    const auto& b = owned_narrow->states;
+    if (std::size_t{state} * 4 + 4 > b.size()) return std::nullopt;
+    const std::uint8_t* p = b.data() + std::size_t{state} * 4;
+    return PackedRuntimeState{read_u16(p), read_u16(p + 2) - 1u};  // 0 wraps to u32::MAX
+  }
+  if (state >= states.size()) return std::nullopt;
+  return states[state];
+}
+
+std::optional<PackedRuntimeWeight> PackedRuntimeDwa::weight_record(std::uint32_t weight) const {
+  if (owned_narrow) {
+    const auto& b = owned_narrow->weights;
+    if (std::size_t{weight} * 6 + 6 > b.size()) return std::nullopt;
+    const std::uint8_t* p = b.data() + std::size_t{weight} * 6;
+    return PackedRuntimeWeight{read_u16(p), read_u24(p + 2), p[5]};
+  }
+  if (weight >= weights.size()) return std::nullopt;
+  return weights[weight];
+}
+
+std::optional<std::uint32_t> PackedRuntimeDwa::target_value_at(std::size_t index) const {
+  if (owned_narrow) {
+    const auto& b = owned_narrow->transitions;
+    if (index >= b.size() / 7) return std::nullopt;
+    return read_u24(b.data() + index * 7 + 2);
+  }
+  if (index >= target_pool.values.size()) return std::nullopt;
+  return target_pool.values[index];
+}
+
+std::optional<std::uint32_t> PackedRuntimeDwa::narrow_weight_value(std::size_t index) const {
+  const auto& b = owned_narrow->transitions;
+  if (index >= b.size() / 7) return std::nullopt;
+  return read_u16(b.data() + index * 7 + 5);
+}
+
+std::optional<std::uint32_t> PackedRuntimeDwa::weight_value_at(std::size_t index) const {
+  if (owned_narrow) return narrow_weight_value(index);
+  if (index >= weight_id_pool.values.size()) return std::nullopt;
+  return weight_id_pool.values[index];
+}
+
+std::optional<std::uint32_t> PackedRuntimeDwa::weight_token_id_at(std::size_t index) const {
+  if (owned_narrow) {
+    if (index >= owned_narrow->weight_token_ids.size()) return std::nullopt;
+    return owned_narrow->weight_token_ids[index];
+  }
+  if (index >= weight_token_ids.size()) return std::nullopt;
+  return weight_token_ids[index];
+}
+
+std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> PackedRuntimeDwa::transition(
+    std::uint32_t state, std::int32_t label) const {
+  auto st = state_record(state);
+  if (!st) return std::nullopt;
+  if (owned_narrow) {
+    const auto& n = *owned_narrow;
+    if (st->row >= n.spans.size()) return std::nullopt;
+    const std::uint32_t v = n.spans[st->row];
+    const std::size_t start = v >> 10;
+    std::size_t lo = 0;
+    std::size_t hi = v & 0x3ffu;
+    const std::size_t count = n.transitions.size() / 7;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const std::size_t at = start + mid;
+      if (at >= count) return std::nullopt;
+      const std::uint8_t* p = n.transitions.data() + at * 7;
+      const std::int32_t here = narrow_label(read_u16(p));
+      if (label < here) {
+        hi = mid;
+      } else if (label > here) {
+        lo = mid + 1;
+      } else {
+        const std::uint32_t w = read_u16(p + 5);
+        if (!weight_record(w)) return std::nullopt;
+        return std::pair{read_u24(p + 2), PackedRuntimeWeightRef(*this, w)};
+      }
+    }
+    return std::nullopt;
+  }
+  if (st->row >= rows.size()) return std::nullopt;
+  const PackedRuntimeRow& row = rows[st->row];
+  if (row.labels >= label_pool.spans.size()) return std::nullopt;
+  const auto [lstart, lcount] = label_pool.spans[row.labels];
+  std::size_t lo = 0;
+  std::size_t hi = lcount;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t at = std::size_t{lstart} + mid;
+    if (at >= label_pool.values.size()) return std::nullopt;
+    const std::int32_t here = label_pool.values[at];
+    if (label < here) {
+      hi = mid;
+    } else if (label > here) {
+      lo = mid + 1;
+    } else {
+      if (row.targets >= target_pool.spans.size() || row.weights >= weight_id_pool.spans.size()) return std::nullopt;
+      const auto [tstart, tlen] = target_pool.spans[row.targets];
+      const auto [wstart, wlen] = weight_id_pool.spans[row.weights];
+      if (mid >= tlen || mid >= wlen) return std::nullopt;
+      auto target = target_value_at(std::size_t{tstart} + mid);
+      auto w = weight_value_at(std::size_t{wstart} + mid);
+      if (!target || !w || !weight_record(*w)) return std::nullopt;
+      return std::pair{*target, PackedRuntimeWeightRef(*this, *w)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PackedRuntimeWeightRef> PackedRuntimeDwa::final_weight(std::uint32_t state) const {
+  auto st = state_record(state);
+  if (!st || st->final_weight == kRuntimeNoWeight || !weight_record(st->final_weight)) return std::nullopt;
+  return PackedRuntimeWeightRef(*this, st->final_weight);
+}
+
+std::optional<std::uint32_t> PackedRuntimeDwa::geometry_len(std::uint32_t g) const {
+  if (g >= geometries.size()) return std::nullopt;
+  return static_cast<std::uint32_t>(geometries[g].size());
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> PackedRuntimeDwa::geometry_pair(std::uint32_t g,
+                                                                                       std::uint32_t i) const {
+  if (g >= geometries.size() || i >= geometries[g].size()) return std::nullopt;
+  return geometries[g][i];
+}
+
+std::optional<PackedRuntimeTokenSetRef> PackedRuntimeDwa::token_set(std::uint32_t id) const {
+  if (owned_narrow) {
+    const auto& n = *owned_narrow;
+    if (id >= n.token_spans.size()) return std::nullopt;
+    const PackedRuntimeTokenSetSpan& span = n.token_spans[id];
+    const std::size_t begin = span.start / 2;
+    const std::size_t end = id + 1 < n.token_spans.size() ? n.token_spans[id + 1].start / 2 : n.token_ranges.size();
+    if (begin > end || end > n.token_ranges.size()) return std::nullopt;
+    std::span<const std::uint16_t> run(n.token_ranges.data() + begin, end - begin);
+    if (span.start & 1u) {
+      if (run.size() != std::size_t{span.len} * 2) return std::nullopt;
+      return PackedRuntimeTokenSetRef::ranges_u16(id, span.word_spans, run);
+    }
+    if (run.size() != span.len || id >= n.token_range_overflow_starts.size()) return std::nullopt;
+    const std::size_t obegin = n.token_range_overflow_starts[id];
+    const std::size_t oend = id + 1 < n.token_range_overflow_starts.size() ? n.token_range_overflow_starts[id + 1]
+                                                                           : n.token_range_overflows.size();
+    if (obegin > oend || oend > n.token_range_overflows.size()) return std::nullopt;
+    return PackedRuntimeTokenSetRef::compact(
+        id, span.word_spans, run, std::span<const std::uint16_t>(n.token_range_overflows.data() + obegin, oend - obegin));
+  }
+  if (materialized_token_sets) {
+    if (!materialized_token_word_spans || id >= materialized_token_sets->size() ||
+        id >= materialized_token_word_spans->size()) {
+      return std::nullopt;
+    }
+    return PackedRuntimeTokenSetRef::materialized(id, (*materialized_token_word_spans)[id],
+                                                  (*materialized_token_sets)[id]);
+  }
+  if (flat_token_spans && (flat_token_ranges_u16 || flat_token_ranges)) {
+    if (id >= flat_token_spans->size()) return std::nullopt;
+    const PackedRuntimeTokenSetSpan& span = (*flat_token_spans)[id];
+    const std::size_t end = std::size_t{span.start} + span.len;
+    if (flat_token_ranges_u16) {
+      const auto& pool = *flat_token_ranges_u16;
+      if (end > pool.size()) return std::nullopt;
+      // Pairs of u16 laid out flat: reading them as one u16 run is exact.
+      static_assert(sizeof(std::array<std::uint16_t, 2>) == 4);
+      const auto* flat = reinterpret_cast<const std::uint16_t*>(pool.data());
+      return PackedRuntimeTokenSetRef::ranges_u16(
+          id, span.word_spans, std::span<const std::uint16_t>(flat + std::size_t{span.start} * 2, span.len * std::size_t{2}));
+    }
+    const auto& pool = *flat_token_ranges;
+    if (end > pool.size()) return std::nullopt;
+    return PackedRuntimeTokenSetRef::ranges(
+        id, span.word_spans, std::span<const std::array<std::uint32_t, 2>>(pool.data() + span.start, span.len));
+  }
+  if (id >= token_set_locations.size()) return std::nullopt;
+  const PackedRuntimeTokenSetLocation loc = token_set_locations[id];
+  if (loc.chunk >= token_set_chunks.size()) return std::nullopt;
+  const PackedRuntimeTokenSetChunk& chunk = token_set_chunks[loc.chunk];
+  if (loc.local >= chunk.spans.size()) return std::nullopt;
+  const PackedRuntimeTokenSetSpan& span = chunk.spans[loc.local];
+  if (std::size_t{span.start} + span.len > chunk.ranges.size()) {
+    base::fail_internal_invariant("packed runtime token-set span lies outside its chunk");
+  }
+  return PackedRuntimeTokenSetRef::ranges(
+      id, span.word_spans, std::span<const std::array<std::uint32_t, 2>>(chunk.ranges.data() + span.start, span.len));
+}
+
+std::vector<std::uint32_t> PackedRuntimeDwa::transition_token_set_ids() const {
+  std::size_t num_weights = owned_narrow ? owned_narrow->weights.size() / 6 : weights.size();
+  std::vector<std::uint8_t> used_weight(num_weights, 0);
+  auto flag = [&](std::uint32_t w) {
+    if (w < num_weights) used_weight[w] = 1;
+  };
+  if (owned_narrow) {
+    for (std::uint32_t v : owned_narrow->spans) {
+      const std::size_t start = v >> 10;
+      const std::size_t count = v & 0x3ffu;
+      for (std::size_t i = start; i < start + count; ++i) {
+        if (auto w = narrow_weight_value(i)) flag(*w);
+      }
+    }
+  } else {
+    for (const PackedRuntimeRow& row : rows) {
+      if (row.weights >= weight_id_pool.spans.size()) continue;
+      const auto [start, len] = weight_id_pool.spans[row.weights];
+      for (std::size_t i = start; i < std::size_t{start} + len && i < weight_id_pool.values.size(); ++i) {
+        flag(weight_id_pool.values[i]);
+      }
+    }
+  }
+  std::size_t num_sets = 0;
+  if (owned_narrow) {
+    num_sets = owned_narrow->token_spans.size();
+  } else if (materialized_token_sets) {
+    num_sets = materialized_token_sets->size();
+  } else if (flat_token_spans) {
+    num_sets = flat_token_spans->size();
+  } else {
+    num_sets = token_set_locations.size();
+  }
+  std::vector<std::uint8_t> used_set(num_sets, 0);
+  for (std::uint32_t w = 0; w < num_weights; ++w) {
+    if (!used_weight[w]) continue;
+    auto rec = weight_record(w);
+    if (!rec || rec->full) continue;
+    auto n = geometry_len(rec->geometry);
+    if (!n) continue;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      auto t = weight_token_id_at(std::size_t{rec->token_ids_start} + i);
+      if (t && *t < num_sets) used_set[*t] = 1;
+    }
+  }
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < num_sets; ++i) {
+    if (used_set[i]) out.push_back(static_cast<std::uint32_t>(i));
+  }
+  return out;
+}
+
+// ----- weight views -----
+
+bool PackedRuntimeWeightRef::is_full() const {
+  auto rec = dwa_->weight_record(weight_);
+  return rec && rec->full != 0;
+}
+
+std::optional<PackedRuntimeTokenSetRef> PackedRuntimeWeightRef::token_set_for_tsid(std::uint32_t tsid) const {
+  auto rec = dwa_->weight_record(weight_);
+  if (!rec || rec->full) return std::nullopt;
+  auto n = dwa_->geometry_len(rec->geometry);
+  if (!n || *n == 0) return std::nullopt;
+  const auto& geometry = dwa_->geometries[rec->geometry];
+  std::size_t lo = 0;
+  std::size_t hi = *n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto [start, end] = geometry[mid];
+    if (tsid < start) {
+      hi = mid;
+    } else if (tsid > end) {
+      lo = mid + 1;
+    } else {
+      auto id = dwa_->weight_token_id_at(std::size_t{rec->token_ids_start} + mid);
+      if (!id) return std::nullopt;
+      return dwa_->token_set(*id);
+    }
+  }
+  return std::nullopt;
+}
+
+PackedRuntimeWeightEntries PackedRuntimeWeightRef::entries() const {
+  PackedRuntimeWeightEntries it;
+  it.dwa_ = dwa_;
+  auto rec = dwa_->weight_record(weight_);
+  if (!rec) return it;
+  it.full_ = rec->full != 0;
+  it.geometry_ = rec->geometry;
+  it.token_ids_start_ = rec->token_ids_start;
+  if (!it.full_) it.count_ = dwa_->geometry_len(rec->geometry).value_or(0);
+  return it;
+}
+
+std::optional<PackedRuntimeWeightEntry> PackedRuntimeWeightEntries::next() {
+  if (index_ >= count_) return std::nullopt;
+  const std::uint32_t i = index_++;
+  auto pair = dwa_->geometry_pair(geometry_, i);
+  auto id = dwa_->weight_token_id_at(std::size_t{token_ids_start_} + i);
+  if (!pair || !id) {
+    index_ = count_;
+    return std::nullopt;
+  }
+  auto set = dwa_->token_set(*id);
+  if (!set) {
+    index_ = count_;
+    return std::nullopt;
+  }
+  return PackedRuntimeWeightEntry{pair->first, pair->second, *set};
+}
+
+}  // namespace kestrix::weighted_automata
