@@ -98,17 +98,11 @@ std::optional<TopAcceptOverlay> overlay_of(const DWA& d) {
 
 }  // namespace
 
-bool normalize_direct_singletons_enabled(std::size_t states) {
-  if (base::env_present("KESTRIX_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS")) return false;
-  if (base::env_present("KESTRIX_DETERMINIZE_NORMALIZE_SINGLETONS")) return true;
-  return states >= base::env_u64("KESTRIX_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES", 16384);
-}
-
 DWA union_two_parser_dwas_direct(DWA left, DWA right) {
   const auto nl = static_cast<std::uint32_t>(left.states.size());
   const auto nr = static_cast<std::uint32_t>(right.states.size());
   const std::uint32_t base = nl + nr;
-  const bool shortcut = normalize_direct_singletons_enabled(std::size_t{nl} + nr);
+  const bool shortcut = weighted_automata::normalize_direct_singletons_enabled(std::size_t{nl} + nr);
   drop_empty_transitions(left);
   drop_empty_transitions(right);
   weight::ScopedWeightOpCache ops;
@@ -270,7 +264,7 @@ Mapped merge_mapped_parser_dwas(std::vector<Mapped> inputs, std::size_t num_raw_
     }
     const double reconcile_ms = ms_since(t1);
     const std::size_t total = dwas[0].states.size() + dwas[1].states.size();
-    const bool by_size = total >= 0x4000 && normalize_direct_singletons_enabled(total);
+    const bool by_size = total >= 0x4000 && weighted_automata::normalize_direct_singletons_enabled(total);
     bool direct = false;
     if (!base::env_present("KESTRIX_DISABLE_DIRECT_TWO_PARSER_UNION")) {
       direct = by_size || base::env_present("KESTRIX_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION");

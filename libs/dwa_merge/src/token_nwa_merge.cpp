@@ -8,8 +8,8 @@
 // (the one with most TSIDs) orders the global TSIDs, so its TSIDs map to
 // contiguous blocks and its weights are rewritten one range per entry.
 //
-// The source quotient that may follow the merge is not built yet; its
-// switches are not read. The token-deterministic minimisation is available.
+// On request the merge is followed by the source quotient (states of one
+// height shared across sources) and the token-deterministic minimisation.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -298,16 +298,31 @@ std::optional<TokenNwaMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
   auto t = Clock::now();
   prune_unreachable_nwa_with_sources(merged, tags);
   const double prune_ms = ms_since(t);
+  double source_quotient_ms = 0;
   double refine_ms = 0;
-  if (base::env_present("KESTRIX_EXPERIMENTAL_MINIMIZE_TOKEN_DETERMINISTIC_TERMINAL_NWA")) {
+  const auto refine = [&](const char* failure) {
     t = Clock::now();
     auto m = weighted_automata::minimize_token_deterministic_nwa_owned(std::move(merged));
-    if (!m.ok()) {
-      base::fail_internal_invariant(
-          fmt::format("token-deterministic terminal NWA minimization failed: {}", m.error().debug_string()));
-    }
+    if (!m.ok()) base::fail_internal_invariant(fmt::format("{}: {}", failure, m.error().debug_string()));
     merged = std::move(m).value();
     refine_ms = ms_since(t);
+  };
+  if (base::env_present("KESTRIX_EXPERIMENTAL_QUOTIENT_TOKEN_NWA_BY_SOURCE")) {
+    // States of different sources never read the same token, so states of one
+    // height whose futures agree may share a state across sources.
+    t = Clock::now();
+    auto q = weighted_automata::quotient_disjoint_source_nwa_owned(std::move(merged), tags);
+    if (!q.ok()) {
+      base::fail_internal_invariant(
+          fmt::format("token-deterministic source quotient failed: {}", q.error().debug_string()));
+    }
+    merged = std::move(q).value();
+    source_quotient_ms = ms_since(t);
+    if (base::env_present("KESTRIX_EXPERIMENTAL_REFINE_TOKEN_NWA_AFTER_SOURCE_QUOTIENT")) {
+      refine("token-deterministic refinement after source quotient failed");
+    }
+  } else if (base::env_present("KESTRIX_EXPERIMENTAL_MINIMIZE_TOKEN_DETERMINISTIC_TERMINAL_NWA")) {
+    refine("token-deterministic terminal NWA minimization failed");
   }
   const double remap_and_union_ms = ms_since(t2);
   if (base::env_present("KESTRIX_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE")) {
@@ -351,7 +366,7 @@ std::optional<TokenNwaMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
         .ms("append_ms", append_ms)
         .ms("fuse_start_ms", fuse_ms)
         .ms("prune_ms", prune_ms)
-        .ms("source_quotient_ms", 0.0)
+        .ms("source_quotient_ms", source_quotient_ms)
         .ms("refine_ms", refine_ms)
         .kv("states", out.nwa.states.size())
         .kv("transitions", out.nwa.num_transitions())

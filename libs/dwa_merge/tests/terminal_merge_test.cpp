@@ -313,8 +313,24 @@ TEST(FastUnifiedGlobalIdMap, NumberingAndTokenClasses) {
 
 TEST(TokenNwaMerge, DisjointSourcesSideBySide) {
   setenv("KESTRIX_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE", "", 1);
+  // The post-merge phases: none, the source quotient, the quotient then the
+  // refinement, the minimisation alone. Each must keep the union.
+  struct Post {
+    const char* quotient;
+    const char* refine;
+    const char* minimize;
+  };
+  const Post posts[] = {{nullptr, nullptr, nullptr}, {"", nullptr, nullptr}, {"1", "1", nullptr}, {nullptr, nullptr, ""}};
+  for (const Post& post : posts)
   for (bool proven : {false, true}) {
-    SCOPED_TRACE(proven);
+    SCOPED_TRACE(::testing::Message() << proven << " quotient=" << (post.quotient != nullptr)
+                                      << " refine=" << (post.refine != nullptr) << " minimize=" << (post.minimize != nullptr));
+    const auto set_or_unset = [](const char* name, const char* value) {
+      if (value) setenv(name, value, 1); else unsetenv(name);
+    };
+    set_or_unset("KESTRIX_EXPERIMENTAL_QUOTIENT_TOKEN_NWA_BY_SOURCE", post.quotient);
+    set_or_unset("KESTRIX_EXPERIMENTAL_REFINE_TOKEN_NWA_AFTER_SOURCE_QUOTIENT", post.refine);
+    set_or_unset("KESTRIX_EXPERIMENTAL_MINIMIZE_TOKEN_DETERMINISTIC_TERMINAL_NWA", post.minimize);
     std::mt19937 rng(43);
     for (int iter = 0; iter < 25; ++iter) {
       const std::size_t n = 2 + rng() % 2;
@@ -331,7 +347,12 @@ TEST(TokenNwaMerge, DisjointSourcesSideBySide) {
       expect_union(parts, LocalIdMapTerminalDwa{merged->id_map, std::move(det).value(), {}});
     }
   }
-  unsetenv("KESTRIX_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE");
+  for (const char* name : {"KESTRIX_EXPERIMENTAL_QUOTIENT_TOKEN_NWA_BY_SOURCE",
+                           "KESTRIX_EXPERIMENTAL_REFINE_TOKEN_NWA_AFTER_SOURCE_QUOTIENT",
+                           "KESTRIX_EXPERIMENTAL_MINIMIZE_TOKEN_DETERMINISTIC_TERMINAL_NWA",
+                           "KESTRIX_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE"}) {
+    unsetenv(name);
+  }
   // Declines: one input, overlapping domains without the promise.
   std::mt19937 rng(1);
   std::vector<LocalIdMapTerminalDwa> overlapping;

@@ -246,10 +246,4 @@ std::pair<artifact::MappedArtifact<DWA>, std::optional<TopAcceptOverlay>> merge_
     std::vector<artifact::MappedArtifact<DWA>> inputs, std::size_t num_raw_states,
     std::uint32_t max_original_token_id);
 
-// Whether the direct union may jump into copies of a side once the other is
-// dead: off under KESTRIX_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS, on under
-// KESTRIX_DETERMINIZE_NORMALIZE_SINGLETONS, else from a state count of
-// KESTRIX_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES (16384) on.
-bool normalize_direct_singletons_enabled(std::size_t states);
-
 }  // namespace kestrix::dwa_merge
