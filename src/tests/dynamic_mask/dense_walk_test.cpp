@@ -341,6 +341,56 @@ TEST(DenseSoleLiveTerminal, Table) {
   for (const Row& r : rows) EXPECT_EQ(bitset_sole_live_terminal(r.matched, r.future), r.want);
 }
 
+// ----- parser cache -----
+
+// On the JSON grammar's start stacks: roots sharing one stack object share
+// a node; answers are memoised (refusals too); a terminal outside a computed
+// admitted set never reaches the parser; the ignore terminal keeps the node
+// and makes every lexer state that can still produce it live.
+TEST(DenseParserCache, NodesAdvancesAndLiveness) {
+  const auto grammars = testing::oracle_grammars();
+  const auto c = testing::oracle_constraint(grammars.front(), testing::synthetic_vocab());
+  const ConstraintState state = ConstraintState::start_dynamic(c);
+  ASSERT_FALSE(state.parser_states.empty());
+  const PlainGss g = plain_gss(state.parser_states.begin()->second);
+  const std::uint32_t lb = 0, colon = 5, ws = 11;
+  DenseParserCacheSettings settings;
+  settings.acceleration = false;
+  const std::vector<DenseParserRoot> roots{{g, nullptr}, {g, nullptr}};
+  FullWalkParserCache cache = FullWalkParserCache::from_roots(roots, c->tokenizer->num_states(), true, settings);
+  EXPECT_EQ(cache.node_count(), 1u);
+  EXPECT_EQ(std::vector<std::uint32_t>(cache.roots().begin(), cache.roots().end()), (std::vector<std::uint32_t>{0, 0}));
+
+  EXPECT_EQ(cache.advance(*c, 0, colon), kNowhere);
+  EXPECT_EQ(cache.advance(*c, 0, colon), kNowhere);
+  const std::uint32_t child = cache.advance(*c, 0, lb);
+  EXPECT_EQ(child, 1u);
+  EXPECT_EQ(cache.advance(*c, 0, lb), child);
+  EXPECT_EQ(cache.advance(*c, 0, ws), 0u);
+  EXPECT_EQ(cache.node_count(), 2u);
+  EXPECT_EQ(cache.parser_advance_calls, 5u);
+  EXPECT_EQ(cache.inadmissible_finalizers, 0u);
+
+  const lexer::Tokenizer& tok = *c->tokenizer;
+  const std::uint32_t after_colon = tok.get_transition(0, ':');
+  const std::uint32_t after_space = tok.get_transition(0, ' ');
+  ASSERT_NE(after_colon, lexer::kNoTransition);
+  ASSERT_NE(after_space, lexer::kNoTransition);
+  EXPECT_FALSE(cache.row_live(*c, tok, 0, after_colon));
+  EXPECT_TRUE(cache.row_live(*c, tok, 0, after_space));
+  EXPECT_TRUE(cache.row_live(*c, tok, child, after_space));
+  EXPECT_EQ(cache.verdict(0, after_colon), kVerdictDead);
+
+  const ds::BitSet& admitted = cache.admitted(*c, 0);
+  EXPECT_FALSE(admitted.contains(colon));
+  EXPECT_EQ(cache.row_future_allowed(*c, tok, 0, after_colon), 2);
+  FullWalkParserCache fresh = FullWalkParserCache::from_roots(roots, tok.num_states(), true, settings);
+  fresh.admitted(*c, 0);
+  EXPECT_EQ(fresh.advance(*c, 0, colon), kNowhere);
+  EXPECT_EQ(fresh.inadmissible_finalizers, 1u);
+  EXPECT_EQ(fresh.parser_advance_calls, 0u);
+}
+
 // ----- output -----
 
 // Deferred output writes the cheaper side at the end: with more accepted
