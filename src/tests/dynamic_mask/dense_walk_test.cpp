@@ -391,6 +391,29 @@ TEST(DenseParserCache, NodesAdvancesAndLiveness) {
   EXPECT_EQ(fresh.parser_advance_calls, 0u);
 }
 
+// Children get nodes of their own until the cache holds 32 nodes; from
+// then on (acceleration on) equal stacks share the lowest node of their
+// key, and each hit is counted. With acceleration off every child is new.
+TEST(DenseParserCache, InterningFrom32Nodes) {
+  const auto grammars = testing::oracle_grammars();
+  const auto c = testing::oracle_constraint(grammars.front(), testing::synthetic_vocab());
+  const ConstraintState state = ConstraintState::start_dynamic(c);
+  const PlainGss g = plain_gss(state.parser_states.begin()->second);
+  for (const bool acceleration : {true, false}) {
+    DenseParserCacheSettings settings;
+    settings.acceleration = acceleration;
+    const std::vector<DenseParserRoot> roots{{g, nullptr}};
+    FullWalkParserCache cache = FullWalkParserCache::from_roots(roots, c->tokenizer->num_states(), false, settings);
+    EXPECT_FALSE(cache.interning());
+    for (int i = 1; i < 31; ++i) EXPECT_EQ(cache.intern_parser_stacks(g), static_cast<std::uint32_t>(i));
+    EXPECT_EQ(cache.node_count(), 31u);
+    EXPECT_EQ(cache.intern_parser_stacks(g), 31u);  // the 32nd node is still pushed
+    EXPECT_EQ(cache.interning(), acceleration);
+    EXPECT_EQ(cache.intern_parser_stacks(g), acceleration ? 0u : 32u);
+    EXPECT_EQ(cache.canonical_hits(), acceleration ? 1u : 0u);
+  }
+}
+
 // ----- output -----
 
 // Deferred output writes the cheaper side at the end: with more accepted

@@ -361,7 +361,7 @@ class DenseWalker {
       // One completed terminal u that cannot grow (or is the ignore
       // terminal): settled without a branch list.
       const std::uint32_t u = x_.table.finalizer_code(a);
-      if (u != kManyFinalizers && (x_.ignore(u) || !x_.table.continues(a))) {
+      if (u != kManyFinalizers && u != kNoFinalizer && (x_.ignore(u) || !x_.table.continues(a))) {
         if (profile_) ++counters_.direct_finalizers;
         const std::uint32_t m = x_.cache.advance(x_.constraint, p, u);
         if (m == kNowhere) return set_scalar(a, p);
