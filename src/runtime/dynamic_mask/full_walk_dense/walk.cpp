@@ -67,6 +67,50 @@ DenseWalkReport& last_dense_walk_report() {
 
 namespace walk_detail {
 
+namespace {
+
+std::string bracketed(const ds::BitSet& set) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto x : set.iter()) {
+    out += fmt::format("{}{}", first ? "" : ", ", x);
+    first = false;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void observe_roots(const ConstraintState& state, std::span<const DynamicBranch> roots, FullWalkParserCache& cache,
+                   const lexer::Tokenizer& tok) {
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const std::uint32_t lexer = roots[i].config;
+    if (lexer >= tok.num_states()) {
+      base::DiagLine(base::diag_prefix::kProfile, "root_lexer_observation")
+          .kv("generation", state.generation)
+          .kv("root", i)
+          .kv("lexer", lexer)
+          .kv("subset_extension", true)
+          .to_stderr();
+    } else {
+      base::DiagLine(base::diag_prefix::kProfile, "root_lexer_observation")
+          .kv("generation", state.generation)
+          .kv("root", i)
+          .kv("lexer", lexer)
+          .kv("matched", bracketed(tok.matched_terminal_bitset(lexer)))
+          .kv("futures", bracketed(tok.possible_future_terminals(lexer)))
+          .to_stderr();
+    }
+    const ds::BitSet& admitted = cache.admitted(state.constraint(), cache.roots()[i]);
+    base::DiagLine(base::diag_prefix::kProfile, "root_admitted_terminals")
+        .kv("generation", state.generation)
+        .kv("root", i)
+        .kv("count", admitted.count_ones())
+        .kv("ids", bracketed(admitted))
+        .to_stderr();
+  }
+}
+
 OutputMode choose_output_mode(const ConstraintState& state, const DynamicMaskVocab& vocab,
                               std::span<const DynamicBranch> roots, FullWalkParserCache& cache,
                               const lexer::Tokenizer& tok, const DenseWalkSettings& settings) {

@@ -475,6 +475,11 @@ void report_walk(const ConstraintState& state, const DynamicMaskTrie& trie, cons
                  const DenseOutput& out, const DenseWalkCounters& counters, std::uint64_t memo_states, bool profile,
                  bool kernel, double setup_us, double walk_us, bool root_range);
 
+// The root observation lines of a profiled walk: per root its lexer state
+// (matched and future terminals) and its parser root's admitted terminals.
+void observe_roots(const ConstraintState& state, std::span<const DynamicBranch> roots, FullWalkParserCache& cache,
+                   const lexer::Tokenizer& tok);
+
 // The output mode the walk starts in (no master proof is taken).
 OutputMode choose_output_mode(const ConstraintState& state, const DynamicMaskVocab& vocab,
                               std::span<const DynamicBranch> roots, FullWalkParserCache& cache,
@@ -500,6 +505,8 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
   FullWalkParserCache cache = FullWalkParserCache::from_roots(
       std::span<const DenseParserRoot>(parser_roots.data(), parser_roots.size()), table.num_states(), profile,
       settings.cache);
+
+  if (profile) observe_roots(state, roots, cache, table.tokenizer());
 
   DenseOutput out(vocab, trie, words);
   const OutputMode mode = choose_output_mode(state, vocab, roots, cache, table.tokenizer(), settings);
