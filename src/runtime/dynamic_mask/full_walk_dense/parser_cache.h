@@ -34,6 +34,7 @@
 // resource-limit error rather than exhausting memory.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -111,7 +112,8 @@ class FullWalkParserCache {
   std::uint8_t row_future_allowed(const Constraint& c, const lexer::Tokenizer& tok, std::uint32_t node,
                                   std::uint32_t state);
   // The liveness test with its memo.
-  bool row_live(const Constraint& c, const lexer::Tokenizer& tok, std::uint32_t node, std::uint32_t state) {
+  [[gnu::always_inline]] bool row_live(const Constraint& c, const lexer::Tokenizer& tok, std::uint32_t node,
+                                       std::uint32_t state) {
     if (profile_) ++boundary_calls;
     const std::uint8_t v = verdict(node, state);
     if (v != kVerdictUnknown) return v == kVerdictLive;
@@ -119,10 +121,13 @@ class FullWalkParserCache {
   }
 
   // ----- the memo -----
-  std::uint8_t verdict(std::uint32_t node, std::uint32_t state) const {
-    if (direct_) return direct_->read(node, state);
-    const std::vector<std::uint8_t>& row = rows_[node];
-    return state < row.size() ? row[state] : kVerdictUnknown;
+  // Every state asked is a physical state of the walk's tokenizer, below
+  // the rows' length (the dispatch checks the roots, the table gives the
+  // rest).
+  [[gnu::always_inline]] std::uint8_t verdict(std::uint32_t node, std::uint32_t state) const {
+    if (direct_) [[unlikely]] return direct_->read(node, state);
+    assert(node < rows_.size() && state < rows_[node].size());
+    return rows_[node][state];
   }
   void store_verdict(std::uint32_t node, std::uint32_t state, std::uint8_t v);
 
@@ -147,7 +152,8 @@ class FullWalkParserCache {
  private:
   FullWalkParserCache() = default;
   std::uint32_t append_node(PlainGss stacks, RootAdmissionMemoRef memo);
-  bool row_live_miss(const Constraint& c, const lexer::Tokenizer& tok, std::uint32_t node, std::uint32_t state);
+  [[gnu::noinline]] bool row_live_miss(const Constraint& c, const lexer::Tokenizer& tok, std::uint32_t node,
+                                       std::uint32_t state);
 
   struct Canonical {
     glr::ds::leveled_gss::GssSemanticKeyInterner<glr::accumulator::TerminalsDisallowed> interner;

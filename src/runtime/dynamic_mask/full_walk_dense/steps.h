@@ -32,7 +32,7 @@ struct StepContext {
   const Constraint& constraint;
 
   bool ignore(std::uint32_t t) const { return constraint.ignore_terminal && *constraint.ignore_terminal == t; }
-  bool live(std::uint32_t node, std::uint32_t state) const {
+  [[gnu::always_inline]] bool live(std::uint32_t node, std::uint32_t state) const {
     return cache.row_live(constraint, table.tokenizer(), node, state);
   }
 };

@@ -230,33 +230,37 @@ class DenseWalker {
  private:
   // ----- slots -----
 
-  void load(std::uint32_t depth) {
+  [[gnu::always_inline]] void load(std::uint32_t depth) {
     const Slot& s = slots_[depth];
     kind_ = s.kind;
     parser_ = s.parser;
     pair_ = s.pair;
-    if (kind_ == kMulti) {
-      const std::optional<FullWalkManyCursor>* saved = stack_.at(depth);
-      if (saved == nullptr || !*saved) {
-        base::fail_internal_invariant("a Many lexer-stack entry must have a saved correlated frontier");
-      }
-      const FullWalkManyCursor& c = **saved;
-      many_.held = c.held;
-      if (!c.is_held()) many_.state = c.state;
-    }
+    if (kind_ == kMulti) [[unlikely]] load_many(depth);
   }
 
-  void save(std::uint32_t depth) {
+  [[gnu::noinline]] void load_many(std::uint32_t depth) {
+    const std::optional<FullWalkManyCursor>* saved = stack_.at(depth);
+    if (saved == nullptr || !*saved) {
+      base::fail_internal_invariant("a Many lexer-stack entry must have a saved correlated frontier");
+    }
+    const FullWalkManyCursor& c = **saved;
+    many_.held = c.held;
+    if (!c.is_held()) many_.state = c.state;
+  }
+
+  [[gnu::always_inline]] void save(std::uint32_t depth) {
     Slot& s = slots_[depth];
     s.kind = kind_;
     if (kind_ < kTwoDistinct) {
       s.parser = parser_;
-    } else if (kind_ == kMulti) {
-      stack_.save(depth, many_);
+    } else if (kind_ == kMulti) [[unlikely]] {
+      save_many(depth);
     } else if (kind_ != kDead) {
       s.pair = pair_;
     }
   }
+
+  [[gnu::noinline]] void save_many(std::uint32_t depth) { stack_.save(depth, many_); }
 
   // Skips the rest of the op's edge and the child's subtree: its tokens
   // are rejected at once.
@@ -321,7 +325,7 @@ class DenseWalker {
   // ----- stepping -----
 
   // Steps the current state by `byte`; false when nothing is live.
-  bool step(std::uint8_t byte) {
+  [[gnu::always_inline]] bool step(std::uint8_t byte) {
     switch (kind_) {
       case kDead:
         return false;
@@ -416,9 +420,9 @@ class DenseWalker {
 
   // ----- token verdicts -----
 
-  bool branch_accepts(std::uint32_t s, std::uint32_t p) { return s == x_.restart || x_.live(p, s); }
+  [[gnu::always_inline]] bool branch_accepts(std::uint32_t s, std::uint32_t p) { return s == x_.restart || x_.live(p, s); }
 
-  bool accepted() {
+  [[gnu::always_inline]] bool accepted() {
     switch (kind_) {
       case kDead:
         return false;
@@ -427,23 +431,26 @@ class DenseWalker {
         return branch_accepts(pair_[0], pair_[1]) || branch_accepts(pair_[2], pair_[3]);
       case kGuardedPair:
         return true;  // its pending branch is at the restart state
-      case kMulti: {
-        const FullWalkManyState& cur = cursor_state(memo_, many_);
-        if (const FullWalkThree* t = cur.three()) {
-          for (const std::uint32_t s : t->states) {
-            if (branch_accepts(s, t->parser_node)) return true;
-          }
-          return false;
-        }
-        // Guards only prune on a later byte, never at a token's end.
-        for (const FullWalkBranch& b : *cur.branches()) {
-          if (branch_accepts(b.lexer_state, b.parser_node)) return true;
-        }
-        return false;
-      }
+      case kMulti:
+        return multi_accepts();
       default:
         return branch_accepts(kind_, parser_);
     }
+  }
+
+  [[gnu::noinline]] bool multi_accepts() {
+    const FullWalkManyState& cur = cursor_state(memo_, many_);
+    if (const FullWalkThree* t = cur.three()) {
+      for (const std::uint32_t s : t->states) {
+        if (branch_accepts(s, t->parser_node)) return true;
+      }
+      return false;
+    }
+    // Guards only prune on a later byte, never at a token's end.
+    for (const FullWalkBranch& b : *cur.branches()) {
+      if (branch_accepts(b.lexer_state, b.parser_node)) return true;
+    }
+    return false;
   }
 
   const DynamicMaskVocab& vocab_;
