@@ -3,8 +3,8 @@
 // generic walk over flat tables and the dense walk, each under the settings
 // that steer their lanes (prefix-probe budgets, the deferred finalizer, the
 // physical first-match form, the hot cell cache, the work counters; for the
-// dense walk its output starts, compact liveness rows and the 32-bit
-// table), with one root and with several. Every one of them must give the
+// dense walk its output starts, compact liveness rows, guarded pairs and
+// the 32-bit table), with one root and with several. Every one of them must give the
 // oracle's mask.
 //
 // Settings that the environment gives once per process are installed
@@ -125,6 +125,16 @@ std::vector<Lane> lanes() {
   cold.env.emplace_back("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0");
   out.push_back(cold);
   for (Lane& lane : dense_lanes()) out.push_back(std::move(lane));
+  for (const bool flat32 : {false, true}) {
+    Lane many;
+    many.name = fmt::format("dense{} own start, guarded pairs off", flat32 ? "32" : "16");
+    many.route = WalkEngineRoute::DenseWalk;
+    full_walk_dense::DenseWalkOverrides o;
+    o.guarded_pairs = false;
+    o.force_flat32 = flat32;
+    many.dense = o;
+    out.push_back(std::move(many));
+  }
   Lane dense_counted;
   dense_counted.name = "dense16 own start, profile lines";
   dense_counted.route = WalkEngineRoute::DenseWalk;
@@ -234,7 +244,8 @@ void every_lane(const OracleVocab& v, bool some = false) {
     const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
                       lane.name.ends_with("budget=4 physical") || lane.name.ends_with("budget=4 defer physical") ||
                       lane.name.starts_with("dense16 own start") || lane.name == "dense32 deferred compact rows" ||
-                      lane.name == "dense16 positive byte rows" || lane.name == "dense16 negative compact rows";
+                      lane.name == "dense16 positive byte rows" || lane.name == "dense16 negative compact rows" ||
+                      lane.name == "dense16 own start, guarded pairs off";
     if (!some || pick) chosen.push_back(std::move(lane));
   }
   for (const OracleGrammar& g : lane_grammars()) {

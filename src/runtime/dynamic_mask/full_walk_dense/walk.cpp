@@ -48,6 +48,7 @@ DenseWalkSettings dense_walk_settings() {
   if (const auto o = dense_walk_overrides()) {
     if (o->compact_rows) s.cache.compact_rows = *o->compact_rows;
     if (o->compact_above) s.cache.compact_above = *o->compact_above;
+    if (o->guarded_pairs) s.guarded_pairs = *o->guarded_pairs;
   }
   return s;
 }
@@ -233,6 +234,7 @@ void report_walk(const ConstraintState& state, const DynamicMaskTrie& trie, cons
         .kv("two_same_lane_bytes", k.two_same_lane_bytes)
         .kv("multi_lane_bytes", k.multi_lane_bytes)
         .kv("multi_three_same_bytes", k.multi_three_same_bytes)
+        .kv("multi_two_one_pending", k.multi_two_one_pending)
         .kv("boundary_calls", cache.boundary_calls)
         .kv("boundary_misses", cache.boundary_misses)
         .kv("parser_advance_calls", cache.parser_advance_calls)

@@ -94,6 +94,9 @@ struct DenseWalkOverrides {
   // Compact rows from this many lexer states on (tests use 0 so that small
   // tokenizers take them too).
   std::optional<std::uint32_t> compact_above;
+  // Guarded pairs off, as KESTRIX_DISABLE_GUARDED_BOUND_CONTINUATION does:
+  // such positions are carried as many-branch states.
+  std::optional<bool> guarded_pairs;
   // The dispatch walks the dense engine over a 32-bit table built for the
   // walk tokenizer even when the vocabulary holds 16-bit rows.
   bool force_flat32 = false;
@@ -126,6 +129,9 @@ struct DenseWalkCounters {
   std::uint64_t ops = 0, byte_ops = 0, token_endpoints = 0, finalizing_bytes = 0, direct_finalizers = 0;
   std::uint64_t scalar_lane_bytes = 0, two_distinct_lane_bytes = 0, two_same_lane_bytes = 0;
   std::uint64_t multi_lane_bytes = 0, multi_three_same_bytes = 0, dead_tokens_cleared = 0;
+  // Bytes of two-branch positions with one pending branch (a guarded pair
+  // counts here).
+  std::uint64_t multi_two_one_pending = 0;
 };
 
 namespace walk_detail {
@@ -335,7 +341,10 @@ class DenseWalker {
         step_two(byte);
         break;
       case kGuardedPair:
-        if (profile_) ++counters_.multi_lane_bytes;
+        if (profile_) {
+          ++counters_.multi_lane_bytes;
+          ++counters_.multi_two_one_pending;
+        }
         step_guarded(byte);
         break;
       case kMulti:
