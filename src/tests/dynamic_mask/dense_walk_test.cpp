@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrix/base/guards.h"
 #include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 #include "kestrix/runtime/state/constraint_state.h"
@@ -460,6 +461,30 @@ TEST(DenseOutputModes, DeferredEndsOnTheCheaperSide) {
   EXPECT_EQ(out.mode(), OutputMode::Positive);
   EXPECT_TRUE(is_set(markers[0]));
   EXPECT_FALSE(is_set(markers[6]));
+}
+
+// A canonical marker whose token has no original ids stops the walk in
+// every output mode, accepted or not.
+TEST(DenseOutputModes, CanonicalMarkerWithoutIdsStops) {
+  const auto grammars = testing::oracle_grammars();
+  const auto c = testing::oracle_constraint(grammars.front(), testing::synthetic_vocab());
+  const auto vocab = dynamic_mask_vocab_for_runtime(*c);
+  std::vector<std::uint32_t> words(c->mask_len(), 0);
+  const std::uint64_t canonical = std::uint64_t{1} << 63;
+  for (const std::uint64_t marker : {canonical, canonical | 0xFFFFFFFFu}) {
+    for (const OutputMode mode : {OutputMode::Negative, OutputMode::Positive, OutputMode::Deferred}) {
+      for (const bool accepted : {true, false}) {
+        DenseOutput out(*vocab, *vocab->trie, words);
+        out.start(mode);
+        try {
+          out.token(marker, accepted);
+          ADD_FAILURE() << "no stop for marker " << marker;
+        } catch (const base::InternalInvariantViolation& e) {
+          EXPECT_EQ(e.message(), "dynamic vocabulary trie node lacks token ids");
+        }
+      }
+    }
+  }
 }
 
 // ----- settings -----

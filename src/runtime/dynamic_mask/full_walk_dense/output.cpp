@@ -108,22 +108,26 @@ void DenseOutput::clear_subtree(std::uint32_t node) {
   }
 }
 
-// Token count of a marker; `words` receives its word count.
+void DenseOutput::check_canonical(std::uint64_t m) const {
+  const std::uint32_t plus_one = static_cast<std::uint32_t>(m);
+  const auto& toks = vocab_.canonical_original_token_offsets;
+  const std::uint32_t k = plus_one - 1;
+  if (plus_one == 0 || !toks || std::size_t{k} + 1 >= toks->size() || (*toks)[k] >= (*toks)[k + 1]) {
+    base::fail_internal_invariant("dynamic vocabulary trie node lacks token ids");
+  }
+}
+
+// Token count of a marker (checked by `token`); `words` receives its word
+// count.
 std::uint64_t DenseOutput::marker_tokens(std::uint64_t m, std::uint64_t* words) const {
   if ((m & kCanonicalMarker) == 0) {
     *words = 1;
     return static_cast<std::uint64_t>(std::popcount(static_cast<std::uint32_t>(m)));
   }
-  const std::uint32_t plus_one = static_cast<std::uint32_t>(m);
-  const auto& toks = vocab_.canonical_original_token_offsets;
-  const std::uint32_t k = plus_one - 1;
-  // A canonical token without original ids cannot be written on either
-  // side: the trie and its tables disagree.
-  if (plus_one == 0 || !toks || std::size_t{k} + 1 >= toks->size() || (*toks)[k] >= (*toks)[k + 1]) {
-    base::fail_internal_invariant("dynamic vocabulary trie node lacks token ids");
-  }
+  const auto& toks = *vocab_.canonical_original_token_offsets;
+  const std::uint32_t k = static_cast<std::uint32_t>(m) - 1;
   *words = canonical_pairs(vocab_, m).size();
-  return (*toks)[k + 1] - (*toks)[k];
+  return toks[k + 1] - toks[k];
 }
 
 void DenseOutput::deferred_token(std::uint64_t m, bool accepted) {

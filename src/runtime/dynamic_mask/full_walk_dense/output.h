@@ -49,6 +49,9 @@ class DenseOutput {
   std::uint64_t marker(std::uint32_t cursor) const;
 
   void token(std::uint64_t marker, bool accepted) {
+    // A canonical token without original ids cannot be written on either
+    // side: the trie and its tables disagree, whatever the mode.
+    if (marker >> 63) [[unlikely]] check_canonical(marker);
     switch (mode_) {
       case OutputMode::Positive:
         if (accepted) set_marker(marker);
@@ -81,6 +84,7 @@ class DenseOutput {
 
  private:
   void deferred_token(std::uint64_t marker, bool accepted);
+  void check_canonical(std::uint64_t marker) const;
   void switch_test();
   void commit_deferred_positive();
   void set_marker(std::uint64_t m);

@@ -65,9 +65,9 @@ std::uint32_t FullWalkParserCache::append_node(PlainGss stacks, RootAdmissionMem
   } else {
     eager_bytes_ += num_states_;
     if (eager_bytes_ > kEagerRowBudgetBytes) {
-      throw base::CompilationResourceLimit(fmt::format(
-          "resource limit exceeded: dense walk liveness rows past {} bytes ({} parser nodes of {} lexer states)",
-          kEagerRowBudgetBytes, nodes_.size(), num_states_));
+      base::fail_compilation_resource_limit(
+          fmt::format("dense walk liveness rows past {} bytes ({} parser nodes of {} lexer states)",
+                      kEagerRowBudgetBytes, nodes_.size(), num_states_));
     }
     rows_.emplace_back(num_states_, kVerdictUnknown);
   }
