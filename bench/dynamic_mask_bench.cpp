@@ -50,10 +50,12 @@
 #include "kestrix/grammar/lower.h"
 #include "kestrix/grammar/unproductive.h"
 #include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/constraint/dynamic_mask_artifacts.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "runtime/dynamic_mask/hot_lane.h"
+#include "runtime/dynamic_mask/seeding.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 
 namespace {
@@ -348,31 +350,38 @@ int main(int argc, char** argv) {
     pairs.push_back({id, kestrix::vocab::TokenBytes(bytes.begin(), bytes.end())});
   }
   const kestrix::vocab::Vocab public_vocab(std::move(pairs));
-  std::shared_ptr<const kestrix::runtime::Constraint> c_like;
-  {
+  const auto compile_public = [&](const char* name, const char* lark) {
+    std::shared_ptr<const kestrix::runtime::Constraint> c;
     kestrix::BuildOptions options;
     options.optimization = kestrix::Optimization::FAST_BUILD;
-    auto compiled = kestrix::Grammar::lark(kestrix::bench::kCLikeLark).compile_with(public_vocab, options);
+    auto compiled = kestrix::Grammar::lark(lark).compile_with(public_vocab, options);
     if (compiled.ok()) {
-      c_like = std::make_shared<const kestrix::runtime::Constraint>(std::move(compiled).value());
+      c = std::make_shared<const kestrix::runtime::Constraint>(std::move(compiled).value());
     } else {
-      std::fprintf(stderr, "dynamic mask bench: the C-like grammar does not compile: %s\n",
+      std::fprintf(stderr, "dynamic mask bench: the %s grammar does not compile: %s\n", name,
                    compiled.error().display().c_str());
     }
-  }
+    return c;
+  };
+  const auto c_like = compile_public("C-like", kestrix::bench::kCLikeLark);
+  const auto json_public = compile_public("JSON", kestrix::bench::kJsonLark);
   const auto c_tokens = fx::greedy_tokens({sample_c_program()}, *vocab);
 
-  // The configuration walk takes seconds per mask on the C-like grammar:
-  // that section makes one pass.
+  // The configuration walk does not finish the C-like grammar's first mask
+  // in minutes (its branch lists grow into the thousands along runs of '-',
+  // each of which may end a unary minus or a decrement): that section
+  // measures the flat-table walks only, when the grammar's walk tokenizer
+  // has flat rows (an epsilon-free tokenizer).
   struct Section {
     const char* name;
     std::shared_ptr<const kestrix::runtime::Constraint> constraint;
     std::vector<std::uint32_t> tokens;
-    int repeats;
+    bool config;
   };
   std::vector<Section> sections;
-  sections.push_back({"json grammar, json document", constraint, *tokens, repeats});
-  if (c_like && c_tokens) sections.push_back({"c-like grammar, c program", c_like, *c_tokens, 1});
+  sections.push_back({"json grammar, json document", constraint, *tokens, true});
+  if (json_public) sections.push_back({"json grammar (public entry), json document", json_public, *tokens, true});
+  if (c_like && c_tokens) sections.push_back({"c-like grammar, c program", c_like, *c_tokens, false});
 
   if (counting) {
     const std::string wanted = argv[2];
@@ -392,12 +401,31 @@ int main(int argc, char** argv) {
   for (const Section& sec : sections) {
     if (!only.empty() && std::string(sec.name).find(only) == std::string::npos) continue;
     std::printf("== %s (%zu tokens)\n", sec.name, sec.tokens.size());
+    bool flat = false;
+    {
+      const auto v = kestrix::runtime::dynamic_mask_vocab_for_runtime(*sec.constraint);
+      const auto& fast = v->mask_tokenizer_fast_transitions;
+      const auto tok = dm::walk_tokenizer_for(*sec.constraint, *v);
+      std::printf("  walk table             %s (walk tokenizer: %u states, %s epsilon transitions)\n",
+                  fast ? fast->debug().c_str() : "none (no flat rows)", tok->num_states(),
+                  tok->has_epsilon_transitions() ? "with" : "without");
+      flat = fast && (std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat16>(fast->form()) ||
+                      std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat32>(fast->form()));
+      if (!flat && !sec.config) {
+        std::printf("  not measured: without flat rows only the configuration walk applies, and it is not run here\n");
+        continue;
+      }
+    }
     double dense_median = 0, flat_median = 0, config_median = 0;
+    if (!sec.config) std::printf("  (configuration walk not measured here: see the comment above)\n");
+    if (!flat) std::printf("  (flat-table walks do not apply: measured over configurations only)\n");
     for (const Engine& e : kEngines) {
+      if (!sec.config && e.route == dm::WalkEngineRoute::ConfigWalk) continue;
+      if (!flat && e.route != dm::WalkEngineRoute::ConfigWalk) continue;
       Pass pass;
       const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
       const dm::WalkEngineCounts engines_before = dm::walk_engine_counts();
-      if (!run_engine(e, sec.constraint, sec.tokens, sec.repeats, false, pass)) return 1;
+      if (!run_engine(e, sec.constraint, sec.tokens, repeats, false, pass)) return 1;
       const dm::HotLaneCounts lane = dm::hot_lane_counts();
       const dm::WalkEngineCounts engines_after = dm::walk_engine_counts();
       const Work work = count_pass(argv[0], std::string(e.name) + "@" + sec.name);
@@ -408,7 +436,7 @@ int main(int argc, char** argv) {
       if (e.route == dm::WalkEngineRoute::FlatWalk) flat_median = m.median_us;
       if (std::string(e.name) == "config") config_median = m.median_us;
       std::printf("engine %s\n", e.name);
-      std::printf("  sample                 %10zu tokens, %d passes, %zu masks\n", sec.tokens.size(), sec.repeats,
+      std::printf("  sample                 %10zu tokens, %d passes, %zu masks\n", sec.tokens.size(), repeats,
                   pass.mask_us.size());
       const Figures mc = figures(pass.mask_cpu_us);
       std::printf("  mask   median / p99    %10.1f / %.1f us (mean %.1f)\n", m.median_us, m.p99_us, m.mean_us);
