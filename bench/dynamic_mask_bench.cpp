@@ -380,6 +380,21 @@ int main(int argc, char** argv) {
   };
   std::vector<Section> sections;
   sections.push_back({"json grammar, json document", constraint, *tokens, true});
+  // A grammar with keywords against identifiers (several lexer roots after
+  // every word), on its deterministic tokenizer.
+  const auto arith = std::find_if(grammars.begin(), grammars.end(), [](const auto& g) { return g.name == "arith"; });
+  if (arith != grammars.end()) {
+    std::string program;
+    for (int i = 0; i < 8; ++i) {
+      program += "let x" + std::to_string(i) + " = (a" + std::to_string(i) + " + 42) * b; if x" + std::to_string(i) +
+                 " then print x" + std::to_string(i) + " - 3; print letter*(then1); ";
+    }
+    const auto arith_tokens = fx::greedy_tokens({program}, *vocab);
+    if (arith_tokens) {
+      sections.push_back({"arith grammar (keywords and identifiers), program", fx::oracle_constraint(*arith, *vocab),
+                          *arith_tokens, true});
+    }
+  }
   if (json_public) sections.push_back({"json grammar (public entry), json document", json_public, *tokens, true});
   if (c_like && c_tokens) sections.push_back({"c-like grammar, c program", c_like, *c_tokens, false});
 
