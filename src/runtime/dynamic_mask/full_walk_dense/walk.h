@@ -29,6 +29,13 @@
 // restart state and pending-guard states below the table's state count;
 // the dispatch checks both before it enters.
 //
+// What it does not do yet: no subtree is answered without walking it (no
+// identity-subtree or witness verdicts, the many-state memo interns states
+// but keeps no transitions), there is no hot scalar lane, and no master
+// proof replaces the walk for a single root; the output start never takes
+// a master row or the hot-lane positive start. Each of these keeps the
+// masks as they are and only saves work.
+//
 // Failure: an error of the scan cache's raw start is returned before the
 // mask is touched; parser work may throw the resource limit, which the
 // mask entry turns into a clean error (the walk writes into the entry's
