@@ -15,8 +15,12 @@
 // second run of this program with profiling on, never in the timed run.
 //
 // Each figure is printed per engine, all measured in this one run: the walk
-// over lexer configurations (hot cell cache on, then off) and the generic
-// walk over the mask tokenizer's flat rows.
+// over lexer configurations (hot cell cache on, then off), the generic walk
+// over the mask tokenizer's flat rows and the dense walk over the same rows
+// (with its per-mask memory: parser-cache nodes and liveness-row bytes,
+// compact and eager). Two grammars: the JSON grammar along a JSON document,
+// and the C-like grammar of compile_bench along a small C program (a large
+// grammar: many terminals, keywords against identifiers, several roots).
 //
 // A second section times a grammar given as an automaton (32 right-linear
 // rules, which the Lark reader compresses into one) twice on the same
@@ -24,7 +28,9 @@
 // and on the automaton itself with an empty table shell (the direct-regular
 // run time), each with its own freshly prepared constraint.
 //
-// Run: kestrix_dynamic_mask_bench [path-to-shared-data] [repeats]
+// Run: kestrix_dynamic_mask_bench [path-to-shared-data] [repeats] [section]
+// (section: a part of a section's name, e.g. "json" or "c-like", to run only
+// that one)
 // (the path defaults to $KESTRIX_SHARED_DATA, then ../shared/data).
 #include <algorithm>
 #include <chrono>
@@ -36,15 +42,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_grammars.h"
+#include "kestrix/api/grammar.h"
 #include "kestrix/compiler/dynamic_compile.h"
 #include "kestrix/grammar/factor.h"
 #include "kestrix/grammar/import/lark_normalize.h"
 #include "kestrix/grammar/lower.h"
 #include "kestrix/grammar/unproductive.h"
 #include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/constraint/dynamic_mask_artifacts.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "runtime/dynamic_mask/hot_lane.h"
+#include "runtime/dynamic_mask/seeding.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 
 namespace {
@@ -63,6 +74,18 @@ std::string sample_document() {
   }
   doc += "], \"total\": 12, \"comment\": \"escaped \\\"quotes\\\" and a \\\\ backslash\"}";
   return doc;
+}
+
+std::string sample_c_program() {
+  return "#include <stdio.h>\n"
+         "struct point { int x; int y; };\n"
+         "static int add(int a, int b) { return a + b; }\n"
+         "int main(void) {\n"
+         "  int total = 0;\n"
+         "  for (int i = 0; i < 10; i++) { total += add(i, 2 * i); }\n"
+         "  if (total > 5) { total = total - 1; } else { total = 0; }\n"
+         "  return total;\n"
+         "}\n";
 }
 
 struct Figures {
@@ -103,8 +126,8 @@ struct Work {
 
 Work count_pass(const char* self, const std::string& engine) {
   Work w;
-  const std::string cmd = std::string("KESTRIX_PROFILE_DYNAMIC_CONFIG_TRANSITIONS=1 '") + self + "' --count-pass " +
-                          engine + " 2>&1 >/dev/null";
+  const std::string cmd = std::string("KESTRIX_PROFILE_DYNAMIC_CONFIG_TRANSITIONS=1 KESTRIX_PROFILE_DYNAMIC_MASK=1 '") +
+                          self + "' --count-pass '" + engine + "' 2>&1 >/dev/null";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return w;
   std::string line;
@@ -113,7 +136,7 @@ Work count_pass(const char* self, const std::string& engine) {
   while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
     line += buf;
     if (line.empty() || line.back() != '\n') continue;
-    if (line.find("[generic_walk_work]") != std::string::npos) {
+    if (line.find("[generic_walk_work]") != std::string::npos || line.find("[full_walk_volume]") != std::string::npos) {
       ops += field(line, "byte_ops").value_or(0);
       ends += field(line, "token_endpoints").value_or(0);
       nodes += field(line, "parser_nodes").value_or(0);
@@ -137,7 +160,8 @@ double elapsed_us(std::chrono::steady_clock::time_point a, std::chrono::steady_c
 }
 
 // The engines compared in one run: the walk over lexer configurations with
-// its hot cell cache on and off, and the generic walk over the flat rows.
+// its hot cell cache on and off, the generic walk over the flat rows and the
+// dense walk.
 struct Engine {
   const char* name;
   dm::WalkEngineRoute route;
@@ -147,6 +171,7 @@ constexpr Engine kEngines[] = {
     {"config", dm::WalkEngineRoute::ConfigWalk, true},
     {"config-cold", dm::WalkEngineRoute::ConfigWalk, false},
     {"flat", dm::WalkEngineRoute::FlatWalk, true},
+    {"dense", dm::WalkEngineRoute::DenseWalk, true},
 };
 
 // CPU time of the calling thread in microseconds: on a loaded machine the
@@ -162,6 +187,9 @@ struct Pass {
   std::vector<double> mask_us;
   std::vector<double> commit_us;
   std::vector<double> allowed;
+  // The dense walk's per-mask memory (first pass only).
+  std::vector<double> dense_nodes;
+  std::vector<double> dense_row_bytes;
 };
 
 // Masks along the sample `repeats` times under the engine; false when the
@@ -185,6 +213,11 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
       out.mask_cpu_us.push_back(thread_cpu_us() - cpu);
       out.mask_us.push_back(elapsed_us(a, b));
       if (counting) std::fputs(kMaskDone, stderr);
+      if (r == 0 && e.route == dm::WalkEngineRoute::DenseWalk) {
+        const auto& report = dm::full_walk_dense::last_dense_walk_report();
+        out.dense_nodes.push_back(static_cast<double>(report.parser_nodes));
+        out.dense_row_bytes.push_back(static_cast<double>(report.compact_row_bytes + report.eager_row_bytes));
+      }
       if (r == 0) {
         std::size_t n = 0;
         for (std::uint32_t w : words) n += static_cast<std::size_t>(__builtin_popcount(w));
@@ -288,6 +321,7 @@ int main(int argc, char** argv) {
   // Every mask must be a walk: the result cache is read once per process,
   // so switch it off before anything asks.
   ::setenv("KESTRIX_DISABLE_DYNAMIC_MASK_CACHE", "1", 1);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool counting = argc > 2 && std::string(argv[1]) == "--count-pass";
   if (argc > 1 && !counting) ::setenv("KESTRIX_SHARED_DATA", argv[1], 1);
   if (std::getenv("KESTRIX_SHARED_DATA") == nullptr) ::setenv("KESTRIX_SHARED_DATA", "../shared/data", 1);
@@ -309,47 +343,158 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dynamic mask bench: the sample does not tokenise\n");
     return 1;
   }
+  // The C-like grammar through the public entry, as an application builds
+  // it (FAST_BUILD).
+  std::vector<kestrix::vocab::Vocab::Pair> pairs;
+  for (const auto& [id, bytes] : *vocab->tokens) {
+    pairs.push_back({id, kestrix::vocab::TokenBytes(bytes.begin(), bytes.end())});
+  }
+  const kestrix::vocab::Vocab public_vocab(std::move(pairs));
+  const auto compile_public = [&](const char* name, const char* lark) {
+    std::shared_ptr<const kestrix::runtime::Constraint> c;
+    kestrix::BuildOptions options;
+    options.optimization = kestrix::Optimization::FAST_BUILD;
+    auto compiled = kestrix::Grammar::lark(lark).compile_with(public_vocab, options);
+    if (compiled.ok()) {
+      c = std::make_shared<const kestrix::runtime::Constraint>(std::move(compiled).value());
+    } else {
+      std::fprintf(stderr, "dynamic mask bench: the %s grammar does not compile: %s\n", name,
+                   compiled.error().display().c_str());
+    }
+    return c;
+  };
+  const auto c_like = compile_public("C-like", kestrix::bench::kCLikeLark);
+  const auto json_public = compile_public("JSON", kestrix::bench::kJsonLark);
+  const auto c_tokens = fx::greedy_tokens({sample_c_program()}, *vocab);
+
+  // The configuration walk does not finish the C-like grammar's first mask
+  // in minutes (its branch lists grow into the thousands along runs of '-',
+  // each of which may end a unary minus or a decrement): that section
+  // measures the flat-table walks only, when the grammar's walk tokenizer
+  // has flat rows (an epsilon-free tokenizer).
+  struct Section {
+    const char* name;
+    std::shared_ptr<const kestrix::runtime::Constraint> constraint;
+    std::vector<std::uint32_t> tokens;
+    bool config;
+  };
+  std::vector<Section> sections;
+  sections.push_back({"json grammar, json document", constraint, *tokens, true});
+  // A grammar with keywords against identifiers (several lexer roots after
+  // every word), on its deterministic tokenizer.
+  const auto arith = std::find_if(grammars.begin(), grammars.end(), [](const auto& g) { return g.name == "arith"; });
+  if (arith != grammars.end()) {
+    std::string program;
+    for (int i = 0; i < 8; ++i) {
+      program += "let x" + std::to_string(i) + " = (a" + std::to_string(i) + " + 42) * b; if x" + std::to_string(i) +
+                 " then print x" + std::to_string(i) + " - 3; print letter*(then1); ";
+    }
+    const auto arith_tokens = fx::greedy_tokens({program}, *vocab);
+    if (arith_tokens) {
+      sections.push_back({"arith grammar (keywords and identifiers), program", fx::oracle_constraint(*arith, *vocab),
+                          *arith_tokens, true});
+    }
+  }
+  if (json_public) sections.push_back({"json grammar (public entry), json document", json_public, *tokens, true});
+  if (c_like && c_tokens) sections.push_back({"c-like grammar, c program", c_like, *c_tokens, false});
+
   if (counting) {
-    for (const Engine& e : kEngines) {
-      if (std::string(argv[2]) != e.name) continue;
-      Pass pass;
-      return run_engine(e, constraint, *tokens, 1, true, pass) ? 0 : 1;
+    const std::string wanted = argv[2];
+    for (const Section& sec : sections) {
+      for (const Engine& e : kEngines) {
+        if (wanted != std::string(e.name) + "@" + sec.name) continue;
+        Pass pass;
+        return run_engine(e, sec.constraint, sec.tokens, 1, true, pass) ? 0 : 1;
+      }
     }
     return 1;
   }
 
-  std::printf("dynamic mask, json grammar, real vocabulary (%zu tokens with bytes)\n", vocab->tokens->size());
-  std::printf("  preparation            %10.1f ms\n", prep_ms);
-  for (const Engine& e : kEngines) {
-    Pass pass;
-    const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
-    if (!run_engine(e, constraint, *tokens, repeats, false, pass)) return 1;
-    const dm::HotLaneCounts lane = dm::hot_lane_counts();
-    const Work work = count_pass(argv[0], e.name);
-    const Figures m = figures(pass.mask_us);
-    const Figures c = figures(pass.commit_us);
-    const Figures a = figures(pass.allowed);
-    std::printf("engine %s\n", e.name);
-    std::printf("  sample                 %10zu tokens, %d passes, %zu masks\n", tokens->size(), repeats,
-                pass.mask_us.size());
-    const Figures mc = figures(pass.mask_cpu_us);
-    std::printf("  mask   median / p99    %10.1f / %.1f us (mean %.1f)\n", m.median_us, m.p99_us, m.mean_us);
-    std::printf("  mask cpu median / p99  %10.1f / %.1f us (mean %.1f)\n", mc.median_us, mc.p99_us, mc.mean_us);
-    std::printf("  commit median / p99    %10.1f / %.1f us (baseline)\n", c.median_us, c.p99_us);
-    std::printf("  mask / commit (median) %10.1f x\n", c.median_us > 0 ? m.median_us / c.median_us : 0.0);
-    std::printf("  allowed tokens median  %10.0f (p99 %.0f)\n", a.median_us, a.p99_us);
-    const Figures ops = figures(work.byte_ops);
-    const Figures ends = figures(work.endpoints);
-    const Figures nodes = figures(work.parser_nodes);
-    std::printf("  walks                  %10zu for %zu masks\n", work.walks, work.byte_ops.size());
-    std::printf("  hot lane               %10llu completed, %llu declined\n",
-                static_cast<unsigned long long>(lane.completed - lane_before.completed),
-                static_cast<unsigned long long>(lane.declined - lane_before.declined));
-    std::printf("  trie bytes entered     %10.0f median, %.0f p99, %.0f mean per mask\n", ops.median_us, ops.p99_us,
-                ops.mean_us);
-    std::printf("  token ends judged      %10.0f median, %.0f p99 per mask\n", ends.median_us, ends.p99_us);
-    std::printf("  parser nodes built     %10.0f median, %.0f p99 per mask\n", nodes.median_us, nodes.p99_us);
+  std::printf("dynamic mask, real vocabulary (%zu tokens with bytes)\n", vocab->tokens->size());
+  std::printf("  json preparation       %10.1f ms\n", prep_ms);
+  const std::string only = argc > 3 ? argv[3] : "";
+  for (const Section& sec : sections) {
+    if (!only.empty() && std::string(sec.name).find(only) == std::string::npos) continue;
+    std::printf("== %s (%zu tokens)\n", sec.name, sec.tokens.size());
+    bool flat = false;
+    {
+      const auto v = kestrix::runtime::dynamic_mask_vocab_for_runtime(*sec.constraint);
+      const auto& fast = v->mask_tokenizer_fast_transitions;
+      const auto tok = dm::walk_tokenizer_for(*sec.constraint, *v);
+      std::printf("  walk table             %s (walk tokenizer: %u states, %s epsilon transitions)\n",
+                  fast ? fast->debug().c_str() : "none (no flat rows)", tok->num_states(),
+                  tok->has_epsilon_transitions() ? "with" : "without");
+      flat = fast && (std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat16>(fast->form()) ||
+                      std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat32>(fast->form()));
+      if (!flat && !sec.config) {
+        std::printf("  not measured: without flat rows only the configuration walk applies, and it is not run here\n");
+        continue;
+      }
+    }
+    double dense_median = 0, flat_median = 0, config_median = 0;
+    if (!sec.config) std::printf("  (configuration walk not measured here: see the comment above)\n");
+    if (!flat) std::printf("  (flat-table walks do not apply: measured over configurations only)\n");
+    for (const Engine& e : kEngines) {
+      if (!sec.config && e.route == dm::WalkEngineRoute::ConfigWalk) continue;
+      if (!flat && e.route != dm::WalkEngineRoute::ConfigWalk) continue;
+      Pass pass;
+      const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
+      const dm::WalkEngineCounts engines_before = dm::walk_engine_counts();
+      if (!run_engine(e, sec.constraint, sec.tokens, repeats, false, pass)) return 1;
+      const dm::HotLaneCounts lane = dm::hot_lane_counts();
+      const dm::WalkEngineCounts engines_after = dm::walk_engine_counts();
+      const Work work = count_pass(argv[0], std::string(e.name) + "@" + sec.name);
+      const Figures m = figures(pass.mask_us);
+      const Figures c = figures(pass.commit_us);
+      const Figures a = figures(pass.allowed);
+      if (e.route == dm::WalkEngineRoute::DenseWalk) dense_median = m.median_us;
+      if (e.route == dm::WalkEngineRoute::FlatWalk) flat_median = m.median_us;
+      if (std::string(e.name) == "config") config_median = m.median_us;
+      std::printf("engine %s\n", e.name);
+      std::printf("  sample                 %10zu tokens, %d passes, %zu masks\n", sec.tokens.size(), repeats,
+                  pass.mask_us.size());
+      const Figures mc = figures(pass.mask_cpu_us);
+      std::printf("  mask   median / p99    %10.1f / %.1f us (mean %.1f)\n", m.median_us, m.p99_us, m.mean_us);
+      std::printf("  mask cpu median / p99  %10.1f / %.1f us (mean %.1f)\n", mc.median_us, mc.p99_us, mc.mean_us);
+      std::printf("  commit median / p99    %10.1f / %.1f us (baseline)\n", c.median_us, c.p99_us);
+      std::printf("  mask / commit (median) %10.1f x\n", c.median_us > 0 ? m.median_us / c.median_us : 0.0);
+      std::printf("  allowed tokens median  %10.0f (p99 %.0f)\n", a.median_us, a.p99_us);
+      const Figures ops = figures(work.byte_ops);
+      const Figures ends = figures(work.endpoints);
+      const Figures nodes = figures(work.parser_nodes);
+      std::printf("  walks                  %10zu for %zu masks\n", work.walks, work.byte_ops.size());
+      {
+        const char* names[] = {"config", "flat16", "flat32", "dense16", "dense32"};
+        std::string by;
+        for (std::size_t k = 0; k < 5; ++k) {
+          const auto kind = static_cast<dm::WalkEngine>(k);
+          const std::uint64_t n = engines_after.of(kind, true) + engines_after.of(kind, false) -
+                                  engines_before.of(kind, true) - engines_before.of(kind, false);
+          if (n) by += " " + std::string(names[k]) + "=" + std::to_string(n);
+        }
+        std::printf("  walks by engine        %s\n", by.c_str());
+      }
+      std::printf("  hot lane               %10llu completed, %llu declined\n",
+                  static_cast<unsigned long long>(lane.completed - lane_before.completed),
+                  static_cast<unsigned long long>(lane.declined - lane_before.declined));
+      std::printf("  trie bytes entered     %10.0f median, %.0f p99, %.0f mean per mask\n", ops.median_us,
+                  ops.p99_us, ops.mean_us);
+      std::printf("  token ends judged      %10.0f median, %.0f p99 per mask\n", ends.median_us, ends.p99_us);
+      std::printf("  parser nodes built     %10.0f median, %.0f p99 per mask\n", nodes.median_us, nodes.p99_us);
+      if (!pass.dense_nodes.empty()) {
+        const Figures dn = figures(pass.dense_nodes);
+        const Figures db = figures(pass.dense_row_bytes);
+        std::printf("  dense parser nodes     %10.0f median, %.0f p99 per mask\n", dn.median_us, dn.p99_us);
+        std::printf("  dense liveness bytes   %10.0f median, %.0f p99 per mask (compact and eager rows)\n",
+                    db.median_us, db.p99_us);
+      }
+    }
+    if (dense_median > 0) {
+      std::printf("  ratios (median)        dense / flat %.2f x, dense / config %.2f x\n",
+                  flat_median > 0 ? dense_median / flat_median : 0.0,
+                  config_median > 0 ? dense_median / config_median : 0.0);
+    }
   }
-  automaton_section(*vocab, repeats);
+  if (only.empty()) automaton_section(*vocab, repeats);
   return 0;
 }

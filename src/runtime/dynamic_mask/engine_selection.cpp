@@ -7,11 +7,10 @@
 // engine in one walk.
 //
 // Engines, in the order they are tried: the scalar dispatch, the dense walk
-// over flat lexer tables, the generic walk over flat tables, and the generic
-// walk over lexer configurations. The scalar dispatch and the dense walk are
-// not built yet: their places are marked, and the generic flat walk serves
-// every trie depth meanwhile. The configuration walk accepts every
-// tokenizer and takes everything else.
+// over flat lexer tables (tries of parent depth at most 254), the generic
+// walk over flat tables, and the generic walk over lexer configurations.
+// The scalar dispatch is not built yet: its place is marked. The
+// configuration walk accepts every tokenizer and takes everything else.
 //
 // Cost: one walk, or one walk per guarded root plus one blocked-mask analysis
 // per distinct set of triples (cached in the vocabulary). Per-root walks hand
@@ -36,6 +35,7 @@
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_walk_table.h"
 #include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "runtime/dynamic_mask/initial_prune_guard.h"
 #include "runtime/dynamic_mask/parser_admission.h"
 #include "runtime/dynamic_mask/switches.h"
@@ -258,11 +258,15 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
   // depth is at most 254; a decline falls through. Not built yet.
   //
   // Flat tables: an epsilon-free walk tokenizer with Flat16 or Flat32 fast
-  // transitions takes the dense walk (parent depth at most 254; not built
-  // yet) or the generic walk over the flat table, and their answer is
-  // final. Until the dense walk exists the generic flat walk serves every
-  // depth.
+  // transitions takes the dense walk when the trie's parent depth is at
+  // most 254, else the generic walk over the flat table; their answer is
+  // final.
   const WalkEngineRoute route = g_route.load(std::memory_order_relaxed);
+  if (route == WalkEngineRoute::Automatic || route == WalkEngineRoute::DenseWalk) {
+    if (auto walked = full_walk_dense::try_dense_flat_walk(state, vocab, trie, branches, scan, out)) {
+      return std::move(*walked);
+    }
+  }
   if (route != WalkEngineRoute::ConfigWalk && scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions) {
     const auto& form = vocab.mask_tokenizer_fast_transitions->form();
     std::optional<base::Result<bool>> walked;

@@ -35,19 +35,21 @@ bool joint_initial_guard_walk_enabled(const DynamicBranches& branches, std::uint
 // Which engine takes a walk that is not split per guarded root. `Automatic`
 // is the library's own choice; the others force one engine so that tests
 // and benchmarks can compare engines on the same requests. A forced flat
-// walk still needs flat rows that fit the walk tokenizer (an epsilon-free
-// tokenizer with 16- or 32-bit rows); without them the configuration walk
-// answers. Process-wide, read at every walk.
-enum class WalkEngineRoute : std::uint8_t { Automatic, ConfigWalk, FlatWalk };
+// walk (generic or dense) still needs flat rows that fit the walk tokenizer
+// (an epsilon-free tokenizer with 16- or 32-bit rows), and the dense walk a
+// trie of parent depth at most 254; without them the next engine answers.
+// `Automatic` takes the dense walk wherever it applies. Process-wide, read
+// at every walk.
+enum class WalkEngineRoute : std::uint8_t { Automatic, ConfigWalk, FlatWalk, DenseWalk };
 void set_walk_engine_route(WalkEngineRoute route);
 WalkEngineRoute walk_engine_route();
 
 // The walks each generic engine ran on the calling thread, by engine and by
 // one root (index 1) or several (index 0): what tests read to see which
 // engine served their requests.
-enum class WalkEngine : std::uint8_t { Config = 0, Flat16 = 1, Flat32 = 2 };
+enum class WalkEngine : std::uint8_t { Config = 0, Flat16 = 1, Flat32 = 2, DenseFlat16 = 3, DenseFlat32 = 4 };
 struct WalkEngineCounts {
-  std::array<std::array<std::uint64_t, 2>, 3> walks{};
+  std::array<std::array<std::uint64_t, 2>, 5> walks{};
   std::uint64_t of(WalkEngine e, bool one_root) const { return walks[static_cast<std::size_t>(e)][one_root ? 1 : 0]; }
 };
 WalkEngineCounts& walk_engine_counts();

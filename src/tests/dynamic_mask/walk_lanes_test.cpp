@@ -1,9 +1,11 @@
 // The walk engines and their lanes against the brute-force oracle, bit for
-// bit, at every prefix of the fixture samples: the configuration walk and
-// the generic walk over flat tables, each under the settings that steer
-// their lanes (prefix-probe budgets, the deferred finalizer, the physical
-// first-match form, the hot cell cache, the work counters), with one root
-// and with several. Every one of them must give the oracle's mask.
+// bit, at every prefix of the fixture samples: the configuration walk, the
+// generic walk over flat tables and the dense walk, each under the settings
+// that steer their lanes (prefix-probe budgets, the deferred finalizer, the
+// physical first-match form, the hot cell cache, the work counters; for the
+// dense walk its output starts, compact liveness rows, guarded pairs and
+// the 32-bit table), with one root and with several. Every one of them must give the
+// oracle's mask.
 //
 // Settings that the environment gives once per process are installed
 // through the walk's settings override; per-use switches are set around
@@ -30,6 +32,7 @@
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 #include "tests/dynamic_mask/oracle_walks.h"
@@ -45,7 +48,37 @@ struct Lane {
   FullWalkOptions options;
   // Per-use switches set for the lane (name, value).
   std::vector<std::pair<const char*, const char*>> env;
+  std::optional<full_walk_dense::DenseWalkOverrides> dense;
 };
+
+// The dense walk under each forced output start, with compact liveness rows
+// forced on every tokenizer and switched off, over 16- and 32-bit tables.
+std::vector<Lane> dense_lanes() {
+  using full_walk_dense::OutputMode;
+  std::vector<Lane> out;
+  const std::pair<const char*, std::optional<OutputMode>> modes[] = {{"own start", std::nullopt},
+                                                                    {"negative", OutputMode::Negative},
+                                                                    {"positive", OutputMode::Positive},
+                                                                    {"deferred", OutputMode::Deferred}};
+  for (const bool flat32 : {false, true}) {
+    for (const auto& [mode_name, mode] : modes) {
+      for (const bool compact : {true, false}) {
+        Lane lane;
+        lane.name = fmt::format("dense{} {} {}", flat32 ? "32" : "16", mode_name,
+                                compact ? "compact rows" : "byte rows");
+        lane.route = WalkEngineRoute::DenseWalk;
+        full_walk_dense::DenseWalkOverrides o;
+        o.output_mode = mode;
+        o.compact_rows = compact;
+        if (compact) o.compact_above = 0;
+        o.force_flat32 = flat32;
+        lane.dense = o;
+        out.push_back(std::move(lane));
+      }
+    }
+  }
+  return out;
+}
 
 std::vector<Lane> lanes() {
   std::vector<Lane> out;
@@ -93,6 +126,22 @@ std::vector<Lane> lanes() {
   cold.route = WalkEngineRoute::ConfigWalk;
   cold.env.emplace_back("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0");
   out.push_back(cold);
+  for (Lane& lane : dense_lanes()) out.push_back(std::move(lane));
+  for (const bool flat32 : {false, true}) {
+    Lane many;
+    many.name = fmt::format("dense{} own start, guarded pairs off", flat32 ? "32" : "16");
+    many.route = WalkEngineRoute::DenseWalk;
+    full_walk_dense::DenseWalkOverrides o;
+    o.guarded_pairs = false;
+    o.force_flat32 = flat32;
+    many.dense = o;
+    out.push_back(std::move(many));
+  }
+  Lane dense_counted;
+  dense_counted.name = "dense16 own start, profile lines";
+  dense_counted.route = WalkEngineRoute::DenseWalk;
+  dense_counted.env.emplace_back("KESTRIX_PROFILE_DYNAMIC_KERNEL_GENERATION", "0");
+  out.push_back(dense_counted);
   return out;
 }
 
@@ -101,11 +150,13 @@ struct LaneScope {
   explicit LaneScope(const Lane& lane) {
     set_walk_engine_route(lane.route);
     set_full_walk_options_override(lane.options);
+    full_walk_dense::set_dense_walk_overrides(lane.dense);
     for (const auto& [name, value] : lane.env) env.push_back(std::make_unique<base::testing::ScopedEnv>(name, value));
   }
   ~LaneScope() {
     set_walk_engine_route(WalkEngineRoute::Automatic);
     set_full_walk_options_override(std::nullopt);
+    full_walk_dense::set_dense_walk_overrides(std::nullopt);
   }
   std::vector<std::unique_ptr<base::testing::ScopedEnv>> env;
 };
@@ -195,7 +246,10 @@ void every_lane(const OracleVocab& v, bool some = false) {
   std::vector<Lane> chosen;
   for (Lane& lane : lanes()) {
     const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
-                      lane.name.ends_with("budget=4 physical") || lane.name.ends_with("budget=4 defer physical");
+                      lane.name.ends_with("budget=4 physical") || lane.name.ends_with("budget=4 defer physical") ||
+                      lane.name.starts_with("dense16 own start") || lane.name == "dense32 deferred compact rows" ||
+                      lane.name == "dense16 positive byte rows" || lane.name == "dense16 negative compact rows" ||
+                      lane.name == "dense16 own start, guarded pairs off";
     if (!some || pick) chosen.push_back(std::move(lane));
   }
   for (const OracleGrammar& g : lane_grammars()) {
@@ -225,6 +279,10 @@ void every_lane(const OracleVocab& v, bool some = false) {
   EXPECT_GT(ran(WalkEngine::Config, false), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, true), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, false), 0u);
+  EXPECT_GT(ran(WalkEngine::DenseFlat16, true), 0u);
+  EXPECT_GT(ran(WalkEngine::DenseFlat16, false), 0u);
+  EXPECT_GT(ran(WalkEngine::DenseFlat32, true), 0u);
+  EXPECT_GT(ran(WalkEngine::DenseFlat32, false), 0u);
   EXPECT_GT(hot_lane_counts().completed - lane_before.completed, 0u)
       << "declined " << hot_lane_counts().declined - lane_before.declined;
 }
@@ -362,9 +420,10 @@ std::vector<std::uint32_t> routed_mask(const ConstraintState& state, WalkEngineR
 
 // Tries as deep as 254 and 255 (nested whitespace tokens of up to 255 and
 // 256 bytes) are walked over the flat rows, with the oracle's mask at every
-// prefix, and the configuration walk agrees. (A dense engine for the
-// shallower one comes later; until then the generic flat walk takes both.)
-TEST(WalkLanes, TrieDepthsAroundTheDenseBoundTakeTheFlatWalk) {
+// prefix, and the configuration walk agrees: the dense walk takes the
+// shallower one (its depth slots hold parent depth 254 and its child), the
+// generic flat walk the deeper one.
+TEST(WalkLanes, TrieDepthsAroundTheDenseBoundPickTheFlatEngine) {
   const OracleGrammar json = oracle_grammars().front();
   const auto vocab_with_spaces = [](std::size_t longest) {
     OracleVocab v = synthetic_vocab();
@@ -398,26 +457,27 @@ TEST(WalkLanes, TrieDepthsAroundTheDenseBoundTakeTheFlatWalk) {
       const auto flat = routed_mask(s, WalkEngineRoute::Automatic);
       EXPECT_EQ(tokens_of(flat), tokens_of(without_end_tokens(*c, want.value()))) << v.name << " after '" << piece << "'";
       EXPECT_EQ(routed_mask(s, WalkEngineRoute::ConfigWalk), flat) << v.name << " after '" << piece << "'";
+      EXPECT_EQ(routed_mask(s, WalkEngineRoute::FlatWalk), flat) << v.name << " after '" << piece << "'";
     }
     const WalkEngineCounts& after = walk_engine_counts();
-    EXPECT_GT(after.of(WalkEngine::Flat16, true) + after.of(WalkEngine::Flat16, false),
-              before.of(WalkEngine::Flat16, true) + before.of(WalkEngine::Flat16, false))
+    const WalkEngine engine = longest == at254 ? WalkEngine::DenseFlat16 : WalkEngine::Flat16;
+    EXPECT_GT(after.of(engine, true) + after.of(engine, false), before.of(engine, true) + before.of(engine, false))
         << v.name;
   }
 }
 
 // The walk tokenizer's state count picks the table: 16-bit rows up to
-// 32,767 states, 32-bit rows up to 65,536, the configuration walk beyond;
-// every engine gives the same mask.
+// 32,767 states, 32-bit rows up to 65,536 (the dense walk over either), the
+// configuration walk beyond; every engine gives the same mask.
 TEST(WalkLanes, StateCountPicksTheFlatWidth) {
   const std::uint32_t offset = runtime::testing::regex_tokenizer({"aaaa"}).num_states() - 4;
   struct Row {
     std::uint32_t states;
     WalkEngine engine;
   };
-  const Row rows[] = {{32767, WalkEngine::Flat16},
-                      {32768, WalkEngine::Flat32},
-                      {65536, WalkEngine::Flat32},
+  const Row rows[] = {{32767, WalkEngine::DenseFlat16},
+                      {32768, WalkEngine::DenseFlat32},
+                      {65536, WalkEngine::DenseFlat32},
                       {65537, WalkEngine::Config}};
   for (const Row& row : rows) {
     // Terminals: a literal run of a's and "b" (one state more), so the
@@ -438,6 +498,7 @@ TEST(WalkLanes, StateCountPicksTheFlatWidth) {
     const WalkEngineCounts after = walk_engine_counts();
     EXPECT_EQ(after.of(row.engine, true), before.of(row.engine, true) + 1) << states << " states";
     EXPECT_EQ(routed_mask(s, WalkEngineRoute::ConfigWalk), automatic) << states << " states";
+    EXPECT_EQ(routed_mask(s, WalkEngineRoute::FlatWalk), automatic) << states << " states";
     EXPECT_EQ(tokens_of(automatic), (std::vector<std::uint32_t>{0, 2})) << states << " states";
   }
 }

@@ -1,0 +1,604 @@
+// The dense full walk: the token mask of one constraint state in one
+// depth-first pass over the vocabulary trie's op stream, over a flat lexer
+// table (table.h) and the dense parser cache (parser_cache.h).
+//
+// Along every trie path the walk carries the branches the path's bytes
+// reach, in a fixed-size slot per trie depth:
+//
+//   Scalar       one plain branch (lexer state, parser node); the kind word
+//                is the lexer state itself
+//   TwoDistinct  two plain branches on different parser nodes
+//   TwoSame      two plain branches on one node without a union state
+//   GuardedPair  a plain branch and the pending branch its completed
+//                terminal gave (guarded pair of steps.h)
+//   Multi        anything else: a many-branch state, interned in the memo
+//                when it can be, saved in the cursor stack by depth
+//   Dead         nothing live
+//
+// A plain step keeps a branch only while it is live (row_live: some
+// terminal its lexer state can still complete is admitted by its node, or
+// the ignore terminal is possible), so a subtree where nothing is live is
+// dropped in one jump through the walk-edge tables. A token is accepted
+// when, after its last byte, some branch is at the restart state or live.
+// Verdicts go to the output writer (output.h) in the mode chosen at entry.
+//
+// The walk is one template over the table kind and ONE_ROOT (the caller has
+// exactly one root); the single-root copy settles a finalizing step that
+// completes one terminal in place where it can. Entry requires a trie of
+// parent depth at most 254 (every depth fits the 256 slots) and roots,
+// restart state and pending-guard states below the table's state count;
+// the dispatch checks both before it enters.
+//
+// What it does not do yet: no subtree is answered without walking it (no
+// identity-subtree or witness verdicts, the many-state memo interns states
+// but keeps no transitions), there is no hot scalar lane, and no master
+// proof replaces the walk for a single root; the output start never takes
+// a master row or the hot-lane positive start. Each of these keeps the
+// masks as they are and only saves work.
+//
+// Failure: an error of the scan cache's raw start is returned before the
+// mask is touched; parser work may throw the resource limit, which the
+// mask entry turns into a clean error (the walk writes into the entry's
+// scratch words, never the caller's, until it has finished).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kestrix/base/diag.h"
+#include "kestrix/base/guards.h"
+#include "kestrix/base/result.h"
+#include "kestrix/runtime/dynamic_mask_trie.h"
+#include "kestrix/runtime/dynamic_mask_vocab.h"
+#include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/dynamic_mask/full_walk_dense/model.h"
+#include "runtime/dynamic_mask/full_walk_dense/output.h"
+#include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
+#include "runtime/dynamic_mask/full_walk_dense/steps.h"
+#include "runtime/dynamic_mask/full_walk_dense/table.h"
+#include "runtime/dynamic_mask/parser_admission.h"
+#include "runtime/dynamic_mask/scan_cache.h"
+#include "runtime/dynamic_mask/seeding.h"
+#include "runtime/dynamic_mask/switches.h"
+
+namespace kestrix::runtime::dynamic_mask::full_walk_dense {
+
+inline constexpr std::uint32_t kTwoDistinct = 0xFFFFFFFBu;
+inline constexpr std::uint32_t kTwoSame = 0xFFFFFFFCu;
+inline constexpr std::uint32_t kGuardedPair = 0xFFFFFFFDu;
+inline constexpr std::uint32_t kMulti = 0xFFFFFFFEu;
+inline constexpr std::uint32_t kDead = 0xFFFFFFFFu;
+// Slots per walk: every parent depth up to 254 plus its child.
+inline constexpr std::size_t kDepthSlots = 256;
+inline constexpr std::uint16_t kMaxParentDepth = 254;
+
+// Settings the walk reads once per process, gathered so tests can run the
+// walk under each of them in one process (set_dense_walk_overrides).
+struct DenseWalkSettings {
+  bool guarded_pairs = true;           // KESTRIX_DISABLE_GUARDED_BOUND_CONTINUATION absent
+  bool single_byte_root_walk = true;   // KESTRIX_DISABLE_SINGLE_BYTE_ROOT_WALK absent
+  bool force_positive = false;         // KESTRIX_EXPERIMENT_FORCE_POSITIVE_REBUILD present
+  bool singleton_positive = true;      // KESTRIX_DISABLE_SINGLETON_POSITIVE_REBUILD absent
+  bool effective_singleton_positive = true;  // KESTRIX_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD absent
+  bool acceleration = true;            // full_walk_acceleration
+  DenseParserCacheSettings cache;
+  static DenseWalkSettings from_environment();
+};
+
+// Test and benchmark hooks: a forced output start and other settings than
+// the environment's. Process-wide; none restores the environment's.
+struct DenseWalkOverrides {
+  std::optional<OutputMode> output_mode;
+  std::optional<bool> compact_rows;
+  // Compact rows from this many lexer states on (tests use 0 so that small
+  // tokenizers take them too).
+  std::optional<std::uint32_t> compact_above;
+  // Guarded pairs off, as KESTRIX_DISABLE_GUARDED_BOUND_CONTINUATION does:
+  // such positions are carried as many-branch states.
+  std::optional<bool> guarded_pairs;
+  // The dispatch walks the dense engine over a 32-bit table built for the
+  // walk tokenizer even when the vocabulary holds 16-bit rows.
+  bool force_flat32 = false;
+};
+void set_dense_walk_overrides(std::optional<DenseWalkOverrides> overrides);
+std::optional<DenseWalkOverrides> dense_walk_overrides();
+DenseWalkSettings dense_walk_settings();
+
+// The generation KESTRIX_PROFILE_DYNAMIC_KERNEL_GENERATION selects: an
+// optional '+', digits only, no sign, blank or overflow; otherwise none.
+std::optional<std::uint64_t> parse_kernel_generation(std::string_view text);
+std::optional<std::uint64_t> kernel_profile_generation();
+
+// What one walk did, for tests and the benchmark: the output mode it took,
+// whether it walked a root range, and its parser-cache storage.
+struct DenseWalkReport {
+  OutputMode mode = OutputMode::Negative;
+  bool root_range = false;
+  std::uint64_t parser_nodes = 0;
+  bool compact_rows = false;
+  std::uint64_t compact_row_bytes = 0;
+  std::uint64_t eager_row_bytes = 0;
+  std::uint64_t memo_states = 0;
+};
+// The last walk's report on the calling thread.
+DenseWalkReport& last_dense_walk_report();
+
+// Per-walk counters of the volume line.
+struct DenseWalkCounters {
+  std::uint64_t ops = 0, byte_ops = 0, token_endpoints = 0, finalizing_bytes = 0, direct_finalizers = 0;
+  std::uint64_t scalar_lane_bytes = 0, two_distinct_lane_bytes = 0, two_same_lane_bytes = 0;
+  std::uint64_t multi_lane_bytes = 0, multi_three_same_bytes = 0, dead_tokens_cleared = 0;
+  // Bytes of two-branch positions with one pending branch (a guarded pair
+  // counts here).
+  std::uint64_t multi_two_one_pending = 0;
+};
+
+namespace walk_detail {
+
+struct Slot {
+  std::uint32_t kind = kDead;
+  std::uint32_t parser = 0;
+  std::array<std::uint32_t, 4> pair{};
+};
+
+template <DenseWalkTable T, bool ONE_ROOT>
+class DenseWalker {
+ public:
+  DenseWalker(const DynamicMaskVocab& vocab, const DynamicMaskTrie& trie, const T& table, FullWalkParserCache& cache,
+              const Constraint& constraint, DenseOutput& out, std::uint32_t restart, const DenseWalkSettings& settings,
+              bool profile)
+      : vocab_(vocab),
+        trie_(trie),
+        x_{table, restart, cache, constraint},
+        out_(out),
+        settings_(settings),
+        profile_(profile) {
+    root_adjust_ = (!trie.nodes.empty() && trie.nodes[0].token_id) ? 1u : 0u;
+    memo_.set_capacity(settings.acceleration ? 1024 : 0);
+  }
+
+  // The initial slot at depth 0, from the roots.
+  void seed(std::span<const DynamicBranch> roots, std::span<const std::uint32_t> nodes) {
+    const bool guarded = any_guarded(roots);
+    if (roots.size() == 1 && !guarded) {
+      set_scalar(roots[0].config, nodes[0]);
+    } else if (roots.size() == 2 && !guarded) {
+      set_pair(roots[0].config, nodes[0], roots[1].config, nodes[1]);
+    } else {
+      FullWalkBranches list;
+      for (std::size_t i = 0; i < roots.size(); ++i) {
+        FullWalkPruneGuard guard;
+        if (roots[i].memories) {
+          for (const auto& triple : *roots[i].memories) {
+            const GuardPair p{triple[0], triple[2]};
+            bool present = false;
+            for (const GuardPair& g : guard) present = present || g == p;
+            if (!present) guard.push_back(p);
+          }
+        }
+        full_walk_push_unique(list, FullWalkBranch{std::move(guard), roots[i].config, nodes[i]});
+      }
+      adopt(std::move(list));
+    }
+    save(0);
+  }
+
+  static bool any_guarded(std::span<const DynamicBranch> roots) {
+    for (const DynamicBranch& r : roots) {
+      if (r.memories) return true;
+    }
+    return false;
+  }
+
+  bool initial_is_scalar() const { return slots_[0].kind < kTwoDistinct; }
+  std::uint32_t initial_kind() const { return slots_[0].kind; }
+
+  void run(std::uint32_t begin, std::uint32_t end, std::uint32_t cursor) {
+    const auto& ops = trie_.full_walk_ops;
+    if (end > ops.size()) base::fail_internal_invariant("index out of range: dense walk op range past the op stream");
+    cursor_ = cursor;
+    std::uint32_t op = begin;
+    while (op < end) {
+      const std::uint32_t meta = ops[op].meta;
+      const std::uint32_t flags = (meta >> 24) & 0xF;
+      const std::uint32_t depth = (meta >> 8) & 0xFFFF;
+      if (profile_) ++counters_.ops;
+      if (flags & DynamicMaskTrieFullWalkOp::kEdgeStart) {
+        load(depth);
+        if (kind_ == kDead) {
+          op = drop_subtree(op);
+          continue;
+        }
+      }
+      if (flags & DynamicMaskTrieFullWalkOp::kByte) {
+        if (profile_) ++counters_.byte_ops;
+        if (!step(static_cast<std::uint8_t>(meta & 0xFF))) {
+          op = drop_subtree(op);
+          continue;
+        }
+      }
+      if (flags & DynamicMaskTrieFullWalkOp::kEdgeEnd) {
+        if (flags & DynamicMaskTrieFullWalkOp::kToken) {
+          if (profile_) ++counters_.token_endpoints;
+          out_.token(out_.marker(cursor_), accepted());
+          ++cursor_;
+        }
+        save(depth + 1);
+      }
+      ++op;
+    }
+  }
+
+  const DenseWalkCounters& counters() const { return counters_; }
+  const FullWalkManyTransitionMemo& memo() const { return memo_; }
+
+ private:
+  // ----- slots -----
+
+  [[gnu::always_inline]] void load(std::uint32_t depth) {
+    const Slot& s = slots_[depth];
+    kind_ = s.kind;
+    parser_ = s.parser;
+    pair_ = s.pair;
+    if (kind_ == kMulti) [[unlikely]] load_many(depth);
+  }
+
+  [[gnu::noinline]] void load_many(std::uint32_t depth) {
+    const std::optional<FullWalkManyCursor>* saved = stack_.at(depth);
+    if (saved == nullptr || !*saved) {
+      base::fail_internal_invariant("a Many lexer-stack entry must have a saved correlated frontier");
+    }
+    const FullWalkManyCursor& c = **saved;
+    many_.held = c.held;
+    if (!c.is_held()) many_.state = c.state;
+  }
+
+  [[gnu::always_inline]] void save(std::uint32_t depth) {
+    Slot& s = slots_[depth];
+    s.kind = kind_;
+    if (kind_ < kTwoDistinct) {
+      s.parser = parser_;
+    } else if (kind_ == kMulti) [[unlikely]] {
+      save_many(depth);
+    } else if (kind_ != kDead) {
+      s.pair = pair_;
+    }
+  }
+
+  [[gnu::noinline]] void save_many(std::uint32_t depth) { stack_.save(depth, many_); }
+
+  // Skips the rest of the op's edge and the child's subtree: its tokens
+  // are rejected at once.
+  std::uint32_t drop_subtree(std::uint32_t op) {
+    const std::uint32_t e = trie_.full_walk_op_edges[op];
+    const DynamicMaskTrieWalkEdge& edge = trie_.walk_edges[e];
+    const DynamicMaskTrieNode& child = trie_.nodes[edge.child];
+    const std::uint64_t n = out_.dropped_subtree(edge.child, profile_);
+    if (profile_) counters_.dead_tokens_cleared += n;
+    cursor_ = child.subtree_token_end >= root_adjust_ ? child.subtree_token_end - root_adjust_ : 0;
+    kind_ = kDead;
+    return trie_.full_walk_edge_op_starts[edge.subtree_end];
+  }
+
+  // ----- normal forms -----
+
+  void set_scalar(std::uint32_t s, std::uint32_t p) {
+    kind_ = s;
+    parser_ = p;
+  }
+
+  void set_pair(std::uint32_t l0, std::uint32_t p0, std::uint32_t l1, std::uint32_t p1) {
+    if (p0 == p1) {
+      if (l0 == l1) return set_scalar(l0, p0);
+      if (const auto u = full_walk_projection_union_two(vocab_, pair_memo_, l0, l1)) return set_scalar(*u, p0);
+      kind_ = kTwoSame;
+    } else {
+      kind_ = kTwoDistinct;
+    }
+    pair_ = {l0, p0, l1, p1};
+  }
+
+  void set_multi(FullWalkManyState state) {
+    kind_ = kMulti;
+    many_ = memo_.hold(std::move(state));
+  }
+
+  // A branch list as a slot.
+  void adopt(FullWalkBranches list) {
+    if (list.empty()) {
+      kind_ = kDead;
+      return;
+    }
+    if (list.size() == 1 && list[0].plain()) return set_scalar(list[0].lexer_state, list[0].parser_node);
+    if (list.size() == 2 && list[0].plain() && list[1].plain()) {
+      return set_pair(list[0].lexer_state, list[0].parser_node, list[1].lexer_state, list[1].parser_node);
+    }
+    if (const auto merged = full_walk_merge_branches_same_parser(vocab_, pair_memo_, triple_memo_, list)) {
+      return set_scalar(merged->first, merged->second);
+    }
+    if (settings_.guarded_pairs) {
+      if (const auto g = as_guarded_pair(list, x_.restart)) return set_guarded(*g);
+    }
+    set_multi(full_walk_many_state_from_branches(std::move(list)));
+  }
+
+  void set_guarded(const GuardedPair& g) {
+    kind_ = kGuardedPair;
+    pair_ = {g.state, g.node, g.pending_node, g.terminal};
+  }
+
+  // ----- stepping -----
+
+  // Steps the current state by `byte`; false when nothing is live.
+  [[gnu::always_inline]] bool step(std::uint8_t byte) {
+    switch (kind_) {
+      case kDead:
+        return false;
+      case kTwoDistinct:
+      case kTwoSame:
+        if (profile_) ++(kind_ == kTwoDistinct ? counters_.two_distinct_lane_bytes : counters_.two_same_lane_bytes);
+        step_two(byte);
+        break;
+      case kGuardedPair:
+        if (profile_) {
+          ++counters_.multi_lane_bytes;
+          ++counters_.multi_two_one_pending;
+        }
+        step_guarded(byte);
+        break;
+      case kMulti:
+        if (profile_) ++counters_.multi_lane_bytes;
+        step_multi(byte);
+        break;
+      default: {
+        if (profile_) ++counters_.scalar_lane_bytes;
+        const auto e = x_.table.entry(kind_, byte);
+        if ((e & T::kFinalizing) == 0) {
+          if (!x_.live(parser_, e)) return false;
+          kind_ = e;
+          return true;
+        }
+        if (e == T::kDead) return false;
+        if (profile_) ++counters_.finalizing_bytes;
+        step_scalar_finalizing(T::target(e));
+        break;
+      }
+    }
+    return kind_ != kDead;
+  }
+
+  [[gnu::noinline]] void step_scalar_finalizing(std::uint32_t a) {
+    const std::uint32_t p = parser_;
+    if constexpr (ONE_ROOT) {
+      // One completed terminal u that cannot grow (or is the ignore
+      // terminal): settled without a branch list.
+      const std::uint32_t u = x_.table.finalizer_code(a);
+      if (u != kManyFinalizers && u != kNoFinalizer && (x_.ignore(u) || !x_.table.continues(a))) {
+        if (profile_) ++counters_.direct_finalizers;
+        const std::uint32_t m = x_.cache.advance(x_.constraint, p, u);
+        if (m == kNowhere) return set_scalar(a, p);
+        return set_pair(x_.restart, m, a, p);
+      }
+    }
+    adopt(full_walk_scalar_finalizer(a, p, x_));
+  }
+
+  [[gnu::noinline]] void step_two(std::uint8_t byte) {
+    const auto [l0, p0, l1, p1] = pair_;
+    const auto e0 = x_.table.entry(l0, byte);
+    const auto e1 = x_.table.entry(l1, byte);
+    if (((e0 | e1) & T::kFinalizing) != 0) return adopt(full_walk_step_two_finalizing(e0, p0, e1, p1, x_));
+    const bool k0 = x_.live(p0, e0);
+    const bool k1 = x_.live(p1, e1);
+    if (k0 && k1) return set_pair(e0, p0, e1, p1);
+    if (k0) return set_scalar(e0, p0);
+    if (k1) return set_scalar(e1, p1);
+    kind_ = kDead;
+  }
+
+  [[gnu::noinline]] void step_guarded(std::uint8_t byte) {
+    const GuardedPair g{pair_[0], pair_[1], pair_[2], pair_[3]};
+    if (const auto next = full_walk_step_guarded_pair_bound(g, byte, x_, identity_)) return set_guarded(*next);
+    FullWalkBranches list = full_walk_step_many(guarded_pair_branches(g, x_.restart), byte, x_);
+    if (settings_.guarded_pairs) {
+      if (const auto h = as_guarded_pair(list, x_.restart)) {
+        if (*h == g) {
+          if (!identity_.set || !(identity_.pair == g)) identity_ = GuardedPairIdentity{true, g, {}};
+          identity_.bytes.insert(byte);
+        }
+        return set_guarded(*h);
+      }
+    }
+    adopt(std::move(list));
+  }
+
+  [[gnu::noinline]] void step_multi(std::uint8_t byte) {
+    const FullWalkManyState& cur = cursor_state(memo_, many_);
+    if (profile_ && cur.three()) ++counters_.multi_three_same_bytes;
+    FullWalkManyState next = full_walk_step_many_state(cur, byte, x_);
+    if (const FullWalkThree* t = next.three()) {
+      if (const auto u =
+              full_walk_projection_union_three(vocab_, triple_memo_, t->states[0], t->states[1], t->states[2])) {
+        return set_scalar(*u, t->parser_node);
+      }
+      return set_multi(std::move(next));
+    }
+    adopt(std::move(*std::get_if<FullWalkBranches>(&next.value)));
+  }
+
+  // ----- token verdicts -----
+
+  [[gnu::always_inline]] bool branch_accepts(std::uint32_t s, std::uint32_t p) { return s == x_.restart || x_.live(p, s); }
+
+  [[gnu::always_inline]] bool accepted() {
+    switch (kind_) {
+      case kDead:
+        return false;
+      case kTwoDistinct:
+      case kTwoSame:
+        return branch_accepts(pair_[0], pair_[1]) || branch_accepts(pair_[2], pair_[3]);
+      case kGuardedPair:
+        return true;  // its pending branch is at the restart state
+      case kMulti:
+        return multi_accepts();
+      default:
+        return branch_accepts(kind_, parser_);
+    }
+  }
+
+  [[gnu::noinline]] bool multi_accepts() {
+    const FullWalkManyState& cur = cursor_state(memo_, many_);
+    if (const FullWalkThree* t = cur.three()) {
+      for (const std::uint32_t s : t->states) {
+        if (branch_accepts(s, t->parser_node)) return true;
+      }
+      return false;
+    }
+    // Guards only prune on a later byte, never at a token's end.
+    for (const FullWalkBranch& b : *cur.branches()) {
+      if (branch_accepts(b.lexer_state, b.parser_node)) return true;
+    }
+    return false;
+  }
+
+  const DynamicMaskVocab& vocab_;
+  const DynamicMaskTrie& trie_;
+  StepContext<T> x_;
+  DenseOutput& out_;
+  const DenseWalkSettings& settings_;
+  const bool profile_;
+  std::uint32_t root_adjust_ = 0;
+
+  std::array<Slot, kDepthSlots> slots_{};
+  FullWalkManyStack stack_;
+  FullWalkManyTransitionMemo memo_;
+  PairUnionMemo pair_memo_;
+  TripleUnionMemo triple_memo_;
+  GuardedPairIdentity identity_;
+  DenseWalkCounters counters_;
+
+  // The current state.
+  std::uint32_t kind_ = kDead;
+  std::uint32_t parser_ = 0;
+  std::array<std::uint32_t, 4> pair_{};
+  FullWalkManyCursor many_;
+  std::uint32_t cursor_ = 0;
+};
+
+// Everything after the walk: profile lines and the storage report.
+void report_walk(const ConstraintState& state, const DynamicMaskTrie& trie, const FullWalkParserCache& cache,
+                 const DenseOutput& out, const DenseWalkCounters& counters, std::uint64_t memo_states, bool profile,
+                 bool kernel, double setup_us, double walk_us, bool root_range);
+
+// The root observation lines of a profiled walk: per root its lexer state
+// (matched and future terminals) and its parser root's admitted terminals.
+void observe_roots(const ConstraintState& state, std::span<const DynamicBranch> roots, FullWalkParserCache& cache,
+                   const lexer::Tokenizer& tok);
+
+// The output mode the walk starts in (no master proof is taken).
+OutputMode choose_output_mode(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                              std::span<const DynamicBranch> roots, FullWalkParserCache& cache,
+                              const lexer::Tokenizer& tok, const DenseWalkSettings& settings);
+
+}  // namespace walk_detail
+
+// The walk from the initial lexer state `initial` (the restart state).
+template <DenseWalkTable T, bool ONE_ROOT>
+base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
+    const ConstraintState& state, const DynamicMaskVocab& vocab, const DynamicMaskTrie& trie,
+    std::span<const DynamicBranch> roots, std::span<std::uint32_t> words, const T& table, std::uint32_t initial) {
+  using namespace walk_detail;
+  const Constraint& constraint = state.constraint();
+  const DenseWalkSettings settings = dense_walk_settings();
+  const bool profile = dynamic_mask_profile_enabled(state.generation);
+  const std::optional<std::uint64_t> kernel_generation = kernel_profile_generation();
+  const bool kernel = kernel_generation && *kernel_generation == state.generation;
+  const auto t0 = std::chrono::steady_clock::now();
+
+  absl::InlinedVector<DenseParserRoot, 4> parser_roots;
+  for (const DynamicBranch& r : roots) parser_roots.push_back(DenseParserRoot{r.gss, r.admission_memo});
+  FullWalkParserCache cache = FullWalkParserCache::from_roots(
+      std::span<const DenseParserRoot>(parser_roots.data(), parser_roots.size()), table.num_states(), profile,
+      settings.cache);
+
+  if (profile) observe_roots(state, roots, cache, table.tokenizer());
+
+  DenseOutput out(vocab, trie, words);
+  const OutputMode mode = choose_output_mode(state, vocab, roots, cache, table.tokenizer(), settings);
+  out.start(mode);
+
+  DenseWalker<T, ONE_ROOT> walker(vocab, trie, table, cache, constraint, out, initial, settings, profile);
+  walker.seed(roots, cache.roots());
+
+  // The single-byte root walk: one plain root whose lexer state has one
+  // outgoing byte c can only accept tokens below the root's c child; in
+  // Positive mode the others keep their rejected start.
+  std::uint32_t begin = 0, end = static_cast<std::uint32_t>(trie.full_walk_ops.size()), cursor = 0;
+  bool root_range = false;
+  if (settings.single_byte_root_walk && out.mode() == OutputMode::Positive && roots.size() == 1 &&
+      !roots[0].memories && walker.initial_is_scalar() && !trie.nodes.empty() && !trie.nodes[0].token_id &&
+      trie.full_walk_root_byte_op_starts) {
+    const std::uint32_t s = walker.initial_kind();
+    int count = 0;
+    std::uint8_t only = 0;
+    for (unsigned b = 0; b < 256 && count < 2; ++b) {
+      if (table.entry(s, static_cast<std::uint8_t>(b)) != T::kDead) {
+        ++count;
+        only = static_cast<std::uint8_t>(b);
+      }
+    }
+    const std::uint32_t first = count == 1 ? (*trie.full_walk_root_byte_op_starts)[only] : DynamicMaskTrie::kNoOp;
+    if (first != DynamicMaskTrie::kNoOp) {
+      const DynamicMaskTrieWalkEdge& e = trie.walk_edges[trie.full_walk_op_edges[first]];
+      begin = first;
+      end = trie.full_walk_edge_op_starts[e.subtree_end];
+      cursor = trie.nodes[e.child].subtree_token_start;
+      root_range = true;
+    } else if (count == 0) {
+      begin = end;  // no byte leaves the root: nothing to accept
+      root_range = true;
+    }
+  }
+
+  const auto t_walk = std::chrono::steady_clock::now();
+  walker.run(begin, end, cursor);
+  out.finish();
+  const auto t_end = std::chrono::steady_clock::now();
+
+  report_walk(state, trie, cache, out, walker.counters(), walker.memo().size(), profile, kernel,
+              std::chrono::duration<double, std::micro>(t_walk - t0).count(),
+              std::chrono::duration<double, std::micro>(t_end - t_walk).count(), root_range);
+  special_token_finish(state, words);
+  return true;
+}
+
+// The entry: the initial lexer state is the mask-runtime start state as a
+// configuration of the scan cache (for a flat table, the state itself).
+template <DenseWalkTable T, bool ONE_ROOT>
+base::Result<bool> try_full_walk_mask_with_table(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                                 const DynamicMaskTrie& trie, std::span<const DynamicBranch> roots,
+                                                 DynamicNfaScanCache& scan, std::span<std::uint32_t> words,
+                                                 const T& table) {
+  auto initial = scan.config_for_raw_start(vocab.mask_runtime_state());
+  if (!initial.ok()) return base::err(std::move(initial).error());
+  return try_full_walk_mask_with_table_from_initial_in_output_scope<T, ONE_ROOT>(state, vocab, trie, roots, words,
+                                                                                 table, initial.value());
+}
+
+// The dense walk over the vocabulary's flat rows (16- or 32-bit), or none
+// when it does not apply: no flat rows that fit the walk tokenizer, a trie
+// deeper than the slots, or a root, restart or guard state outside the
+// rows. The caller then takes the generic walks.
+std::optional<base::Result<bool>> try_dense_flat_walk(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                                      const DynamicMaskTrie& trie, const DynamicBranches& roots,
+                                                      DynamicNfaScanCache& scan, std::span<std::uint32_t> words);
+
+}  // namespace kestrix::runtime::dynamic_mask::full_walk_dense
