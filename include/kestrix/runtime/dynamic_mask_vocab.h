@@ -397,6 +397,15 @@ struct DynamicMaskVocab {
                                     bool contained) const;
   std::optional<bool> cached_direct_slice_contained(std::uint32_t source, std::uint32_t terminal,
                                                     std::uint32_t slice) const;
+  // Repeat radii of a terminal over a slice from a plain walk-tokenizer
+  // state, under a cap and a work budget (an answer over budget is kept as
+  // 0, which claims nothing). Bounded like the containment memo.
+  static constexpr std::size_t kProofCacheEntries = 4096;
+  void cache_raw_terminal_radius(std::uint32_t terminal, std::uint32_t state, std::uint32_t slice, std::uint32_t cap,
+                                 std::size_t budget, std::uint32_t radius) const;
+  std::optional<std::uint32_t> cached_raw_terminal_radius(std::uint32_t terminal, std::uint32_t state,
+                                                          std::uint32_t slice, std::uint32_t cap,
+                                                          std::size_t budget) const;
   SharedU32 cache_pending_guard_blocked_mask(std::span<const std::pair<std::uint32_t, std::uint32_t>> memories,
                                              std::vector<std::uint32_t> mask) const;
   SharedU32 cached_pending_guard_blocked_mask(

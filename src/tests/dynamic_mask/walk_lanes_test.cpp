@@ -2,8 +2,9 @@
 // bit, at every prefix of the fixture samples: the configuration walk and
 // the generic walk over flat tables, each under the settings that steer
 // their lanes (prefix-probe budgets, the deferred finalizer, the physical
-// first-match form, the hot cell cache, the work counters), with one root
-// and with several. Every one of them must give the oracle's mask.
+// first-match form, the hot cell cache, the work counters, the
+// configuration master on, off and at several profitability shares), with
+// one root and with several. Every one of them must give the oracle's mask.
 //
 // Settings that the environment gives once per process are installed
 // through the walk's settings override; per-use switches are set around
@@ -28,6 +29,7 @@
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 #include "tests/dynamic_mask/oracle_walks.h"
@@ -85,6 +87,21 @@ std::vector<Lane> lanes() {
     counted_direct.env.emplace_back("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "");
     counted_direct.env.emplace_back("KESTRIX_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT", "");
     out.push_back(counted_direct);
+    // The configuration master is on in every lane above; these switch it
+    // off (presence, the digit zero included) or change what it accepts.
+    const std::pair<const char*, std::pair<const char*, const char*>> masters[] = {
+        {"master off", {"KESTRIX_DISABLE_CONFIG_MASTER", "0"}},
+        {"master permille=0", {"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0"}},
+        {"master permille=+250", {"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "+250"}},
+        {"master permille=unparsable", {"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "1e3"}},
+    };
+    for (const auto& [name, env] : masters) {
+      Lane m;
+      m.name = fmt::format("{} {}", route_name, name);
+      m.route = route;
+      m.env.emplace_back(env.first, env.second);
+      out.push_back(m);
+    }
   }
   Lane cold;
   cold.name = "config hot cell cache off";
@@ -191,6 +208,7 @@ void every_lane(const OracleVocab& v, bool some = false) {
   std::vector<Lane> chosen;
   for (Lane& lane : lanes()) {
     const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
+                      lane.name.ends_with("master off") ||
                       lane.name.ends_with("budget=4 physical") || lane.name.ends_with("budget=4 defer physical");
     if (!some || pick) chosen.push_back(std::move(lane));
   }
@@ -198,7 +216,19 @@ void every_lane(const OracleVocab& v, bool some = false) {
     const auto c = lane_constraint(g, v);
     for (const Lane& lane : chosen) {
       const FirstMatchCounts direct_before = first_match_counts();
+      const MasterCounts master_before = master_counts();
       compare_lane(g, v, c, lane);
+      const std::uint64_t verdicts = master_counts().verdicts - master_before.verdicts;
+      const std::uint64_t skipped = master_counts().skipped_partitions - master_before.skipped_partitions;
+      // Inside JSON strings the safe-string slice stays in the string
+      // terminal: the master proves it (and pays) on every route unless it
+      // is off or may cost nothing.
+      if (lane.name.ends_with("master off") || lane.name.ends_with("permille=0")) {
+        EXPECT_EQ(verdicts, 0u) << g.name << " [" << lane.name << "]";
+      } else if (g.name == "json" && lane.name.ends_with("budget=4")) {
+        EXPECT_GT(verdicts, 0u) << g.name << " [" << lane.name << "]";
+        EXPECT_GT(skipped, 0u) << g.name << " [" << lane.name << "]";
+      }
       const FirstMatchCounts direct = first_match_delta(direct_before);
       const bool physical = lane.name.ends_with("physical");
       if (!physical || g.ignore) {
