@@ -16,7 +16,12 @@
 //
 // Each figure is printed per engine, all measured in this one run: the walk
 // over lexer configurations (hot cell cache on, then off) and the generic
-// walk over the mask tokenizer's flat rows.
+// walk over the mask tokenizer's flat rows, each also with the configuration
+// master off (KESTRIX_DISABLE_CONFIG_MASTER), which proves whole slices of
+// the vocabulary allowed inside strings and whitespace.
+//
+// A second sample, a pretty-printed document with long strings, times the
+// same engines with the master on and off (masks only).
 //
 // A second section times a grammar given as an automaton (32 right-linear
 // rules, which the Lark reader compresses into one) twice on the same
@@ -45,6 +50,7 @@
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/hot_lane.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 
 namespace {
@@ -62,6 +68,22 @@ std::string sample_document() {
            (i % 2 ? "true" : "false") + ", \"note\": null}";
   }
   doc += "], \"total\": 12, \"comment\": \"escaped \\\"quotes\\\" and a \\\\ backslash\"}";
+  return doc;
+}
+
+// Indented lines and long prose values: where the safe-string and
+// whitespace slices dominate the masks.
+std::string long_string_document() {
+  const std::string prose =
+      "The quick brown fox jumps over the lazy dog while seventeen zebras, quietly grazing near the river bank, "
+      "watch a pair of herons fish for breakfast; nobody expects the weather to change before noon, but it might.";
+  std::string doc = "{\n";
+  for (int i = 0; i < 6; ++i) {
+    doc += "    \"entry" + std::to_string(i) + "\": {\n        \"title\": \"Chapter " + std::to_string(i) +
+           "\",\n        \"text\": \"" + prose + "\",\n        \"pages\": " + std::to_string(12 + i) +
+           "\n    }" + (i < 5 ? ",\n" : "\n");
+  }
+  doc += "}";
   return doc;
 }
 
@@ -142,11 +164,14 @@ struct Engine {
   const char* name;
   dm::WalkEngineRoute route;
   bool hot_cells;
+  bool master = true;
 };
 constexpr Engine kEngines[] = {
     {"config", dm::WalkEngineRoute::ConfigWalk, true},
+    {"config-no-master", dm::WalkEngineRoute::ConfigWalk, true, false},
     {"config-cold", dm::WalkEngineRoute::ConfigWalk, false},
     {"flat", dm::WalkEngineRoute::FlatWalk, true},
+    {"flat-no-master", dm::WalkEngineRoute::FlatWalk, true, false},
 };
 
 // CPU time of the calling thread in microseconds: on a loaded machine the
@@ -173,6 +198,11 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
     ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
   } else {
     ::setenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0", 1);
+  }
+  if (e.master) {
+    ::unsetenv("KESTRIX_DISABLE_CONFIG_MASTER");
+  } else {
+    ::setenv("KESTRIX_DISABLE_CONFIG_MASTER", "1", 1);
   }
   std::vector<std::uint32_t> words(constraint->mask_len());
   for (int r = 0; r < repeats; ++r) {
@@ -201,6 +231,7 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
   }
   dm::set_walk_engine_route(dm::WalkEngineRoute::Automatic);
   ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
+  ::unsetenv("KESTRIX_DISABLE_CONFIG_MASTER");
   return true;
 }
 
@@ -323,8 +354,10 @@ int main(int argc, char** argv) {
   for (const Engine& e : kEngines) {
     Pass pass;
     const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
+    const dm::MasterCounts master_before = dm::master_counts();
     if (!run_engine(e, constraint, *tokens, repeats, false, pass)) return 1;
     const dm::HotLaneCounts lane = dm::hot_lane_counts();
+    const dm::MasterCounts master = dm::master_counts();
     const Work work = count_pass(argv[0], e.name);
     const Figures m = figures(pass.mask_us);
     const Figures c = figures(pass.commit_us);
@@ -345,10 +378,25 @@ int main(int argc, char** argv) {
     std::printf("  hot lane               %10llu completed, %llu declined\n",
                 static_cast<unsigned long long>(lane.completed - lane_before.completed),
                 static_cast<unsigned long long>(lane.declined - lane_before.declined));
+    std::printf("  master verdicts        %10llu, %llu partitions passed over\n",
+                static_cast<unsigned long long>(master.verdicts - master_before.verdicts),
+                static_cast<unsigned long long>(master.skipped_partitions - master_before.skipped_partitions));
     std::printf("  trie bytes entered     %10.0f median, %.0f p99, %.0f mean per mask\n", ops.median_us, ops.p99_us,
                 ops.mean_us);
     std::printf("  token ends judged      %10.0f median, %.0f p99 per mask\n", ends.median_us, ends.p99_us);
     std::printf("  parser nodes built     %10.0f median, %.0f p99 per mask\n", nodes.median_us, nodes.p99_us);
+  }
+  if (const auto long_tokens = fx::greedy_tokens({long_string_document()}, *vocab)) {
+    std::printf("pretty-printed document with long strings, %zu tokens, %d passes\n", long_tokens->size(), repeats);
+    for (const Engine& e : kEngines) {
+      if (!e.hot_cells) continue;
+      Pass pass;
+      const dm::MasterCounts before = dm::master_counts();
+      if (!run_engine(e, constraint, *long_tokens, repeats, false, pass)) return 1;
+      const Figures m = figures(pass.mask_us);
+      std::printf("  %-18s mask median / p99 %8.1f / %.1f us, %llu master verdicts\n", e.name, m.median_us,
+                  m.p99_us, static_cast<unsigned long long>(dm::master_counts().verdicts - before.verdicts));
+    }
   }
   automaton_section(*vocab, repeats);
   return 0;
