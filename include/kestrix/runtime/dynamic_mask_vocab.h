@@ -54,6 +54,8 @@ class Tokenizer;
 
 namespace kestrix::runtime {
 
+struct PreparedMasterProofArtifact;
+
 // Lexer-dependent and neighbouring record types held by handle only; their
 // owners define them.
 struct FastTokenizerTransitions;
@@ -165,7 +167,7 @@ struct WideFrontierIndexEntry {
   std::size_t index = 0;
 };
 
-// One slice handed to set_slice_leftovers: its language, its trie (over the
+// One slice handed to set_llg_slice_leftovers: its language, its trie (over the
 // tokens it leaves over, over the whole vocabulary, or empty), the original
 // tokens inside it as mask words, the bytes they use and their longest length.
 struct DynamicMaskSliceSpec {
@@ -215,10 +217,10 @@ struct DynamicMaskVocab {
   SharedU32 subtree_original_token_offsets;
   SharedU32 subtree_original_tokens;
   SharedU32 all_original_token_words;
-  std::shared_ptr<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>> slice_leftovers;
-  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> master_admitted_words;
-  SharedU32 master_residual_ops;
-  std::uint16_t master_max_safe_chars = 0;
+  std::shared_ptr<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>> llg_slice_leftovers;
+  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> llg_master_admitted_words;
+  SharedU32 llg_master_residual_ops;
+  std::uint16_t llg_master_max_safe_chars = 0;
   SharedU32 prepared_master_prover_row_ids;
   SharedU32 prepared_master_prover_offsets;
   SharedU32 prepared_master_prover_terminals;
@@ -352,15 +354,15 @@ struct DynamicMaskVocab {
   // Installs the slices in the given order (with their token markers and
   // subtree lists against this record's canonical tokens) and rebuilds the
   // master residual operation counts.
-  void set_slice_leftovers(std::vector<DynamicMaskSliceSpec> slices);
-  void set_master_admitted_words(std::uint16_t max_safe_chars, std::vector<std::vector<std::uint32_t>> rows);
+  void set_llg_slice_leftovers(std::vector<DynamicMaskSliceSpec> slices);
+  void set_llg_master_admitted_words(std::uint16_t max_safe_chars, std::vector<std::vector<std::uint32_t>> rows);
   // Per safe character count j (twice: without and with the flagged
   // whitespace children), the full-walk operations the master trie leaves
   // when the root children of classes 1..j count one each.
-  void rebuild_master_residual_ops_from_master_trie();
+  void rebuild_llg_master_residual_ops_from_master_trie();
   // The other record's slices except the master trie, and its admitted rows;
   // no residual operations.
-  void inherit_vocab_acceleration_without_master_from(const DynamicMaskVocab& source);
+  void inherit_llg_vocab_acceleration_without_master_from(const DynamicMaskVocab& source);
   // The slice with this cache id, or null.
   const DynamicMaskSliceTrie* slice_by_cache_id(std::uint32_t cache_id) const;
   // Takes over another record's lexer-dependent fields (sharing them); the
@@ -372,6 +374,32 @@ struct DynamicMaskVocab {
   // was none.
   bool materialize_pending_source();
   void set_direct_regular_terminal_support(std::shared_ptr<const DirectRegularTerminalSupport> support);
+
+  // ---- Prepared master provers (dynamic_mask_master_provers.h) ----
+  // The prepared answer for (source, slice 0 safe-string / 1 whitespace,
+  // terminal): true proven transparent, false not, none when the tables
+  // cannot decide (absent tables, an uncovered source or terminal).
+  std::optional<bool> prepared_master_proof_result(std::uint32_t source, std::uint32_t slice,
+                                                   std::uint32_t terminal) const;
+  // The prepared safe-string radius of (source, terminal), or none (no row
+  // or no entry: a radius of 0 is never stored).
+  std::optional<std::uint16_t> prepared_safe_radius(std::uint32_t source, std::uint32_t terminal) const;
+  // Builds the ten tables from the tokenizer's terminal residual
+  // coordinates: per terminal whose byte support covers the safe-string
+  // tokens' bytes, transparency of both slices and the safe radii for every
+  // state of its own automaton, then rows per source state. None (nothing
+  // changed) without coordinates; (0, 0, 0) and nothing changed with no
+  // source or no coordinate rows; otherwise (positive entries, product
+  // nodes, product edges).
+  std::optional<std::array<std::uint64_t, 3>> prepare_master_provers_from_residual_coordinates(
+      const lexer::Tokenizer& tokenizer, std::uint32_t source_count, const terminal_dwa::VocabPartitionDfa& safe,
+      const terminal_dwa::VocabPartitionDfa& whitespace, const ds::U8Set& safe_token_bytes,
+      std::uint16_t max_safe_chars);
+  PreparedMasterProofArtifact prepared_master_proof_artifact() const;
+  // Validates the artifact against `source_count` sources and installs it;
+  // the error message and no change otherwise.
+  std::optional<std::string> restore_prepared_master_proof_artifact(PreparedMasterProofArtifact artifact,
+                                                                    std::size_t source_count);
 
   // ---- Result cache ----
   // Returns the record with an entry cap (0 means 1; at most 4096); the

@@ -263,15 +263,32 @@ std::optional<std::uint32_t> memo_source(T& table, const DynamicBranch& seed) {
 // the keys of other proofs kept in the same map.
 inline constexpr std::uint32_t kContainmentKeyBit = 0x10000;
 
+// The prepared provers' slice index of a slice record: 0 for the
+// safe-string slice, 1 for the whitespace slice, none for any other.
+inline std::optional<std::uint32_t> prepared_slice_index(const DynamicMaskSliceTrie& slice) {
+  if (slice.cache_id == DynamicMaskSliceTrie::kSafeStringSlice) return 0;
+  if (slice.cache_id == DynamicMaskSliceTrie::kWhitespaceSlice) return 1;
+  return std::nullopt;
+}
+
 // Does some terminal of `terminals` contain the slice from the root? Stops
-// at the first one proven; a search over budget counts as not proven.
+// at the first one proven; a search over budget counts as not proven. A
+// prepared answer for the root's exact lexer state decides a terminal
+// without a search.
 template <class T>
 bool slice_contained_any(T& table, const DynamicMaskVocab& vocab, const DynamicBranch& seed,
                          std::optional<std::uint32_t> source, const DynamicMaskSliceTrie& slice,
                          std::span<const std::uint32_t> terminals, const ConstraintState& state) {
   if (!slice.dfa) return false;
   const std::uint32_t root = canonical(table, seed.config);
+  const std::optional<std::uint32_t> prepared_index = prepared_slice_index(slice);
   for (const std::uint32_t t : terminals) {
+    if (prepared_index && seed.exact) {
+      if (const auto p = vocab.prepared_master_proof_result(*seed.exact, *prepared_index, t)) {
+        if (*p) return true;
+        continue;
+      }
+    }
     // A terminal the root can neither continue nor has completed is never
     // proven, whatever a memo says.
     const TerminalList matched = table.matched_terminals(root);
@@ -299,13 +316,20 @@ bool slice_contained_any(T& table, const DynamicMaskVocab& vocab, const DynamicB
   return false;
 }
 
-// The safe radius of one terminal: the raw radius memo when the root is a
-// plain state, else a search over the walk's table.
+// The safe radius of one terminal: the prepared radius row of the root's
+// exact state (a prepared proof without an entry stands for 0, since rows
+// keep no zero radii), else the raw radius memo when the root is a plain
+// state, else a search over the walk's table.
 template <class T>
 std::optional<std::uint32_t> slice_radius(T& table, const DynamicMaskVocab& vocab, std::uint32_t root,
-                                          std::optional<std::uint32_t> source, const DynamicMaskSliceTrie& slice,
-                                          std::uint32_t terminal, std::uint32_t cap) {
+                                          std::optional<std::uint32_t> exact, std::optional<std::uint32_t> source,
+                                          const DynamicMaskSliceTrie& slice, std::uint32_t terminal,
+                                          std::uint32_t cap) {
   if (!slice.dfa) return std::nullopt;
+  if (exact && slice.cache_id == DynamicMaskSliceTrie::kSafeStringSlice) {
+    if (const auto r = vocab.prepared_safe_radius(*exact, terminal)) return std::min<std::uint32_t>(*r, cap);
+    if (vocab.prepared_master_proof_result(*exact, 0, terminal)) return 0;
+  }
   if (source) {
     if (const auto r = vocab.cached_raw_terminal_radius(terminal, *source, slice.cache_id, cap, kSliceRadiusSteps)) {
       return r;
@@ -372,9 +396,10 @@ std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state,
   std::uint32_t radius = 0;
   if (master_detail::slice_contained_any(table, vocab, seed, source, *safe, safe_list, state)) {
     radius = kMasterEverySafeToken;
-  } else if (vocab.master_max_safe_chars > 0) {
+  } else if (vocab.llg_master_max_safe_chars > 0) {
     for (const std::uint32_t t : safe_list) {
-      const auto r = master_detail::slice_radius(table, vocab, seed.config, source, *safe, t, vocab.master_max_safe_chars);
+      const auto r = master_detail::slice_radius(table, vocab, seed.config, seed.exact, source, *safe, t,
+                                                 vocab.llg_master_max_safe_chars);
       if (r && *r <= kMasterEverySafeToken) radius = std::max(radius, *r);
     }
   }

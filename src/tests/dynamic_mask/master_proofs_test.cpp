@@ -18,7 +18,9 @@
 
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "kestrix/terminal_dwa/classify.h"
+#include "kestrix/runtime/dynamic_mask_master_provers.h"
 #include "runtime/dynamic_mask/master_proofs.h"
+#include "tests/dynamic_mask/residual_fixtures.h"
 #include "tests/runtime/fixtures.h"
 
 namespace kestrix::runtime::dynamic_mask::testing {
@@ -196,8 +198,8 @@ TEST(MasterProofs, VerdictsCoverPartitionsByClass) {
 TEST(MasterProofs, ResidualIndexAndProfitability) {
   DynamicMaskVocab v;
   // K = 2: entries for j = 0, 1, 2, without and with whitespace.
-  v.master_residual_ops = make_shared_u32({100, 90, 60, 50, 20, 10});
-  v.master_max_safe_chars = 2;
+  v.llg_master_residual_ops = make_shared_u32({100, 90, 60, 50, 20, 10});
+  v.llg_master_max_safe_chars = 2;
   struct Row {
     std::uint32_t radius;
     bool whitespace;
@@ -210,9 +212,9 @@ TEST(MasterProofs, ResidualIndexAndProfitability) {
     EXPECT_EQ(master_residual_ops(v, r.radius, r.whitespace), r.residual) << r.radius << " " << r.whitespace;
   }
   // A count larger than the table (a stale maximum) has no entry.
-  v.master_max_safe_chars = 5;
+  v.llg_master_max_safe_chars = 5;
   EXPECT_EQ(master_residual_ops(v, 5, false), std::nullopt);
-  v.master_residual_ops = make_shared_u32({});
+  v.llg_master_residual_ops = make_shared_u32({});
   EXPECT_EQ(master_residual_ops(v, 0, false), std::nullopt);
 
   struct Profit {
@@ -265,6 +267,168 @@ TEST(MasterProofs, SliceBytesAreThoseALiveStateMovesOn) {
     for (const char c : r.bytes) want.insert(static_cast<std::uint8_t>(c));
     EXPECT_EQ(slice_automaton_bytes(slice_of(r.regex)), want) << r.regex;
   }
+}
+
+// The prepared tables built from residual coordinates answer, for every
+// source state and terminal the coordinates cover, what the searches over
+// the tokenizer itself answer: containment of both slices and the safe
+// radius (a proof without a radius entry meaning radius 0).
+TEST(PreparedMasterProvers, DirectRoadEqualsTheSearchesAtEverySource) {
+  const std::vector<std::string> patterns = {"\"[a-c ]*\"", "[a-c]+", "x[a-c]{0,3}", " +", "[0-9]+", "y[ab]*c"};
+  const auto tok = tokenizer_with_coordinates(patterns);
+  TokenizerTable table{*tok};
+  const VocabPartitionDfa safe = slice_of("[a-c]+");
+  const VocabPartitionDfa space = slice_of("[ ]+");
+  ds::U8Set safe_bytes;
+  for (const char c : std::string("abc")) safe_bytes.insert(static_cast<std::uint8_t>(c));
+  constexpr std::uint16_t kMax = 5;
+  DynamicMaskVocab v;
+  const auto counts =
+      v.prepare_master_provers_from_residual_coordinates(*tok, tok->num_states(), safe, space, safe_bytes, kMax);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_GT((*counts)[0], 0u);
+  int proven = 0, refuted = 0, radii = 0;
+  for (std::uint32_t s = 0; s < tok->num_states(); ++s) {
+    for (std::uint32_t t = 0; t < patterns.size(); ++t) {
+      const bool covered = tok->terminal_residual_coordinates()->lookup(s, t).has_value();
+      const bool supports = safe_bytes.is_subset_of(tok->dfa().group_id_to_u8set()[t]);
+      for (std::uint32_t k = 0; k < 2; ++k) {
+        const std::optional<bool> prepared = v.prepared_master_proof_result(s, k, t);
+        if (!covered || !supports) {
+          // Outside the coverage the tables answer none, or false for a
+          // terminal whose safe-string analysis is complete.
+          EXPECT_TRUE(!prepared || (k == 0 && !*prepared)) << "state " << s << " terminal " << t << " slice " << k;
+          continue;
+        }
+        const bool space_fits = slice_automaton_bytes(space).is_subset_of(tok->dfa().group_id_to_u8set()[t]);
+        if (k == 1 && !space_fits) {
+          EXPECT_EQ(prepared, std::nullopt) << "state " << s << " terminal " << t;
+          continue;
+        }
+        const auto direct = direct_slice_prefix_contained(table, s, t, k == 0 ? safe : space);
+        ASSERT_TRUE(prepared.has_value()) << "state " << s << " terminal " << t << " slice " << k;
+        EXPECT_EQ(*prepared, direct.value()) << "state " << s << " terminal " << t << " slice " << k;
+        (*prepared ? proven : refuted) += 1;
+      }
+      if (!covered || !supports) continue;
+      const auto radius = direct_slice_repeat_radius(table, s, t, safe, kMax);
+      const std::optional<std::uint16_t> row = v.prepared_safe_radius(s, t);
+      EXPECT_EQ(row.value_or(0), radius.value()) << "state " << s << " terminal " << t;
+      radii += row ? 1 : 0;
+    }
+  }
+  EXPECT_GT(proven, 0);
+  EXPECT_GT(refuted, 0);
+  EXPECT_GT(radii, 0);
+
+  // The transfer form restores to the same answers.
+  DynamicMaskVocab restored;
+  ASSERT_EQ(restored.restore_prepared_master_proof_artifact(v.prepared_master_proof_artifact(), tok->num_states()),
+            std::nullopt);
+  for (std::uint32_t s = 0; s < tok->num_states(); ++s) {
+    for (std::uint32_t t = 0; t < patterns.size(); ++t) {
+      EXPECT_EQ(restored.prepared_master_proof_result(s, 0, t), v.prepared_master_proof_result(s, 0, t));
+      EXPECT_EQ(restored.prepared_safe_radius(s, t), v.prepared_safe_radius(s, t));
+    }
+  }
+  // Sources past the tables answer none.
+  EXPECT_EQ(v.prepared_master_proof_result(tok->num_states(), 0, 1), std::nullopt);
+  EXPECT_EQ(DynamicMaskVocab().prepared_master_proof_result(0, 0, 0), std::nullopt);
+}
+
+TEST(PreparedMasterProvers, RestoreRefusesBrokenTables) {
+  // Two sources: four proof rows, two radius rows.
+  const auto good = [] {
+    PreparedMasterProofArtifact a;
+    a.prover_row_ids = {0, 1, 0, 0};
+    a.prover_offsets = {0, 0, 1};
+    a.prover_terminals = {4};
+    a.coverage_row_ids = {0, 1, 0, 0};
+    a.coverage_offsets = {0, 0, 2};
+    a.coverage_terminals = {4, 6};
+    a.safe_plus_complete_terminals = {4, 6};
+    a.safe_radius_row_ids = {0, 1};
+    a.safe_radius_offsets = {0, 0, 1};
+    a.safe_radius_entries = {{6, 3}};
+    return a;
+  };
+  struct Row {
+    const char* what;
+    void (*mutate)(PreparedMasterProofArtifact&);
+    std::size_t sources;
+    std::optional<std::string> error;
+  };
+  const Row rows[] = {
+      {"valid", [](PreparedMasterProofArtifact&) {}, 2, std::nullopt},
+      {"all empty", [](PreparedMasterProofArtifact& a) { a = PreparedMasterProofArtifact{}; }, 2, std::nullopt},
+      {"another state count", [](PreparedMasterProofArtifact&) {}, 3,
+       "prepared master positive rows has invalid interned row framing"},
+      {"data without ids", [](PreparedMasterProofArtifact& a) { a.prover_row_ids.clear(); }, 2,
+       "prepared master positive rows has table data without row ids"},
+      {"row id out of range", [](PreparedMasterProofArtifact& a) { a.coverage_row_ids[3] = 2; }, 2,
+       "prepared master coverage rows has an out-of-range row id"},
+      {"unsorted row", [](PreparedMasterProofArtifact& a) { a.coverage_terminals = {6, 4}; }, 2,
+       "prepared master coverage rows unique row 1 is not sorted and unique"},
+      {"positive outside coverage", [](PreparedMasterProofArtifact& a) { a.coverage_terminals = {5, 6}; }, 2,
+       "prepared master positive row 1 is not a subset of coverage"},
+      {"coverage without positive rows",
+       [](PreparedMasterProofArtifact& a) {
+         a.prover_row_ids.clear();
+         a.prover_offsets.clear();
+         a.prover_terminals.clear();
+       },
+       2, "prepared master coverage exists without positive row framing"},
+      {"complete list repeats", [](PreparedMasterProofArtifact& a) { a.safe_plus_complete_terminals = {4, 4}; }, 2,
+       "prepared safe+ complete terminal list is not sorted and unique"},
+      {"radius data without ids", [](PreparedMasterProofArtifact& a) { a.safe_radius_row_ids.clear(); }, 2,
+       "prepared safe-radius table exists without row ids"},
+      {"radius framing", [](PreparedMasterProofArtifact& a) { a.safe_radius_offsets = {0, 0, 2}; }, 2,
+       "prepared safe-radius rows have invalid interned framing"},
+      {"radius row id", [](PreparedMasterProofArtifact& a) { a.safe_radius_row_ids[0] = 9; }, 2,
+       "prepared safe-radius rows have an out-of-range row id"},
+      {"radius row order",
+       [](PreparedMasterProofArtifact& a) {
+         a.safe_radius_offsets = {0, 0, 2};
+         a.safe_radius_entries = {{6, 3}, {6, 2}};
+       },
+       2, "prepared safe-radius unique row 1 is not sorted and unique"},
+  };
+  for (const Row& r : rows) {
+    PreparedMasterProofArtifact a = good();
+    r.mutate(a);
+    DynamicMaskVocab v;
+    ASSERT_EQ(v.restore_prepared_master_proof_artifact(good(), 2), std::nullopt);
+    EXPECT_EQ(v.restore_prepared_master_proof_artifact(std::move(a), r.sources), r.error) << r.what;
+    if (r.error) {
+      // A refused restore changes nothing.
+      EXPECT_EQ(v.prepared_master_proof_result(0, 1, 4), std::optional<bool>(true)) << r.what;
+      EXPECT_EQ(v.prepared_safe_radius(1, 6), std::optional<std::uint16_t>(3)) << r.what;
+    }
+  }
+  // Lookups on the valid tables: a covered terminal, a terminal outside the
+  // coverage that is complete (false for the safe-string slice, none for
+  // whitespace), and one never analysed.
+  DynamicMaskVocab v;
+  ASSERT_EQ(v.restore_prepared_master_proof_artifact(good(), 2), std::nullopt);
+  EXPECT_EQ(v.prepared_master_proof_result(0, 1, 4), std::optional<bool>(true));
+  EXPECT_EQ(v.prepared_master_proof_result(0, 1, 6), std::optional<bool>(false));
+  EXPECT_EQ(v.prepared_master_proof_result(0, 0, 6), std::optional<bool>(false));
+  EXPECT_EQ(v.prepared_master_proof_result(0, 0, 4), std::optional<bool>(false));
+  EXPECT_EQ(v.prepared_master_proof_result(0, 0, 5), std::nullopt);
+  EXPECT_EQ(v.prepared_master_proof_result(1, 0, 7), std::nullopt);
+}
+
+TEST(PreparedMasterProvers, InterningSharesEqualRows) {
+  const auto t = intern_terminal_rows({{3, 1, 3}, {}, {1, 3}, {}});
+  EXPECT_EQ(t.row_ids, (std::vector<std::uint32_t>{0, 1, 0, 1}));
+  EXPECT_EQ(t.offsets, (std::vector<std::uint32_t>{0, 2, 2}));
+  EXPECT_EQ(t.values, (std::vector<std::uint32_t>{1, 3}));
+  const auto r = intern_radius_rows({{{5, 2}, {1, 4}, {5, 9}}, {{1, 4}, {5, 2}}});
+  EXPECT_EQ(r.row_ids, (std::vector<std::uint32_t>{0, 0}));
+  EXPECT_EQ(r.values, (std::vector<RadiusEntry>{{1, 4}, {5, 2}}));
+  const auto none = intern_terminal_rows({});
+  EXPECT_TRUE(none.row_ids.empty());
+  EXPECT_EQ(none.offsets, (std::vector<std::uint32_t>{0}));
 }
 
 }  // namespace

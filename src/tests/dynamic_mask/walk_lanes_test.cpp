@@ -212,8 +212,13 @@ void every_lane(const OracleVocab& v, bool some = false) {
                       lane.name.ends_with("budget=4 physical") || lane.name.ends_with("budget=4 defer physical");
     if (!some || pick) chosen.push_back(std::move(lane));
   }
+  std::size_t prepared_grammars = 0;
   for (const OracleGrammar& g : lane_grammars()) {
     const auto c = lane_constraint(g, v);
+    // With residual coordinates attached, the rebuild prepares the master
+    // provers the walks read first.
+    const auto& ids = dynamic_mask_vocab_for_runtime(*c)->prepared_master_prover_row_ids;
+    if (ids && !ids->empty()) ++prepared_grammars;
     for (const Lane& lane : chosen) {
       const FirstMatchCounts direct_before = first_match_counts();
       const MasterCounts master_before = master_counts();
@@ -245,6 +250,7 @@ void every_lane(const OracleVocab& v, bool some = false) {
       }
     }
   }
+  EXPECT_GT(prepared_grammars, 0u);
   const WalkEngineCounts& after = walk_engine_counts();
   const auto ran = [&](WalkEngine e, bool one) { return after.of(e, one) - before.of(e, one); };
   EXPECT_GT(ran(WalkEngine::Config, true), 0u);
