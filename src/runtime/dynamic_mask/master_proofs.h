@@ -278,7 +278,7 @@ inline std::optional<std::uint32_t> prepared_slice_index(const DynamicMaskSliceT
 template <class T>
 bool slice_contained_any(T& table, const DynamicMaskVocab& vocab, const DynamicBranch& seed,
                          std::optional<std::uint32_t> source, const DynamicMaskSliceTrie& slice,
-                         std::span<const std::uint32_t> terminals, const ConstraintState& state) {
+                         std::span<const std::uint32_t> terminals) {
   if (!slice.dfa) return false;
   const std::uint32_t root = canonical(table, seed.config);
   const std::optional<std::uint32_t> prepared_index = prepared_slice_index(slice);
@@ -300,13 +300,14 @@ bool slice_contained_any(T& table, const DynamicMaskVocab& vocab, const DynamicB
       const std::optional<bool> direct = direct_slice_prefix_contained(table, seed.config, t, *slice.dfa);
       answer = direct.value_or(false);
       if (switches::profile_proof_phases()) {
+        // No symbolic check runs: it needs virtual residual runtimes.
         const auto text = [](std::optional<bool> v) {
           return v ? fmt::format("Some({})", *v) : std::string("None");
         };
         fmt::print(stderr,
-                   "[kestrix/profile][config_master_proof] generation={} source={} config={} terminal={} slice={} "
+                   "[kestrix/profile][config_master_proof] source={} config={} terminal={} slice={} symbolic=None "
                    "direct={} result={}\n",
-                   state.generation, source ? fmt::format("{}", *source) : std::string("None"), seed.config, t,
+                   seed.exact ? fmt::format("{}", *seed.exact) : std::string("None"), seed.config, t,
                    slice.cache_id, text(direct), *answer);
       }
       if (source) vocab.cache_direct_slice_contained(*source, t, key, *answer);
@@ -330,6 +331,7 @@ std::optional<std::uint32_t> slice_radius(T& table, const DynamicMaskVocab& voca
     if (const auto r = vocab.prepared_safe_radius(*exact, terminal)) return std::min<std::uint32_t>(*r, cap);
     if (vocab.prepared_master_proof_result(*exact, 0, terminal)) return 0;
   }
+  if (switches::disable_raw_terminal_radius()) return std::nullopt;
   if (source) {
     if (const auto r = vocab.cached_raw_terminal_radius(terminal, *source, slice.cache_id, cap, kSliceRadiusSteps)) {
       return r;
@@ -394,17 +396,24 @@ std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state,
 
   const std::optional<std::uint32_t> source = master_detail::memo_source(table, seed);
   std::uint32_t radius = 0;
-  if (master_detail::slice_contained_any(table, vocab, seed, source, *safe, safe_list, state)) {
+  if (master_detail::slice_contained_any(table, vocab, seed, source, *safe, safe_list)) {
     radius = kMasterEverySafeToken;
   } else if (vocab.llg_master_max_safe_chars > 0) {
     for (const std::uint32_t t : safe_list) {
       const auto r = master_detail::slice_radius(table, vocab, seed.config, seed.exact, source, *safe, t,
                                                  vocab.llg_master_max_safe_chars);
+      if (phases) {
+        fmt::print(stderr,
+                   "[kestrix/profile][config_master_radius] source={} config={} terminal={} projected={} "
+                   "symbolic=None max={} symbolic_ms=0.000\n",
+                   *seed.exact, seed.config, t, r ? fmt::format("Some({})", *r) : std::string("None"),
+                   vocab.llg_master_max_safe_chars);
+      }
       if (r && *r <= kMasterEverySafeToken) radius = std::max(radius, *r);
     }
   }
   const bool whitespace =
-      !space_list.empty() && master_detail::slice_contained_any(table, vocab, seed, source, *space, space_list, state);
+      !space_list.empty() && master_detail::slice_contained_any(table, vocab, seed, source, *space, space_list);
   if (radius == 0 && !whitespace) return std::nullopt;
 
   const std::uint64_t ordinary = trie.full_walk_ops.size();
