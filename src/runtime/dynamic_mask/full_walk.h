@@ -1032,6 +1032,9 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
     if (master && master->trie) {
       walked = master->trie.get();
       ++master_counts().verdicts;
+      if (verdict->safe_radius != 0 && verdict->safe_radius != kMasterEverySafeToken) {
+        ++master_counts().bounded_verdicts;
+      }
     } else {
       verdict.reset();
     }

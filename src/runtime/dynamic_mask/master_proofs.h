@@ -94,6 +94,8 @@ const DynamicMaskSliceTrie* master_slice(const DynamicMaskVocab& vocab, std::uin
 // for tests that check the masters really ran.
 struct MasterCounts {
   std::uint64_t verdicts = 0;
+  // Verdicts whose safe radius covers some but not every safe-string token.
+  std::uint64_t bounded_verdicts = 0;
   std::uint64_t skipped_partitions = 0;
 };
 MasterCounts& master_counts();

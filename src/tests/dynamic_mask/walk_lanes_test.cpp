@@ -175,6 +175,20 @@ OracleGrammar pairs_grammar() {
   };
 }
 
+// The pairs grammar with strings of at most five characters (UTF-8
+// sequences, written byte by byte) of anything a JSON string may hold
+// unescaped: inside a string the master can prove only a radius (the
+// characters left), not the whole safe-string slice.
+OracleGrammar bounded_string_grammar() {
+  OracleGrammar g = pairs_grammar();
+  g.name = "bounded-string";
+  g.patterns[2] =
+      "\"([\\x20\\x21\\x23-\\x5B\\x5D-\\x7F]|[\\xC2-\\xDF][\\x80-\\xBF]|[\\xE0-\\xEF][\\x80-\\xBF]{2}|"
+      "[\\xF0-\\xF4][\\x80-\\xBF]{3}){0,5}\"";
+  g.samples = {{std::string("{\"ab c\":12,\"x\":-7,\"\":0}")}, {std::string("{\"name\":123,\"a-b.\":2.5}")}};
+  return g;
+}
+
 std::vector<OracleGrammar> lane_grammars() {
   std::vector<OracleGrammar> out = oracle_grammars();
   out.push_back(pairs_grammar());
@@ -373,6 +387,24 @@ TEST(WalkLanes, StateCountPicksTheFlatWidth) {
     EXPECT_EQ(after.of(row.engine, true), before.of(row.engine, true) + 1) << states << " states";
     EXPECT_EQ(routed_mask(s, WalkEngineRoute::ConfigWalk), automatic) << states << " states";
     EXPECT_EQ(tokens_of(automatic), (std::vector<std::uint32_t>{0, 2})) << states << " states";
+  }
+}
+
+// Radius verdicts, from the prepared rows (coordinates attached) and from
+// the search over the walk's table (without them), on both routes: every
+// mask is the oracle's, and bounded verdicts really happened.
+TEST(WalkLanes, BoundedStringsTakeRadiusVerdicts) {
+  const OracleGrammar g = bounded_string_grammar();
+  const OracleVocab v = synthetic_vocab();
+  for (const bool coordinates : {true, false}) {
+    const auto c = coordinates ? lane_constraint(g, v) : oracle_constraint(g, v);
+    for (const Lane& lane : lanes()) {
+      if (!lane.name.ends_with("budget=4")) continue;
+      const MasterCounts before = master_counts();
+      EXPECT_EQ(compare_lane(g, v, c, lane), 0) << lane.name << (coordinates ? " with coordinates" : "");
+      EXPECT_GT(master_counts().bounded_verdicts - before.bounded_verdicts, 0u)
+          << lane.name << (coordinates ? " with coordinates" : "");
+    }
   }
 }
 
