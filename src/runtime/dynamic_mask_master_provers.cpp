@@ -157,11 +157,13 @@ std::optional<TransparencyAndRadii> terminal_dfa_partition_all_transparency_and_
 
   // Kill distances of the products (q, p), numbered q + p·n: seeded where a
   // byte kills the terminal, then carried backwards along the product edges
-  // (an edge into an accepting slice state weighs one unit).
+  // (an edge into an accepting slice state weighs one unit). A product past
+  // the cap proves nothing rather than take unbounded memory.
   const std::uint64_t nodes = static_cast<std::uint64_t>(n) * s_count;
+  if (nodes > kMaxProverProductNodes) return std::nullopt;
   out.product_nodes = nodes;
   std::vector<std::optional<std::uint32_t>> d(nodes);
-  std::vector<absl::InlinedVector<std::pair<std::uint64_t, std::uint8_t>, 8>> preds(nodes);
+  std::vector<absl::InlinedVector<std::pair<std::uint64_t, std::uint8_t>, 2>> preds(nodes);
   for (std::uint32_t p = 0; p < s_count; ++p) {
     if (!slice_live(slice, p)) continue;
     for (std::uint32_t q = 0; q < n; ++q) {

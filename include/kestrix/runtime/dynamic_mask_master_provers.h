@@ -52,10 +52,13 @@ struct TransparencyAndRadii {
   std::uint64_t product_edges = 0;
 };
 
+// Products of (automaton state, slice state) the solver takes at most.
+inline constexpr std::uint64_t kMaxProverProductNodes = std::uint64_t{1} << 20;
+
 // For the automaton `dfa` whose group `group` is the terminal: per state,
 // transparency over `slice` and the repeat radius under `cap` (the cap
 // standing for "no kill within it"). None when the automaton has epsilon
-// transitions.
+// transitions or the product has more than kMaxProverProductNodes nodes.
 std::optional<TransparencyAndRadii> terminal_dfa_partition_all_transparency_and_repeat_radii(
     const lexer::DFA& dfa, std::uint32_t group, const terminal_dwa::VocabPartitionDfa& slice, std::uint32_t cap);
 // The transparency part alone.
