@@ -5,6 +5,9 @@
 #include <deque>
 #include <limits>
 
+#include "kestrix/base/stop.h"
+#include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
+
 namespace kestrix::runtime::dynamic_mask {
 
 std::optional<std::uint32_t> master_residual_ops(const DynamicMaskVocab& vocab, std::uint32_t radius,
@@ -43,6 +46,36 @@ ds::U8Set slice_automaton_bytes(const terminal_dwa::VocabPartitionDfa& slice) {
     }
   }
   return out;
+}
+
+std::uint64_t verify_prepared_master_provers(const DynamicMaskVocab& vocab, const lexer::Tokenizer& tok,
+                                             const terminal_dwa::VocabPartitionDfa& safe,
+                                             const terminal_dwa::VocabPartitionDfa& whitespace,
+                                             std::uint16_t max_safe_chars) {
+  TokenizerStepTable table{tok};
+  std::uint64_t compared = 0;
+  const auto disagree = [] { base::stop("batched master proof disagrees with per-source exact proof"); };
+  for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
+    if (tok.state_has_epsilon_transitions(s) || tok.state_is_virtual_runtime(s)) continue;
+    for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+      for (std::uint32_t v = 0; v < 2; ++v) {
+        const std::optional<bool> prepared = vocab.prepared_master_proof_result(s, v, t);
+        if (!prepared) continue;
+        const std::optional<bool> direct = direct_slice_prefix_contained(table, s, t, v == 0 ? safe : whitespace);
+        if (!direct) continue;
+        ++compared;
+        if (*direct != *prepared) disagree();
+      }
+      if (max_safe_chars == 0) continue;
+      const std::optional<std::uint16_t> radius = vocab.prepared_safe_radius(s, t);
+      if (!radius && !vocab.prepared_master_proof_result(s, 0, t)) continue;
+      const std::optional<std::uint32_t> direct = direct_slice_repeat_radius(table, s, t, safe, max_safe_chars);
+      if (!direct) continue;
+      ++compared;
+      if (*direct != radius.value_or(0)) disagree();
+    }
+  }
+  return compared;
 }
 
 namespace master_detail {

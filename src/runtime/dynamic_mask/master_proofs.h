@@ -347,6 +347,36 @@ std::optional<std::uint32_t> slice_radius(T& table, const DynamicMaskVocab& voca
 
 }  // namespace master_detail
 
+// The walk-table interface over a deterministic tokenizer's own steps: what
+// a flat table answers, without the flat rows. Used to check prepared rows
+// against per-source searches.
+struct TokenizerStepTable {
+  const lexer::Tokenizer& tok;
+  std::optional<CellStep> cell(std::uint32_t state, std::uint8_t byte) const {
+    const auto next = tok.step(state, byte);
+    if (!next) return std::nullopt;
+    return CellStep{*next, false};
+  }
+  bool future_contains(std::uint32_t state, std::uint32_t t) const {
+    return tok.possible_future_terminals(state).contains(t);
+  }
+  TerminalList matched_terminals(std::uint32_t state) const {
+    const auto m = tok.matched_terminals_slice(state);
+    return TerminalList(m.begin(), m.end());
+  }
+};
+
+// Checks every prepared answer of `vocab` (both slices, the safe radii under
+// `max_safe_chars`) against the searches from each source state over the
+// tokenizer's own steps; stops with "batched master proof disagrees with
+// per-source exact proof" on a disagreement. States with epsilon moves or
+// owned by virtual runtimes, and searches over budget, are not compared.
+// Returns the number of answers compared.
+std::uint64_t verify_prepared_master_provers(const DynamicMaskVocab& vocab, const lexer::Tokenizer& tok,
+                                             const terminal_dwa::VocabPartitionDfa& safe,
+                                             const terminal_dwa::VocabPartitionDfa& whitespace,
+                                             std::uint16_t max_safe_chars);
+
 // The configuration master of a single-root walk: a verdict, or none when a
 // condition fails, nothing is proven, or the proof does not pay. `trie` is
 // the trie the walk was given (its operation count is the ordinary cost).

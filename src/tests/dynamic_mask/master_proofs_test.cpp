@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/base/stop.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "kestrix/terminal_dwa/classify.h"
 #include "kestrix/runtime/dynamic_mask_master_provers.h"
@@ -28,23 +29,7 @@ namespace {
 
 using terminal_dwa::VocabPartitionDfa;
 
-// The walk-table interface over a tokenizer's own steps: what a flat table
-// answers for an epsilon-free tokenizer.
-struct TokenizerTable {
-  const lexer::Tokenizer& tok;
-  std::optional<CellStep> cell(std::uint32_t state, std::uint8_t byte) const {
-    const auto next = tok.step(state, byte);
-    if (!next) return std::nullopt;
-    return CellStep{*next, false};
-  }
-  bool future_contains(std::uint32_t state, std::uint32_t t) const {
-    return tok.possible_future_terminals(state).contains(t);
-  }
-  TerminalList matched_terminals(std::uint32_t state) const {
-    const auto s = tok.matched_terminals_slice(state);
-    return TerminalList(s.begin(), s.end());
-  }
-};
+using TokenizerTable = TokenizerStepTable;
 
 VocabPartitionDfa slice_of(const std::string& regex) {
   auto dfa = VocabPartitionDfa::compile_byte_regex("test-slice", regex);
@@ -334,6 +319,38 @@ TEST(PreparedMasterProvers, DirectRoadEqualsTheSearchesAtEverySource) {
   // Sources past the tables answer none.
   EXPECT_EQ(v.prepared_master_proof_result(tok->num_states(), 0, 1), std::nullopt);
   EXPECT_EQ(DynamicMaskVocab().prepared_master_proof_result(0, 0, 0), std::nullopt);
+}
+
+// The verification switch's check: silent on the tables the direct road
+// built, a stop with its message on a table that claims a proof the
+// search refutes.
+TEST(PreparedMasterProvers, VerificationStopsOnAWrongRow) {
+  const std::vector<std::string> patterns = {"\"[a-c ]*\"", "x[a-c]{0,3}", "[0-9]+"};
+  const auto tok = tokenizer_with_coordinates(patterns);
+  const VocabPartitionDfa safe = slice_of("[a-c]+");
+  const VocabPartitionDfa space = slice_of("[ ]+");
+  ds::U8Set safe_bytes;
+  for (const char c : std::string("abc")) safe_bytes.insert(static_cast<std::uint8_t>(c));
+  DynamicMaskVocab v;
+  ASSERT_TRUE(v.prepare_master_provers_from_residual_coordinates(*tok, tok->num_states(), safe, space, safe_bytes, 3));
+  EXPECT_GT(verify_prepared_master_provers(v, *tok, safe, space, 3), 0u);
+
+  // Claim that the bounded terminal 1 holds the safe slice at every source.
+  PreparedMasterProofArtifact a = v.prepared_master_proof_artifact();
+  const std::size_t rows = 2 * std::size_t{tok->num_states()};
+  a.prover_row_ids.assign(rows, 0);
+  a.prover_offsets = {0, 1};
+  a.prover_terminals = {1};
+  a.coverage_row_ids.assign(rows, 0);
+  a.coverage_offsets = {0, 1};
+  a.coverage_terminals = {1};
+  ASSERT_EQ(v.restore_prepared_master_proof_artifact(std::move(a), tok->num_states()), std::nullopt);
+  try {
+    verify_prepared_master_provers(v, *tok, safe, space, 3);
+    ADD_FAILURE() << "no stop";
+  } catch (const base::Stop& e) {
+    EXPECT_EQ(e.message(), "batched master proof disagrees with per-source exact proof");
+  }
 }
 
 TEST(PreparedMasterProvers, RestoreRefusesBrokenTables) {
