@@ -319,7 +319,8 @@ std::optional<std::array<std::uint64_t, 3>> DynamicMaskVocab::prepare_master_pro
       }
     }
     const bool fits = safe_bytes.is_subset_of(support[t]);
-    auto r = terminal_dfa_partition_all_transparency_and_repeat_radii(dfa, group, safe, std::max<std::uint32_t>(max_safe_chars, 1));
+    auto r = terminal_dfa_partition_all_transparency_and_repeat_radii(dfa, group, safe,
+                                                                      std::max<std::uint32_t>(max_safe_chars, 1));
     if (!r) continue;
     nodes = sat_add(nodes, r->product_nodes);
     edges = sat_add(edges, r->product_edges);

@@ -42,12 +42,13 @@ void DynamicMaskVocab::set_llg_slice_leftovers(std::vector<DynamicMaskSliceSpec>
     slice->slice_max_token_byte_len = spec.slice_max_token_byte_len;
     out.push_back(std::move(slice));
   }
-  llg_slice_leftovers = std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(out));
+  llg_slice_leftovers =
+      std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(out));
   rebuild_llg_master_residual_ops_from_master_trie();
 }
 
 void DynamicMaskVocab::set_llg_master_admitted_words(std::uint16_t max_safe_chars,
-                                                 std::vector<std::vector<std::uint32_t>> rows) {
+                                                     std::vector<std::vector<std::uint32_t>> rows) {
   llg_master_max_safe_chars = max_safe_chars;
   llg_master_admitted_words = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(rows));
 }
@@ -127,7 +128,8 @@ void DynamicMaskVocab::inherit_llg_vocab_acceleration_without_master_from(const 
   for (const auto& s : *source.llg_slice_leftovers) {
     if (s && s->cache_id != DynamicMaskSliceTrie::kMasterSlice) kept.push_back(s);
   }
-  llg_slice_leftovers = std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(kept));
+  llg_slice_leftovers =
+      std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(kept));
   llg_master_admitted_words = source.llg_master_admitted_words;
   llg_master_residual_ops = make_shared_u32({});
   llg_master_max_safe_chars = source.llg_master_max_safe_chars;

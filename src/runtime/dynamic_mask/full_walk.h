@@ -977,7 +977,8 @@ inline std::string optional_text(std::optional<std::uint32_t> v) {
 
 template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
 base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& options, const ConstraintState& state,
-                                                   const DynamicMaskVocab& vocabulary, const DynamicMaskTrie& given_trie,
+                                                   const DynamicMaskVocab& vocabulary,
+                                                   const DynamicMaskTrie& given_trie,
                                                    std::span<const DynamicBranch> seeds,
                                                    std::span<std::uint32_t> output, T& table) {
   using namespace full_walk_detail;

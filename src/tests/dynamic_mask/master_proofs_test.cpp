@@ -148,7 +148,8 @@ TEST(MasterProofs, SearchesOverBudgetOrWithoutACapAnswerNone) {
   const Row rows[] = {
       {"budget 0", direct_slice_prefix_contained(table, inside, 0, letters, 0),
        direct_slice_repeat_radius(table, inside, 0, letters, 5, 0), std::nullopt, std::nullopt},
-      {"budget 25 (one byte short of the first pair's 26)", direct_slice_prefix_contained(table, inside, 0, letters, 25),
+      {"budget 25 (one byte short of the first pair's 26)",
+       direct_slice_prefix_contained(table, inside, 0, letters, 25),
        direct_slice_repeat_radius(table, inside, 0, letters, 5, 25), std::nullopt, std::nullopt},
       {"room", direct_slice_prefix_contained(table, inside, 0, letters, 1000),
        direct_slice_repeat_radius(table, inside, 0, letters, 5, 1000), true, 5u},
@@ -228,7 +229,9 @@ TEST(MasterProofs, ProofMemosAreBounded) {
   v.cache_direct_slice_contained(0, 7, 0x10000, true);
   EXPECT_EQ(v.cached_direct_slice_contained(0, 7, 0x10000), std::optional<bool>(true));
   EXPECT_EQ(v.cached_direct_slice_contained(0, 7, 0x10003), std::nullopt);
-  for (std::uint32_t i = 1; i < DynamicMaskVocab::kProofCacheEntries; ++i) v.cache_direct_slice_contained(i, 7, 0x10000, false);
+  for (std::uint32_t i = 1; i < DynamicMaskVocab::kProofCacheEntries; ++i) {
+    v.cache_direct_slice_contained(i, 7, 0x10000, false);
+  }
   EXPECT_EQ(v.cached_direct_slice_contained(0, 7, 0x10000), std::optional<bool>(true));
   v.cache_direct_slice_contained(99999, 7, 0x10000, false);  // the map is full: emptied first
   EXPECT_EQ(v.cached_direct_slice_contained(0, 7, 0x10000), std::nullopt);
@@ -237,7 +240,9 @@ TEST(MasterProofs, ProofMemosAreBounded) {
   v.cache_raw_terminal_radius(3, 4, 0, 16, 65536, 9);
   EXPECT_EQ(v.cached_raw_terminal_radius(3, 4, 0, 16, 65536), std::optional<std::uint32_t>(9));
   EXPECT_EQ(v.cached_raw_terminal_radius(3, 4, 0, 16, 16384), std::nullopt);
-  for (std::uint32_t i = 0; i < DynamicMaskVocab::kProofCacheEntries; ++i) v.cache_raw_terminal_radius(i, 5, 0, 16, 1, 1);
+  for (std::uint32_t i = 0; i < DynamicMaskVocab::kProofCacheEntries; ++i) {
+    v.cache_raw_terminal_radius(i, 5, 0, 16, 1, 1);
+  }
   EXPECT_EQ(v.cached_raw_terminal_radius(3, 4, 0, 16, 65536), std::nullopt);
 }
 
