@@ -65,11 +65,11 @@ std::shared_ptr<const runtime::DynamicMaskVocab> prepared_runtime_dynamic_vocab(
   });
 }
 
-void prepare_llg_slice_leftovers_for_ordered_vocab(const OrderedVocab& ordered, const ds::U8Set& safe_bytes,
+void prepare_slice_leftovers_for_ordered_vocab(const OrderedVocab& ordered, const ds::U8Set& safe_bytes,
                                                     runtime::DynamicMaskVocab& target) {
-  if (!target.llg_slice_leftovers->empty()) return;
+  if (!target.slice_leftovers->empty()) return;
   VocabSlicePlan plan = plan_slice_leftovers(ordered, safe_bytes, target.all_original_token_words->size());
-  target.set_llg_master_admitted_words(plan.max_safe_chars, std::move(plan.admitted_words));
+  target.set_master_admitted_words(plan.max_safe_chars, std::move(plan.admitted_words));
   std::vector<runtime::DynamicMaskSliceSpec> specs;
   for (auto& d : plan.slices) {
     std::shared_ptr<const runtime::DynamicMaskTrie> trie;
@@ -86,14 +86,14 @@ void prepare_llg_slice_leftovers_for_ordered_vocab(const OrderedVocab& ordered, 
                      runtime::make_shared_u32(std::move(d.slice_original_token_words)), d.slice_token_bytes,
                      d.slice_max_token_byte_len});
   }
-  target.set_llg_slice_leftovers(std::move(specs));
+  target.set_slice_leftovers(std::move(specs));
 }
 
 std::shared_ptr<const runtime::DynamicMaskVocab> prepared_runtime_dynamic_vocab_with_slices(
     const OrderedVocabTrieArtifacts& artifacts) {
   return artifacts.runtime_dynamic_vocab_with_slices->get_or_init([&] {
     runtime::DynamicMaskVocab v = prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
-    prepare_llg_slice_leftovers_for_ordered_vocab(*artifacts.ordered_vocab,
+    prepare_slice_leftovers_for_ordered_vocab(*artifacts.ordered_vocab,
                                                   safe_slice_token_bytes_for_artifacts(artifacts), v);
     return std::make_shared<const runtime::DynamicMaskVocab>(std::move(v));
   });
@@ -193,7 +193,7 @@ base::Result<runtime::DynamicMaskVocab> runtime_dynamic_vocab_for_partition(cons
           : runtime::DynamicMaskVocab::from_materialized_ordered_for_transfer(std::move(trie), std::move(ids));
   const auto t_runtime = Clock::now();
 
-  out.inherit_llg_vocab_acceleration_without_master_from(*full);
+  out.inherit_vocab_acceleration_without_master_from(*full);
   out.grammar_quotiented = true;
   out.source_vocab_digest = vocab_content_digest(vocab);
   const auto t_inherit = Clock::now();

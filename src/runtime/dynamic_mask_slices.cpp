@@ -21,7 +21,7 @@
 
 namespace kestrix::runtime {
 
-void DynamicMaskVocab::set_llg_slice_leftovers(std::vector<DynamicMaskSliceSpec> specs) {
+void DynamicMaskVocab::set_slice_leftovers(std::vector<DynamicMaskSliceSpec> specs) {
   std::vector<std::shared_ptr<const DynamicMaskSliceTrie>> out;
   out.reserve(specs.size());
   const auto& offsets = *canonical_original_token_offsets;
@@ -42,28 +42,28 @@ void DynamicMaskVocab::set_llg_slice_leftovers(std::vector<DynamicMaskSliceSpec>
     slice->slice_max_token_byte_len = spec.slice_max_token_byte_len;
     out.push_back(std::move(slice));
   }
-  llg_slice_leftovers =
+  slice_leftovers =
       std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(out));
-  rebuild_llg_master_residual_ops_from_master_trie();
+  rebuild_master_residual_ops_from_master_trie();
 }
 
-void DynamicMaskVocab::set_llg_master_admitted_words(std::uint16_t max_safe_chars,
+void DynamicMaskVocab::set_master_admitted_words(std::uint16_t max_safe_chars,
                                                      std::vector<std::vector<std::uint32_t>> rows) {
-  llg_master_max_safe_chars = max_safe_chars;
-  llg_master_admitted_words = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(rows));
+  master_max_safe_chars = max_safe_chars;
+  master_admitted_words = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(rows));
 }
 
 const DynamicMaskSliceTrie* DynamicMaskVocab::slice_by_cache_id(std::uint32_t cache_id) const {
-  for (const auto& s : *llg_slice_leftovers) {
+  for (const auto& s : *slice_leftovers) {
     if (s && s->cache_id == cache_id) return s.get();
   }
   return nullptr;
 }
 
-void DynamicMaskVocab::rebuild_llg_master_residual_ops_from_master_trie() {
+void DynamicMaskVocab::rebuild_master_residual_ops_from_master_trie() {
   const DynamicMaskSliceTrie* master = slice_by_cache_id(DynamicMaskSliceTrie::kMasterSlice);
   if (grammar_quotiented || master == nullptr || !master->trie || master->trie->nodes.empty()) {
-    llg_master_residual_ops = make_shared_u32({});
+    master_residual_ops = make_shared_u32({});
     return;
   }
   const DynamicMaskTrie& t = *master->trie;
@@ -120,19 +120,19 @@ void DynamicMaskVocab::rebuild_llg_master_residual_ops_from_master_trie() {
     ops.push_back(count(j, false));
     ops.push_back(count(j, true));
   }
-  llg_master_residual_ops = make_shared_u32(std::move(ops));
+  master_residual_ops = make_shared_u32(std::move(ops));
 }
 
-void DynamicMaskVocab::inherit_llg_vocab_acceleration_without_master_from(const DynamicMaskVocab& source) {
+void DynamicMaskVocab::inherit_vocab_acceleration_without_master_from(const DynamicMaskVocab& source) {
   std::vector<std::shared_ptr<const DynamicMaskSliceTrie>> kept;
-  for (const auto& s : *source.llg_slice_leftovers) {
+  for (const auto& s : *source.slice_leftovers) {
     if (s && s->cache_id != DynamicMaskSliceTrie::kMasterSlice) kept.push_back(s);
   }
-  llg_slice_leftovers =
+  slice_leftovers =
       std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(kept));
-  llg_master_admitted_words = source.llg_master_admitted_words;
-  llg_master_residual_ops = make_shared_u32({});
-  llg_master_max_safe_chars = source.llg_master_max_safe_chars;
+  master_admitted_words = source.master_admitted_words;
+  master_residual_ops = make_shared_u32({});
+  master_max_safe_chars = source.master_max_safe_chars;
 }
 
 }  // namespace kestrix::runtime

@@ -49,9 +49,9 @@ DynamicMaskVocab::DynamicMaskVocab()
       subtree_original_token_offsets(make_shared_u32({0})),
       subtree_original_tokens(empty_shared<std::uint32_t>()),
       all_original_token_words(empty_shared<std::uint32_t>()),
-      llg_slice_leftovers(empty_shared<std::shared_ptr<const DynamicMaskSliceTrie>>()),
-      llg_master_admitted_words(empty_shared<std::vector<std::uint32_t>>()),
-      llg_master_residual_ops(empty_shared<std::uint32_t>()) {
+      slice_leftovers(empty_shared<std::shared_ptr<const DynamicMaskSliceTrie>>()),
+      master_admitted_words(empty_shared<std::vector<std::uint32_t>>()),
+      master_residual_ops(empty_shared<std::uint32_t>()) {
   reset_caches();
 }
 
@@ -211,9 +211,9 @@ DynamicMaskVocab DynamicMaskVocab::from_alias_store_with_slices(
   }
   if (master) {
     std::tie(v.canonical_original_word_offsets, v.canonical_original_word_masks) = master->word_masks;
-    v.llg_master_admitted_words =
+    v.master_admitted_words =
         std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(master->rows));
-    v.llg_master_max_safe_chars = master->max_safe_chars;
+    v.master_max_safe_chars = master->max_safe_chars;
   } else {
     std::tie(v.canonical_original_word_offsets, v.canonical_original_word_masks) =
         build_canonical_original_word_masks(*offsets, *originals);
@@ -402,10 +402,10 @@ std::string DynamicMaskVocab::debug() const {
   field("subtree_original_token_offsets", len(subtree_original_token_offsets));
   field("subtree_original_tokens", len(subtree_original_tokens));
   field("all_original_token_words", len(all_original_token_words));
-  field("llg_slice_leftovers", len(llg_slice_leftovers));
-  field("llg_master_admitted_words", len(llg_master_admitted_words));
-  field("llg_master_residual_ops", len(llg_master_residual_ops));
-  field("llg_master_max_safe_chars", fmt::format("{}", llg_master_max_safe_chars));
+  field("slice_leftovers", len(slice_leftovers));
+  field("master_admitted_words", len(master_admitted_words));
+  field("master_residual_ops", len(master_residual_ops));
+  field("master_max_safe_chars", fmt::format("{}", master_max_safe_chars));
   field("prepared_master_prover_row_ids", len(prepared_master_prover_row_ids));
   field("prepared_master_prover_offsets", len(prepared_master_prover_offsets));
   field("prepared_master_prover_terminals", len(prepared_master_prover_terminals));

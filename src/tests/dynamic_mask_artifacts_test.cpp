@@ -101,8 +101,8 @@ SliceVocab slice_vocab() {
 
 TEST(SliceLeftovers, ClassifiesTokensAndBuildsAdmittedRows) {
   auto s = slice_vocab();
-  prepare_llg_slice_leftovers(*s.constraint, s.vocab);
-  const auto& slices = *s.vocab.llg_slice_leftovers;
+  prepare_slice_leftovers(*s.constraint, s.vocab);
+  const auto& slices = *s.vocab.slice_leftovers;
   ASSERT_EQ(slices.size(), 3u);
   EXPECT_EQ(slices[0]->cache_id, 0u);
   EXPECT_EQ(slices[1]->cache_id, 3u);
@@ -126,27 +126,27 @@ TEST(SliceLeftovers, ClassifiesTokensAndBuildsAdmittedRows) {
   EXPECT_NE(std::find(classes.begin(), classes.end(), 0x8001), classes.end());
   EXPECT_NE(std::find(classes.begin(), classes.end(), 0x8000), classes.end());  // "\n"
 
-  ASSERT_EQ(s.vocab.llg_master_max_safe_chars, 2u);
-  const auto& rows = *s.vocab.llg_master_admitted_words;
+  ASSERT_EQ(s.vocab.master_max_safe_chars, 2u);
+  const auto& rows = *s.vocab.master_admitted_words;
   ASSERT_EQ(rows.size(), 6u);
   const std::vector<U32s> want = {{}, {1, 3}, {0, 1, 5, 6}, {0, 1, 3, 5, 6}, {0, 1, 4, 5, 6}, {0, 1, 3, 4, 5, 6}};
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(ids_of(rows[i]), want[i]) << "row " << i;
-  EXPECT_EQ(s.vocab.llg_master_residual_ops->size(), 6u);
+  EXPECT_EQ(s.vocab.master_residual_ops->size(), 6u);
 
   // A second call keeps the installed slices.
-  const auto before = s.vocab.llg_slice_leftovers;
-  prepare_llg_slice_leftovers(*s.constraint, s.vocab);
-  EXPECT_EQ(s.vocab.llg_slice_leftovers, before);
+  const auto before = s.vocab.slice_leftovers;
+  prepare_slice_leftovers(*s.constraint, s.vocab);
+  EXPECT_EQ(s.vocab.slice_leftovers, before);
 }
 
 TEST(SliceLeftovers, WithoutSafeTokensTheAdmittedRowsAreEmptyAndWhitespace) {
   auto c = constraint_with_tokens({{0, "\""}, {1, "\t"}});
   auto v = build_dynamic_mask_vocab(*c);
-  prepare_llg_slice_leftovers(*c, v);
-  EXPECT_EQ(v.llg_master_max_safe_chars, 0u);
-  ASSERT_EQ(v.llg_master_admitted_words->size(), 2u);
-  EXPECT_EQ(ids_of((*v.llg_master_admitted_words)[0]), U32s{});
-  EXPECT_EQ(ids_of((*v.llg_master_admitted_words)[1]), U32s{1});
+  prepare_slice_leftovers(*c, v);
+  EXPECT_EQ(v.master_max_safe_chars, 0u);
+  ASSERT_EQ(v.master_admitted_words->size(), 2u);
+  EXPECT_EQ(ids_of((*v.master_admitted_words)[0]), U32s{});
+  EXPECT_EQ(ids_of((*v.master_admitted_words)[1]), U32s{1});
 }
 
 TEST(SliceLeftovers, BoundedWordSliceOnlyOnRequest) {
@@ -160,9 +160,9 @@ TEST(SliceLeftovers, BoundedWordSliceOnlyOnRequest) {
     ScopedEnv limit("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES", k.limit);
     auto c = constraint_with_tokens({{0, "abc"}, {1, " x"}, {2, "\n"}});
     auto v = build_dynamic_mask_vocab(*c);
-    prepare_llg_slice_leftovers(*c, v);
-    ASSERT_EQ(v.llg_slice_leftovers->size(), 4u);
-    const auto& word = *(*v.llg_slice_leftovers)[3];
+    prepare_slice_leftovers(*c, v);
+    ASSERT_EQ(v.slice_leftovers->size(), 4u);
+    const auto& word = *(*v.slice_leftovers)[3];
     EXPECT_EQ(word.cache_id, 64u);
     const U32s members = k.contains_abc ? U32s{0, 1} : U32s{1};
     EXPECT_EQ(ids_of(*word.slice_original_token_words), members) << k.limit.value_or("unset");
@@ -174,8 +174,8 @@ TEST(SliceLeftovers, BoundedWordSliceOnlyOnRequest) {
   ScopedEnv off("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE", std::nullopt);
   auto c = constraint_with_tokens({{0, "abc"}});
   auto v = build_dynamic_mask_vocab(*c);
-  prepare_llg_slice_leftovers(*c, v);
-  EXPECT_EQ(v.llg_slice_leftovers->size(), 3u);
+  prepare_slice_leftovers(*c, v);
+  EXPECT_EQ(v.slice_leftovers->size(), 3u);
 }
 
 TEST(MasterResidualOps, CountsSubtreesUntilAClassIsAdmitted) {
@@ -183,7 +183,7 @@ TEST(MasterResidualOps, CountsSubtreesUntilAClassIsAdmitted) {
   // (1 op), class 0 "\"" (1 op).
   auto c = constraint_with_tokens({{0, "a"}, {1, "ab"}, {2, " "}, {3, "\""}});
   auto v = build_dynamic_mask_vocab(*c);
-  prepare_llg_slice_leftovers(*c, v);
+  prepare_slice_leftovers(*c, v);
   const auto& master = *v.slice_by_cache_id(DynamicMaskSliceTrie::kMasterSlice)->trie;
   // Four root partitions, each one op for its empty label plus its bytes:
   // "\"" (key 0) 2, "a" (1) 2, "ab" (2) 3, " " (0x8001) 2.
@@ -191,11 +191,11 @@ TEST(MasterResidualOps, CountsSubtreesUntilAClassIsAdmitted) {
   // j = 0: nothing settled, the flagged space costs one op in odd entries;
   // j = 1: "a" and the space (class 1) cost one each; j = 2: "ab" too.
   // The quote (class 0) always costs its whole subtree.
-  EXPECT_EQ(*v.llg_master_residual_ops, (U32s{9, 8, 7, 7, 5, 5}));
+  EXPECT_EQ(*v.master_residual_ops, (U32s{9, 8, 7, 7, 5, 5}));
   // A grammar-quotiented vocabulary has none.
   v.grammar_quotiented = true;
-  v.rebuild_llg_master_residual_ops_from_master_trie();
-  EXPECT_TRUE(v.llg_master_residual_ops->empty());
+  v.rebuild_master_residual_ops_from_master_trie();
+  EXPECT_TRUE(v.master_residual_ops->empty());
 }
 
 // Brute force: the closed state set after reading `bytes` from the closure
@@ -309,7 +309,7 @@ TEST(DynamicMaskArtifacts, EntryBuildsThenKeepsTheVocabulary) {
   ASSERT_NE(c->dynamic_mask_vocab, nullptr);
   const auto v1 = c->dynamic_mask_vocab;
   EXPECT_TRUE(v1->initialized);
-  EXPECT_EQ(v1->llg_slice_leftovers->size(), 3u);
+  EXPECT_EQ(v1->slice_leftovers->size(), 3u);
   ASSERT_NE(v1->mask_tokenizer_fast_transitions, nullptr);
   EXPECT_EQ(sorted(v1->subtree_original_tokens_of(0)), (U32s{0, 1, 2}));
 
@@ -317,13 +317,13 @@ TEST(DynamicMaskArtifacts, EntryBuildsThenKeepsTheVocabulary) {
   EXPECT_TRUE(second.vocab_reused);
   const auto v2 = c->dynamic_mask_vocab;
   EXPECT_EQ(v2->trie, v1->trie);
-  EXPECT_EQ(v2->llg_slice_leftovers, v1->llg_slice_leftovers);
+  EXPECT_EQ(v2->slice_leftovers, v1->slice_leftovers);
   EXPECT_EQ(dynamic_mask_vocab_for_runtime(*c), v2);
 
   // The rebuild's own step sees the slices and its change is stored.
   std::size_t seen_slices = 0;
   build_dynamic_mask_runtime_artifacts(*c, [&](const Constraint&, DynamicMaskVocab& v) {
-    seen_slices = v.llg_slice_leftovers->size();
+    seen_slices = v.slice_leftovers->size();
     v.grammar_quotiented = true;
   });
   EXPECT_EQ(seen_slices, 3u);
@@ -366,7 +366,7 @@ TEST(DynamicMaskArtifacts, LazyVocabularyIsBuiltOncePerConstraint) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a, b);
   EXPECT_TRUE(a->initialized);
-  EXPECT_EQ(a->llg_slice_leftovers->size(), 3u);
+  EXPECT_EQ(a->slice_leftovers->size(), 3u);
   EXPECT_EQ(c->dynamic_mask_vocab, nullptr);
 }
 
@@ -380,16 +380,16 @@ TEST(DynamicMaskArtifacts, DeterministicAcrossRuns) {
   const auto& v1 = *c1->dynamic_mask_vocab;
   const auto& v2 = *c2->dynamic_mask_vocab;
   EXPECT_EQ(*v1.trie, *v2.trie);
-  ASSERT_EQ(v1.llg_slice_leftovers->size(), v2.llg_slice_leftovers->size());
-  for (std::size_t i = 0; i < v1.llg_slice_leftovers->size(); ++i) {
-    const auto& a = *(*v1.llg_slice_leftovers)[i];
-    const auto& b = *(*v2.llg_slice_leftovers)[i];
+  ASSERT_EQ(v1.slice_leftovers->size(), v2.slice_leftovers->size());
+  for (std::size_t i = 0; i < v1.slice_leftovers->size(); ++i) {
+    const auto& a = *(*v1.slice_leftovers)[i];
+    const auto& b = *(*v2.slice_leftovers)[i];
     EXPECT_EQ(*a.trie, *b.trie);
     EXPECT_EQ(*a.slice_original_token_words, *b.slice_original_token_words);
     EXPECT_EQ(*a.subtree_original_tokens, *b.subtree_original_tokens);
   }
-  EXPECT_EQ(*v1.llg_master_admitted_words, *v2.llg_master_admitted_words);
-  EXPECT_EQ(*v1.llg_master_residual_ops, *v2.llg_master_residual_ops);
+  EXPECT_EQ(*v1.master_admitted_words, *v2.master_admitted_words);
+  EXPECT_EQ(*v1.master_residual_ops, *v2.master_residual_ops);
 }
 
 vocab::Vocab make_vocab(std::vector<std::pair<std::uint32_t, std::string>> pairs) {
@@ -403,9 +403,9 @@ TEST(RuntimeDynamicVocabForVocab, SameVocabularySharesTablesNotCaches) {
   const auto x = compiler::runtime_dynamic_vocab_for_vocab(v);
   const auto y = compiler::runtime_dynamic_vocab_for_vocab(v);
   EXPECT_EQ(x.trie, y.trie);
-  EXPECT_EQ(x.llg_slice_leftovers, y.llg_slice_leftovers);
+  EXPECT_EQ(x.slice_leftovers, y.slice_leftovers);
   EXPECT_NE(x.mask_cache, y.mask_cache);
-  ASSERT_GE(x.llg_slice_leftovers->size(), 3u);
+  ASSERT_GE(x.slice_leftovers->size(), 3u);
   EXPECT_EQ(x.slice_by_cache_id(0)->slice_original_token_words->at(0), 0b0111u);
 
   const auto other = compiler::runtime_dynamic_vocab_for_vocab(make_vocab({{0, "a"}, {1, "c"}}));
@@ -434,7 +434,7 @@ TEST(RuntimeDynamicVocabForPartition, MergesClassesWithEqualRepresentativeBytes)
   EXPECT_EQ(*out.canonical_original_tokens, (U32s{0, 1, 2, 4, 3}));
   EXPECT_EQ(out.slice_by_cache_id(DynamicMaskSliceTrie::kMasterSlice), nullptr);
   EXPECT_NE(out.slice_by_cache_id(DynamicMaskSliceTrie::kSafeStringSlice), nullptr);
-  EXPECT_TRUE(out.llg_master_residual_ops->empty());
+  EXPECT_TRUE(out.master_residual_ops->empty());
 }
 
 TEST(RuntimeDynamicVocabForPartition, RefusesInconsistentPartitions) {

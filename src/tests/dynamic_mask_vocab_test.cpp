@@ -50,7 +50,7 @@ TEST(DynamicMaskVocab, DefaultRecord) {
   const auto text = v.debug();
   EXPECT_EQ(text.rfind("DynamicMaskVocab { trie: ", 0), 0u) << text;
   // Field names appear in declaration order.
-  EXPECT_LT(text.find("llg_master_max_safe_chars: 0"), text.find("mask_cache: {0 entries}"));
+  EXPECT_LT(text.find("master_max_safe_chars: 0"), text.find("mask_cache: {0 entries}"));
   EXPECT_LT(text.find("initialized: false"), text.find("mask_source_subset_to_state: [0 items] }"));
 }
 
@@ -259,16 +259,16 @@ TEST(DynamicMaskVocabBuild, MasterSliceRows) {
   const auto trie = trie_of({{0, "a"}, {1, "b"}, {2, "c"}});
   const auto slices = master_slice({{0, 2, "c"}, {2, 0, "a"}, {0x8001, 1, "b"}});
   const auto v = DynamicMaskVocab::from_alias_store_with_slices(trie, ordered({{10}, {11}, {12}}), &slices);
-  EXPECT_EQ(v.llg_master_max_safe_chars, 2u);
+  EXPECT_EQ(v.master_max_safe_chars, 2u);
   const U32s none{0}, b{1u << 11}, ab{(1u << 10) | (1u << 11)};
-  EXPECT_EQ(*v.llg_master_admitted_words, (std::vector<U32s>{none, b, b, b, ab, ab}));
-  EXPECT_TRUE(v.llg_slice_leftovers->empty());
+  EXPECT_EQ(*v.master_admitted_words, (std::vector<U32s>{none, b, b, b, ab, ab}));
+  EXPECT_TRUE(v.slice_leftovers->empty());
 
   // A master slice that misses canonical token 2 is declined.
   const auto partial = master_slice({{2, 0, "a"}, {0x8001, 1, "b"}});
   const auto w = DynamicMaskVocab::from_alias_store_with_slices(trie, ordered({{10}, {11}, {12}}), &partial);
-  EXPECT_TRUE(w.llg_master_admitted_words->empty());
-  EXPECT_EQ(w.llg_master_max_safe_chars, 0u);
+  EXPECT_TRUE(w.master_admitted_words->empty());
+  EXPECT_EQ(w.master_max_safe_chars, 0u);
   EXPECT_EQ(*w.canonical_original_word_masks, *v.canonical_original_word_masks);
 }
 

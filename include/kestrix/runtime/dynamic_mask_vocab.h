@@ -167,7 +167,7 @@ struct WideFrontierIndexEntry {
   std::size_t index = 0;
 };
 
-// One slice handed to set_llg_slice_leftovers: its language, its trie (over the
+// One slice handed to set_slice_leftovers: its language, its trie (over the
 // tokens it leaves over, over the whole vocabulary, or empty), the original
 // tokens inside it as mask words, the bytes they use and their longest length.
 struct DynamicMaskSliceSpec {
@@ -217,10 +217,10 @@ struct DynamicMaskVocab {
   SharedU32 subtree_original_token_offsets;
   SharedU32 subtree_original_tokens;
   SharedU32 all_original_token_words;
-  std::shared_ptr<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>> llg_slice_leftovers;
-  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> llg_master_admitted_words;
-  SharedU32 llg_master_residual_ops;
-  std::uint16_t llg_master_max_safe_chars = 0;
+  std::shared_ptr<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>> slice_leftovers;
+  std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> master_admitted_words;
+  SharedU32 master_residual_ops;
+  std::uint16_t master_max_safe_chars = 0;
   SharedU32 prepared_master_prover_row_ids;
   SharedU32 prepared_master_prover_offsets;
   SharedU32 prepared_master_prover_terminals;
@@ -354,15 +354,15 @@ struct DynamicMaskVocab {
   // Installs the slices in the given order (with their token markers and
   // subtree lists against this record's canonical tokens) and rebuilds the
   // master residual operation counts.
-  void set_llg_slice_leftovers(std::vector<DynamicMaskSliceSpec> slices);
-  void set_llg_master_admitted_words(std::uint16_t max_safe_chars, std::vector<std::vector<std::uint32_t>> rows);
+  void set_slice_leftovers(std::vector<DynamicMaskSliceSpec> slices);
+  void set_master_admitted_words(std::uint16_t max_safe_chars, std::vector<std::vector<std::uint32_t>> rows);
   // Per safe character count j (twice: without and with the flagged
   // whitespace children), the full-walk operations the master trie leaves
   // when the root children of classes 1..j count one each.
-  void rebuild_llg_master_residual_ops_from_master_trie();
+  void rebuild_master_residual_ops_from_master_trie();
   // The other record's slices except the master trie, and its admitted rows;
   // no residual operations.
-  void inherit_llg_vocab_acceleration_without_master_from(const DynamicMaskVocab& source);
+  void inherit_vocab_acceleration_without_master_from(const DynamicMaskVocab& source);
   // The slice with this cache id, or null.
   const DynamicMaskSliceTrie* slice_by_cache_id(std::uint32_t cache_id) const;
   // Takes over another record's lexer-dependent fields (sharing them); the

@@ -184,8 +184,8 @@ bool dynamic_mask_slice_step_skipped(const Constraint& constraint) {
   return false;
 }
 
-void prepare_llg_slice_leftovers(const Constraint& constraint, DynamicMaskVocab& vocab) {
-  if (!vocab.llg_slice_leftovers->empty()) return;
+void prepare_slice_leftovers(const Constraint& constraint, DynamicMaskVocab& vocab) {
+  if (!vocab.slice_leftovers->empty()) return;
   const auto safe = compiler::safe_string_slice_dfa();
   const auto whitespace = compiler::whitespace_slice_dfa();
   const std::size_t longest = vocab.trie->nodes.empty() ? 0 : vocab.trie->nodes[0].subtree_max_byte_len;
@@ -247,7 +247,7 @@ void prepare_llg_slice_leftovers(const Constraint& constraint, DynamicMaskVocab&
     for (std::size_t j = 0; j < w; ++j) with_ws[j] |= ws_words[j];
     rows.push_back(std::move(with_ws));
   }
-  vocab.set_llg_master_admitted_words(k_max, std::move(rows));
+  vocab.set_master_admitted_words(k_max, std::move(rows));
 
   std::vector<DynamicMaskSliceSpec> specs;
   auto empty_trie = std::make_shared<const DynamicMaskTrie>();
@@ -260,7 +260,7 @@ void prepare_llg_slice_leftovers(const Constraint& constraint, DynamicMaskVocab&
     specs.push_back({DynamicMaskSliceTrie::kOptionalSpaceSlice, bounded, std::move(leftover_trie),
                      make_shared_u32(std::move(bounded_words)), bounded_bytes, bounded_max});
   }
-  vocab.set_llg_slice_leftovers(std::move(specs));
+  vocab.set_slice_leftovers(std::move(specs));
 }
 
 std::size_t dynamic_mask_max_token_len(const Constraint& constraint, const DynamicMaskVocab& vocab) {
@@ -375,7 +375,7 @@ std::shared_ptr<const DynamicMaskVocab> dynamic_mask_vocab_for_runtime(const Con
     line("vocab_materialize_ms", ms_since(t0));
     t0 = Clock::now();
     const bool skipped = dynamic_mask_slice_step_skipped(constraint);
-    if (!skipped) prepare_llg_slice_leftovers(constraint, vocab);
+    if (!skipped) prepare_slice_leftovers(constraint, vocab);
     line("slice_prepare_ms", ms_since(t0));
     if (!skipped) {
       t0 = Clock::now();
@@ -406,7 +406,7 @@ DynamicMaskArtifactsReport build_dynamic_mask_runtime_artifacts(Constraint& cons
 
   t0 = Clock::now();
   report.slices_skipped = dynamic_mask_slice_step_skipped(constraint);
-  if (!report.slices_skipped) prepare_llg_slice_leftovers(constraint, vocab);
+  if (!report.slices_skipped) prepare_slice_leftovers(constraint, vocab);
   report.slice_leftovers_ms = ms_since(t0);
   if (after_slices) after_slices(constraint, vocab);
 

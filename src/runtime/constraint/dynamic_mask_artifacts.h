@@ -55,7 +55,7 @@ bool dynamic_mask_slice_step_skipped(const Constraint& constraint);
 // Classifies every distinct token byte string against the fixed slices and
 // installs them with the master admitted rows. Does nothing when the
 // vocabulary already has slices.
-void prepare_llg_slice_leftovers(const Constraint& constraint, DynamicMaskVocab& vocab);
+void prepare_slice_leftovers(const Constraint& constraint, DynamicMaskVocab& vocab);
 
 // The longest-token bound the mask tokenizer and the horizon use.
 std::size_t dynamic_mask_max_token_len(const Constraint& constraint, const DynamicMaskVocab& vocab);

@@ -110,12 +110,12 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     if (!safe || !space || !safe->dfa || !space->dfa) return;
     vocab.prepare_master_provers_from_residual_coordinates(*c.tokenizer, c.tokenizer->num_states(), *safe->dfa,
                                                            *space->dfa, safe->slice_token_bytes,
-                                                           vocab.llg_master_max_safe_chars);
+                                                           vocab.master_max_safe_chars);
     // A check for test runs: every prepared answer against the search from
     // its source state.
     if (base::env_present("KESTRIX_VERIFY_PREPARED_MASTER_PROVERS")) {
       dynamic_mask::verify_prepared_master_provers(vocab, *c.tokenizer, *safe->dfa, *space->dfa,
-                                                   vocab.llg_master_max_safe_chars);
+                                                   vocab.master_max_safe_chars);
     }
   };
   const auto vocab_side = [&] { report = build_dynamic_mask_runtime_artifacts(*this, provers); };

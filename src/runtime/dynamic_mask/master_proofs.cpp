@@ -12,11 +12,11 @@ namespace kestrix::runtime::dynamic_mask {
 
 std::optional<std::uint32_t> master_residual_ops(const DynamicMaskVocab& vocab, std::uint32_t radius,
                                                  bool whitespace) {
-  if (!vocab.llg_master_residual_ops || vocab.llg_master_residual_ops->empty()) return std::nullopt;
+  if (!vocab.master_residual_ops || vocab.master_residual_ops->empty()) return std::nullopt;
   const std::uint64_t index =
-      (whitespace ? 1u : 0u) + 2 * std::uint64_t{std::min<std::uint32_t>(vocab.llg_master_max_safe_chars, radius)};
-  if (index >= vocab.llg_master_residual_ops->size()) return std::nullopt;
-  return (*vocab.llg_master_residual_ops)[index];
+      (whitespace ? 1u : 0u) + 2 * std::uint64_t{std::min<std::uint32_t>(vocab.master_max_safe_chars, radius)};
+  if (index >= vocab.master_residual_ops->size()) return std::nullopt;
+  return (*vocab.master_residual_ops)[index];
 }
 
 bool master_profitable(std::optional<std::uint32_t> residual, std::uint64_t ordinary_ops, std::uint64_t permille) {

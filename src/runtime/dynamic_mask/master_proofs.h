@@ -430,16 +430,16 @@ std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state,
   std::uint32_t radius = 0;
   if (master_detail::slice_contained_any(table, vocab, seed, source, *safe, safe_list)) {
     radius = kMasterEverySafeToken;
-  } else if (vocab.llg_master_max_safe_chars > 0) {
+  } else if (vocab.master_max_safe_chars > 0) {
     for (const std::uint32_t t : safe_list) {
       const auto r = master_detail::slice_radius(table, vocab, seed.config, seed.exact, source, *safe, t,
-                                                 vocab.llg_master_max_safe_chars);
+                                                 vocab.master_max_safe_chars);
       if (phases) {
         fmt::print(stderr,
                    "[kestrix/profile][config_master_radius] source={} config={} terminal={} projected={} "
                    "symbolic=None max={} symbolic_ms=0.000\n",
                    *seed.exact, seed.config, t, r ? fmt::format("Some({})", *r) : std::string("None"),
-                   vocab.llg_master_max_safe_chars);
+                   vocab.master_max_safe_chars);
       }
       if (r && *r <= kMasterEverySafeToken) radius = std::max(radius, *r);
     }

@@ -47,8 +47,8 @@ FullWalkTrieTables FullWalkTrieTables::resolve(const DynamicMaskVocab& vocabular
     t.subtree_tokens = shared_span(vocabulary.subtree_original_tokens);
     return t;
   }
-  if (vocabulary.llg_slice_leftovers) {
-    for (const auto& slice : *vocabulary.llg_slice_leftovers) {
+  if (vocabulary.slice_leftovers) {
+    for (const auto& slice : *vocabulary.slice_leftovers) {
       if (!slice || slice->trie.get() != &trie) continue;
       if (slice->full_walk_token_markers) t.markers = *slice->full_walk_token_markers;
       t.subtree_offsets = shared_span(slice->subtree_original_token_offsets);

@@ -184,8 +184,8 @@ TEST(MasterProofs, VerdictsCoverPartitionsByClass) {
 TEST(MasterProofs, ResidualIndexAndProfitability) {
   DynamicMaskVocab v;
   // K = 2: entries for j = 0, 1, 2, without and with whitespace.
-  v.llg_master_residual_ops = make_shared_u32({100, 90, 60, 50, 20, 10});
-  v.llg_master_max_safe_chars = 2;
+  v.master_residual_ops = make_shared_u32({100, 90, 60, 50, 20, 10});
+  v.master_max_safe_chars = 2;
   struct Row {
     std::uint32_t radius;
     bool whitespace;
@@ -198,9 +198,9 @@ TEST(MasterProofs, ResidualIndexAndProfitability) {
     EXPECT_EQ(master_residual_ops(v, r.radius, r.whitespace), r.residual) << r.radius << " " << r.whitespace;
   }
   // A count larger than the table (a stale maximum) has no entry.
-  v.llg_master_max_safe_chars = 5;
+  v.master_max_safe_chars = 5;
   EXPECT_EQ(master_residual_ops(v, 5, false), std::nullopt);
-  v.llg_master_residual_ops = make_shared_u32({});
+  v.master_residual_ops = make_shared_u32({});
   EXPECT_EQ(master_residual_ops(v, 0, false), std::nullopt);
 
   struct Profit {
