@@ -18,9 +18,14 @@
 // over lexer configurations (hot cell cache on, then off), the generic walk
 // over the mask tokenizer's flat rows and the dense walk over the same rows
 // (with its per-mask memory: parser-cache nodes and liveness-row bytes,
-// compact and eager). Two grammars: the JSON grammar along a JSON document,
-// and the C-like grammar of compile_bench along a small C program (a large
-// grammar: many terminals, keywords against identifiers, several roots).
+// compact and eager); the configuration and flat walks also with the
+// configuration master off (KESTRIX_DISABLE_CONFIG_MASTER), which proves
+// whole slices of the vocabulary allowed inside strings and whitespace.
+// Samples: the JSON grammar along a JSON document and along a pretty-printed
+// document with long strings (where the safe-string and whitespace slices
+// dominate the masks), and the C-like grammar of compile_bench along a small
+// C program (a large grammar: many terminals, keywords against identifiers,
+// several roots).
 //
 // A second section times a grammar given as an automaton (32 right-linear
 // rules, which the Lark reader compresses into one) twice on the same
@@ -55,6 +60,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "runtime/dynamic_mask/hot_lane.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/dynamic_mask/seeding.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 
@@ -86,6 +92,22 @@ std::string sample_c_program() {
          "  if (total > 5) { total = total - 1; } else { total = 0; }\n"
          "  return total;\n"
          "}\n";
+}
+
+// Indented lines and long prose values: where the safe-string and
+// whitespace slices dominate the masks.
+std::string long_string_document() {
+  const std::string prose =
+      "The quick brown fox jumps over the lazy dog while seventeen zebras, quietly grazing near the river bank, "
+      "watch a pair of herons fish for breakfast; nobody expects the weather to change before noon, but it might.";
+  std::string doc = "{\n";
+  for (int i = 0; i < 6; ++i) {
+    doc += "    \"entry" + std::to_string(i) + "\": {\n        \"title\": \"Chapter " + std::to_string(i) +
+           "\",\n        \"text\": \"" + prose + "\",\n        \"pages\": " + std::to_string(12 + i) +
+           "\n    }" + (i < 5 ? ",\n" : "\n");
+  }
+  doc += "}";
+  return doc;
 }
 
 struct Figures {
@@ -166,11 +188,14 @@ struct Engine {
   const char* name;
   dm::WalkEngineRoute route;
   bool hot_cells;
+  bool master = true;
 };
 constexpr Engine kEngines[] = {
     {"config", dm::WalkEngineRoute::ConfigWalk, true},
+    {"config-no-master", dm::WalkEngineRoute::ConfigWalk, true, false},
     {"config-cold", dm::WalkEngineRoute::ConfigWalk, false},
     {"flat", dm::WalkEngineRoute::FlatWalk, true},
+    {"flat-no-master", dm::WalkEngineRoute::FlatWalk, true, false},
     {"dense", dm::WalkEngineRoute::DenseWalk, true},
 };
 
@@ -201,6 +226,11 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
     ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
   } else {
     ::setenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0", 1);
+  }
+  if (e.master) {
+    ::unsetenv("KESTRIX_DISABLE_CONFIG_MASTER");
+  } else {
+    ::setenv("KESTRIX_DISABLE_CONFIG_MASTER", "1", 1);
   }
   std::vector<std::uint32_t> words(constraint->mask_len());
   for (int r = 0; r < repeats; ++r) {
@@ -234,6 +264,7 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
   }
   dm::set_walk_engine_route(dm::WalkEngineRoute::Automatic);
   ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
+  ::unsetenv("KESTRIX_DISABLE_CONFIG_MASTER");
   return true;
 }
 
@@ -380,6 +411,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Section> sections;
   sections.push_back({"json grammar, json document", constraint, *tokens, true});
+  const auto long_tokens = fx::greedy_tokens({long_string_document()}, *vocab);
+  if (long_tokens) sections.push_back({"json grammar, pretty-printed document with long strings", constraint, *long_tokens, true});
   // A grammar with keywords against identifiers (several lexer roots after
   // every word), on its deterministic tokenizer.
   const auto arith = std::find_if(grammars.begin(), grammars.end(), [](const auto& g) { return g.name == "arith"; });
@@ -440,9 +473,11 @@ int main(int argc, char** argv) {
       Pass pass;
       const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
       const dm::WalkEngineCounts engines_before = dm::walk_engine_counts();
+      const dm::MasterCounts master_before = dm::master_counts();
       if (!run_engine(e, sec.constraint, sec.tokens, repeats, false, pass)) return 1;
       const dm::HotLaneCounts lane = dm::hot_lane_counts();
       const dm::WalkEngineCounts engines_after = dm::walk_engine_counts();
+      const dm::MasterCounts master = dm::master_counts();
       const Work work = count_pass(argv[0], std::string(e.name) + "@" + sec.name);
       const Figures m = figures(pass.mask_us);
       const Figures c = figures(pass.commit_us);
@@ -477,6 +512,9 @@ int main(int argc, char** argv) {
       std::printf("  hot lane               %10llu completed, %llu declined\n",
                   static_cast<unsigned long long>(lane.completed - lane_before.completed),
                   static_cast<unsigned long long>(lane.declined - lane_before.declined));
+      std::printf("  master verdicts        %10llu, %llu partitions passed over\n",
+                  static_cast<unsigned long long>(master.verdicts - master_before.verdicts),
+                  static_cast<unsigned long long>(master.skipped_partitions - master_before.skipped_partitions));
       std::printf("  trie bytes entered     %10.0f median, %.0f p99, %.0f mean per mask\n", ops.median_us,
                   ops.p99_us, ops.mean_us);
       std::printf("  token ends judged      %10.0f median, %.0f p99 per mask\n", ends.median_us, ends.p99_us);

@@ -66,7 +66,7 @@ std::shared_ptr<const runtime::DynamicMaskVocab> prepared_runtime_dynamic_vocab(
 }
 
 void prepare_slice_leftovers_for_ordered_vocab(const OrderedVocab& ordered, const ds::U8Set& safe_bytes,
-                                               runtime::DynamicMaskVocab& target) {
+                                                    runtime::DynamicMaskVocab& target) {
   if (!target.slice_leftovers->empty()) return;
   VocabSlicePlan plan = plan_slice_leftovers(ordered, safe_bytes, target.all_original_token_words->size());
   target.set_master_admitted_words(plan.max_safe_chars, std::move(plan.admitted_words));
@@ -93,8 +93,8 @@ std::shared_ptr<const runtime::DynamicMaskVocab> prepared_runtime_dynamic_vocab_
     const OrderedVocabTrieArtifacts& artifacts) {
   return artifacts.runtime_dynamic_vocab_with_slices->get_or_init([&] {
     runtime::DynamicMaskVocab v = prepared_runtime_dynamic_vocab(artifacts)->fresh_runtime_instance();
-    prepare_slice_leftovers_for_ordered_vocab(*artifacts.ordered_vocab, safe_slice_token_bytes_for_artifacts(artifacts),
-                                              v);
+    prepare_slice_leftovers_for_ordered_vocab(*artifacts.ordered_vocab,
+                                                  safe_slice_token_bytes_for_artifacts(artifacts), v);
     return std::make_shared<const runtime::DynamicMaskVocab>(std::move(v));
   });
 }

@@ -63,7 +63,30 @@ std::optional<std::unique_lock<std::mutex>> DynamicMaskVocab::try_lock_lazy_unio
 void DynamicMaskVocab::cache_direct_slice_contained(std::uint32_t source, std::uint32_t terminal, std::uint32_t slice,
                                                     bool contained) const {
   std::lock_guard lock(projected_terminal_partition_cache->mutex);
-  projected_terminal_partition_cache->value[PartitionKey{source, terminal, slice | kSliceContainedTag}] = contained;
+  auto& map = projected_terminal_partition_cache->value;
+  // Sources and terminals multiply: emptied when full, like the other
+  // bounded side caches, so a long run cannot grow it without end.
+  if (map.size() >= kProofCacheEntries) map.clear();
+  map[PartitionKey{source, terminal, slice | kSliceContainedTag}] = contained;
+}
+
+void DynamicMaskVocab::cache_raw_terminal_radius(std::uint32_t terminal, std::uint32_t state, std::uint32_t slice,
+                                                 std::uint32_t cap, std::size_t budget, std::uint32_t radius) const {
+  std::lock_guard lock(raw_terminal_radius_cache->mutex);
+  auto& map = raw_terminal_radius_cache->value;
+  if (map.size() >= kProofCacheEntries) map.clear();
+  map[{terminal, state, slice, cap, budget}] = radius;
+}
+
+std::optional<std::uint32_t> DynamicMaskVocab::cached_raw_terminal_radius(std::uint32_t terminal,
+                                                                          std::uint32_t state, std::uint32_t slice,
+                                                                          std::uint32_t cap,
+                                                                          std::size_t budget) const {
+  std::lock_guard lock(raw_terminal_radius_cache->mutex);
+  const auto& map = raw_terminal_radius_cache->value;
+  const auto it = map.find({terminal, state, slice, cap, budget});
+  if (it == map.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<bool> DynamicMaskVocab::cached_direct_slice_contained(std::uint32_t source, std::uint32_t terminal,

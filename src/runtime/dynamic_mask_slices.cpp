@@ -42,12 +42,13 @@ void DynamicMaskVocab::set_slice_leftovers(std::vector<DynamicMaskSliceSpec> spe
     slice->slice_max_token_byte_len = spec.slice_max_token_byte_len;
     out.push_back(std::move(slice));
   }
-  slice_leftovers = std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(out));
+  slice_leftovers =
+      std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(out));
   rebuild_master_residual_ops_from_master_trie();
 }
 
 void DynamicMaskVocab::set_master_admitted_words(std::uint16_t max_safe_chars,
-                                                 std::vector<std::vector<std::uint32_t>> rows) {
+                                                     std::vector<std::vector<std::uint32_t>> rows) {
   master_max_safe_chars = max_safe_chars;
   master_admitted_words = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(rows));
 }
@@ -127,7 +128,8 @@ void DynamicMaskVocab::inherit_vocab_acceleration_without_master_from(const Dyna
   for (const auto& s : *source.slice_leftovers) {
     if (s && s->cache_id != DynamicMaskSliceTrie::kMasterSlice) kept.push_back(s);
   }
-  slice_leftovers = std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(kept));
+  slice_leftovers =
+      std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(kept));
   master_admitted_words = source.master_admitted_words;
   master_residual_ops = make_shared_u32({});
   master_max_safe_chars = source.master_max_safe_chars;

@@ -30,7 +30,7 @@ std::shared_ptr<const runtime::DynamicMaskVocab> prepared_runtime_dynamic_vocab_
 // Installs the slices of an ordered vocabulary into a vocabulary whose
 // positions are the ordered vocabulary's; does nothing when it has slices.
 void prepare_slice_leftovers_for_ordered_vocab(const OrderedVocab& ordered, const ds::U8Set& safe_bytes,
-                                               runtime::DynamicMaskVocab& target);
+                                                    runtime::DynamicMaskVocab& target);
 // A fresh instance of the vocabulary's prepared vocabulary with slices.
 runtime::DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab);
 // A fresh instance of the plain prepared vocabulary (no slice data), used

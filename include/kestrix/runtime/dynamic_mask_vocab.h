@@ -54,6 +54,8 @@ class Tokenizer;
 
 namespace kestrix::runtime {
 
+struct PreparedMasterProofArtifact;
+
 // Lexer-dependent and neighbouring record types held by handle only; their
 // owners define them.
 struct FastTokenizerTransitions;
@@ -373,6 +375,32 @@ struct DynamicMaskVocab {
   bool materialize_pending_source();
   void set_direct_regular_terminal_support(std::shared_ptr<const DirectRegularTerminalSupport> support);
 
+  // ---- Prepared master provers (dynamic_mask_master_provers.h) ----
+  // The prepared answer for (source, slice 0 safe-string / 1 whitespace,
+  // terminal): true proven transparent, false not, none when the tables
+  // cannot decide (absent tables, an uncovered source or terminal).
+  std::optional<bool> prepared_master_proof_result(std::uint32_t source, std::uint32_t slice,
+                                                   std::uint32_t terminal) const;
+  // The prepared safe-string radius of (source, terminal), or none (no row
+  // or no entry: a radius of 0 is never stored).
+  std::optional<std::uint16_t> prepared_safe_radius(std::uint32_t source, std::uint32_t terminal) const;
+  // Builds the ten tables from the tokenizer's terminal residual
+  // coordinates: per terminal whose byte support covers the safe-string
+  // tokens' bytes, transparency of both slices and the safe radii for every
+  // state of its own automaton, then rows per source state. None (nothing
+  // changed) without coordinates; (0, 0, 0) and nothing changed with no
+  // source or no coordinate rows; otherwise (positive entries, product
+  // nodes, product edges).
+  std::optional<std::array<std::uint64_t, 3>> prepare_master_provers_from_residual_coordinates(
+      const lexer::Tokenizer& tokenizer, std::uint32_t source_count, const terminal_dwa::VocabPartitionDfa& safe,
+      const terminal_dwa::VocabPartitionDfa& whitespace, const ds::U8Set& safe_token_bytes,
+      std::uint16_t max_safe_chars);
+  PreparedMasterProofArtifact prepared_master_proof_artifact() const;
+  // Validates the artifact against `source_count` sources and installs it;
+  // the error message and no change otherwise.
+  std::optional<std::string> restore_prepared_master_proof_artifact(PreparedMasterProofArtifact artifact,
+                                                                    std::size_t source_count);
+
   // ---- Result cache ----
   // Returns the record with an entry cap (0 means 1; at most 4096); the
   // cache must still be empty.
@@ -397,6 +425,15 @@ struct DynamicMaskVocab {
                                     bool contained) const;
   std::optional<bool> cached_direct_slice_contained(std::uint32_t source, std::uint32_t terminal,
                                                     std::uint32_t slice) const;
+  // Repeat radii of a terminal over a slice from a plain walk-tokenizer
+  // state, under a cap and a work budget (an answer over budget is kept as
+  // 0, which claims nothing). Bounded like the containment memo.
+  static constexpr std::size_t kProofCacheEntries = 4096;
+  void cache_raw_terminal_radius(std::uint32_t terminal, std::uint32_t state, std::uint32_t slice, std::uint32_t cap,
+                                 std::size_t budget, std::uint32_t radius) const;
+  std::optional<std::uint32_t> cached_raw_terminal_radius(std::uint32_t terminal, std::uint32_t state,
+                                                          std::uint32_t slice, std::uint32_t cap,
+                                                          std::size_t budget) const;
   SharedU32 cache_pending_guard_blocked_mask(std::span<const std::pair<std::uint32_t, std::uint32_t>> memories,
                                              std::vector<std::uint32_t> mask) const;
   SharedU32 cached_pending_guard_blocked_mask(

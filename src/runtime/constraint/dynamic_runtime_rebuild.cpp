@@ -15,8 +15,9 @@
 // whether the sides ran in parallel or in order.
 //
 // Steps of the full preparation that have nothing to build on this road
-// keep their place and their empty result: the containment quotients and
-// master provers (no quotient machinery yet), the terminal observation
+// keep their place and their empty result: the containment quotients (no
+// quotient machinery yet; the master provers are built from the tokenizer's
+// residual coordinates when it carries them), the terminal observation
 // classes (kept as the vocabulary holds them), and the direct-regular hot
 // frontiers (the queries answer without them).
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "kestrix/runtime/direct_regular_support.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "runtime/constraint/dynamic_mask_artifacts.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 
 namespace kestrix::runtime {
 
@@ -94,7 +96,29 @@ void Constraint::rebuild_dynamic_runtime_caches() {
   double tokenizer_fast_ms = 0;
   DynamicMaskArtifactsReport report;
   FastTokenizerTransitions fast;
-  const auto vocab_side = [&] { report = build_dynamic_mask_runtime_artifacts(*this); };
+  // The prepared master provers, between the slices and the rest of the
+  // vocabulary's run-time artifacts, when the tokenizer pins terminals by
+  // residual coordinates (the quotient road has no quotients to run on).
+  const DynamicMaskVocabStep provers = [](const Constraint& c, DynamicMaskVocab& vocab) {
+    if (!c.tokenizer || !c.tokenizer->terminal_residual_coordinates()) return;
+    if (!base::env_flag_enabled_by_default("KESTRIX_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS") &&
+        !base::env_flag_enabled("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS")) {
+      return;
+    }
+    const DynamicMaskSliceTrie* safe = vocab.slice_by_cache_id(DynamicMaskSliceTrie::kSafeStringSlice);
+    const DynamicMaskSliceTrie* space = vocab.slice_by_cache_id(DynamicMaskSliceTrie::kWhitespaceSlice);
+    if (!safe || !space || !safe->dfa || !space->dfa) return;
+    vocab.prepare_master_provers_from_residual_coordinates(*c.tokenizer, c.tokenizer->num_states(), *safe->dfa,
+                                                           *space->dfa, safe->slice_token_bytes,
+                                                           vocab.master_max_safe_chars);
+    // A check for test runs: every prepared answer against the search from
+    // its source state.
+    if (base::env_present("KESTRIX_VERIFY_PREPARED_MASTER_PROVERS")) {
+      dynamic_mask::verify_prepared_master_provers(vocab, *c.tokenizer, *safe->dfa, *space->dfa,
+                                                   vocab.master_max_safe_chars);
+    }
+  };
+  const auto vocab_side = [&] { report = build_dynamic_mask_runtime_artifacts(*this, provers); };
   const auto fast_side = [&] {
     const auto t0 = Clock::now();
     fast = FastTokenizerTransitions::for_constraint(tok);

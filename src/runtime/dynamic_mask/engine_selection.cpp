@@ -7,8 +7,10 @@
 // engine in one walk.
 //
 // Engines, in the order they are tried: the scalar dispatch, the dense walk
-// over flat lexer tables (tries of parent depth at most 254), the generic
-// walk over flat tables, and the generic walk over lexer configurations.
+// over flat lexer tables (tries of parent depth at most 254; passed over
+// while the configuration master, which only the generic walks have, may
+// give a verdict), the generic walk over flat tables, and the generic walk
+// over lexer configurations.
 // The scalar dispatch is not built yet: its place is marked. The
 // configuration walk accepts every tokenizer and takes everything else.
 //
@@ -37,6 +39,7 @@
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "runtime/dynamic_mask/initial_prune_guard.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/dynamic_mask/parser_admission.h"
 #include "runtime/dynamic_mask/switches.h"
 
@@ -215,6 +218,19 @@ base::Result<bool> per_root_guarded_walk(const ConstraintState& state, const Dyn
   return true;
 }
 
+// The dense walk has no configuration master yet. Where the master may give
+// a verdict (one exact root without memories, the master slices prepared),
+// the generic flat walk, which has it, goes first: inside strings its
+// verdict skips most of the trie, which the dense walk would enter byte by
+// byte.
+bool config_master_may_apply(const DynamicMaskVocab& vocab, const DynamicBranches& branches) {
+  if (switches::disable_config_master() || vocab.grammar_quotiented) return false;
+  if (branches.size() != 1 || branches[0].memories || !branches[0].exact) return false;
+  return master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice) != nullptr &&
+         master_slice(vocab, DynamicMaskSliceTrie::kSafeStringSlice) != nullptr &&
+         master_slice(vocab, DynamicMaskSliceTrie::kWhitespaceSlice) != nullptr;
+}
+
 }  // namespace
 
 void set_walk_engine_route(WalkEngineRoute route) { g_route.store(route, std::memory_order_relaxed); }
@@ -262,7 +278,8 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
   // most 254, else the generic walk over the flat table; their answer is
   // final.
   const WalkEngineRoute route = g_route.load(std::memory_order_relaxed);
-  if (route == WalkEngineRoute::Automatic || route == WalkEngineRoute::DenseWalk) {
+  if (route == WalkEngineRoute::DenseWalk ||
+      (route == WalkEngineRoute::Automatic && !config_master_may_apply(vocab, branches))) {
     if (auto walked = full_walk_dense::try_dense_flat_walk(state, vocab, trie, branches, scan, out)) {
       return std::move(*walked);
     }

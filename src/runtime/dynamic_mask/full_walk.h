@@ -29,9 +29,12 @@
 //                      place, and on the configuration table may hand the
 //                      walk to the hot scalar lane (hot_lane.h), which
 //                      computes the same mask or declines before the general
-//                      walk runs. The word route and the masters are not
-//                      built; their places are marked "single-root
-//                      shortcut".
+//                      walk runs. Before the walk the configuration master
+//                      may prove whole slices allowed (master_proofs.h):
+//                      the walk then runs over the master trie and passes
+//                      over the root partitions the verdict covers. The
+//                      word route is not built; its place is marked
+//                      "single-root shortcut".
 //   DEFER_FINALIZER  - what a single root in direct first-match mode does
 //                      when its terminal completes: off, it leaves the mode
 //                      and steps that byte again over the table; on, it
@@ -75,6 +78,7 @@
 #include "runtime/dynamic_mask/flat_walk_table.h"
 #include "runtime/dynamic_mask/hot_lane.h"
 #include "runtime/dynamic_mask/many_step.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/dynamic_mask/seeding.h"
@@ -366,6 +370,9 @@ class Walker {
 
   std::uint32_t frame0_mode() const { return frames_[0].mode; }
 
+  // The master verdict the walk passes partitions over by (single roots).
+  void set_verdict(std::optional<MasterVerdict> verdict) { verdict_ = verdict; }
+
  private:
   using Op = DynamicMaskTrieFullWalkOp;
 
@@ -386,11 +393,16 @@ class Walker {
           continue;
         }
         if (depth == 0 && (flags & Op::kByte) == 0) {
-          // A root partition. Skipping partitions whose tokens a master
-          // verdict already proves (they keep their initial bits) is a
-          // single-root shortcut of a later change; without a verdict every
-          // partition is walked.
-          ++root_partition_;
+          // A root partition. One the master verdict covers is passed over
+          // whole: its tokens keep the allowed bit the output starts with,
+          // and nothing is recorded as dead.
+          const std::uint32_t i = root_partition_++;
+          if (verdict_ && i < trie_.root_layout_classes.size() &&
+              master_partition_skipped(*verdict_, trie_.root_layout_classes[i])) {
+            ++master_counts().skipped_partitions;
+            op = skip_subtree(op, /*record=*/false);
+            continue;
+          }
         }
       }
       if (flags & Op::kByte) {
@@ -939,6 +951,7 @@ class Walker {
   std::uint32_t cursor_ = 0;
   std::uint32_t probe_counter_ = 0;
   std::uint32_t root_partition_ = 0;
+  std::optional<MasterVerdict> verdict_;
 
   // Direct first-match mode (single roots): the register, the per-depth
   // records, and what the mode keeps for the walk.
@@ -964,7 +977,8 @@ inline std::string optional_text(std::optional<std::uint32_t> v) {
 
 template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
 base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& options, const ConstraintState& state,
-                                                   const DynamicMaskVocab& vocabulary, const DynamicMaskTrie& trie,
+                                                   const DynamicMaskVocab& vocabulary,
+                                                   const DynamicMaskTrie& given_trie,
                                                    std::span<const DynamicBranch> seeds,
                                                    std::span<std::uint32_t> output, T& table) {
   using namespace full_walk_detail;
@@ -978,11 +992,8 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   const bool any_memories =
       std::any_of(seeds.begin(), seeds.end(), [](const DynamicBranch& s) { return s.memories != nullptr; });
 
-  // 2-3. Output (every token to start with) and the parser cache, one node
-  // per seed in seed order.
+  // 2. The parser cache, one node per seed in seed order.
   const bool adaptive = vocabulary.grammar_quotiented && !constraint.ignore_terminal && !any_memories;
-  FullWalkOutput out(vocabulary, trie, FullWalkTrieTables::resolve(vocabulary, trie), output, options.profile);
-  out.begin(adaptive ? FullWalkOutputForm::Adaptive : FullWalkOutputForm::Full);
   absl::InlinedVector<FullWalkParserRoot, 4> roots;
   for (const DynamicBranch& s : seeds) roots.push_back(FullWalkParserRoot{s.gss, s.admission_memo});
   // Flat tables key the boundary memo by lexer state: one byte per state
@@ -998,14 +1009,42 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   const std::span<const std::uint32_t> nodes = cache.roots();
   if (nodes.size() != seeds.size()) base::fail_internal_invariant("parser cache roots do not match the walk's seeds");
 
-  // 3b. The root's direct first-match position (single roots only).
+  // 3. The root's direct first-match position (single roots only).
   std::optional<FullWalkFirstMatchRoot> first_match;
   if constexpr (ONE_ROOT) {
     first_match = full_walk_first_match_root(constraint, vocabulary, table, seeds, cache, nodes[0]);
   }
 
-  // 4. Masters and the single-root word route are a later change: with no
-  // master verdict the given trie is walked whole and nothing is skipped.
+  // 4. The configuration master (single roots). With a verdict the walk runs
+  // over the master trie, whose root partitions the verdict may cover; the
+  // master trie holds every token, so nothing else changes. The
+  // finite-exclusion master of several roots needs exclusion continuations
+  // the tokenizer does not carry yet, and the single-root word route is not
+  // built: neither gives a verdict.
+  std::optional<MasterVerdict> verdict;
+  if constexpr (ONE_ROOT) {
+    if (!switches::disable_config_master()) {
+      verdict = config_master_verdict(state, vocabulary, given_trie, seeds, cache, nodes, table);
+    }
+  }
+  const DynamicMaskTrie* walked = &given_trie;
+  if (verdict) {
+    const DynamicMaskSliceTrie* master = master_slice(vocabulary, DynamicMaskSliceTrie::kMasterSlice);
+    if (master && master->trie) {
+      walked = master->trie.get();
+      ++master_counts().verdicts;
+      if (verdict->safe_radius != 0 && verdict->safe_radius != kMasterEverySafeToken) {
+        ++master_counts().bounded_verdicts;
+      }
+    } else {
+      verdict.reset();
+    }
+  }
+  const DynamicMaskTrie& trie = *walked;
+
+  // 5. Output: every token to start with; a walk with a verdict only clears.
+  FullWalkOutput out(vocabulary, trie, FullWalkTrieTables::resolve(vocabulary, trie), output, options.profile);
+  out.begin(adaptive ? FullWalkOutputForm::Adaptive : FullWalkOutputForm::Full);
 
   // 6. Hot scalar gate: the lane takes one plain root on the configuration
   // table, with a direct output and the work counters off. While a probe
@@ -1013,7 +1052,7 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
   bool hot_eligible = false;
   if constexpr (ONE_ROOT && kFullWalkConfigTable<T>) {
     const bool relaxed = !options.conditioned && !options.dead_skip && !options.budget.has_value();
-    hot_eligible = seeds.size() == 1 && !any_memories && !first_match && !adaptive && table.hot_enabled() &&
+    hot_eligible = seeds.size() == 1 && !any_memories && !first_match && !verdict && !adaptive && table.hot_enabled() &&
                    !options.profile && (seeds[0].filtered || relaxed);
   }
   if (dynamic_mask_profile_enabled(state.generation)) {
@@ -1062,6 +1101,7 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
 
   // 7-8. Frames and the initial state.
   Walker<T, ONE_ROOT, DEFER_FINALIZER> walker(options, state, trie, table, cache, out, reset);
+  walker.set_verdict(verdict);
   if constexpr (ONE_ROOT) {
     if (first_match) {
       ++first_match_counts().walks;
@@ -1084,7 +1124,7 @@ base::Result<bool> try_full_walk_mask_with_options(const FullWalkOptions& option
     // the walk tokenizer, and its row gives its first bytes exactly.
     const bool own_tokenizer =
         kFullWalkFlatTable<T> || (!vocabulary.mask_tokenizer && !vocabulary.mask_determinized_tokenizer);
-    if (options.single_byte_root_walk && !adaptive && seeds.size() == 1 && !any_memories && !first_match &&
+    if (options.single_byte_root_walk && !adaptive && !verdict && seeds.size() == 1 && !any_memories && !first_match &&
         own_tokenizer &&
         scalar_root && !(trie.nodes.empty() || trie.nodes[0].token_id) && trie.full_walk_root_byte_op_starts) {
       std::optional<ds::U8Set> bytes;
@@ -1141,9 +1181,9 @@ template <class T, bool ONE_ROOT, bool DEFER_FINALIZER>
 base::Result<bool> try_full_walk_mask_with_table(const ConstraintState& state, const DynamicMaskVocab& vocabulary,
                                                  const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
                                                  std::span<std::uint32_t> output, T& table) {
-  // Single-root shortcut: with ONE_ROOT the word route and the masters would
-  // answer (or decline) before the general walk; they are not built, so
-  // every form runs the walk above (hot lane and first-match mode included).
+  // Single-root shortcut: with ONE_ROOT the word route would answer (or
+  // decline) before the general walk; it is not built, so every form runs
+  // the walk above (masters, hot lane and first-match mode included).
   const FullWalkOptions options = full_walk_options();
   return try_full_walk_mask_with_options<T, ONE_ROOT, DEFER_FINALIZER>(options, state, vocabulary, trie, seeds,
                                                                        output, table);

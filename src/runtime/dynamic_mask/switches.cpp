@@ -102,6 +102,9 @@ bool disable_dynamic_terminal_observation_cache() {
   return base::env_present("KESTRIX_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
 }
 bool disable_finite_exclusion_master() { return base::env_present("KESTRIX_DISABLE_FINITE_EXCLUSION_MASTER"); }
+bool disable_raw_terminal_radius() {
+  return base::env_once([] { return base::env_present("KESTRIX_DISABLE_RAW_TERMINAL_RADIUS"); });
+}
 bool full_walk_acceleration() {
   return !base::env_once([] { return base::env_true_word("KESTRIX_DISABLE_FULL_WALK_ACCELERATION"); });
 }

@@ -78,6 +78,7 @@ bool disable_config_master();                 // each use, presence
 bool disable_direct_residual_word_slice();    // once, presence
 bool disable_dynamic_terminal_observation_cache();  // each use, presence
 bool disable_finite_exclusion_master();       // each use, presence
+bool disable_raw_terminal_radius();           // once, presence
 bool full_walk_acceleration();                // once; off for the words 1/on/yes/true (trimmed, folded)
 bool disable_parser_lexer_projection();       // each use, presence
 bool disable_root_admission_memo();           // once, presence

@@ -2,10 +2,11 @@
 // bit, at every prefix of the fixture samples: the configuration walk, the
 // generic walk over flat tables and the dense walk, each under the settings
 // that steer their lanes (prefix-probe budgets, the deferred finalizer, the
-// physical first-match form, the hot cell cache, the work counters; for the
+// physical first-match form, the hot cell cache, the work counters, the
+// configuration master on, off and at several profitability shares; for the
 // dense walk its output starts, compact liveness rows, guarded pairs and
-// the 32-bit table), with one root and with several. Every one of them must give the
-// oracle's mask.
+// the 32-bit table), with one root and with several. Every one of them must
+// give the oracle's mask.
 //
 // Settings that the environment gives once per process are installed
 // through the walk's settings override; per-use switches are set around
@@ -33,6 +34,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 #include "tests/dynamic_mask/oracle_walks.h"
@@ -120,6 +122,21 @@ std::vector<Lane> lanes() {
     counted_direct.env.emplace_back("KESTRIX_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "");
     counted_direct.env.emplace_back("KESTRIX_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT", "");
     out.push_back(counted_direct);
+    // The configuration master is on in every lane above; these switch it
+    // off (presence, the digit zero included) or change what it accepts.
+    const std::pair<const char*, std::pair<const char*, const char*>> masters[] = {
+        {"master off", {"KESTRIX_DISABLE_CONFIG_MASTER", "0"}},
+        {"master permille=0", {"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0"}},
+        {"master permille=+250", {"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "+250"}},
+        {"master permille=unparsable", {"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "1e3"}},
+    };
+    for (const auto& [name, env] : masters) {
+      Lane m;
+      m.name = fmt::format("{} {}", route_name, name);
+      m.route = route;
+      m.env.emplace_back(env.first, env.second);
+      out.push_back(m);
+    }
   }
   Lane cold;
   cold.name = "config hot cell cache off";
@@ -213,6 +230,20 @@ OracleGrammar pairs_grammar() {
   };
 }
 
+// The pairs grammar with strings of at most five characters (UTF-8
+// sequences, written byte by byte) of anything a JSON string may hold
+// unescaped: inside a string the master can prove only a radius (the
+// characters left), not the whole safe-string slice.
+OracleGrammar bounded_string_grammar() {
+  OracleGrammar g = pairs_grammar();
+  g.name = "bounded-string";
+  g.patterns[2] =
+      "\"([\\x20\\x21\\x23-\\x5B\\x5D-\\x7F]|[\\xC2-\\xDF][\\x80-\\xBF]|[\\xE0-\\xEF][\\x80-\\xBF]{2}|"
+      "[\\xF0-\\xF4][\\x80-\\xBF]{3}){0,5}\"";
+  g.samples = {{std::string("{\"ab c\":12,\"x\":-7,\"\":0}")}, {std::string("{\"name\":123,\"a-b.\":2.5}")}};
+  return g;
+}
+
 std::vector<OracleGrammar> lane_grammars() {
   std::vector<OracleGrammar> out = oracle_grammars();
   out.push_back(pairs_grammar());
@@ -246,17 +277,35 @@ void every_lane(const OracleVocab& v, bool some = false) {
   std::vector<Lane> chosen;
   for (Lane& lane : lanes()) {
     const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
+                      lane.name.ends_with("master off") ||
                       lane.name.ends_with("budget=4 physical") || lane.name.ends_with("budget=4 defer physical") ||
                       lane.name.starts_with("dense16 own start") || lane.name == "dense32 deferred compact rows" ||
                       lane.name == "dense16 positive byte rows" || lane.name == "dense16 negative compact rows" ||
                       lane.name == "dense16 own start, guarded pairs off";
     if (!some || pick) chosen.push_back(std::move(lane));
   }
+  std::size_t prepared_grammars = 0;
   for (const OracleGrammar& g : lane_grammars()) {
     const auto c = lane_constraint(g, v);
+    // With residual coordinates attached, the rebuild prepares the master
+    // provers the walks read first.
+    const auto& ids = dynamic_mask_vocab_for_runtime(*c)->prepared_master_prover_row_ids;
+    if (ids && !ids->empty()) ++prepared_grammars;
     for (const Lane& lane : chosen) {
       const FirstMatchCounts direct_before = first_match_counts();
+      const MasterCounts master_before = master_counts();
       compare_lane(g, v, c, lane);
+      const std::uint64_t verdicts = master_counts().verdicts - master_before.verdicts;
+      const std::uint64_t skipped = master_counts().skipped_partitions - master_before.skipped_partitions;
+      // Inside JSON strings the safe-string slice stays in the string
+      // terminal: the master proves it (and pays) on every route unless it
+      // is off or may cost nothing.
+      if (lane.name.ends_with("master off") || lane.name.ends_with("permille=0")) {
+        EXPECT_EQ(verdicts, 0u) << g.name << " [" << lane.name << "]";
+      } else if (g.name == "json" && lane.name.ends_with("budget=4")) {
+        EXPECT_GT(verdicts, 0u) << g.name << " [" << lane.name << "]";
+        EXPECT_GT(skipped, 0u) << g.name << " [" << lane.name << "]";
+      }
       const FirstMatchCounts direct = first_match_delta(direct_before);
       const bool physical = lane.name.ends_with("physical");
       if (!physical || g.ignore) {
@@ -273,6 +322,7 @@ void every_lane(const OracleVocab& v, bool some = false) {
       }
     }
   }
+  EXPECT_GT(prepared_grammars, 0u);
   const WalkEngineCounts& after = walk_engine_counts();
   const auto ran = [&](WalkEngine e, bool one) { return after.of(e, one) - before.of(e, one); };
   EXPECT_GT(ran(WalkEngine::Config, true), 0u);
@@ -500,6 +550,24 @@ TEST(WalkLanes, StateCountPicksTheFlatWidth) {
     EXPECT_EQ(routed_mask(s, WalkEngineRoute::ConfigWalk), automatic) << states << " states";
     EXPECT_EQ(routed_mask(s, WalkEngineRoute::FlatWalk), automatic) << states << " states";
     EXPECT_EQ(tokens_of(automatic), (std::vector<std::uint32_t>{0, 2})) << states << " states";
+  }
+}
+
+// Radius verdicts, from the prepared rows (coordinates attached) and from
+// the search over the walk's table (without them), on both routes: every
+// mask is the oracle's, and bounded verdicts really happened.
+TEST(WalkLanes, BoundedStringsTakeRadiusVerdicts) {
+  const OracleGrammar g = bounded_string_grammar();
+  const OracleVocab v = synthetic_vocab();
+  for (const bool coordinates : {true, false}) {
+    const auto c = coordinates ? lane_constraint(g, v) : oracle_constraint(g, v);
+    for (const Lane& lane : lanes()) {
+      if (!lane.name.ends_with("budget=4")) continue;
+      const MasterCounts before = master_counts();
+      EXPECT_EQ(compare_lane(g, v, c, lane), 0) << lane.name << (coordinates ? " with coordinates" : "");
+      EXPECT_GT(master_counts().bounded_verdicts - before.bounded_verdicts, 0u)
+          << lane.name << (coordinates ? " with coordinates" : "");
+    }
   }
 }
 

@@ -1,0 +1,124 @@
+// Master proofs: the parts that do not depend on the walk's table (see
+// master_proofs.h).
+#include "runtime/dynamic_mask/master_proofs.h"
+
+#include <deque>
+#include <limits>
+
+#include "kestrix/base/stop.h"
+#include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
+
+namespace kestrix::runtime::dynamic_mask {
+
+std::optional<std::uint32_t> master_residual_ops(const DynamicMaskVocab& vocab, std::uint32_t radius,
+                                                 bool whitespace) {
+  if (!vocab.master_residual_ops || vocab.master_residual_ops->empty()) return std::nullopt;
+  const std::uint64_t index =
+      (whitespace ? 1u : 0u) + 2 * std::uint64_t{std::min<std::uint32_t>(vocab.master_max_safe_chars, radius)};
+  if (index >= vocab.master_residual_ops->size()) return std::nullopt;
+  return (*vocab.master_residual_ops)[index];
+}
+
+bool master_profitable(std::optional<std::uint32_t> residual, std::uint64_t ordinary_ops, std::uint64_t permille) {
+  if (!residual) return false;
+  const auto sat_mul = [](std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+  };
+  return sat_mul(*residual, 1000) <= sat_mul(ordinary_ops, permille);
+}
+
+const DynamicMaskSliceTrie* master_slice(const DynamicMaskVocab& vocab, std::uint32_t cache_id) {
+  return vocab.slice_by_cache_id(cache_id);
+}
+
+MasterCounts& master_counts() {
+  thread_local MasterCounts counts;
+  return counts;
+}
+
+ds::U8Set slice_automaton_bytes(const terminal_dwa::VocabPartitionDfa& slice) {
+  ds::U8Set out;
+  for (std::uint32_t k = 0; k < slice.num_states(); ++k) {
+    if (!master_detail::slice_live(slice, k)) continue;
+    for (unsigned b = 0; b < 256; ++b) {
+      if (master_detail::slice_step(slice, k, static_cast<std::uint8_t>(b))) out.insert(static_cast<std::uint8_t>(b));
+    }
+  }
+  return out;
+}
+
+std::uint64_t verify_prepared_master_provers(const DynamicMaskVocab& vocab, const lexer::Tokenizer& tok,
+                                             const terminal_dwa::VocabPartitionDfa& safe,
+                                             const terminal_dwa::VocabPartitionDfa& whitespace,
+                                             std::uint16_t max_safe_chars) {
+  TokenizerStepTable table{tok};
+  std::uint64_t compared = 0;
+  const auto disagree = [] { base::stop("batched master proof disagrees with per-source exact proof"); };
+  for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
+    if (tok.state_has_epsilon_transitions(s) || tok.state_is_virtual_runtime(s)) continue;
+    for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+      for (std::uint32_t v = 0; v < 2; ++v) {
+        const std::optional<bool> prepared = vocab.prepared_master_proof_result(s, v, t);
+        if (!prepared) continue;
+        const std::optional<bool> direct = direct_slice_prefix_contained(table, s, t, v == 0 ? safe : whitespace);
+        if (!direct) continue;
+        ++compared;
+        if (*direct != *prepared) disagree();
+      }
+      if (max_safe_chars == 0) continue;
+      const std::optional<std::uint16_t> radius = vocab.prepared_safe_radius(s, t);
+      if (!radius && !vocab.prepared_master_proof_result(s, 0, t)) continue;
+      const std::optional<std::uint32_t> direct = direct_slice_repeat_radius(table, s, t, safe, max_safe_chars);
+      if (!direct) continue;
+      ++compared;
+      if (*direct != radius.value_or(0)) disagree();
+    }
+  }
+  return compared;
+}
+
+namespace master_detail {
+
+std::vector<std::optional<std::uint32_t>> slice_distances(const terminal_dwa::VocabPartitionDfa& slice) {
+  const std::size_t n = slice.num_states();
+  // Predecessors of each state: (state, whether the step enters acceptance).
+  std::vector<std::vector<std::pair<std::uint32_t, bool>>> preds(n);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    for (std::size_t c = 0; c < slice.class_count; ++c) {
+      const std::size_t index = std::size_t{p} * slice.class_count + c;
+      if (index >= slice.transitions.size()) break;
+      const std::uint32_t q = slice.transitions[index];
+      if (q >= n) continue;
+      bool seen = false;
+      for (const auto& [r, a] : preds[q]) seen = seen || r == p;
+      if (!seen) preds[q].emplace_back(p, slice.accepting[q]);
+    }
+  }
+  std::vector<std::optional<std::uint32_t>> dist(n);
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t p = 0; p < n; ++p) {
+    if (slice.accepting[p]) {
+      dist[p] = 0;
+      queue.push_back(p);
+    }
+  }
+  while (!queue.empty()) {
+    const std::uint32_t x = queue.front();
+    queue.pop_front();
+    for (const auto& [r, a] : preds[x]) {
+      const std::uint32_t candidate = *dist[x] + (a ? 1 : 0);
+      if (dist[r] && *dist[r] <= candidate) continue;
+      dist[r] = candidate;
+      if (a) {
+        queue.push_back(r);
+      } else {
+        queue.push_front(r);
+      }
+    }
+  }
+  return dist;
+}
+
+}  // namespace master_detail
+}  // namespace kestrix::runtime::dynamic_mask
