@@ -560,9 +560,29 @@ TEST(StringRoads, ComplexPlanCutsTheRepetitionIntoChunks) {
   // The plan holds only when every piece has an expression form; a class
   // without one drops the plan and the constrained terminal takes over,
   // with the same language.
-  if (const auto* alts = body->as<gx::Choice>()) {
-    ASSERT_EQ(alts->items.size(), 13u);
-    EXPECT_EQ(show(alts->items[0]), "(json_string_complex_pattern_prefix json_string_complex_pattern_full_tail)");
+  // Its counts of whole chunks (0..12 of 8 units) form a chain of one small
+  // rule per count rather than one sequence per count, so the grammar grows
+  // linearly with the repetition bound.
+  if (const auto* s = body->as<gx::Sequence>()) {
+    ASSERT_EQ(s->items.size(), 2u);
+    EXPECT_EQ(show(s->items[0]), "json_string_complex_pattern_prefix");
+    std::string link = s->items[1].as<gx::Ref>()->name;
+    for (int k = 0; k < 12; ++k) {
+      const GrammarExpr* rule = f.body(link);
+      ASSERT_NE(rule, nullptr) << k;
+      const auto* alts = rule->as<gx::Choice>();
+      ASSERT_NE(alts, nullptr) << k;
+      ASSERT_EQ(alts->items.size(), 2u) << k;
+      EXPECT_EQ(show(alts->items[0]), "json_string_complex_pattern_full_tail") << k;
+      const auto* next = alts->items[1].as<gx::Sequence>();
+      ASSERT_NE(next, nullptr) << k;
+      ASSERT_EQ(next->items.size(), 2u) << k;
+      EXPECT_EQ(show(next->items[0]), "json_string_complex_pattern_chunk") << k;
+      link = next->items[1].as<gx::Ref>()->name;
+    }
+    const GrammarExpr* last = f.body(link);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(show(*last), "json_string_complex_pattern_final_tail");
   }
   // Each count of the unit from 0 to 100 is accepted, 101 is not.
   grammar::NamedGrammar g{f.lowerer.rules, e.as<gx::Ref>()->name, {}, {}, {}, {}};
