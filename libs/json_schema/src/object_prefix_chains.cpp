@@ -5,22 +5,22 @@
 // make it slow to build. These forms write the body instead as a family of
 // prefix rules: P_a matches every allowed run of members that ends with item
 // a−1. The runs P_a may extend are gathered by a union chain, one rule per
-// item, so every rule has at most three alternatives and the grammar stays
+// item, so every rule has at most two alternatives and the grammar stays
 // linear in the number of items:
 //   U_{a+1} = P_a | U_a       the runs that end at item a−1 or earlier and
 //                             hold every required item before a (U_a drops
 //                             out after a required item a−1);
-//   P_a = first(a−1) | U_a later(a−1).
+//   P_a = first(a−1) | U_a sep first(a−1).
 // Listing every earlier P_i in P_a instead made the grammar, and the LR
-// states over it, quadratic in the items. When every later member is the
-// separator followed by the first member (keys without the separator fused
-// in), the chain gathers the runs with their separator instead,
-//   W_{a+1} = P_a sep | W_a,  P_a = first(a−1) | W_a first(a−1),
-// so the separator is shifted once and the key after it picks the rule with
-// one token of lookahead; a union without the separator would leave the
-// parser one branch per earlier item until that key arrives. The chain is
-// unambiguous either way: a run ending at item i reaches U_k (or W_k) along
-// one path of unit rules.
+// states over it, quadratic in the items. The separator is written as its
+// own symbol before the first-member form of the item (the same text as the
+// later-member form, which has the separator fused into the key): a union
+// is then only ever followed by the separator or the closing brace, so the
+// parser keeps one branch per earlier item it may extend until the key
+// after the separator arrives, and the table stays linear. Fused keys would
+// make every union reduction look ahead at every later key, a table
+// quadratic in the items. The chain is unambiguous: a run ending at item i
+// reaches U_k along one path of unit rules.
 //
 // - Closed prefix chain: declared members only.
 // - Open fused chain: the chain, then one or more free members after a
@@ -57,43 +57,29 @@ namespace kestrix::json_schema {
 namespace {
 
 // The runs of a prefix chain that may close the object: those after which
-// no required item is left. `closing` matches them; `closing_separator`
-// matches them followed by one separator. Both are absent without items.
+// no required item is left. `closing` matches them; both are absent without
+// items.
 struct PrefixChain {
   std::optional<GrammarExpr> closing;
-  std::optional<GrammarExpr> closing_separator;
+  std::optional<GrammarExpr> closing_separator;  // `closing`, then a separator
 };
-
-bool later_is_separated_first(const ObjectItem& item) {
-  const auto* s = item.later_member.as<grammar::gx::Sequence>();
-  return s != nullptr && s->items.size() == 2 && s->items[0] == object_automata::separator_symbol() &&
-         s->items[1] == item.first_member;
-}
 
 // Registers the chain over `items` (see the opening comment); rule names
 // start with `prefix`.
 PrefixChain build_prefix_chain(Lowerer& lowerer, const std::vector<ObjectItem>& items, std::string_view prefix) {
   PrefixChain out;
   if (items.empty()) return out;
-  bool separated = true;
-  for (const ObjectItem& item : items) separated = separated && later_is_separated_first(item);
   const GrammarExpr separator = object_automata::separator_symbol();
   const std::string union_prefix = std::string(prefix) + "_union";
-  const std::string separated_prefix = std::string(prefix) + "_separated";
-  // U_a (and W_a in the separated form) for the item being added; absent
-  // while no run may come before it.
-  std::optional<std::string> u, w;
+  // U_a for the item being added; absent while no run may come before it.
+  std::optional<std::string> u;
   // No run may start after a required item: the first member is allowed
   // only while none came before.
   bool before_required = false;
   for (const ObjectItem& item : items) {
     std::vector<GrammarExpr> alternatives;
     if (!before_required) alternatives.push_back(item.first_member);
-    if (separated) {
-      if (w) alternatives.push_back(seq({r(*w), item.first_member}));
-    } else if (u) {
-      alternatives.push_back(seq({r(*u), item.later_member}));
-    }
+    if (u) alternatives.push_back(seq({r(*u), separator, item.first_member}));
     std::string p = lowerer.fresh_rule_name(prefix);
     lowerer.add_nonterminal_rule(p, choice(std::move(alternatives)));
 
@@ -102,17 +88,10 @@ PrefixChain build_prefix_chain(Lowerer& lowerer, const std::vector<ObjectItem>& 
     std::string next_u = lowerer.fresh_rule_name(union_prefix);
     lowerer.add_nonterminal_rule(next_u, choice(std::move(unions)));
     u = std::move(next_u);
-    if (separated) {
-      std::vector<GrammarExpr> with_separator{seq({r(p), separator})};
-      if (!item.required && w) with_separator.push_back(r(*w));
-      std::string next_w = lowerer.fresh_rule_name(separated_prefix);
-      lowerer.add_nonterminal_rule(next_w, choice(std::move(with_separator)));
-      w = std::move(next_w);
-    }
     before_required = before_required || item.required;
   }
   out.closing = r(*u);
-  out.closing_separator = separated ? r(*w) : seq({r(*u), separator});
+  out.closing_separator = seq({r(*u), separator});
   return out;
 }
 

@@ -570,7 +570,7 @@ TEST(LargeObjectChains, ChainRulesStayLinear) {
     const std::size_t before = f.lowerer.rules.size();
     (void)f.lowerer.lower_large_closed_object_prefix_chain(items);
     const std::size_t added = f.lowerer.rules.size() - before;
-    EXPECT_EQ(added, (separated ? 3 : 2) * items.size()) << separated;
+    EXPECT_EQ(added, 2 * items.size()) << separated;
     for (std::size_t k = before; k < f.lowerer.rules.size(); ++k) {
       const auto* alts = f.lowerer.rules[k].expr.as<gx::Choice>();
       if (alts != nullptr) EXPECT_LE(alts->items.size(), 2u) << f.lowerer.rules[k].name;
