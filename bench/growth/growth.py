@@ -60,8 +60,20 @@ def json_optional(n):
     return "json", json.dumps({"type": "object", "properties": props, "additionalProperties": False})
 
 
+def json_optional_open(n):
+    props = {f"p{i}": {"type": "integer"} for i in range(n)}
+    return "json", json.dumps({"type": "object", "properties": props, "additionalProperties": {"type": "integer"}})
+
+
 def json_string_length(n):
     return "json", json.dumps({"type": "string", "minLength": n, "maxLength": n})
+
+
+def json_pattern_repeat(n):
+    # A bounded repetition inside a string pattern; with
+    # KESTRIX_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS set (standard mode, long
+    # patterns) it takes the chunked plan.
+    return "json", json.dumps({"type": "string", "pattern": f"^(?:[a-z]+,){{0,{n}}}$"})
 
 
 def nested_stars(n):
@@ -88,7 +100,9 @@ FAMILIES = {
     "lark_keywords": (lark_keywords, [10, 30, 100, 300, 1000, 3000, 10000]),
     "json_required": (json_required, [10, 30, 100, 300, 1000, 3000, 10000]),
     "json_optional": (json_optional, [10, 30, 100, 300, 1000, 3000, 10000]),
+    "json_optional_open": (json_optional_open, [10, 30, 100, 300, 1000, 3000, 10000]),
     "json_string_length": (json_string_length, [10, 30, 100, 300, 1000, 3000, 10000, 100000]),
+    "json_pattern_repeat": (json_pattern_repeat, [10, 100, 1000, 10000, 100000]),
     "nested_stars": (nested_stars, [1, 2, 4, 8, 16, 32, 64]),
     "nested_star_rules": (nested_star_rules, [1, 2, 4, 8, 16, 32, 64]),
     "json_ref_chain": (json_ref_chain, [10, 100, 1000, 10000, 100000]),

@@ -109,3 +109,31 @@ def test_the_first_mask_refuses_the_excluded_byte(vocab):
     assert [bytes([i]) for i in range(256) if allowed[i]] == [b"x"]
     assert not allowed[256 + PIECES.index(b"yz")]
     assert allowed[256 + PIECES.index(b"xz")]
+
+
+def _large_object(required=(), patterns=False, value_type="integer"):
+    # 20 declared properties: past the sizes that keep objects in one automaton.
+    properties = {f"k{i}": {"type": value_type} for i in range(20)}
+    schema = {"type": "object", "properties": properties, "required": list(required),
+              "additionalProperties": {"type": "integer"}}
+    if patterns:
+        schema["patternProperties"] = {"^x": {"type": "integer"}}
+    return schema
+
+
+@pytest.mark.parametrize(
+    "schema, documents",
+    [
+        # Optional members with typed free members after them (a union chain
+        # over the items, then the free members).
+        (_large_object(), [b"{}", b'{"k3": 1, "k17": 2}', b'{"k0": 1, "zz": 2, "q": 3}', b'{"zz": 1}']),
+        (_large_object(value_type="string"), [b'{"k1": "a", "k2": "b", "x": 5}']),
+        (_large_object(patterns=True), [b'{"k4": 1, "k7": 2, "x1": 3, "z": 4}']),
+        # A leading required run, then the optional chain and free members.
+        (_large_object(required=["k0", "k1"], patterns=True),
+         [b'{"k0": 1, "k1": 2}', b'{"k0": 1, "k1": 2, "k9": 3, "k12": 4, "x1": 5, "z": 6}']),
+    ],
+)
+def test_json_large_objects_through_prefix_chains(vocab, schema, documents):
+    constraint = Grammar.from_json_schema(schema).compile(vocab, end_tokens=[END_ID], optimization=FAST)
+    assert disagreements(constraint, documents) == []

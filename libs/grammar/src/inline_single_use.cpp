@@ -101,9 +101,18 @@ std::vector<Symbol> substitute(const std::vector<Symbol>& rhs, const std::map<st
 // into its one rule). Candidates are visited sinks first over the acyclic
 // candidate graph, so a dropped candidate counts as one symbol for the
 // candidates that use it.
-void keep_multi_use_expansions_short(InlineCandidates& candidates, const SingleUseInlineIndexes& ix) {
+//
+// Returns the one symbol each kept candidate of expansion length one stands
+// for. Every candidate used more than once is among them, so the expansion
+// below copies that symbol instead of walking the unit chain behind the
+// candidate again at each use: a chain of k unit rules whose every link is
+// used elsewhere too (the epsilon edges of an automaton emitted state by
+// state) would otherwise cost k steps at each of its k uses.
+std::unordered_map<std::uint32_t, Symbol> keep_multi_use_expansions_short(InlineCandidates& candidates,
+                                                                          const SingleUseInlineIndexes& ix) {
   const auto graph = candidate_graph(candidates);
   std::unordered_map<std::uint32_t, std::size_t> expanded_len;
+  std::unordered_map<std::uint32_t, Symbol> unit_expansion;
   std::vector<std::uint32_t> dropped;
   std::unordered_set<std::uint32_t> seen;
   std::vector<std::pair<std::uint32_t, std::size_t>> frames;
@@ -123,12 +132,23 @@ void keep_multi_use_expansions_short(InlineCandidates& candidates, const SingleU
         const auto it = s.is_nonterminal() ? expanded_len.find(s.id) : expanded_len.end();
         len += it == expanded_len.end() ? 1 : it->second;
       }
-      if (len > 1 && ix.entries.at(c).use_count != 1) dropped.push_back(c);
-      else expanded_len.emplace(c, len);
+      if (len > 1 && ix.entries.at(c).use_count != 1) {
+        dropped.push_back(c);
+      } else {
+        expanded_len.emplace(c, len);
+        if (len == 1) {
+          // len == 1 means the right side is one symbol whose own expansion
+          // (if it is a kept candidate) is one symbol, resolved already.
+          const Symbol s = candidates.at(c).second.front();
+          const auto it = s.is_nonterminal() ? unit_expansion.find(s.id) : unit_expansion.end();
+          unit_expansion.emplace(c, it == unit_expansion.end() ? s : it->second);
+        }
+      }
       frames.pop_back();
     }
   }
   for (std::uint32_t c : dropped) candidates.erase(c);
+  return unit_expansion;
 }
 
 }  // namespace
@@ -248,7 +268,7 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
     } else {
       remove_cyclic_inline_candidates_by_scc(candidates);
     }
-    keep_multi_use_expansions_short(candidates, ix);
+    const auto unit_expansion = keep_multi_use_expansions_short(candidates, ix);
     if (candidates.empty()) return;
 
     // Expansion: every rule that stays gets its right side with each
@@ -276,6 +296,10 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
         auto c = sym.is_nonterminal() ? candidates.find(sym.id) : candidates.end();
         if (c == candidates.end()) {
           out.rhs.push_back(sym);
+          continue;
+        }
+        if (const auto u = unit_expansion.find(sym.id); u != unit_expansion.end()) {
+          out.rhs.push_back(u->second);
           continue;
         }
         if (stack.size() > candidates.size()) base::fail_internal_invariant("inline candidates must not form a cycle");

@@ -9,6 +9,9 @@
 // pool only above two thresholds, each result written to its own slot so the
 // outcome never depends on scheduling.
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
@@ -335,11 +338,20 @@ GResult<GrammarDef> lower_with_resolved_terminal_exprs_impl(
     if (!fresh && pos->second != group)
       return gerr(fmt::format("terminal '{}' is assigned to both lexer groups '{}' and '{}'", name, pos->second, group));
   }
-  for (const auto& [bytes, group] : grammar.literal_lexer_partitions) {
+  // Literal terminals by their bytes, ids ascending: a schema with a
+  // partition per object key would otherwise compare every key with every
+  // terminal.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> literal_ids;
+  if (!grammar.literal_lexer_partitions.empty()) {
     for (const auto& term : l.terminals) {
-      const auto* lit = term.as<term::Literal>();
-      if (!lit || lit->bytes != bytes) continue;
-      auto [pos, fresh] = out.lexer_partitions.emplace(lit->id, group);
+      if (const auto* lit = term.as<term::Literal>()) literal_ids[std::string_view(lit->bytes)].push_back(lit->id);
+    }
+  }
+  for (const auto& [bytes, group] : grammar.literal_lexer_partitions) {
+    const auto ids = literal_ids.find(std::string_view(bytes));
+    if (ids == literal_ids.end()) continue;
+    for (const std::uint32_t id : ids->second) {
+      auto [pos, fresh] = out.lexer_partitions.emplace(id, group);
       if (!fresh && pos->second != group)
         return gerr(fmt::format("anonymous literal {} is assigned to both lexer groups '{}' and '{}'",
                                 base::quote_debug(base::utf8_lossy(std::string_view(bytes))), pos->second, group));

@@ -48,6 +48,10 @@ TEST(InlineSingleUse, CandidateConditions) {
       {"a unit used twice in front of a unit is inlined at both uses",
        {Rule{0, {N(1), T(2), N(1)}}, Rule{1, {N(2)}}, Rule{2, {N(3)}}, Rule{3, {T(1)}}},
        {Rule{0, {T(1), T(2), T(1)}}}},
+      {"a chain of units each also used elsewhere resolves to its end at every use",
+       {Rule{0, {N(1), T(2), N(2), T(3), N(3)}}, Rule{1, {N(2)}}, Rule{2, {N(3)}}, Rule{3, {N(4)}}, Rule{4, {T(0)}},
+        Rule{4, {T(1)}}},
+       {Rule{0, {N(4), T(2), N(4), T(3), N(4)}}, Rule{4, {T(0)}}, Rule{4, {T(1)}}}},
   };
   for (auto& row : rows) {
     for (const char* disable : {static_cast<const char*>(nullptr), ""}) {

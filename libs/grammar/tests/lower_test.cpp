@@ -381,7 +381,12 @@ TEST(Lowering, Messages) {
   EXPECT_EQ(lower_error(groups), "terminal 'B' is assigned to both lexer groups 'g1' and 'g2'");
   groups.terminal_lexer_partitions = {{"Z", "g1"}};
   EXPECT_EQ(lower_error(groups), "lexer group references unknown or non-emitting terminal 'Z'");
+  // A literal partition reaches every terminal with those bytes, named or not.
   groups.terminal_lexer_partitions = {{"A", "g1"}};
+  groups.literal_lexer_partitions = {{"x", "g2"}};
+  EXPECT_EQ(lower_error(groups), "anonymous literal \"x\" is assigned to both lexer groups 'g1' and 'g2'");
+  groups.literal_lexer_partitions = {{"x", "g1"}};
+  EXPECT_EQ(lower_error(groups), "<ok>");
   groups.literal_lexer_partitions = {{"q", "g2"}, {"unused", "g3"}};
   groups.default_lexer_partition = "rest";
   auto ok = lower(groups);

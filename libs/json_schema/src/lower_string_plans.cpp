@@ -5,12 +5,14 @@
 // the quote and P followed by chunked character runs for the rest; for a
 // complex anchored plan, a choice over its branches where a counted branch
 // spells 0..n repetitions of its unit as a prefix, whole chunks of c units
-// and one tail (each count exactly once); for an unanchored pattern without
+// and one tail (each count exactly once, through a chain of one rule per
+// chunk count); for an unanchored pattern without
 // length keywords, one split expression per top-level branch.
 //
 // Cost: a few terminals per branch; the complex plan registers four pieces
 // per counted branch whatever n is, which is the point: the chunk terminal
-// holds c units instead of the lexer unrolling n.
+// holds c units instead of the lexer unrolling n. The chain of chunk counts
+// adds n / c + 1 rules of at most three symbols.
 //
 // Tricky: a branch of a complex plan whose sub-pattern has no expression
 // form drops the whole plan (the pieces already registered stay unused);
@@ -115,17 +117,15 @@ SchemaResult<std::optional<GrammarExpr>> Lowerer::lower_planned_pattern_string(c
           "full_tail", seq({GrammarExpr::quantified(unit, Quantifier::range(0, c - 1)), *es.value(), quote()}), key);
       GrammarExpr fi = add_complex_pattern_terminal(
           "final_tail", seq({GrammarExpr::quantified(unit, Quantifier::range(0, n % c)), *es.value(), quote()}), key);
-      alts.push_back(seq({pr, ft}));
-      for (std::uint64_t k = 1; k < q; ++k) {
-        std::vector<GrammarExpr> items{pr};
-        for (std::uint64_t i = 0; i < k; ++i) items.push_back(ch);
-        items.push_back(ft);
-        alts.push_back(seq(std::move(items)));
-      }
-      std::vector<GrammarExpr> last{pr};
-      for (std::uint64_t i = 0; i < q; ++i) last.push_back(ch);
-      last.push_back(fi);
-      alts.push_back(seq(std::move(last)));
+      // After the prefix: k whole chunks and the full tail for each k < q,
+      // or q chunks and the final tail. The chain C_k = ft | ch C_{k+1}
+      // (k < q), C_q = fi holds each count once in q + 1 small rules;
+      // spelling every count as a sequence of its own took q^2/2 symbols.
+      std::vector<std::string> chain(q + 1);
+      for (std::string& link : chain) link = fresh_rule_name("json_string_complex_pattern_chunks");
+      add_nonterminal_rule(chain[q], q == 0 ? choice({ft, fi}) : fi);
+      for (std::uint64_t k = q; k-- > 0;) add_nonterminal_rule(chain[k], choice({ft, seq({ch, r(chain[k + 1])})}));
+      alts.push_back(seq({pr, r(chain[0])}));
     }
     if (!dropped) {
       add_nonterminal_rule(name, choice(std::move(alts)));

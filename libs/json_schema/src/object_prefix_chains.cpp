@@ -4,9 +4,23 @@
 // (or its determinisation) large, and objects with very long string values
 // make it slow to build. These forms write the body instead as a family of
 // prefix rules: P_a matches every allowed run of members that ends with item
-// a−1, by referring back once to each earlier P_i it may follow. The grammar
-// stays quadratic in the number of items at worst, and every rule is shared
-// by reference instead of listing member subsets.
+// a−1. The runs P_a may extend are gathered by a union chain, one rule per
+// item, so every rule has at most two alternatives and the grammar stays
+// linear in the number of items:
+//   U_{a+1} = P_a | U_a       the runs that end at item a−1 or earlier and
+//                             hold every required item before a (U_a drops
+//                             out after a required item a−1);
+//   P_a = first(a−1) | U_a sep first(a−1).
+// Listing every earlier P_i in P_a instead made the grammar, and the LR
+// states over it, quadratic in the items. The separator is written as its
+// own symbol before the first-member form of the item (the same text as the
+// later-member form, which has the separator fused into the key): a union
+// is then only ever followed by the separator or the closing brace, so the
+// parser keeps one branch per earlier item it may extend until the key
+// after the separator arrives, and the table stays linear. Fused keys would
+// make every union reduction look ahead at every later key, a table
+// quadratic in the items. The chain is unambiguous: a run ending at item i
+// reaches U_k along one path of unit rules.
 //
 // - Closed prefix chain: declared members only.
 // - Open fused chain: the chain, then one or more free members after a
@@ -23,8 +37,11 @@
 // Layout is kept everywhere: declared items in item order, free members only
 // after them, members separated by ", " (the separator terminal, or the
 // prefix inside a later member).
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,32 +56,43 @@ namespace kestrix::json_schema {
 
 namespace {
 
-// Registers P_1..P_n (rule names in order) over `items`: P_a ends with the
-// member of item a−1 and may follow P_i only when the items between are all
-// optional.
-std::vector<std::string> build_prefix_chain(Lowerer& lowerer, const std::vector<ObjectItem>& items,
-                                            std::string_view prefix) {
-  std::vector<std::string> names;
-  names.reserve(items.size());
-  // Index just past the last required item among those before the one being
-  // added: alternatives may start no earlier.
-  std::size_t earliest = 0;
-  for (std::size_t a = 1; a <= items.size(); ++a) {
-    const ObjectItem& item = items[a - 1];
+// The runs of a prefix chain that may close the object: those after which
+// no required item is left. `closing` matches them; both are absent without
+// items.
+struct PrefixChain {
+  std::optional<GrammarExpr> closing;
+  std::optional<GrammarExpr> closing_separator;  // `closing`, then a separator
+};
+
+// Registers the chain over `items` (see the opening comment); rule names
+// start with `prefix`.
+PrefixChain build_prefix_chain(Lowerer& lowerer, const std::vector<ObjectItem>& items, std::string_view prefix) {
+  PrefixChain out;
+  if (items.empty()) return out;
+  const GrammarExpr separator = object_automata::separator_symbol();
+  const std::string union_prefix = std::string(prefix) + "_union";
+  // U_a for the item being added; absent while no run may come before it.
+  std::optional<std::string> u;
+  // No run may start after a required item: the first member is allowed
+  // only while none came before.
+  bool before_required = false;
+  for (const ObjectItem& item : items) {
     std::vector<GrammarExpr> alternatives;
-    for (std::size_t i = earliest; i < a; ++i) {
-      if (i == 0) {
-        alternatives.push_back(item.first_member);
-      } else {
-        alternatives.push_back(seq({r(names[i - 1]), item.later_member}));
-      }
-    }
-    std::string name = lowerer.fresh_rule_name(prefix);
-    lowerer.add_nonterminal_rule(name, choice(std::move(alternatives)));
-    names.push_back(std::move(name));
-    if (item.required) earliest = a;
+    if (!before_required) alternatives.push_back(item.first_member);
+    if (u) alternatives.push_back(seq({r(*u), separator, item.first_member}));
+    std::string p = lowerer.fresh_rule_name(prefix);
+    lowerer.add_nonterminal_rule(p, choice(std::move(alternatives)));
+
+    std::vector<GrammarExpr> unions{r(p)};
+    if (!item.required && u) unions.push_back(r(*u));
+    std::string next_u = lowerer.fresh_rule_name(union_prefix);
+    lowerer.add_nonterminal_rule(next_u, choice(std::move(unions)));
+    u = std::move(next_u);
+    before_required = before_required || item.required;
   }
-  return names;
+  out.closing = r(*u);
+  out.closing_separator = seq({r(*u), separator});
+  return out;
 }
 
 // F: one free member, then any number of (separator, free member).
@@ -76,11 +104,11 @@ std::string register_free_nonempty(Lowerer& lowerer, const GrammarExpr& free_pai
   return name;
 }
 
-// optional_after[a]: every item at index a or later is optional.
-std::vector<bool> optional_suffixes(const std::vector<ObjectItem>& items) {
-  std::vector<bool> out(items.size() + 1, true);
-  for (std::size_t k = items.size(); k-- > 0;) out[k] = out[k + 1] && !items[k].required;
-  return out;
+bool all_optional(const std::vector<ObjectItem>& items) {
+  for (const ObjectItem& item : items) {
+    if (item.required) return false;
+  }
+  return true;
 }
 
 GrammarExpr braces(GrammarExpr body) { return seq({lit("{"), std::move(body), lit("}")}); }
@@ -89,26 +117,25 @@ GrammarExpr braces(GrammarExpr body) { return seq({lit("{"), std::move(body), li
 
 GrammarExpr Lowerer::lower_large_closed_object_prefix_chain(const std::vector<ObjectItem>& items) {
   if (items.empty()) return braces(GrammarExpr::epsilon());
-  const std::vector<std::string> p = build_prefix_chain(*this, items, "json_closed_object_prefix");
-  const std::vector<bool> optional_after = optional_suffixes(items);
+  PrefixChain chain = build_prefix_chain(*this, items, "json_closed_object_prefix");
   std::vector<GrammarExpr> alternatives;
-  if (optional_after[0]) alternatives.push_back(GrammarExpr::epsilon());
-  for (std::size_t a = 1; a <= items.size(); ++a) {
-    if (optional_after[a]) alternatives.push_back(r(p[a - 1]));
-  }
+  if (all_optional(items)) alternatives.push_back(GrammarExpr::epsilon());
+  alternatives.push_back(std::move(*chain.closing));
   return braces(choice(std::move(alternatives)));
 }
 
 GrammarExpr Lowerer::lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items,
                                                                          const GrammarExpr& free_pair) {
-  const std::vector<std::string> p = build_prefix_chain(*this, items, "json_open_object_prefix");
+  PrefixChain chain = build_prefix_chain(*this, items, "json_open_object_prefix");
   const std::string f = register_free_nonempty(*this, free_pair);
-  const std::vector<bool> optional_after = optional_suffixes(items);
-  std::vector<GrammarExpr> alternatives{GrammarExpr::epsilon(), r(f)};
-  for (std::size_t a = 1; a <= items.size(); ++a) {
-    if (!optional_after[a]) continue;
-    alternatives.push_back(r(p[a - 1]));
-    alternatives.push_back(seq({r(p[a - 1]), object_automata::separator_symbol(), r(f)}));
+  std::vector<GrammarExpr> alternatives;
+  if (all_optional(items)) {
+    alternatives.push_back(GrammarExpr::epsilon());
+    alternatives.push_back(r(f));
+  }
+  if (chain.closing) {
+    alternatives.push_back(std::move(*chain.closing));
+    alternatives.push_back(seq({std::move(*chain.closing_separator), r(f)}));
   }
   return braces(choice(std::move(alternatives)));
 }
@@ -122,25 +149,19 @@ GrammarExpr Lowerer::lower_required_prefix_large_optional_open_object_fused_pref
   for (std::size_t k = 0; k < required_run; ++k) run.push_back(k == 0 ? items[k].first_member : items[k].later_member);
   const GrammarExpr required = seq(std::move(run));
 
-  // Q_a ends with tail item a−1; every tail item is optional, so each Q_a may
-  // follow any earlier Q_j. The first tail member needs no separator of its
-  // own: the body writes one after the required run.
-  const std::size_t m = items.size() - required_run;
-  std::vector<std::string> q;
-  q.reserve(m);
-  for (std::size_t a = 1; a <= m; ++a) {
-    const ObjectItem& item = items[required_run + a - 1];
-    std::vector<GrammarExpr> alternatives{item.first_member};
-    for (std::size_t j = 1; j < a; ++j) alternatives.push_back(seq({r(q[j - 1]), item.later_member}));
-    std::string name = fresh_rule_name("json_open_object_prefix");
-    add_nonterminal_rule(name, choice(std::move(alternatives)));
-    q.push_back(std::move(name));
+  // The tail after the required run as a chain of its own; every tail item
+  // is optional. Its first member needs no separator of its own: the body
+  // writes one after the required run.
+  const std::vector<ObjectItem> tail_items(items.begin() + static_cast<std::ptrdiff_t>(required_run), items.end());
+  if (!all_optional(tail_items)) {
+    base::fail_internal_invariant("internal error: a required item after the leading required run");
   }
+  PrefixChain chain = build_prefix_chain(*this, tail_items, "json_open_object_prefix");
   const std::string f = register_free_nonempty(*this, free_pair);
   std::vector<GrammarExpr> tail{r(f)};
-  for (const std::string& name : q) {
-    tail.push_back(r(name));
-    tail.push_back(seq({r(name), object_automata::separator_symbol(), r(f)}));
+  if (chain.closing) {
+    tail.push_back(std::move(*chain.closing));
+    tail.push_back(seq({std::move(*chain.closing_separator), r(f)}));
   }
   GrammarExpr after = seq({required, object_automata::separator_symbol(), choice(std::move(tail))});
   return braces(choice({required, std::move(after)}));

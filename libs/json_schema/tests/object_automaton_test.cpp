@@ -498,6 +498,86 @@ TEST(LargeObjectChains, RequiredPrefixChain) {
                     {"{}", R"({"b": 2})", R"({"a": 1, "c": 3, "b": 2})", R"({"a": 1, "zz": 4, "b": 2})"});
 }
 
+// Every ordered run of items that holds the required ones, and nothing
+// else, for both member forms: keys with the separator fused in, and the
+// separator as a symbol of its own before the first member. Open objects may
+// append free members after the run.
+TEST(LargeObjectChains, ChainsAcceptExactlyTheOrderedRuns) {
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  const std::vector<std::string> flags = {"oooo", "roor", "oror", "rrrr", "orro", "ooor"};
+  for (const bool separated : {false, true}) {
+    for (const std::string& flag : flags) {
+      Fixture f;
+      std::vector<ObjectItem> items;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        ObjectItem item = f.item(names[i], flag[i] == 'r');
+        if (separated) item.later_member = seq({r("JSON_ITEM_SEPARATOR"), item.first_member});
+        items.push_back(std::move(item));
+      }
+      const bool all_optional = flag.find('r') == std::string::npos;
+      const GrammarExpr closed = f.lowerer.lower_large_closed_object_prefix_chain(items);
+      std::optional<GrammarExpr> open;
+      if (all_optional) open = f.lowerer.lower_large_optional_open_object_fused_prefix_chain(items, extra_pair());
+      // Every sequence of distinct items (in any order), with or without
+      // one free member after it.
+      std::vector<std::vector<std::size_t>> runs{{}};
+      for (std::size_t len = 1; len <= names.size(); ++len) {
+        std::vector<std::vector<std::size_t>> longer;
+        for (const auto& run : runs) {
+          if (run.size() + 1 != len) continue;
+          for (std::size_t i = 0; i < names.size(); ++i) {
+            if (std::find(run.begin(), run.end(), i) != run.end()) continue;
+            auto next = run;
+            next.push_back(i);
+            longer.push_back(std::move(next));
+          }
+        }
+        runs.insert(runs.end(), longer.begin(), longer.end());
+      }
+      std::vector<std::string> closed_yes, closed_no, open_yes, open_no;
+      for (const auto& run : runs) {
+        bool ordered = std::is_sorted(run.begin(), run.end());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (flag[i] == 'r' && std::find(run.begin(), run.end(), i) == run.end()) ordered = false;
+        }
+        std::string text = "{";
+        for (std::size_t k = 0; k < run.size(); ++k) {
+          text += (k == 0 ? "" : ", ") + ("\"" + names[run[k]] + "\": ") + std::to_string(k);
+        }
+        (ordered ? closed_yes : closed_no).push_back(text + "}");
+        (ordered ? open_yes : open_no).push_back(text + "}");
+        (ordered ? open_yes : open_no).push_back(text + (run.empty() ? "" : ", ") + "\"zz\": 9}");
+        closed_no.push_back(text + (run.empty() ? "" : ", ") + "\"zz\": 9}");
+      }
+      SCOPED_TRACE(flag + (separated ? " separated" : " fused"));
+      f.expect_language(closed, closed_yes, closed_no);
+      if (open) f.expect_language(*open, open_yes, open_no);
+    }
+  }
+}
+
+// The chains grow linearly: a few rules per item, none with more than two
+// alternatives (listing every earlier prefix in each rule was quadratic).
+TEST(LargeObjectChains, ChainRulesStayLinear) {
+  for (const bool separated : {false, true}) {
+    Fixture f;
+    std::vector<ObjectItem> items;
+    for (std::size_t i = 0; i < 200; ++i) {
+      ObjectItem item = f.item("p" + std::to_string(i), i % 7 == 3);
+      if (separated) item.later_member = seq({r("JSON_ITEM_SEPARATOR"), item.first_member});
+      items.push_back(std::move(item));
+    }
+    const std::size_t before = f.lowerer.rules.size();
+    (void)f.lowerer.lower_large_closed_object_prefix_chain(items);
+    const std::size_t added = f.lowerer.rules.size() - before;
+    EXPECT_EQ(added, 2 * items.size()) << separated;
+    for (std::size_t k = before; k < f.lowerer.rules.size(); ++k) {
+      const auto* alts = f.lowerer.rules[k].expr.as<gx::Choice>();
+      if (alts != nullptr) EXPECT_LE(alts->items.size(), 2u) << f.lowerer.rules[k].name;
+    }
+  }
+}
+
 TEST(LargeObjectChains, KeyTrie) {
   Fixture f;
   const std::vector<GrammarExpr> free = {extra_pair(), GrammarExpr::choice({seq({lit("\"yy\": "), r("JSON_STRING")}),

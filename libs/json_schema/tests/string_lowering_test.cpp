@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -550,27 +551,82 @@ TEST(StringRoads, PatternRoads) {
   EXPECT_EQ(f.lowerer.current_terminal_class, JsonTerminalPartitionClass::Other);
 }
 
-TEST(StringRoads, ComplexPlanCutsTheRepetitionIntoChunks) {
+struct ComplexPlanRow {
+  const char* pattern;
+  const char* compat;  // KESTRIX_JSON_STRING_COMPAT for the row's thread
+  bool planned;
+  std::string unit_a, unit_b;  // alternated to spell k units
+  std::string other;           // the text of a second branch, if any
+};
+
+void check_complex_plan_row(const ComplexPlanRow& row) {
   JsonSchemaConfig config;
   config.split_complex_patterns = true;
   Fixture f(config);
-  const GrammarExpr e = f.lowerer.lower_string(str(0, std::nullopt, "^(?:[a-z]+,){0,100}$")).value();
+  const GrammarExpr e = f.lowerer.lower_string(str(0, std::nullopt, row.pattern)).value();
   const GrammarExpr* body = f.body(e.as<gx::Ref>()->name);
-  ASSERT_NE(body, nullptr);
-  // The plan holds only when every piece has an expression form; a class
-  // without one drops the plan and the constrained terminal takes over,
-  // with the same language.
-  if (const auto* alts = body->as<gx::Choice>()) {
-    ASSERT_EQ(alts->items.size(), 13u);
-    EXPECT_EQ(show(alts->items[0]), "(json_string_complex_pattern_prefix json_string_complex_pattern_full_tail)");
+  ASSERT_NE(body, nullptr) << row.pattern;
+  // A plan is a choice over the pattern's branches; the counted one first.
+  const auto* branches = body->as<gx::Choice>();
+  const auto* s = branches != nullptr && !branches->items.empty() ? branches->items[0].as<gx::Sequence>() : nullptr;
+  if (row.planned) {
+    ASSERT_NE(s, nullptr) << row.pattern << " " << show(*body);
+    ASSERT_EQ(s->items.size(), 2u);
+    EXPECT_EQ(show(s->items[0]), "json_string_complex_pattern_prefix");
+    std::string link = s->items[1].as<gx::Ref>()->name;
+    for (int k = 0; k < 12; ++k) {
+      const GrammarExpr* rule = f.body(link);
+      ASSERT_NE(rule, nullptr) << k;
+      const auto* alts = rule->as<gx::Choice>();
+      ASSERT_NE(alts, nullptr) << k;
+      ASSERT_EQ(alts->items.size(), 2u) << k;
+      EXPECT_EQ(show(alts->items[0]), "json_string_complex_pattern_full_tail") << k;
+      const auto* next = alts->items[1].as<gx::Sequence>();
+      ASSERT_NE(next, nullptr) << k;
+      ASSERT_EQ(next->items.size(), 2u) << k;
+      EXPECT_EQ(show(next->items[0]), "json_string_complex_pattern_chunk") << k;
+      link = next->items[1].as<gx::Ref>()->name;
+    }
+    const GrammarExpr* last = f.body(link);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(show(*last), "json_string_complex_pattern_final_tail");
+  } else {
+    EXPECT_EQ(s, nullptr) << row.pattern << " " << show(*body);
   }
   // Each count of the unit from 0 to 100 is accepted, 101 is not.
   grammar::NamedGrammar g{f.lowerer.rules, e.as<gx::Ref>()->name, {}, {}, {}, {}};
   testing::GrammarMatcher m(g);
   std::string text = "\"";
   for (int k = 0; k <= 101; ++k) {
-    EXPECT_EQ(m.accepts(text + "\""), k <= 100) << k;
-    text += k % 2 ? "ab," : "c,";
+    EXPECT_EQ(m.accepts(text + "\""), k <= 100) << row.pattern << " " << k;
+    text += k % 2 ? row.unit_b : row.unit_a;
+  }
+  EXPECT_FALSE(m.accepts("\"ab\"")) << row.pattern;
+  if (!row.other.empty()) {
+    EXPECT_TRUE(m.accepts("\"" + row.other + "\"")) << row.pattern;
+    EXPECT_FALSE(m.accepts("\"" + row.other + "z\"")) << row.pattern;
+  }
+}
+
+// The plan is a standard-mode road and holds only when every piece has an
+// expression form (a class in a short pattern has none); otherwise the
+// constrained terminal takes over, with the same language. A plan's counts of whole chunks (0..12 of 8 units) form a
+// chain of one small rule per count rather than one sequence per count, so
+// the grammar grows linearly with the count of chunks.
+TEST(StringRoads, ComplexPlanCutsTheRepetitionIntoChunks) {
+  // Patterns of 512 bytes or more give every class an expression form.
+  const std::string long_text(520, 'z');
+  const std::string with_long_branch = "^(?:[a-z]+,){0,100}$|^" + long_text + "$";
+  const std::vector<ComplexPlanRow> rows = {
+      {"^(?:[a-z]+,){0,100}$", "1", false, "c,", "ab,", ""},
+      {"^(?:[a-z]+,){0,100}$", "0", false, "c,", "ab,", ""},
+      {with_long_branch.c_str(), "1", false, "c,", "ab,", long_text},
+      {with_long_branch.c_str(), "0", true, "c,", "ab,", long_text},
+  };
+  for (const ComplexPlanRow& row : rows) {
+    // The mode is fixed per thread on its first read.
+    testing::ScopedEnv mode("KESTRIX_JSON_STRING_COMPAT", row.compat);
+    std::thread([&] { check_complex_plan_row(row); }).join();
   }
 }
 

@@ -10,10 +10,17 @@
 //
 // Costs: one pass over the completed items decides SLR (slots stamped by a
 // mark value); propagation keeps every node at most once in its worklist
-// and joins only sets that change. Single-threaded.
+// and joins only sets that change. Lookahead sets stay sorted bit lists until
+// they are dense enough to be worth a bit set, and the FIRST set of the rest
+// of an item is gathered when that item is visited rather than tabled for
+// every rule position: with one terminal per object key or keyword, tables
+// of dense sets grow with items times terminals, while the sets themselves
+// hold a few bits each. Single-threaded.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -68,9 +75,71 @@ bool slr_has_conflict(const AnalyzedGrammar& g, const LR0Automaton& a) {
   return false;
 }
 
+// FIRST of rhs[from..] as sorted distinct bits, and whether that rest derives
+// the empty string.
+bool rest_first(const AnalyzedGrammar& g, const std::vector<Symbol>& rhs, std::size_t from,
+                std::vector<std::uint32_t>& out) {
+  out.clear();
+  bool nullable = true;
+  for (std::size_t i = from; i < rhs.size() && nullable; ++i) {
+    const Symbol& sym = rhs[i];
+    nullable = false;
+    if (sym.is_terminal()) {
+      if (sym.id < g.num_terminals) {
+        out.push_back(sym.id);
+      } else if (sym.id == kEndOfInput) {
+        out.push_back(g.num_terminals);
+      }
+      continue;
+    }
+    if (sym.id >= g.first.size()) continue;  // derives nothing: empty FIRST, not nullable
+    for (std::uint64_t t : g.first[sym.id].iter_ones()) out.push_back(static_cast<std::uint32_t>(t));
+    nullable = g.nullable.contains(sym.id);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return nullable;
+}
+
 }  // namespace
 
-std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& g, const LR0Automaton& a) {
+void LookaheadSet::make_dense(std::uint64_t width) {
+  dense_ = BitSet::from_sparse_u32(width, sparse_);
+  sparse_ = {};
+}
+
+bool LookaheadSet::add_sorted(const std::vector<std::uint32_t>& bits, std::uint64_t width,
+                              std::vector<std::uint32_t>& scratch) {
+  if (bits.empty()) return false;
+  if (dense_.len() != 0) {
+    bool changed = false;
+    for (std::uint32_t bit : bits) {
+      if (!dense_.get(bit)) {
+        dense_.set(bit);
+        changed = true;
+      }
+    }
+    return changed;
+  }
+  scratch.clear();
+  std::set_union(sparse_.begin(), sparse_.end(), bits.begin(), bits.end(), std::back_inserter(scratch));
+  if (scratch.size() == sparse_.size()) return false;
+  sparse_.swap(scratch);
+  if (sparse_.size() > width / 32) make_dense(width);
+  return true;
+}
+
+bool LookaheadSet::add(const LookaheadSet& other, std::uint64_t width, std::vector<std::uint32_t>& scratch) {
+  if (other.dense_.len() == 0) return add_sorted(other.sparse_, width, scratch);
+  if (dense_.len() == 0) {
+    make_dense(width);
+    dense_.union_with(other.dense_);
+    return true;  // `other` holds more bits than a sorted list can
+  }
+  return dense_.union_with_changed(other.dense_);
+}
+
+std::vector<std::vector<LookaheadSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& g, const LR0Automaton& a) {
   const bool prof = profiling();
   using clock = std::chrono::steady_clock;
   std::vector<clock::time_point> marks{clock::now()};  // phase boundaries
@@ -78,8 +147,6 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
     if (prof) marks.push_back(clock::now());
   };
   const std::uint64_t width = static_cast<std::uint64_t>(g.num_terminals) + 1;
-  const auto suffix = rule_suffix_first_sets(g);
-  phase_done();  // suffix
   std::vector<std::size_t> offset(a.states.size() + 1, 0);
   struct ItemHash {
     std::size_t operator()(const Item& i) const {
@@ -98,7 +165,8 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
   }
   phase_done();  // index
   const std::size_t total = offset.back();
-  std::vector<BitSet> la(total, BitSet(width));
+  std::vector<LookaheadSet> la(total);
+  std::vector<std::uint32_t> rest, scratch;
   std::vector<std::vector<std::uint32_t>> edges(total);
   std::vector<bool> queued(total, false);
   std::deque<std::uint32_t> work;
@@ -112,7 +180,7 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
   phase_done();  // alloc
   if (!a.states.empty()) {
     if (auto p = find(0, Item{0, 0, static_cast<std::uint32_t>(g.rules.at(0).rhs.size())})) {
-      la[offset[0] + *p].set(g.num_terminals);
+      la[offset[0] + *p].add_sorted({g.num_terminals}, width, scratch);
       push(static_cast<std::uint32_t>(offset[0] + *p));
     }
   }
@@ -130,14 +198,13 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
       if (tr->second.replace && advanced.stack_depth > 0) --advanced.stack_depth;
       if (auto q = find(tr->second.target, advanced)) edges[u].push_back(static_cast<std::uint32_t>(offset[tr->second.target] + *q));
       if (!x.is_nonterminal()) continue;
-      const BitSet& rest = suffix[item.rule].first.at(item.dot + 1);
-      const bool rest_nullable = suffix[item.rule].nullable.at(item.dot + 1);
       if (x.id >= g.rules_by_lhs.size()) continue;  // no rules, nothing to close
+      const bool rest_nullable = rest_first(g, rhs, item.dot + 1, rest);
       for (std::uint32_t r2 : g.rules_by_lhs[x.id]) {
         auto q = find(s, Item{r2, 0, static_cast<std::uint32_t>(g.rules.at(r2).rhs.size())});
         if (!q) continue;
         const auto w = static_cast<std::uint32_t>(offset[s] + *q);
-        if (!rest.is_empty() && la[w].union_with_changed(rest)) {
+        if (la[w].add_sorted(rest, width, scratch)) {
           ++spontaneous;
           push(w);
         }
@@ -159,14 +226,14 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
     queued[u] = false;
     for (std::uint32_t v : edges[u]) {
       if (v == u) continue;
-      if (la[v].union_with_changed(la[u])) {
+      if (la[v].add(la[u], width, scratch)) {
         ++updates;
         push(v);
       }
     }
   }
   phase_done();  // propagation
-  std::vector<std::vector<BitSet>> out(a.states.size());
+  std::vector<std::vector<LookaheadSet>> out(a.states.size());
   for (std::size_t s = 0; s < a.states.size(); ++s) {
     out[s].assign(std::make_move_iterator(la.begin() + static_cast<std::ptrdiff_t>(offset[s])),
                   std::make_move_iterator(la.begin() + static_cast<std::ptrdiff_t>(offset[s + 1])));
@@ -177,9 +244,9 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
     const double total_ms = std::chrono::duration<double, std::milli>(marks.back() - marks.front()).count();
     const std::string line = fmt::format(
         "[kestrix/profile][lalr_lookahead] states={} total_nodes={} edges={} spontaneous_updates={} "
-        "propagation_pops={} propagation_updates={} suffix_ms={:.3f} index_ms={:.3f} alloc_ms={:.3f} graph_ms={:.3f} "
+        "propagation_pops={} propagation_updates={} index_ms={:.3f} alloc_ms={:.3f} graph_ms={:.3f} "
         "dedup_ms={:.3f} propagation_ms={:.3f} collect_ms={:.3f} total_ms={:.3f}\n",
-        a.states.size(), total, edge_count, spontaneous, pops, updates, ms(0), ms(1), ms(2), ms(3), ms(4), ms(5), ms(6),
+        a.states.size(), total, edge_count, spontaneous, pops, updates, ms(0), ms(1), ms(2), ms(3), ms(4), ms(5),
         total_ms);
     std::fputs(line.c_str(), stderr);
   }
@@ -187,7 +254,7 @@ std::vector<std::vector<BitSet>> compute_lalr_item_lookaheads(const AnalyzedGram
 }
 
 void add_completed_lr0_reductions(const AnalyzedGrammar& g, const std::vector<Lr0State>& states,
-                                  const std::vector<std::vector<BitSet>>* item_lookaheads,
+                                  const std::vector<std::vector<LookaheadSet>>* item_lookaheads,
                                   std::vector<PendingRow>& pending) {
   for (std::size_t s = 0; s < states.size(); ++s) {
     const auto& items = states[s].items;
@@ -195,14 +262,18 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const std::vector<Lr
       const Item& item = items[j];
       const Rule& rule = g.rules.at(item.rule);
       if (item.dot != rule.rhs.size()) continue;
-      const BitSet& la = item_lookaheads ? item_lookaheads->at(s).at(j) : g.follow.at(rule.lhs);
-      for (std::uint64_t t : la.iter_ones()) {
+      const auto add = [&](std::uint64_t t) {
         PendingAction& cell = pending.at(s)[key_of(t, g.num_terminals)];
         if (item.rule == 0) {
           cell.accept = true;
         } else {
           cell.reduces.emplace_back(rule.lhs, item.stack_depth);
         }
+      };
+      if (item_lookaheads != nullptr) {
+        item_lookaheads->at(s).at(j).for_each(add);
+      } else {
+        for (std::uint64_t t : g.follow.at(rule.lhs).iter_ones()) add(t);
       }
     }
   }

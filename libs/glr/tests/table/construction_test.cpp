@@ -227,6 +227,120 @@ TEST(Construction, RepeatedBuildsAndSpeedSwitchesGiveIdenticalResults) {
   }
 }
 
+// Lookahead sets switch from a sorted bit list to a bit set once they hold
+// more than width / 32 bits; every step must report growth exactly and keep
+// the bits in ascending order in either form.
+TEST(Construction, LookaheadSetGrowsAcrossItsTwoForms) {
+  struct Step {
+    std::vector<std::uint32_t> add;  // sorted, distinct
+    bool from_other;                 // through add(LookaheadSet) rather than add_sorted
+    bool grows;
+    std::vector<std::uint64_t> after;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t width;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"stays a list",
+       128,
+       {{{5}, false, true, {5}},
+        {{5}, false, false, {5}},
+        {{2, 9}, true, true, {2, 5, 9}},
+        {{}, false, false, {2, 5, 9}},
+        {{9, 127}, false, true, {2, 5, 9, 127}}}},
+      {"becomes dense past width / 32",
+       64,
+       {{{1, 3}, false, true, {1, 3}},
+        {{0, 3, 63}, false, true, {0, 1, 3, 63}},
+        {{1, 63}, false, false, {0, 1, 3, 63}},
+        {{2}, true, true, {0, 1, 2, 3, 63}}}},
+      {"a dense set added to a list",
+       64,
+       {{{7}, false, true, {7}}, {{4, 5, 6}, true, true, {4, 5, 6, 7}}, {{4, 5, 6}, true, false, {4, 5, 6, 7}}}},
+      {"narrow: dense from the first bit", 8, {{{0}, false, true, {0}}, {{0}, true, false, {0}}}},
+  };
+  for (const Case& c : cases) {
+    LookaheadSet set;
+    std::vector<std::uint32_t> scratch;
+    EXPECT_TRUE(set.is_empty()) << c.name;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      bool grew = false;
+      if (step.from_other) {
+        // Built the same way, so a wide `other` is dense when it holds more
+        // than width / 32 bits.
+        LookaheadSet other;
+        std::vector<std::uint32_t> other_scratch;
+        other.add_sorted(step.add, c.width, other_scratch);
+        grew = set.add(other, c.width, scratch);
+      } else {
+        grew = set.add_sorted(step.add, c.width, scratch);
+      }
+      std::vector<std::uint64_t> bits;
+      set.for_each([&](std::uint64_t b) { bits.push_back(b); });
+      EXPECT_EQ(grew, step.grows) << c.name << " step " << i;
+      EXPECT_EQ(bits, step.after) << c.name << " step " << i;
+      EXPECT_FALSE(set.is_empty()) << c.name << " step " << i;
+    }
+  }
+}
+
+// An ordered optional list over 64 keys (the shape object members take),
+// optionally followed by one extra key: on a 66-bit width the lookaheads of
+// the list's reductions grow past the dense threshold (every key may follow
+// through the extra one), while the extra key's own reductions keep the one
+// end bit as a list. The LALR table must accept exactly the language on
+// every word up to length 3.
+TEST(Construction, LalrOverManyTerminalsAcceptsTheLanguage) {
+  constexpr int kKeys = 64;
+  std::vector<std::string> productions{"S : B" + std::to_string(kKeys), "S : B" + std::to_string(kKeys) + " X"};
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "k" + std::to_string(i), from = "B" + std::to_string(i),
+                      to = "B" + std::to_string(i + 1);
+    productions.push_back(to + " : " + key);
+    if (i > 0) {
+      productions.push_back(to + " : " + from);
+      productions.push_back(to + " : " + from + " , " + key);
+    }
+    productions.push_back("X : " + key);
+  }
+  const auto named = make_grammar(productions);
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(named.def);
+  ASSERT_EQ(g.num_terminals, static_cast<std::uint32_t>(kKeys + 1));
+  const std::uint32_t comma = named.t.at(",");
+  const auto key_index = [&](std::uint32_t t) { return std::stoi(named.terminal_names[t].substr(1)); };
+  // keys in strictly increasing order separated by ",", then at most one key
+  // written straight after the last.
+  const auto expected = [&](const Word& w) {
+    if (w.empty() || w[0] == comma) return false;
+    int last = key_index(w[0]);
+    std::size_t i = 1;
+    while (i + 1 < w.size() && w[i] == comma && w[i + 1] != comma && key_index(w[i + 1]) > last) {
+      last = key_index(w[i + 1]);
+      i += 2;
+    }
+    return i == w.size() || (i + 1 == w.size() && w[i] != comma);
+  };
+  std::vector<Built> tables;
+  {
+    ScopedEnv env("KESTRIX_LALR_TRY_SLR_FAST_PATH", "off");
+    tables.push_back({"lalr without slr", build_lalr_table_impl(g, false)});
+  }
+  for (const Built& b : tables) {
+    const Recognizer rec(b.table);
+    std::size_t mismatches = 0, accepted = 0;
+    for (const Word& w : glr::testing::all_words(g.num_terminals, 3)) {
+      const bool want = expected(w);
+      accepted += want ? 1 : 0;
+      if (rec.accepts(w) != want && ++mismatches <= 3) ADD_FAILURE() << b.how << ": word of length " << w.size();
+    }
+    EXPECT_EQ(mismatches, 0u) << b.how;
+    EXPECT_GT(accepted, static_cast<std::size_t>(kKeys * kKeys)) << b.how;
+  }
+}
+
 TEST(Construction, ItemSetsOfASmallGrammar) {
   // S' : S ; S : a b c  ->  the replace rule lowers depths along the rule.
   const auto named = make_grammar({"S : a b c"});

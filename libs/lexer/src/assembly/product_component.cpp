@@ -20,6 +20,7 @@
 #include "kestrix/lexer/assembly/product_metadata.h"
 #include "kestrix/lexer/compile/plan.h"
 #include "kestrix/lexer/compile/single_expr.h"
+#include "kestrix/lexer/limits.h"
 #include "../compile/stopwatch.h"
 
 namespace kestrix::lexer {

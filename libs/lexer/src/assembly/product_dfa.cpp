@@ -29,6 +29,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/base/text.h"
 #include "kestrix/lexer/assembly/byte_classes.h"
+#include "kestrix/lexer/limits.h"
 #include "../compile/stopwatch.h"
 
 namespace kestrix::lexer {

@@ -27,6 +27,7 @@
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
+#include "kestrix/lexer/limits.h"
 #include "stopwatch.h"
 
 namespace kestrix::lexer {

@@ -45,4 +45,20 @@ inline constexpr std::uint64_t kDeterminizeWorkBudget = std::uint64_t{1} << 22;
 // order of magnitude.
 inline constexpr std::uint64_t kDeterminizeStateUnits = 16;
 
+// NFA states of one terminal's compile. A terminal such as a{0,1000000}
+// unrolls into millions of NFA states before subset construction even
+// starts; past this count the compile stops with the resource-limit error instead of spending
+// hundreds of megabytes on the NFA alone. Real terminals stay far below.
+// KESTRIX_LEXER_NFA_STATE_BUDGET overrides it.
+inline constexpr std::uint64_t kCompileNfaStateBudget = std::uint64_t{1} << 20;
+
+// Work of one product build, in units of roughly 16 bytes of memory: each
+// new state is charged 8 units plus one per tuple pair (its DFA state, its
+// tuple in the lookup and the queue), and each state's row is charged one
+// unit per byte it expands to (8 bytes per byte transition). 2^26 units keeps
+// a build within about a gigabyte and seconds of work; past it the build
+// stops with the resource-limit error.
+// KESTRIX_LEXER_PRODUCT_WORK_BUDGET overrides it.
+inline constexpr std::uint64_t kProductWorkBudget = std::uint64_t{1} << 26;
+
 }  // namespace kestrix::lexer

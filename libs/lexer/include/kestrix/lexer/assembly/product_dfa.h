@@ -11,17 +11,9 @@
 
 #include "kestrix/lexer/assembly/product_trace.h"
 #include "kestrix/lexer/compile/plan.h"
+#include "kestrix/lexer/limits.h"
 
 namespace kestrix::lexer {
-
-// Work of one product build, in units of roughly 16 bytes of memory: each
-// new state is charged 8 units plus one per tuple pair (its DFA state, its
-// tuple in the lookup and the queue), and each state's row is charged one
-// unit per byte it expands to (8 bytes per byte transition). 2^26 units keeps
-// a build within about a gigabyte and seconds of work; past it the build
-// stops with the resource-limit error.
-// KESTRIX_LEXER_PRODUCT_WORK_BUDGET overrides it.
-inline constexpr std::uint64_t kProductWorkBudget = std::uint64_t{1} << 26;
 
 struct ProductDfaResult {
   DFA dfa;

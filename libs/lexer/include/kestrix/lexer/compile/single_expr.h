@@ -15,15 +15,9 @@
 #include "kestrix/lexer/automata/lexer/dfa.h"
 #include "kestrix/lexer/automata/lexer/expr.h"
 #include "kestrix/lexer/automata/lexer/nfa.h"
+#include "kestrix/lexer/limits.h"
 
 namespace kestrix::lexer {
-
-// Caps of the NFA road. A terminal such as a{0,1000000} unrolls into
-// millions of NFA states before subset construction even starts; past this
-// count the compile stops with the resource-limit error instead of spending
-// hundreds of megabytes on the NFA alone. Real terminals stay far below.
-// KESTRIX_LEXER_NFA_STATE_BUDGET overrides it.
-inline constexpr std::uint64_t kCompileNfaStateBudget = std::uint64_t{1} << 20;
 
 DFA compile_single_expr_dfa(const Expr& expr);
 DFA compile_expr_to_dfa(const Expr& expr);
