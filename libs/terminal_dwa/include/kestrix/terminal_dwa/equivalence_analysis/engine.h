@@ -1,0 +1,92 @@
+#pragma once
+// The vocabulary token-equivalence engine: partitions token byte strings into
+// classes of tokens that give the same outcome, for the lexer, from every
+// analysed tokenizer state.
+//
+// The outcome of a token from a state is what a lexer observes after reading
+// the token's bytes from that state: the state it ends in (as the set of groups
+// that can still complete from it, or nothing when it died), and for every
+// group that completed along the way, the position of its latest completion
+// together with how the rest of the token lexes again from the start state
+// after it (groups that must not follow the completed ones excluded). Tokens
+// are compared through 64-bit signatures folding one observation word per
+// state; equal signatures are taken as equal behaviour (see README for the
+// residual collision risk).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/terminal_dwa/equivalence_analysis/analysis_dfa.h"
+
+namespace kestrix::terminal_dwa::equivalence {
+
+inline constexpr std::uint64_t kSignatureSeed = 0x165667b19e379f9bULL;
+inline constexpr std::uint64_t kSignatureMultiplier = 0x9e3779b97f4a7c15ULL;
+
+// Reusable per-worker buffers for the per-token path; one scratch serves any
+// number of tokens over batches of any size, one token at a time.
+class SignatureScratch {
+ public:
+  SignatureScratch() = default;
+
+ private:
+  friend void compute_token_state_observation_words(const Dfa&, std::span<const std::uint8_t>,
+                                                    std::span<const std::size_t>, SignatureScratch&,
+                                                    std::span<std::uint64_t>);
+  // One suffix run: where the rest of the token ends when lexed again from
+  // the start state, and the groups it completes (group, end depth).
+  struct SuffixRun {
+    std::uint32_t end_state = kNoTransition;
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    bool present = false;
+  };
+  std::vector<std::uint32_t> last_match_depth_;  // states x groups, all-ones = never
+  std::vector<std::vector<std::size_t>> dirty_groups_;
+  std::vector<std::uint32_t> end_states_;
+  std::vector<SuffixRun> nodes_;  // indexed by depth
+  std::vector<std::uint32_t> suffix_last_offset_;
+  std::vector<std::uint64_t> words_;
+};
+
+// Observation word of `token` from each state of `states` (out[i] for
+// states[i]); `out` must hold at least states.size() entries.
+void compute_token_state_observation_words(const Dfa& dfa, std::span<const std::uint8_t> token,
+                                           std::span<const std::size_t> states, SignatureScratch& scratch,
+                                           std::span<std::uint64_t> out);
+
+// h = seed; h = h * K + word for every word, modulo 2^64.
+std::uint64_t fold_signature(std::span<const std::uint64_t> words);
+
+std::uint64_t token_signature(const Dfa& dfa, std::span<const std::uint8_t> token,
+                              std::span<const std::size_t> states, SignatureScratch& scratch);
+
+// Token classes: each class ascending, classes in order of their smallest
+// member; every token index lies in exactly one class.
+using TokenClasses = std::vector<std::vector<std::size_t>>;
+
+struct VocabEquivalenceOptions {
+  std::optional<std::array<std::uint8_t, 256>> byte_classes;
+  std::optional<std::vector<bool>> group_filter;
+  // States per signature batch; 0 picks the default.
+  std::size_t batch_size = 0;
+};
+
+struct VocabEquivalenceResult {
+  TokenClasses classes;
+  double build_dfa_ms = 0.0;
+};
+
+// Classes of `strings` over `initial_states` (indices into `view`). An
+// initial state outside the view is an internal invariant failure.
+VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
+                                                      std::span<const std::string_view> strings,
+                                                      std::span<const std::size_t> initial_states,
+                                                      const DisallowedFollows& disallowed_follows,
+                                                      const VocabEquivalenceOptions& options = {});
+
+}  // namespace kestrix::terminal_dwa::equivalence
