@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,7 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kestrix/base/guards.h"
+#include "kestrix/lexer/assembly/driver.h"
+#include "kestrix/lexer/automata/lexer/regex.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/engine.h"
 
 namespace kestrix::terminal_dwa::equivalence {
@@ -250,6 +256,252 @@ TEST(VocabEquivalenceEngine, BatchSizeAndByteClassesDoNotChangeClasses) {
           << "seed=" << seed;
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Tokenizers compiled from terminal expressions, over real vocabulary tokens.
+
+lexer::Tokenizer tokenizer_of(const std::vector<std::string>& patterns) {
+  std::vector<lexer::Expr> exprs;
+  for (const auto& p : patterns) exprs.push_back(lexer::parse_regex(p, false));
+  return lexer::build_regex(exprs).into_tokenizer(static_cast<std::uint32_t>(patterns.size()), nullptr);
+}
+
+const std::vector<std::string> kJsonTerminals = {
+    R"("([^"\\]|\\.)*")", R"(-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?)", R"([ \t\n\r]+)", R"(\{)", R"(\})", R"(\[)",
+    R"(\])", ",", ":", "true", "false", "null"};
+const std::vector<std::string> kCLikeTerminals = {
+    "[A-Za-z_][A-Za-z0-9_]*", "[0-9]+", R"([ \t\n]+)", "if", "else", "while", "return", R"(\+\+?)", "==?",
+    R"(\(|\)|\{|\}|;)", R"(//[^\n]*)", R"(/\*([^*]|\*[^/])*\*/)"};
+
+std::string base64_decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// A sample of the real vocabulary when the shared data is present, else a
+// small hand list of typical pieces.
+std::vector<std::string> vocabulary_sample(std::size_t limit) {
+  for (const char* path : {"../shared/data/vocab/cl100k_base.tiktoken", "../../../../shared/data/vocab/cl100k_base.tiktoken",
+                           "/work/wt/shared/data/vocab/cl100k_base.tiktoken"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::vector<std::string> out;
+    std::string line;
+    std::size_t index = 0;
+    while (std::getline(in, line) && out.size() < limit) {
+      // Every 23rd entry spreads the sample over the whole vocabulary.
+      if (index++ % 23 != 0) continue;
+      out.push_back(base64_decode(line.substr(0, line.find(' '))));
+    }
+    if (!out.empty()) return out;
+  }
+  return {"{", "}", "\"", "\":", " \"", "true", "null", "12", "3.5", "e+", " if", "if", "else", "//", "/*", "*/",
+          "\n", "  ", "x", "_y", "==", "=", "++", "+", "(", ");", "\\\"", "-", "e", "a b"};
+}
+
+TEST(VocabEquivalenceEngine, AgreesWithDirectSimulationOnCompiledTokenizers) {
+  const auto vocab = vocabulary_sample(1500);
+  std::vector<std::string_view> strings(vocab.begin(), vocab.end());
+  for (const auto* terminals : {&kJsonTerminals, &kCLikeTerminals}) {
+    const lexer::Tokenizer tokenizer = tokenizer_of(*terminals);
+    const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+    std::vector<std::size_t> states(view.num_states());
+    for (std::size_t s = 0; s < states.size(); ++s) states[s] = s;
+    // Whitespace may not follow whitespace, as a grammar's ignore terminal.
+    DisallowedFollows follows;
+    ds::BitSet ws(terminals->size());
+    ws.set(2);
+    follows[2] = ws;
+    for (const DisallowedFollows* table : {static_cast<const DisallowedFollows*>(&follows), static_cast<const DisallowedFollows*>(nullptr)}) {
+      const DisallowedFollows none;
+      const DisallowedFollows& df = table != nullptr ? *table : none;
+      Reference ref{view, normalize_disallowed_follows(dfa_num_groups(view.states), df), dfa_num_groups(view.states)};
+      const auto expected = ref.classes(strings, states);
+      for (std::size_t batch : {1u, 0u}) {
+        VocabEquivalenceOptions opt;
+        opt.batch_size = batch;
+        const auto got = find_vocab_equivalence_classes(view, strings, states, df, opt).classes;
+        EXPECT_EQ(got, expected) << "terminals=" << terminals->size() << " batch=" << batch;
+      }
+      // The classes are real: far fewer than tokens, more than one.
+      EXPECT_GT(expected.size(), 1u);
+      EXPECT_LT(expected.size(), strings.size());
+    }
+  }
+}
+
+TEST(VocabEquivalenceEngine, TrivialPartitionsAndInputChecks) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"ab", "a[0-9]+"});
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  const std::vector<std::string_view> tokens = {"a", "ab", "ab", "a1", "a22", "", "x"};
+  const std::vector<std::size_t> start = {view.start};
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> strings;
+    std::vector<std::size_t> states;
+    TokenClasses expected;
+  };
+  const Case cases[] = {
+      {"no strings give one empty class", {}, start, {{}}},
+      {"no states give one class of all tokens", tokens, {}, {{0, 1, 2, 3, 4, 5, 6}}},
+      // "ab" twice shares a class; "a1" and "a22" both complete the number
+      // at their end and stay alive in it; "a" completes nothing and can
+      // still become either terminal, exactly like the empty token; "x" dies.
+      {"from the start state", tokens, start, {{0, 5}, {1, 2}, {3, 4}, {6}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_vocab_equivalence_classes(view, c.strings, c.states, {}).classes, c.expected) << c.name;
+  }
+  // A state with nothing left to complete treats every token alike.
+  TokenizerView dead_view = view;
+  dead_view.states.push_back({});
+  auto table = *view.flat_trans;
+  table.resize(table.size() + 256, kNoTransition);
+  dead_view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  const std::vector<std::size_t> dead_state = {view.num_states()};
+  EXPECT_EQ(find_vocab_equivalence_classes(dead_view, tokens, dead_state, {}).classes,
+            (TokenClasses{{0, 1, 2, 3, 4, 5, 6}}));
+
+  struct Bad {
+    std::size_t state;
+    std::string message;
+  };
+  const std::size_t n = view.num_states();
+  const Bad bad[] = {
+      {n, fmt::format("vocabulary-equivalence input state is outside the analysis-view domain: position=1 state={} "
+                      "state_count={} sentinel=false token_count=7",
+                      n, n)},
+      {0xFFFFFFFFu, fmt::format("vocabulary-equivalence input state is outside the analysis-view domain: position=1 "
+                                "state=4294967295 state_count={} sentinel=true token_count=7",
+                                n)},
+  };
+  for (const auto& b : bad) {
+    const std::vector<std::size_t> states = {view.start, b.state};
+    try {
+      (void)find_vocab_equivalence_classes(view, tokens, states, {});
+      ADD_FAILURE() << "expected an internal invariant failure for state " << b.state;
+    } catch (const base::InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(), b.message);
+    }
+  }
+}
+
+TEST(VocabEquivalenceSignatures, FixedValuesAndFolding) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"ab"});
+  const Dfa dfa = build_dfa_with_group_filter(TokenizerView::from_tokenizer(tokenizer), {}, std::nullopt, std::nullopt);
+  SignatureScratch scratch;
+  const std::uint8_t kill[] = {'z'};
+  // An empty batch is the seed; a token that kills every state without
+  // completing anything folds the value of no state once per state.
+  EXPECT_EQ(token_signature(dfa, kill, {}, scratch), kSignatureSeed);
+  const std::vector<std::size_t> three = {dfa.start, dfa.start, dfa.start};
+  const std::uint64_t dead3[] = {dfa.dead_completion, dfa.dead_completion, dfa.dead_completion};
+  EXPECT_EQ(token_signature(dfa, kill, three, scratch), fold_signature(dead3));
+  EXPECT_EQ(dfa.dead_completion, hashing::dead_completion_hash());
+  // The list hash is the word hash of (1, length, ids...), the value of no
+  // state that of (0).
+  const std::size_t ids[] = {3, 7};
+  const std::uint64_t list_words[] = {1, 2, 3, 7};
+  const std::uint64_t zero[] = {0};
+  EXPECT_EQ(hashing::list_hash(ids), hashing::word_hash(list_words));
+  EXPECT_EQ(hashing::dead_completion_hash(), hashing::word_hash(zero));
+}
+
+TEST(VocabEquivalenceDfa, ByteClassesGroupIdenticalColumnsOnly) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"[ab]c", "d"});
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  const auto classes = compute_byte_classes(view);
+  EXPECT_EQ(classes['a'], classes['b']);
+  for (std::uint8_t x : {'a', 'c', 'd'}) {
+    for (std::uint8_t y : {'a', 'c', 'd', 'z'}) {
+      if (x != y) EXPECT_NE(classes[x], classes[y]) << x << " " << y;
+    }
+  }
+  EXPECT_EQ(classes['z'], classes[0]);
+  // All bytes without a transition anywhere share one class.
+  const Dfa dfa = build_dfa_with_group_filter(view, {}, std::nullopt, std::nullopt);
+  EXPECT_EQ(dfa.num_classes, 4u);
+  for (std::size_t s = 0; s < dfa.num_states; ++s) {
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(dfa.step(s, static_cast<std::uint8_t>(b)), view.next(s, static_cast<std::uint8_t>(b)));
+  }
+}
+
+TEST(VocabEquivalenceDfa, GroupFilterAndDisallowedRows) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"a", "b", "c"});
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  DisallowedFollows follows;
+  ds::BitSet row(5);
+  row.set(1);
+  row.set(4);  // beyond the group count: dropped
+  follows[0] = row;
+  follows[9] = row;  // unknown group: dropped
+  const Dfa dfa = build_dfa_with_group_filter(view, follows, std::nullopt, std::vector<bool>{true, false});
+  EXPECT_EQ(dfa.num_groups, 3u);
+  ASSERT_EQ(dfa.disallowed_follows.size(), 3u);
+  EXPECT_EQ(dfa.disallowed_follows[0].to_vec(), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(dfa.disallowed_follows[1].is_zero());
+  // Only group 0 passes the filter (group 2 lies past its end).
+  for (std::size_t s = 0; s < dfa.num_states; ++s) {
+    for (auto g : dfa.finalizers[s]) EXPECT_EQ(g, 0u);
+    for (auto g : dfa.futures[s]) EXPECT_EQ(g, 0u);
+  }
+  // With group 0 alone observed, "b" and "c" both just kill the start state.
+  const std::vector<std::string_view> tokens = {"a", "b", "c"};
+  const std::vector<std::size_t> start = {view.start};
+  VocabEquivalenceOptions opt;
+  opt.group_filter = std::vector<bool>{true, false};
+  EXPECT_EQ(find_vocab_equivalence_classes(view, tokens, start, {}, opt).classes, (TokenClasses{{0}, {1, 2}}));
+  EXPECT_EQ(find_vocab_equivalence_classes(view, tokens, start, {}).classes, (TokenClasses{{0}, {1}, {2}}));
+}
+
+TEST(TokenizerViews, FilteredCopyCutsDeadStates) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"ab", "c"});
+  const TokenizerView full = TokenizerView::from_tokenizer(tokenizer);
+  const std::vector<bool> only_c = {false, true};
+  const TokenizerView filtered = TokenizerView::from_tokenizer_filtered(tokenizer, only_c);
+  ASSERT_EQ(full.num_states(), filtered.num_states());
+  for (std::size_t s = 0; s < full.num_states(); ++s) {
+    const auto& rec = filtered.states[s];
+    for (auto g : rec.finalizers) EXPECT_EQ(g, 1u);
+    for (auto g : rec.futures) EXPECT_EQ(g, 1u);
+    for (int b = 0; b < 256; ++b) {
+      const auto t = filtered.next(s, static_cast<std::uint8_t>(b));
+      if (!rec.live()) EXPECT_EQ(t, kNoTransition);
+      if (t != kNoTransition) {
+        EXPECT_TRUE(filtered.states[t].live());
+        EXPECT_EQ(t, full.next(s, static_cast<std::uint8_t>(b)));
+      }
+    }
+  }
+  // Only "c" remains walkable from the start.
+  EXPECT_EQ(filtered.next(filtered.start, 'a'), kNoTransition);
+  EXPECT_NE(filtered.next(filtered.start, 'c'), kNoTransition);
+  // A table of the wrong length is a broken invariant.
+  std::vector<std::uint32_t> short_table(255, kNoTransition);
+  EXPECT_THROW((void)project_filtered_transition_topology(filtered.states, short_table),
+               base::InternalInvariantViolation);
 }
 
 }  // namespace

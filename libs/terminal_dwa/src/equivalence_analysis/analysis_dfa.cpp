@@ -16,7 +16,7 @@ namespace kestrix::terminal_dwa::equivalence {
 namespace {
 
 template <class Range>
-std::vector<std::size_t> collect_group_ids(const Range& ids, std::span<const bool> relevant, bool filtered) {
+std::vector<std::size_t> collect_group_ids(const Range& ids, const std::vector<bool>& relevant, bool filtered) {
   std::vector<std::size_t> out;
   for (auto id : ids) {
     const auto g = static_cast<std::size_t>(id);
@@ -28,7 +28,7 @@ std::vector<std::size_t> collect_group_ids(const Range& ids, std::span<const boo
   return out;
 }
 
-TokenizerView copy_tokenizer(const lexer::Tokenizer& tokenizer, std::span<const bool> relevant, bool filtered) {
+TokenizerView copy_tokenizer(const lexer::Tokenizer& tokenizer, const std::vector<bool>& relevant, bool filtered) {
   const std::size_t n = tokenizer.num_states();
   std::vector<std::uint32_t> table(n * 256, kNoTransition);
   TokenizerView view;
@@ -67,11 +67,11 @@ std::uint64_t finish(std::uint64_t x) {
 }  // namespace
 
 TokenizerView TokenizerView::from_tokenizer(const lexer::Tokenizer& tokenizer) {
-  return copy_tokenizer(tokenizer, {}, false);
+  return copy_tokenizer(tokenizer, std::vector<bool>{}, false);
 }
 
 TokenizerView TokenizerView::from_tokenizer_filtered(const lexer::Tokenizer& tokenizer,
-                                                     std::span<const bool> relevant_groups) {
+                                                     const std::vector<bool>& relevant_groups) {
   return copy_tokenizer(tokenizer, relevant_groups, true);
 }
 

@@ -53,7 +53,7 @@ struct TokenizerView {
   // Keeps only groups g with g < relevant_groups.size() && relevant_groups[g];
   // states left without groups are dead and cut out of the table.
   static TokenizerView from_tokenizer_filtered(const lexer::Tokenizer& tokenizer,
-                                               std::span<const bool> relevant_groups);
+                                               const std::vector<bool>& relevant_groups);
 };
 
 // Copy of `table` with the rows of dead states emptied and every edge into a
