@@ -9,12 +9,15 @@
 #include <fmt/format.h>
 
 #include "kestrix/base/guards.h"
+#include "kestrix/base/parallel_map.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/batching.h"
 
 namespace kestrix::terminal_dwa::equivalence {
 
 namespace {
 constexpr std::uint32_t kNever = 0xFFFFFFFFu;
-constexpr std::size_t kDefaultBatchSize = 64;
+// Tokens per parallel signature task.
+constexpr std::size_t kTokenChunk = 256;
 }  // namespace
 
 void compute_token_state_observation_words(const Dfa& dfa, std::span<const std::uint8_t> token,
@@ -254,19 +257,31 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
     return {one_class(n), build_dfa_ms};
   }
 
-  const std::size_t batch = options.batch_size == 0 ? kDefaultBatchSize : options.batch_size;
+  std::vector<std::size_t> states(initial_states.begin(), initial_states.end());
+  if (diversity_state_order_enabled()) states = states_by_transition_diversity(dfa, states);
+  std::size_t batch = options.batch_size;
+  if (batch == 0) batch = vocab_batch_size_override().value_or(0);
+  if (batch == 0) batch = default_vocab_batch_size(states.size(), dfa.num_groups, n);
+  batch = std::max<std::size_t>(batch, 1);
+
   std::vector<std::uint32_t> class_of(n, 0);
   std::size_t class_count = 1;
-  SignatureScratch scratch;
-  std::vector<std::uint64_t> words;
   std::vector<std::uint64_t> signatures(n);
-  for (std::size_t first = 0; first < initial_states.size() && class_count < n; first += batch) {
-    const auto states = initial_states.subspan(first, std::min(batch, initial_states.size() - first));
-    words.resize(states.size());
-    for (std::size_t t = 0; t < n; ++t) {
-      compute_token_state_observation_words(dfa, bytes_of(strings[t]), states, scratch, words);
-      signatures[t] = fold_signature(words);
-    }
+  const std::size_t chunks = (n + kTokenChunk - 1) / kTokenChunk;
+  for (std::size_t first = 0; first < states.size() && class_count < n; first += batch) {
+    const std::span<const std::size_t> batch_states(states.data() + first, std::min(batch, states.size() - first));
+    // Signatures are independent per token: chunks of tokens run as parallel
+    // tasks, each with its own scratch, and land at their token's index.
+    (void)base::parallel_map(chunks, options.parallel && chunks > 1, [&](std::size_t chunk) {
+      SignatureScratch scratch;
+      std::vector<std::uint64_t> words(batch_states.size());
+      const std::size_t end = std::min(n, (chunk + 1) * kTokenChunk);
+      for (std::size_t t = chunk * kTokenChunk; t < end; ++t) {
+        compute_token_state_observation_words(dfa, bytes_of(strings[t]), batch_states, scratch, words);
+        signatures[t] = fold_signature(words);
+      }
+      return 0;
+    });
     // Refine: a new class per distinct (old class, signature), numbered in
     // token order so the numbering is independent of hashing.
     struct Key {

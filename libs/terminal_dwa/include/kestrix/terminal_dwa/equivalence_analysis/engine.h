@@ -72,8 +72,11 @@ using TokenClasses = std::vector<std::vector<std::size_t>>;
 struct VocabEquivalenceOptions {
   std::optional<std::array<std::uint8_t, 256>> byte_classes;
   std::optional<std::vector<bool>> group_filter;
-  // States per signature batch; 0 picks the default.
+  // States per signature batch; 0 takes KESTRIX_VOCAB_EQUIV_BATCH_SIZE or the
+  // default of default_vocab_batch_size.
   std::size_t batch_size = 0;
+  // Compute token signatures as parallel tasks on the pool the call runs in.
+  bool parallel = true;
 };
 
 struct VocabEquivalenceResult {
