@@ -5,11 +5,13 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kestrix/base/parallel_map.h"
 #include "kestrix/base/pool.h"
 #include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/lexer/assembly/driver.h"
@@ -168,6 +170,67 @@ TEST(VocabBatching, SwitchesDoNotChangeClasses) {
     ScopedEnv size("KESTRIX_VOCAB_EQUIV_BATCH_SIZE", "5");
     EXPECT_EQ(find_vocab_equivalence_classes(view, strings, states, follows).classes, expected) << "env batch size";
   }
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+TEST(VocabAnalysisDfaCache, ConcurrentCallsBuildOnceAndShare) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"[a-z]+", "[0-9]+", " "});
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  const std::vector<std::string_view> strings = {"ab", "a", "1", "12", " ", "a1", "b"};
+  std::vector<std::size_t> states(view.num_states());
+  for (std::size_t s = 0; s < states.size(); ++s) states[s] = s;
+  const auto expected = find_vocab_equivalence_classes(view, strings, states, {}).classes;
+
+  auto cache = std::make_shared<SharedVocabAnalysisDfaCache>();
+  VocabEquivalenceOptions opt;
+  opt.dfa_cache = cache;
+  auto pool = base::ThreadPool::create(8);
+  const auto results = pool->install([&] {
+    return base::parallel_map(16, true, [&](std::size_t) {
+      return find_vocab_equivalence_classes(view, strings, states, {}, opt).classes;
+    });
+  });
+  for (const auto& r : results) EXPECT_EQ(r, expected);
+  EXPECT_EQ(cache->builds(), 1u);
+  EXPECT_EQ(cache->size(), 1u);
+
+  // A different filter or follow table is a different DFA.
+  VocabEquivalenceOptions filtered = opt;
+  filtered.group_filter = std::vector<bool>{true, true};
+  (void)find_vocab_equivalence_classes(view, strings, states, {}, filtered);
+  DisallowedFollows follows;
+  ds::BitSet row(3);
+  row.set(2);
+  follows[2] = row;
+  (void)find_vocab_equivalence_classes(view, strings, states, follows, opt);
+  EXPECT_EQ(cache->builds(), 3u);
+  // An entry for a group beyond the universe normalises away: same key.
+  DisallowedFollows outside;
+  outside[7] = row;
+  (void)find_vocab_equivalence_classes(view, strings, states, outside, opt);
+  EXPECT_EQ(cache->builds(), 3u);
+}
+
+TEST(VocabAnalysisDfaCache, FailedBuildLeavesNothingBehind) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"a"});
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  SharedVocabAnalysisDfaCache cache;
+  const auto key = AnalysisDfaCacheKey::for_analysis_view(view, std::nullopt, {});
+  EXPECT_THROW((void)cache.get_or_build(key, []() -> std::shared_ptr<const Dfa> {
+    throw std::runtime_error("resource limit exceeded: test");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(cache.size(), 0u);
+  const auto dfa = cache.get_or_build(
+      key, [&] { return std::make_shared<const Dfa>(build_dfa_with_group_filter(view, {}, std::nullopt, std::nullopt)); });
+  ASSERT_NE(dfa, nullptr);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.get_or_build(key, [] { return std::shared_ptr<const Dfa>(); }), dfa);
 }
 
 }  // namespace

@@ -247,7 +247,18 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
     }
   }
   const auto build_start = std::chrono::steady_clock::now();
-  const Dfa dfa = build_dfa_with_group_filter(view, disallowed_follows, options.byte_classes, options.group_filter);
+  std::shared_ptr<const Dfa> dfa_holder;
+  auto build = [&] {
+    return std::make_shared<const Dfa>(
+        build_dfa_with_group_filter(view, disallowed_follows, options.byte_classes, options.group_filter));
+  };
+  if (options.dfa_cache) {
+    dfa_holder = options.dfa_cache->get_or_build(
+        AnalysisDfaCacheKey::for_analysis_view(view, options.group_filter, disallowed_follows), build);
+  } else {
+    dfa_holder = build();
+  }
+  const Dfa& dfa = *dfa_holder;
   const double build_dfa_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count();
   if (n == 0 || initial_states.empty()) return {one_class(n), build_dfa_ms};

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <span>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "kestrix/terminal_dwa/equivalence_analysis/analysis_dfa.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/dfa_cache.h"
 
 namespace kestrix::terminal_dwa::equivalence {
 
@@ -77,6 +79,8 @@ struct VocabEquivalenceOptions {
   std::size_t batch_size = 0;
   // Compute token signatures as parallel tasks on the pool the call runs in.
   bool parallel = true;
+  // Analysis DFAs shared with other calls over the same view.
+  std::shared_ptr<SharedVocabAnalysisDfaCache> dfa_cache;
 };
 
 struct VocabEquivalenceResult {
