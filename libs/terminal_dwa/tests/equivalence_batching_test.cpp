@@ -167,6 +167,10 @@ TEST(VocabBatching, SwitchesDoNotChangeClasses) {
     EXPECT_EQ(got, expected) << c.name;
   }
   {
+    ScopedEnv walk("KESTRIX_DISABLE_TRIE_WALK", " TRUE ");
+    EXPECT_EQ(find_vocab_equivalence_classes(view, strings, states, follows).classes, expected) << "trie walk off";
+  }
+  {
     ScopedEnv size("KESTRIX_VOCAB_EQUIV_BATCH_SIZE", "5");
     EXPECT_EQ(find_vocab_equivalence_classes(view, strings, states, follows).classes, expected) << "env batch size";
   }

@@ -429,6 +429,31 @@ TEST(VocabEquivalenceSignatures, FixedValuesAndFolding) {
   EXPECT_EQ(hashing::dead_completion_hash(), hashing::word_hash(zero));
 }
 
+TEST(VocabEquivalenceSignatures, TrieWalkMatchesPerTokenPath) {
+  for (bool with_follows : {false, true}) {
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+      const RandomCase rc = random_case(seed, with_follows);
+      std::vector<std::string_view> strings(rc.tokens.begin(), rc.tokens.end());
+      const Dfa dfa = build_dfa_with_group_filter(rc.view, rc.follows, std::nullopt, std::nullopt);
+      const auto order = lexical_token_order(strings);
+      for (std::size_t i = 1; i < order.size(); ++i) {
+        ASSERT_TRUE(strings[order[i - 1]] < strings[order[i]] ||
+                    (strings[order[i - 1]] == strings[order[i]] && order[i - 1] < order[i]));
+      }
+      // Any chunk position: the whole order, and its second half alone.
+      const std::span<const std::size_t> whole(order);
+      for (auto chunk : {whole, whole.subspan(order.size() / 2)}) {
+        SignatureScratch scratch;
+        for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, chunk, rc.initial)) {
+          const auto* p = reinterpret_cast<const std::uint8_t*>(strings[t].data());
+          ASSERT_EQ(sig, token_signature(dfa, {p, strings[t].size()}, rc.initial, scratch))
+              << "seed=" << seed << " token=" << strings[t];
+        }
+      }
+    }
+  }
+}
+
 TEST(VocabEquivalenceDfa, ByteClassesGroupIdenticalColumnsOnly) {
   const lexer::Tokenizer tokenizer = tokenizer_of({"[ab]c", "d"});
   const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);

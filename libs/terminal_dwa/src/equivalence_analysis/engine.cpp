@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
+#include "kestrix/base/text.h"
 #include "kestrix/base/parallel_map.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/batching.h"
 
@@ -16,9 +18,154 @@ namespace kestrix::terminal_dwa::equivalence {
 
 namespace {
 constexpr std::uint32_t kNever = 0xFFFFFFFFu;
-// Tokens per parallel signature task.
+// Tokens per parallel signature task, run one by one / as one trie walk.
 constexpr std::size_t kTokenChunk = 256;
+constexpr std::size_t kTrieChunk = 4096;
+
+// KESTRIX_DISABLE_TRIE_WALK: on unless unset or "", "0" or "false" (any
+// case, trimmed); read on every call.
+bool trie_walk_disabled() {
+  const auto raw = base::env_get("KESTRIX_DISABLE_TRIE_WALK");
+  if (!raw) return false;
+  const std::string t = base::ascii_lower(base::trim_unicode_whitespace(*raw));
+  return !(t.empty() || t == "0" || t == "false");
+}
 }  // namespace
+
+namespace detail {
+
+void SuffixHasher::reset(const Dfa& dfa, std::span<const std::uint8_t> token) {
+  dfa_ = &dfa;
+  token_ = token;
+  const std::size_t m = token.size();
+  if (runs_.size() < m + 1) runs_.resize(m + 1);
+  for (std::size_t q = 0; q <= m; ++q) runs_[q].present = false;
+  if (offsets_.size() < dfa.num_groups) offsets_.resize(dfa.num_groups, kNever);
+  memo_.clear();
+}
+
+void SuffixHasher::run_suffix(std::size_t q) {
+  const Dfa& dfa = *dfa_;
+  const std::size_t G = dfa.num_groups;
+  const std::size_t m = token_.size();
+  auto& node = runs_[q];
+  node.present = true;
+  touched_.clear();
+  std::size_t cur = dfa.start;
+  for (auto g : dfa.finalizers[cur]) {
+    if (g < G && offsets_[g] == kNever) {
+      touched_.push_back(g);
+      offsets_[g] = 0;
+    }
+  }
+  bool alive = true;
+  for (std::size_t off = 1; off + q <= m; ++off) {
+    if (dfa.dead[cur]) {
+      alive = false;
+      break;
+    }
+    const std::uint32_t t = dfa.step(cur, token_[q + off - 1]);
+    if (t == kNoTransition) {
+      alive = false;
+      break;
+    }
+    cur = t;
+    for (auto g : dfa.finalizers[t]) {
+      if (g >= G) continue;
+      if (offsets_[g] == kNever) touched_.push_back(g);
+      offsets_[g] = static_cast<std::uint32_t>(off);
+    }
+  }
+  if (alive && dfa.dead[cur]) alive = false;
+  node.end_state = alive ? static_cast<std::uint32_t>(cur) : kNoTransition;
+  node.edges.clear();
+  for (auto g : touched_) {
+    if (offsets_[g] >= 1) node.edges.emplace_back(g, q + offsets_[g]);
+    offsets_[g] = kNever;
+  }
+}
+
+const std::vector<std::uint64_t>& SuffixHasher::node_hashes(std::span<const std::size_t> groups,
+                                                             const std::uint32_t* last_row) {
+  const Dfa& dfa = *dfa_;
+  const std::size_t m = token_.size();
+  key_.clear();
+  for (auto g : groups) {
+    key_.push_back(g);
+    key_.push_back(last_row[g]);
+  }
+  auto [it, inserted] = memo_.try_emplace(key_);
+  if (!inserted) return it->second;
+  auto& hashes = it->second;
+  hashes.assign(m + 1, 0);
+  in_dag_.assign(m + 1, 0);
+  dis_.assign(m + 1, std::nullopt);
+  dag_.clear();
+  for (auto g : groups) {
+    const std::size_t d = last_row[g];
+    if (d >= m) continue;
+    if (dis_[d]) {
+      dis_[d]->intersect_with(dfa.disallowed_follows[g]);
+    } else {
+      dis_[d] = dfa.disallowed_follows[g];
+    }
+    if (!in_dag_[d]) {
+      in_dag_[d] = 1;
+      dag_.push_back(d);
+    }
+  }
+  for (std::size_t w = 0; w < dag_.size(); ++w) {
+    if (!runs_[dag_[w]].present) run_suffix(dag_[w]);
+    for (const auto& [g, e] : runs_[dag_[w]].edges) {
+      if (e < m && !in_dag_[e]) {
+        in_dag_[e] = 1;
+        dag_.push_back(e);
+      }
+    }
+  }
+  std::sort(dag_.begin(), dag_.end());
+  for (auto q : dag_) {  // parents before children
+    const auto* set = dis_[q] ? &*dis_[q] : nullptr;
+    for (const auto& [g, e] : runs_[q].edges) {
+      if ((set != nullptr && set->get(g)) || e >= m) continue;
+      if (dis_[e]) {
+        dis_[e]->intersect_with(dfa.disallowed_follows[g]);
+      } else {
+        dis_[e] = dfa.disallowed_follows[g];
+      }
+    }
+  }
+  for (auto q = dag_.rbegin(); q != dag_.rend(); ++q) {  // children before parents
+    const auto* set = dis_[*q] ? &*dis_[*q] : nullptr;
+    words_.clear();
+    words_.push_back(dfa.completion_with_disallowed(runs_[*q].end_state, set));
+    for (const auto& [g, e] : runs_[*q].edges) {
+      if (set != nullptr && set->get(g)) continue;
+      words_.push_back(g);
+      words_.push_back(e < m && in_dag_[e] ? hashes[e] : 0);
+    }
+    hashes[*q] = hashing::word_hash(words_);
+  }
+  return hashes;
+}
+
+std::uint64_t SuffixHasher::dirty_word(std::uint64_t base_word, std::span<const std::size_t> groups,
+                                       const std::uint32_t* last_row) {
+  const std::size_t m = token_.size();
+  const auto& hashes = node_hashes(groups, last_row);
+  words_.clear();
+  words_.push_back(base_word);
+  for (auto g : groups) {
+    const std::uint32_t d = last_row[g];
+    if (d != 0 && d != kNever) {
+      words_.push_back(g);
+      words_.push_back(d < m ? hashes[d] : 0);
+    }
+  }
+  return hashing::word_hash(words_);
+}
+
+}  // namespace detail
 
 void compute_token_state_observation_words(const Dfa& dfa, std::span<const std::uint8_t> token,
                                            std::span<const std::size_t> states, SignatureScratch& scratch,
@@ -31,10 +178,7 @@ void compute_token_state_observation_words(const Dfa& dfa, std::span<const std::
   auto& last = scratch.last_match_depth_;
   if (last.size() < n * G) last.resize(n * G, kNever);
   if (scratch.dirty_groups_.size() < n) scratch.dirty_groups_.resize(n);
-  scratch.end_states_.assign(n, kNoTransition);
-
-  // Forward run of the token from every state: the latest completion depth of
-  // each group, and the end state when the state survives to the token end.
+  scratch.suffix_.reset(dfa, token);
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t cur = states[i];
     if (cur >= dfa.num_states) {
@@ -59,151 +203,182 @@ void compute_token_state_observation_words(const Dfa& dfa, std::span<const std::
       }
       if (dfa.dead[t]) alive = false;
     }
-    if (alive) scratch.end_states_[i] = static_cast<std::uint32_t>(cur);
-  }
-
-  // Suffix runs: from a completion depth q below the token end, the rest of
-  // the token is lexed again from the start state; its completions become
-  // edges (group, depth). A run depends on the token only, so it is computed
-  // once per depth and shared by every state.
-  auto& runs = scratch.nodes_;
-  runs.assign(m + 1, {});
-  auto& offsets = scratch.suffix_last_offset_;
-  if (offsets.size() < G) offsets.resize(G, kNever);
-  std::vector<std::size_t> touched;
-  auto run_suffix = [&](std::size_t q) {
-    auto& node = runs[q];
-    if (node.present) return;
-    node.present = true;
-    touched.clear();
-    std::size_t cur = dfa.start;
-    for (auto g : dfa.finalizers[cur]) {
-      if (g < G && offsets[g] == kNever) {
-        touched.push_back(g);
-        offsets[g] = 0;
-      }
-    }
-    bool alive = true;
-    for (std::size_t off = 1; off + q <= m; ++off) {
-      if (dfa.dead[cur]) {
-        alive = false;
-        break;
-      }
-      const std::uint32_t t = dfa.step(cur, token[q + off - 1]);
-      if (t == kNoTransition) {
-        alive = false;
-        break;
-      }
-      cur = t;
-      for (auto g : dfa.finalizers[t]) {
-        if (g >= G) continue;
-        if (offsets[g] == kNever) touched.push_back(g);
-        offsets[g] = static_cast<std::uint32_t>(off);
-      }
-    }
-    if (alive && dfa.dead[cur]) alive = false;
-    node.end_state = alive ? static_cast<std::uint32_t>(cur) : kNoTransition;
-    node.edges.clear();
-    for (auto g : touched) {
-      if (offsets[g] >= 1) node.edges.emplace_back(g, q + offsets[g]);
-      offsets[g] = kNever;
-    }
-  };
-
-  // Node hashes of one state's suffix DAG. What a node observes is narrowed by
-  // the groups that may not follow every path into it, and those paths start
-  // at the state's own completions: states with the same completions (group,
-  // depth) share the hashes, states with different ones never mix their
-  // restrictions, so a class never depends on which states share a batch.
-  auto& words = scratch.words_;
-  std::vector<std::size_t> dag;
-  std::vector<std::optional<ds::BitSet>> dis(m + 1);
-  std::map<std::vector<std::uint64_t>, std::vector<std::uint64_t>> memo;
-  auto node_hashes = [&](std::span<const std::size_t> groups, std::size_t row) -> const std::vector<std::uint64_t>& {
-    std::vector<std::uint64_t> key;
-    key.reserve(groups.size() * 2);
-    for (auto g : groups) {
-      key.push_back(g);
-      key.push_back(last[row * G + g]);
-    }
-    auto [it, inserted] = memo.try_emplace(std::move(key));
-    if (!inserted) return it->second;
-    auto& hashes = it->second;
-    hashes.assign(m + 1, 0);
-    std::vector<std::uint8_t> in_dag(m + 1, 0);
-    dag.clear();
-    for (auto& d : dis) d.reset();
-    for (auto g : groups) {
-      const std::size_t d = last[row * G + g];
-      if (d >= m) continue;
-      if (dis[d]) {
-        dis[d]->intersect_with(dfa.disallowed_follows[g]);
-      } else {
-        dis[d] = dfa.disallowed_follows[g];
-      }
-      if (!in_dag[d]) {
-        in_dag[d] = 1;
-        dag.push_back(d);
-      }
-    }
-    for (std::size_t w = 0; w < dag.size(); ++w) {
-      run_suffix(dag[w]);
-      for (const auto& [g, e] : runs[dag[w]].edges) {
-        if (e < m && !in_dag[e]) {
-          in_dag[e] = 1;
-          dag.push_back(e);
-        }
-      }
-    }
-    std::sort(dag.begin(), dag.end());
-    for (auto q : dag) {  // parents before children
-      const auto* set = dis[q] ? &*dis[q] : nullptr;
-      for (const auto& [g, e] : runs[q].edges) {
-        if ((set != nullptr && set->get(g)) || e >= m) continue;
-        if (dis[e]) {
-          dis[e]->intersect_with(dfa.disallowed_follows[g]);
-        } else {
-          dis[e] = dfa.disallowed_follows[g];
-        }
-      }
-    }
-    for (auto q = dag.rbegin(); q != dag.rend(); ++q) {  // children before parents
-      const auto* set = dis[*q] ? &*dis[*q] : nullptr;
-      words.clear();
-      words.push_back(dfa.completion_with_disallowed(runs[*q].end_state, set));
-      for (const auto& [g, e] : runs[*q].edges) {
-        if (set != nullptr && set->get(g)) continue;
-        words.push_back(g);
-        words.push_back(e < m && in_dag[e] ? hashes[e] : 0);
-      }
-      hashes[*q] = hashing::word_hash(words);
-    }
-    return hashes;
-  };
-
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t end = scratch.end_states_[i];
-    const std::uint64_t base_word = end != kNoTransition ? dfa.completion[end] : dfa.dead_completion;
-    auto& dirty = scratch.dirty_groups_[i];
+    const std::uint64_t base_word = alive ? dfa.completion[cur] : dfa.dead_completion;
     if (dirty.empty()) {
       out[i] = base_word;
       continue;
     }
     std::sort(dirty.begin(), dirty.end());
-    const auto& hashes = node_hashes(dirty, i);
-    words.clear();
-    words.push_back(base_word);
-    for (auto g : dirty) {
-      auto& d = last[i * G + g];
-      if (d != 0 && d != kNever) {
-        words.push_back(g);
-        words.push_back(d < m ? hashes[d] : 0);
-      }
-      d = kNever;
-    }
+    out[i] = scratch.suffix_.dirty_word(base_word, dirty, &last[i * G]);
+    for (auto g : dirty) last[i * G + g] = kNever;
     dirty.clear();
-    out[i] = hashing::word_hash(words);
   }
+}
+
+namespace {
+
+// One walk over a chunk of lexically ordered tokens. Per depth it keeps the
+// states still alive and a log of every change made while stepping that
+// depth, so the next token, sharing a prefix of c bytes, only undoes the
+// deeper logs and steps its own remaining bytes.
+class TrieWalker {
+ public:
+  TrieWalker(const Dfa& dfa, std::span<const std::size_t> states) : dfa_(dfa), n_(states.size()), G_(dfa.num_groups) {
+    cur_.assign(n_, kDeadState);
+    last_.assign(n_ * G_, kNever);
+    groups_.assign(n_, {});
+    weights_.assign(n_, 1);
+    for (std::size_t i = n_; i-- > 1;) weights_[i - 1] = weights_[i] * kSignatureMultiplier;
+    std::uint64_t h = kSignatureSeed;
+    for (std::size_t i = 0; i < n_; ++i) h = h * kSignatureMultiplier + dfa.dead_completion;
+    baseline_ = h;
+    live_.emplace_back();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::size_t s = states[i];
+      if (s >= dfa.num_states) {
+        base::fail_internal_invariant(
+            fmt::format("analysed state {} outside the analysis DFA of {} states", s, dfa.num_states));
+      }
+      if (dfa.dead[s]) continue;
+      cur_[i] = s;
+      live_[0].push_back(i);
+    }
+  }
+
+  std::uint64_t signature(std::span<const std::uint8_t> token) {
+    const std::size_t m = token.size();
+    if (m >= kNever) base::fail_internal_invariant("token longer than the depth range of the analysis");
+    std::size_t c = 0;
+    while (c < depth_ && c < m && prev_[c] == token[c]) ++c;
+    backtrack(c);
+    for (std::size_t k = depth_; k < m; ++k) step(k, token[k]);
+    prev_.assign(token.begin(), token.end());
+
+    std::uint64_t sig = baseline_;
+    for (auto i : live_[m]) sig += (dfa_.completion[cur_[i]] - dfa_.dead_completion) * weights_[i];
+    if (!dirty_.empty()) {
+      suffix_.reset(dfa_, token);
+      for (auto i : dirty_) {
+        const bool alive = cur_[i] != kDeadState;
+        const std::uint64_t base_word = alive ? dfa_.completion[cur_[i]] : dfa_.dead_completion;
+        sorted_.assign(groups_[i].begin(), groups_[i].end());
+        std::sort(sorted_.begin(), sorted_.end());
+        sig += (suffix_.dirty_word(base_word, sorted_, &last_[i * G_]) - base_word) * weights_[i];
+      }
+    }
+    return sig;
+  }
+
+ private:
+  static constexpr std::size_t kDeadState = ~std::size_t{0};
+  struct Log {
+    std::vector<std::pair<std::size_t, std::size_t>> states;   // (i, previous state)
+    std::vector<std::pair<std::size_t, std::uint32_t>> depths;  // (row index, previous depth)
+    std::vector<std::size_t> new_groups;                        // states that gained a first completion
+    std::size_t new_dirty = 0;                                  // states that became dirty
+  };
+
+  void step(std::size_t k, std::uint8_t byte) {
+    if (logs_.size() <= k) logs_.resize(k + 1);
+    if (live_.size() <= k + 1) live_.resize(k + 2);
+    Log& log = logs_[k];
+    log.states.clear();
+    log.depths.clear();
+    log.new_groups.clear();
+    log.new_dirty = 0;
+    auto& next_live = live_[k + 1];
+    next_live.clear();
+    const auto depth = static_cast<std::uint32_t>(k + 1);
+    const std::size_t cls = dfa_.byte_classes[byte];
+    const std::uint32_t* row = dfa_.transitions->data() + cls * dfa_.num_states;
+    for (auto i : live_[k]) {
+      const std::size_t s = cur_[i];
+      log.states.emplace_back(i, s);
+      const std::uint32_t t = row[s];
+      if (t == kNoTransition) {
+        cur_[i] = kDeadState;
+        continue;
+      }
+      cur_[i] = t;
+      for (auto g : dfa_.finalizers[t]) {
+        if (g >= G_) continue;
+        auto& d = last_[i * G_ + g];
+        log.depths.emplace_back(i * G_ + g, d);
+        if (d == kNever) {
+          if (groups_[i].empty()) {
+            dirty_.push_back(i);
+            ++log.new_dirty;
+          }
+          groups_[i].push_back(g);
+          log.new_groups.push_back(i);
+        }
+        d = depth;
+      }
+      if (dfa_.dead[t]) {
+        cur_[i] = kDeadState;
+        continue;
+      }
+      next_live.push_back(i);
+    }
+    depth_ = k + 1;
+  }
+
+  void backtrack(std::size_t to) {
+    while (depth_ > to) {
+      Log& log = logs_[depth_ - 1];
+      for (auto it = log.depths.rbegin(); it != log.depths.rend(); ++it) last_[it->first] = it->second;
+      for (auto it = log.new_groups.rbegin(); it != log.new_groups.rend(); ++it) groups_[*it].pop_back();
+      dirty_.resize(dirty_.size() - log.new_dirty);
+      for (auto it = log.states.rbegin(); it != log.states.rend(); ++it) cur_[it->first] = it->second;
+      --depth_;
+    }
+  }
+
+  const Dfa& dfa_;
+  std::size_t n_;
+  std::size_t G_;
+  std::vector<std::size_t> cur_;
+  std::vector<std::uint32_t> last_;
+  std::vector<std::vector<std::size_t>> groups_;  // first-completion order
+  std::vector<std::size_t> dirty_;
+  std::vector<std::uint64_t> weights_;
+  std::uint64_t baseline_ = 0;
+  std::vector<std::vector<std::size_t>> live_;  // live_[k]: alive after k bytes
+  std::vector<Log> logs_;
+  std::size_t depth_ = 0;
+  std::vector<std::uint8_t> prev_;
+  std::vector<std::size_t> sorted_;
+  detail::SuffixHasher suffix_;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::uint64_t>> trie_walk_chunk_signatures(
+    const Dfa& dfa, std::span<const std::string_view> strings, std::span<const std::size_t> chunk,
+    std::span<const std::size_t> states) {
+  TrieWalker walker(dfa, states);
+  std::vector<std::pair<std::size_t, std::uint64_t>> out;
+  out.reserve(chunk.size());
+  for (auto t : chunk) out.emplace_back(t, walker.signature(bytes_of(strings[t])));
+  return out;
+}
+
+std::vector<std::size_t> lexical_token_order(std::span<const std::string_view> strings) {
+  std::vector<std::size_t> order(strings.size());
+  for (std::size_t t = 0; t < order.size(); ++t) order[t] = t;
+  auto less = [&](std::size_t a, std::size_t b) {
+    const auto x = bytes_of(strings[a]);
+    const auto y = bytes_of(strings[b]);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  };
+  bool sorted = true;
+  for (std::size_t t = 1; t < order.size() && sorted; ++t) sorted = !less(t, t - 1);
+  if (!sorted) std::stable_sort(order.begin(), order.end(), less);
+  return order;
 }
 
 std::uint64_t fold_signature(std::span<const std::uint64_t> words) {
@@ -220,10 +395,6 @@ std::uint64_t token_signature(const Dfa& dfa, std::span<const std::uint8_t> toke
 }
 
 namespace {
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 TokenClasses one_class(std::size_t n) {
   TokenClasses out(1);
   for (std::size_t t = 0; t < n; ++t) out[0].push_back(t);
@@ -278,16 +449,28 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   std::vector<std::uint32_t> class_of(n, 0);
   std::size_t class_count = 1;
   std::vector<std::uint64_t> signatures(n);
-  const std::size_t chunks = (n + kTokenChunk - 1) / kTokenChunk;
+  // From 256 tokens on, signatures come from walks of the token trie in
+  // lexical order (unless KESTRIX_DISABLE_TRIE_WALK is on); each chunk of
+  // the order is one walk. Below that, tokens are run one by one.
+  const bool trie = n >= 256 && !trie_walk_disabled();
+  const std::vector<std::size_t> order = trie ? lexical_token_order(strings) : std::vector<std::size_t>{};
+  const std::size_t chunk_size = trie ? kTrieChunk : kTokenChunk;
+  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
   for (std::size_t first = 0; first < states.size() && class_count < n; first += batch) {
     const std::span<const std::size_t> batch_states(states.data() + first, std::min(batch, states.size() - first));
-    // Signatures are independent per token: chunks of tokens run as parallel
-    // tasks, each with its own scratch, and land at their token's index.
+    // Chunks run as parallel tasks, each with its own buffers; every
+    // signature lands at its token's index.
     (void)base::parallel_map(chunks, options.parallel && chunks > 1, [&](std::size_t chunk) {
+      const std::size_t lo = chunk * chunk_size;
+      const std::size_t hi = std::min(n, lo + chunk_size);
+      if (trie) {
+        const std::span<const std::size_t> ids(order.data() + lo, hi - lo);
+        for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, ids, batch_states)) signatures[t] = sig;
+        return 0;
+      }
       SignatureScratch scratch;
       std::vector<std::uint64_t> words(batch_states.size());
-      const std::size_t end = std::min(n, (chunk + 1) * kTokenChunk);
-      for (std::size_t t = chunk * kTokenChunk; t < end; ++t) {
+      for (std::size_t t = lo; t < hi; ++t) {
         compute_token_state_observation_words(dfa, bytes_of(strings[t]), batch_states, scratch, words);
         signatures[t] = fold_signature(words);
       }

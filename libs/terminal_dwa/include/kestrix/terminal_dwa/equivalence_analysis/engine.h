@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
 #include <utility>
 #include <span>
@@ -30,6 +31,46 @@ namespace kestrix::terminal_dwa::equivalence {
 inline constexpr std::uint64_t kSignatureSeed = 0x165667b19e379f9bULL;
 inline constexpr std::uint64_t kSignatureMultiplier = 0x9e3779b97f4a7c15ULL;
 
+namespace detail {
+// Hashes what a state observes after each completion inside one token: from
+// a completion depth q below the token end the rest of the token is lexed
+// again from the start state (a suffix run, shared by every state, computed
+// once per depth), and its completions lead to deeper nodes. What a node
+// observes is narrowed by the groups that may not follow every path into
+// it; those paths start at one state's own completions, so node hashes are
+// memoised per set of (group, depth) completions and states with different
+// completions never mix their restrictions.
+class SuffixHasher {
+ public:
+  void reset(const Dfa& dfa, std::span<const std::uint8_t> token);
+  // The word of a state that completed `groups` (ascending) at the depths
+  // last_row[g]: H(base, g, node hash of its depth, ...), depth 0 skipped,
+  // the token end hashing as 0.
+  std::uint64_t dirty_word(std::uint64_t base, std::span<const std::size_t> groups, const std::uint32_t* last_row);
+
+ private:
+  struct SuffixRun {
+    std::uint32_t end_state = 0xFFFFFFFFu;
+    std::vector<std::pair<std::size_t, std::size_t>> edges;  // (group, end depth)
+    bool present = false;
+  };
+  void run_suffix(std::size_t q);
+  const std::vector<std::uint64_t>& node_hashes(std::span<const std::size_t> groups, const std::uint32_t* last_row);
+
+  const Dfa* dfa_ = nullptr;
+  std::span<const std::uint8_t> token_;
+  std::vector<SuffixRun> runs_;
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::size_t> touched_;
+  std::vector<std::size_t> dag_;
+  std::vector<std::uint8_t> in_dag_;
+  std::vector<std::optional<ds::BitSet>> dis_;
+  std::vector<std::uint64_t> words_;
+  std::vector<std::uint64_t> key_;
+  std::map<std::vector<std::uint64_t>, std::vector<std::uint64_t>> memo_;
+};
+}  // namespace detail
+
 // Reusable per-worker buffers for the per-token path; one scratch serves any
 // number of tokens over batches of any size, one token at a time.
 class SignatureScratch {
@@ -40,19 +81,10 @@ class SignatureScratch {
   friend void compute_token_state_observation_words(const Dfa&, std::span<const std::uint8_t>,
                                                     std::span<const std::size_t>, SignatureScratch&,
                                                     std::span<std::uint64_t>);
-  // One suffix run: where the rest of the token ends when lexed again from
-  // the start state, and the groups it completes (group, end depth).
-  struct SuffixRun {
-    std::uint32_t end_state = kNoTransition;
-    std::vector<std::pair<std::size_t, std::size_t>> edges;
-    bool present = false;
-  };
   std::vector<std::uint32_t> last_match_depth_;  // states x groups, all-ones = never
   std::vector<std::vector<std::size_t>> dirty_groups_;
   std::vector<std::uint32_t> end_states_;
-  std::vector<SuffixRun> nodes_;  // indexed by depth
-  std::vector<std::uint32_t> suffix_last_offset_;
-  std::vector<std::uint64_t> words_;
+  detail::SuffixHasher suffix_;
 };
 
 // Observation word of `token` from each state of `states` (out[i] for
@@ -66,6 +98,18 @@ std::uint64_t fold_signature(std::span<const std::uint64_t> words);
 
 std::uint64_t token_signature(const Dfa& dfa, std::span<const std::uint8_t> token,
                               std::span<const std::size_t> states, SignatureScratch& scratch);
+
+// Signatures of the tokens `chunk` (ids into `strings`, in lexical byte
+// order) over `states`, computed by one walk of the chunk's byte trie: the
+// states are stepped once per trie edge, and a change log per depth undoes a
+// diverging suffix instead of restarting. Bit-identical to token_signature.
+std::vector<std::pair<std::size_t, std::uint64_t>> trie_walk_chunk_signatures(
+    const Dfa& dfa, std::span<const std::string_view> strings, std::span<const std::size_t> chunk,
+    std::span<const std::size_t> states);
+
+// Token ids sorted by their bytes (a proper prefix first), ties by id; the
+// identity when the strings already come in that order.
+std::vector<std::size_t> lexical_token_order(std::span<const std::string_view> strings);
 
 // Token classes: each class ascending, classes in order of their smallest
 // member; every token index lies in exactly one class.
