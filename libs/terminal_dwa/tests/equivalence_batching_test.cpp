@@ -167,6 +167,12 @@ TEST(VocabBatching, SwitchesDoNotChangeClasses) {
     EXPECT_EQ(got, expected) << c.name;
   }
   {
+    VocabEquivalenceOptions given;
+    given.lexical_order = std::make_shared<const std::vector<std::size_t>>(lexical_token_order(strings));
+    EXPECT_EQ(find_vocab_equivalence_classes(view, strings, states, follows, given).classes, expected)
+        << "caller's lexical order";
+  }
+  {
     ScopedEnv walk("KESTRIX_DISABLE_TRIE_WALK", " TRUE ");
     EXPECT_EQ(find_vocab_equivalence_classes(view, strings, states, follows).classes, expected) << "trie walk off";
   }

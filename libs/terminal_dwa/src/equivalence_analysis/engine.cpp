@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,16 @@ constexpr std::size_t kTrieChunk = 4096;
 
 // KESTRIX_DISABLE_TRIE_WALK: on unless unset or "", "0" or "false" (any
 // case, trimmed); read on every call.
+// Profile lines are printed when KESTRIX_PROFILE_COMPILE or
+// KESTRIX_PROFILE_COMPILE_SUMMARY is present (any value).
+bool compile_profile_enabled() {
+  return base::env_present("KESTRIX_PROFILE_COMPILE") || base::env_present("KESTRIX_PROFILE_COMPILE_SUMMARY");
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
 bool trie_walk_disabled() {
   const auto raw = base::env_get("KESTRIX_DISABLE_TRIE_WALK");
   if (!raw) return false;
@@ -369,15 +380,17 @@ std::vector<std::pair<std::size_t, std::uint64_t>> trie_walk_chunk_signatures(
 
 std::vector<std::size_t> lexical_token_order(std::span<const std::string_view> strings) {
   std::vector<std::size_t> order(strings.size());
-  for (std::size_t t = 0; t < order.size(); ++t) order[t] = t;
-  auto less = [&](std::size_t a, std::size_t b) {
-    const auto x = bytes_of(strings[a]);
-    const auto y = bytes_of(strings[b]);
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-  };
+  // string_view compares its chars as unsigned bytes, a proper prefix first.
   bool sorted = true;
-  for (std::size_t t = 1; t < order.size() && sorted; ++t) sorted = !less(t, t - 1);
-  if (!sorted) std::stable_sort(order.begin(), order.end(), less);
+  for (std::size_t t = 1; t < strings.size() && sorted; ++t) sorted = !(strings[t] < strings[t - 1]);
+  if (sorted) {
+    for (std::size_t t = 0; t < order.size(); ++t) order[t] = t;
+    return order;
+  }
+  std::vector<std::pair<std::string_view, std::size_t>> keyed(strings.size());
+  for (std::size_t t = 0; t < strings.size(); ++t) keyed[t] = {strings[t], t};
+  std::sort(keyed.begin(), keyed.end());  // ties by index
+  for (std::size_t t = 0; t < order.size(); ++t) order[t] = keyed[t].second;
   return order;
 }
 
@@ -417,7 +430,9 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
           p, s, view.num_states(), s == 0xFFFFFFFFull, n));
     }
   }
-  const auto build_start = std::chrono::steady_clock::now();
+  const bool profile = compile_profile_enabled();
+  const auto entry = std::chrono::steady_clock::now();
+  const auto build_start = entry;
   std::shared_ptr<const Dfa> dfa_holder;
   auto build = [&] {
     return std::make_shared<const Dfa>(
@@ -436,11 +451,21 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   // From a state with no group left to complete, every token has the same
   // outcome.
   if (std::all_of(initial_states.begin(), initial_states.end(), [&](std::size_t s) { return dfa.dead[s] != 0; })) {
+    if (profile) {
+      std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batches=0 used_trie_walk=false "
+                             "active_final={} original_states={} effective_states={} compacted=false build_dfa_ms={:.3f} "
+                             "total_ms={:.3f}\n",
+                             n, initial_states.size(), n, dfa.num_states, dfa.num_states, build_dfa_ms, ms_since(entry))
+                     .c_str(),
+                 stderr);
+    }
     return {one_class(n), build_dfa_ms};
   }
 
+  auto phase = std::chrono::steady_clock::now();
   std::vector<std::size_t> states(initial_states.begin(), initial_states.end());
   if (diversity_state_order_enabled()) states = states_by_transition_diversity(dfa, states);
+  const double state_order_ms = ms_since(phase);
   std::size_t batch = options.batch_size;
   if (batch == 0) batch = vocab_batch_size_override().value_or(0);
   if (batch == 0) batch = default_vocab_batch_size(states.size(), dfa.num_groups, n);
@@ -453,11 +478,24 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   // lexical order (unless KESTRIX_DISABLE_TRIE_WALK is on); each chunk of
   // the order is one walk. Below that, tokens are run one by one.
   const bool trie = n >= 256 && !trie_walk_disabled();
-  const std::vector<std::size_t> order = trie ? lexical_token_order(strings) : std::vector<std::size_t>{};
+  phase = std::chrono::steady_clock::now();
+  std::vector<std::size_t> own_order;
+  if (trie && !options.lexical_order) own_order = lexical_token_order(strings);
+  if (trie && options.lexical_order && options.lexical_order->size() != n) {
+    base::fail_internal_invariant(fmt::format("lexical token order lists {} tokens for {} strings",
+                                              options.lexical_order->size(), n));
+  }
+  const std::vector<std::size_t>& order = options.lexical_order ? *options.lexical_order : own_order;
+  const double sort_tokens_ms = ms_since(phase);
+  double signature_ms = 0.0;
+  double refinement_ms = 0.0;
+  std::size_t batches = 0;
   const std::size_t chunk_size = trie ? kTrieChunk : kTokenChunk;
   const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
   for (std::size_t first = 0; first < states.size() && class_count < n; first += batch) {
     const std::span<const std::size_t> batch_states(states.data() + first, std::min(batch, states.size() - first));
+    ++batches;
+    phase = std::chrono::steady_clock::now();
     // Chunks run as parallel tasks, each with its own buffers; every
     // signature lands at its token's index.
     (void)base::parallel_map(chunks, options.parallel && chunks > 1, [&](std::size_t chunk) {
@@ -476,6 +514,8 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
       }
       return 0;
     });
+    signature_ms += ms_since(phase);
+    phase = std::chrono::steady_clock::now();
     // Refine: a new class per distinct (old class, signature), numbered in
     // token order so the numbering is independent of hashing.
     struct Key {
@@ -495,10 +535,23 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
       class_of[t] = it->second;
     }
     class_count = ids.size();
+    refinement_ms += ms_since(phase);
   }
 
+  phase = std::chrono::steady_clock::now();
   TokenClasses classes(class_count);
   for (std::size_t t = 0; t < n; ++t) classes[class_of[t]].push_back(t);
+  if (profile) {
+    std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batch_size={} batches={} "
+                           "used_trie_walk={} classes={} original_states={} effective_states={} compacted=false "
+                           "build_dfa_ms={:.3f} state_order_ms={:.3f} sort_tokens_ms={:.3f} signature_ms={:.3f} "
+                           "refinement_ms={:.3f} final_groups_ms={:.3f} total_ms={:.3f}\n",
+                           n, initial_states.size(), batch, batches, trie && batches > 0, class_count, dfa.num_states,
+                           dfa.num_states, build_dfa_ms, state_order_ms, sort_tokens_ms, signature_ms, refinement_ms,
+                           ms_since(phase), ms_since(entry))
+                   .c_str(),
+               stderr);
+  }
   // Ids were handed out in token order, so classes already come in order of
   // their smallest member.
   return {std::move(classes), build_dfa_ms};

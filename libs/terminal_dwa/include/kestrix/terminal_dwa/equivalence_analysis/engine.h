@@ -123,6 +123,10 @@ struct VocabEquivalenceOptions {
   std::size_t batch_size = 0;
   // Compute token signatures as parallel tasks on the pool the call runs in.
   bool parallel = true;
+  // The strings' lexical_token_order, when the caller keeps it for its
+  // vocabulary (it depends on the strings only); computed per call otherwise.
+  // Must list every token once.
+  std::shared_ptr<const std::vector<std::size_t>> lexical_order;
   // Analysis DFAs shared with other calls over the same view.
   std::shared_ptr<SharedVocabAnalysisDfaCache> dfa_cache;
 };
