@@ -531,3 +531,76 @@ TEST(TokenizerViews, FilteredCopyCutsDeadStates) {
 
 }  // namespace
 }  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+// A scrambled view of `n` states over the bytes a..z: every state can still
+// complete any of 5 groups and finalizes one of them.
+TokenizerView scrambled_view(std::size_t n) {
+  TokenizerView view;
+  std::vector<std::uint32_t> table(n * 256, kNoTransition);
+  for (std::size_t s = 0; s < n; ++s) {
+    view.states.push_back({{s % 5}, {0, 1, 2, 3, 4}});
+    for (std::size_t b = 'a'; b <= 'z'; ++b) {
+      if ((s + b) % 7 != 0) table[s * 256 + b] = static_cast<std::uint32_t>((s * 31 + b * 17) % n);
+    }
+  }
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  return view;
+}
+
+TEST(VocabIdentityProbe, AnswersOnlyWhereItApplies) {
+  std::mt19937 rng(7);
+  auto tokens_of = [&](std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t t = 0; t < count; ++t) {
+      std::string s;
+      for (std::size_t k = 0; k < 6; ++k) s += static_cast<char>('a' + rng() % 26);
+      out.push_back(s);
+    }
+    return out;
+  };
+  auto states_of = [](std::size_t count) {
+    std::vector<std::size_t> out(count);
+    for (std::size_t s = 0; s < count; ++s) out[s] = s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::size_t view_states, tokens, states;
+    bool duplicate;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"applies", 600, 40, 300, false, true},
+      {"65 tokens", 600, 65, 300, false, false},
+      {"63 states", 600, 40, 63, false, false},
+      {"64 tokens x 127 states", 600, 64, 127, false, false},
+      {"64 tokens x 128 states", 600, 64, 128, false, true},
+      {"511 view states", 511, 40, 300, false, false},
+      {"byte-identical tokens tie", 600, 40, 300, true, false},
+  };
+  for (const auto& c : cases) {
+    const TokenizerView view = scrambled_view(c.view_states);
+    auto vocab = tokens_of(c.tokens);
+    if (c.duplicate) vocab.back() = vocab.front();
+    std::vector<std::string_view> strings(vocab.begin(), vocab.end());
+    const auto states = states_of(c.states);
+    const auto answer = try_pre_dfa_singleton_identity_probe(view, strings, states, {}, std::nullopt, false);
+    EXPECT_EQ(answer.has_value(), c.answers) << c.name;
+    // Whatever the probe says, the engine's classes are those of the full
+    // analysis without it.
+    VocabEquivalenceOptions off;
+    off.singleton_probe = false;
+    const auto full = find_vocab_equivalence_classes(view, strings, states, {}, off).classes;
+    EXPECT_EQ(find_vocab_equivalence_classes(view, strings, states, {}).classes, full) << c.name;
+    if (answer) {
+      EXPECT_EQ(answer->classes, full) << c.name;
+      EXPECT_EQ(full.size(), strings.size()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <array>
+#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -415,6 +418,123 @@ TokenClasses one_class(std::size_t n) {
 }
 }  // namespace
 
+std::optional<VocabEquivalenceResult> try_pre_dfa_singleton_identity_probe(
+    const TokenizerView& view, std::span<const std::string_view> strings, std::span<const std::size_t> initial_states,
+    const DisallowedFollows& disallowed_follows, const std::optional<std::vector<bool>>& group_filter, bool profile) {
+  const std::size_t n = strings.size();
+  const std::size_t m = initial_states.size();
+  const bool pairs_enough = n != 0 && (m > std::numeric_limits<std::size_t>::max() / n || n * m >= 8192);
+  if (n < 1 || n > 64 || m < 64 || !pairs_enough || view.num_states() < 512) return std::nullopt;
+  const auto entry = std::chrono::steady_clock::now();
+  const auto& table = *view.flat_trans;
+  auto at = [&](std::size_t s, std::uint8_t b) {
+    const std::size_t index = s * 256 + b;
+    if (index >= table.size()) base::fail_internal_invariant("identity probe: transition index out of range");
+    return table[index];
+  };
+  std::array<bool, 256> used{};
+  for (auto str : strings)
+    for (unsigned char c : str) used[c] = true;
+  // Probe states: the 16 initial states with the most distinct targets over
+  // the tokens' bytes.
+  std::vector<std::pair<std::size_t, std::size_t>> keyed;
+  std::vector<std::uint32_t> row;
+  for (auto s : initial_states) {
+    row.clear();
+    for (int b = 0; b < 256; ++b)
+      if (used[b]) row.push_back(at(s, static_cast<std::uint8_t>(b)));
+    std::sort(row.begin(), row.end());
+    keyed.emplace_back(static_cast<std::size_t>(std::unique(row.begin(), row.end()) - row.begin()), s);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<std::size_t> probe;
+  for (std::size_t k = 0; k < std::min<std::size_t>(16, keyed.size()); ++k) probe.push_back(keyed[k].second);
+  const double state_order_ms = ms_since(entry);
+  auto phase = std::chrono::steady_clock::now();
+
+  // The small view: states the tokens reach from the probe states, and the
+  // token suffixes from the start state, with only the bytes walked.
+  const std::size_t N = view.num_states();
+  std::vector<std::uint8_t> visited(N, 0);
+  std::vector<std::size_t> visited_list;
+  std::unordered_map<std::size_t, std::array<std::uint64_t, 4>> bytes_out;
+  auto visit = [&](std::size_t s) {
+    if (s >= N) base::fail_internal_invariant("identity probe: transition target out of range");
+    if (!visited[s]) {
+      visited[s] = 1;
+      visited_list.push_back(s);
+    }
+  };
+  auto walk = [&](std::size_t s, std::string_view bytes) {
+    for (unsigned char b : bytes) {
+      bytes_out[s][b / 64] |= std::uint64_t{1} << (b % 64);
+      const std::uint32_t t = at(s, b);
+      if (t == kNoTransition) return;
+      visit(t);
+      s = t;
+    }
+  };
+  visit(view.start);
+  for (auto p : probe) {
+    visit(p);
+    for (auto str : strings) walk(p, str);
+    for (auto str : strings)
+      for (std::size_t j = 0; j < str.size(); ++j) walk(view.start, str.substr(j));
+  }
+  std::sort(visited_list.begin(), visited_list.end());
+  std::vector<std::uint32_t> finite_of(N, kNoTransition);
+  for (std::size_t k = 0; k < visited_list.size(); ++k) finite_of[visited_list[k]] = static_cast<std::uint32_t>(k);
+  TokenizerView small;
+  std::vector<std::uint32_t> small_table(visited_list.size() * 256, kNoTransition);
+  for (std::size_t k = 0; k < visited_list.size(); ++k) {
+    const std::size_t s = visited_list[k];
+    small.states.push_back(view.states[s]);
+    const auto it = bytes_out.find(s);
+    if (it == bytes_out.end()) continue;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (((it->second[b / 64] >> (b % 64)) & 1) == 0) continue;
+      const std::uint32_t t = at(s, static_cast<std::uint8_t>(b));
+      if (t != kNoTransition) small_table[k * 256 + b] = finite_of[t];
+    }
+  }
+  small.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(small_table));
+  small.start = finite_of[view.start];
+  std::vector<std::size_t> probe_states;
+  for (auto p : probe) probe_states.push_back(finite_of[p]);
+  const double view_ms = ms_since(phase);
+
+  phase = std::chrono::steady_clock::now();
+  const Dfa dfa = build_dfa_with_group_filter(small, disallowed_follows, std::nullopt, group_filter);
+  const double build_dfa_ms = ms_since(phase);
+  phase = std::chrono::steady_clock::now();
+  SignatureScratch scratch;
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(n);
+  bool distinct = true;
+  for (auto str : strings) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(str.data());
+    if (!seen.insert(token_signature(dfa, {p, str.size()}, probe_states, scratch)).second) {
+      distinct = false;
+      break;
+    }
+  }
+  if (profile) {
+    std::fputs(fmt::format("[kestrix/profile][vocab_identity_probe] strings={} probe_states={} finite_states={} "
+                           "distinct={} state_order_ms={:.3f} view_ms={:.3f} build_dfa_ms={:.3f} signature_ms={:.3f} "
+                           "total_ms={:.3f}\n",
+                           n, probe.size(), visited_list.size(), distinct, state_order_ms, view_ms, build_dfa_ms,
+                           ms_since(phase), ms_since(entry))
+                   .c_str(),
+               stderr);
+  }
+  if (!distinct) return std::nullopt;
+  TokenClasses classes(n);
+  for (std::size_t t = 0; t < n; ++t) classes[t] = {t};
+  return VocabEquivalenceResult{std::move(classes), build_dfa_ms};
+}
+
 VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
                                                       std::span<const std::string_view> strings,
                                                       std::span<const std::size_t> initial_states,
@@ -431,6 +551,12 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
     }
   }
   const bool profile = compile_profile_enabled();
+  if (options.singleton_probe) {
+    if (auto answer = try_pre_dfa_singleton_identity_probe(view, strings, initial_states, disallowed_follows,
+                                                           options.group_filter, profile)) {
+      return std::move(*answer);
+    }
+  }
   const auto entry = std::chrono::steady_clock::now();
   const auto build_start = entry;
   std::shared_ptr<const Dfa> dfa_holder;

@@ -127,6 +127,8 @@ struct VocabEquivalenceOptions {
   // vocabulary (it depends on the strings only); computed per call otherwise.
   // Must list every token once.
   std::shared_ptr<const std::vector<std::size_t>> lexical_order;
+  // Try the cheap identity probe first (few tokens, many states, large view).
+  bool singleton_probe = true;
   // Analysis DFAs shared with other calls over the same view.
   std::shared_ptr<SharedVocabAnalysisDfaCache> dfa_cache;
 };
@@ -135,6 +137,16 @@ struct VocabEquivalenceResult {
   TokenClasses classes;
   double build_dfa_ms = 0.0;
 };
+
+// For a handful of tokens (1 to 64) compared from many states (at least 64,
+// at least 8192 state-token pairs) of a large view (at least 512 states):
+// compares the tokens from the 16 most branching initial states on a small
+// view holding only what the tokens reach, and answers the identity
+// partition when all signatures differ there (states only ever separate
+// tokens). None when it does not apply or some signatures tie.
+std::optional<VocabEquivalenceResult> try_pre_dfa_singleton_identity_probe(
+    const TokenizerView& view, std::span<const std::string_view> strings, std::span<const std::size_t> initial_states,
+    const DisallowedFollows& disallowed_follows, const std::optional<std::vector<bool>>& group_filter, bool profile);
 
 // Classes of `strings` over `initial_states` (indices into `view`). An
 // initial state outside the view is an internal invariant failure.
