@@ -604,3 +604,88 @@ TEST(VocabIdentityProbe, AnswersOnlyWhereItApplies) {
 
 }  // namespace
 }  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+// `n` states in blocks of 10: 'a' cycles inside a block, 'b' jumps to the
+// next block. Strings of 'a' alone reach little of the view.
+TokenizerView block_view(std::size_t n) {
+  TokenizerView view;
+  std::vector<std::uint32_t> table(n * 256, kNoTransition);
+  for (std::size_t s = 0; s < n; ++s) {
+    view.states.push_back({{s % 3}, {0, 1, 2}});
+    const std::size_t block = s / 10 * 10;
+    const std::size_t in_block = std::min<std::size_t>(10, n - block);
+    table[s * 256 + 'a'] = static_cast<std::uint32_t>(block + (s - block + 1) % in_block);
+    table[s * 256 + 'b'] = static_cast<std::uint32_t>((s + 10) % n);
+  }
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  return view;
+}
+
+TEST(VocabEquivalenceCompaction, FewStringsOverALargeView) {
+  auto strings_of = [](std::size_t count, bool with_b) {
+    std::vector<std::string> out;
+    for (std::size_t t = 0; t < count; ++t) out.push_back(std::string(t % 7, 'a') + (with_b && t == 0 ? "b" : ""));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::size_t view_states, strings;
+    bool with_b, empty_only, filter, cache, compacted;
+  };
+  const Case cases[] = {
+      {"16 strings, 512 states", 512, 16, false, false, false, false, true},
+      {"17 strings", 512, 17, false, false, false, false, false},
+      {"511 states", 511, 16, false, false, false, false, false},
+      {"only empty strings", 600, 3, false, true, false, false, false},
+      {"a group filter", 600, 16, false, false, true, false, false},
+      {"a cache", 600, 16, false, false, false, true, false},
+      {"bytes that reach every state", 600, 16, true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const TokenizerView view = block_view(c.view_states);
+    auto vocab = c.empty_only ? std::vector<std::string>(c.strings) : strings_of(c.strings, c.with_b);
+    std::vector<std::string_view> strings(vocab.begin(), vocab.end());
+    const std::vector<std::size_t> states = {0, 55, 203};
+    VocabEquivalenceOptions opt;
+    if (c.filter) opt.group_filter = std::vector<bool>{true, true, true};
+    if (c.cache) opt.dfa_cache = std::make_shared<SharedVocabAnalysisDfaCache>();
+    const auto got = find_vocab_equivalence_classes(view, strings, states, {}, opt);
+    EXPECT_EQ(got.view_compacted, c.compacted) << c.name;
+    Reference ref{view, normalize_disallowed_follows(3, {}), 3};
+    EXPECT_EQ(got.classes, ref.classes(strings, states)) << c.name;
+  }
+}
+
+TEST(VocabEquivalenceCompaction, ManyStatesAndStrings) {
+  const TokenizerView view = block_view(6000);
+  // 30 distinct strings of 'a', repeated: the classes of the repetitions
+  // follow from those of the distinct strings, computed on the full DFA.
+  std::vector<std::string> distinct;
+  for (std::size_t k = 0; k < 30; ++k) distinct.push_back(std::string(k, 'a'));
+  std::vector<std::string_view> distinct_views(distinct.begin(), distinct.end());
+  for (std::size_t count : {499u, 500u}) {
+    std::vector<std::size_t> states;
+    for (std::size_t s = 0; s < count; ++s) states.push_back(s * 10 % 6000 + s % 10);
+    const auto reference = find_vocab_equivalence_classes(view, distinct_views, states, {});
+    EXPECT_FALSE(reference.dfa_compacted);
+    std::vector<std::size_t> class_of(distinct.size());
+    for (std::size_t c = 0; c < reference.classes.size(); ++c)
+      for (auto t : reference.classes[c]) class_of[t] = c;
+
+    std::vector<std::string_view> strings;
+    for (std::size_t t = 0; t < 20000; ++t) strings.push_back(distinct_views[t % distinct.size()]);
+    const auto got = find_vocab_equivalence_classes(view, strings, states, {});
+    EXPECT_EQ(got.dfa_compacted, count == 500) << count;
+    if (count == 500) EXPECT_LT(got.effective_states, got.original_states);
+    TokenClasses expected(reference.classes.size());
+    for (std::size_t t = 0; t < strings.size(); ++t) expected[class_of[t % distinct.size()]].push_back(t);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got.classes, expected) << count;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence

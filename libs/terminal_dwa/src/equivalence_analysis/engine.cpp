@@ -535,6 +535,150 @@ std::optional<VocabEquivalenceResult> try_pre_dfa_singleton_identity_probe(
   return VocabEquivalenceResult{std::move(classes), build_dfa_ms};
 }
 
+namespace {
+
+struct ByteSet {
+  std::array<bool, 256> bytes{};
+  bool any = false;
+};
+
+ByteSet bytes_in(std::span<const std::string_view> strings) {
+  ByteSet out;
+  for (auto str : strings) {
+    for (unsigned char c : str) {
+      out.bytes[c] = true;
+      out.any = true;
+    }
+  }
+  return out;
+}
+
+// Few strings over a large view: only the states the strings' own bytes reach
+// from the start and the analysed states matter, so the analysis DFA is
+// built on those. None when more than 85% of the states would remain.
+std::optional<std::pair<TokenizerView, std::vector<std::size_t>>> compact_view_for_strings(
+    const TokenizerView& view, std::span<const std::string_view> strings, std::span<const std::size_t> initial) {
+  const ByteSet used = bytes_in(strings);
+  if (!used.any) return std::nullopt;
+  const std::size_t N = view.num_states();
+  std::vector<std::uint8_t> seen(N, 0);
+  std::vector<std::size_t> queue;
+  auto root = [&](std::size_t s) {
+    if (!seen[s]) {
+      seen[s] = 1;
+      queue.push_back(s);
+    }
+  };
+  root(view.start);
+  for (auto s : initial) root(s);
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (!used.bytes[b]) continue;
+      const std::uint32_t t = view.next(queue[q], static_cast<std::uint8_t>(b));
+      if (t != kNoTransition && !seen[t]) {
+        seen[t] = 1;
+        queue.push_back(t);
+      }
+    }
+  }
+  if (static_cast<double>(queue.size()) / static_cast<double>(N) > 0.85) return std::nullopt;
+  std::vector<std::uint32_t> new_id(N, kNoTransition);
+  std::size_t k = 0;
+  for (std::size_t s = 0; s < N; ++s)
+    if (seen[s]) new_id[s] = static_cast<std::uint32_t>(k++);
+  TokenizerView out;
+  std::vector<std::uint32_t> table(k * 256, kNoTransition);
+  for (std::size_t s = 0; s < N; ++s) {
+    if (!seen[s]) continue;
+    out.states.push_back(view.states[s]);
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (!used.bytes[b]) continue;
+      const std::uint32_t t = view.next(s, static_cast<std::uint8_t>(b));
+      if (t != kNoTransition) table[new_id[s] * 256 + b] = new_id[t];
+    }
+  }
+  out.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  out.start = new_id[view.start];
+  std::vector<std::size_t> translated;
+  for (auto s : initial) translated.push_back(new_id[s]);
+  return std::pair{std::move(out), std::move(translated)};
+}
+
+// Many analysed states and many strings: keep the states reachable from the
+// analysed states (and from the start, where suffixes are lexed again) over
+// the byte classes the strings use. None when more than 85% would remain.
+std::optional<std::pair<Dfa, std::vector<std::size_t>>> compact_dfa_for_states(
+    const Dfa& dfa, std::span<const std::string_view> strings, std::span<const std::size_t> initial) {
+  const ByteSet used = bytes_in(strings);
+  std::vector<std::size_t> classes;
+  for (std::size_t c = 0; c < dfa.num_classes; ++c) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (used.bytes[b] && dfa.byte_classes[b] == c) {
+        classes.push_back(c);
+        break;
+      }
+    }
+  }
+  const std::size_t N = dfa.num_states;
+  std::vector<std::uint8_t> seen(N, 0);
+  std::vector<std::size_t> queue;
+  auto root = [&](std::size_t s) {
+    if (s < N && !seen[s]) {
+      seen[s] = 1;
+      queue.push_back(s);
+    }
+  };
+  for (auto s : initial) root(s);
+  root(dfa.start);
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    for (auto c : classes) {
+      const std::uint32_t t = (*dfa.transitions)[c * N + queue[q]];
+      if (t != kNoTransition && !seen[t]) {
+        seen[t] = 1;
+        queue.push_back(t);
+      }
+    }
+  }
+  if (static_cast<double>(queue.size()) / static_cast<double>(N) > 0.85) return std::nullopt;
+  std::vector<std::uint32_t> new_id(N, kNoTransition);
+  std::vector<std::size_t> old_of;
+  for (std::size_t s = 0; s < N; ++s) {
+    if (seen[s]) {
+      new_id[s] = static_cast<std::uint32_t>(old_of.size());
+      old_of.push_back(s);
+    }
+  }
+  const std::size_t k = old_of.size();
+  Dfa out;
+  out.num_states = k;
+  out.num_classes = dfa.num_classes;
+  out.byte_classes = dfa.byte_classes;
+  out.num_groups = dfa.num_groups;
+  out.dead_completion = dfa.dead_completion;
+  out.disallowed_follows = dfa.disallowed_follows;
+  out.start = new_id[dfa.start];
+  std::vector<std::uint32_t> trans(dfa.num_classes * k, kNoTransition);
+  for (std::size_t c = 0; c < dfa.num_classes; ++c) {
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::uint32_t t = (*dfa.transitions)[c * N + old_of[i]];
+      if (t != kNoTransition && new_id[t] != kNoTransition) trans[c * k + i] = new_id[t];
+    }
+  }
+  out.transitions = std::make_shared<const std::vector<std::uint32_t>>(std::move(trans));
+  for (auto s : old_of) {
+    out.finalizers.push_back(dfa.finalizers[s]);
+    out.futures.push_back(dfa.futures[s]);
+    out.dead.push_back(dfa.dead[s]);
+    out.completion.push_back(dfa.completion[s]);
+    out.self_loops.push_back(dfa.self_loops[s]);
+  }
+  std::vector<std::size_t> translated;
+  for (auto s : initial) translated.push_back(new_id[s]);
+  return std::pair{std::move(out), std::move(translated)};
+}
+
+}  // namespace
+
 VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
                                                       std::span<const std::string_view> strings,
                                                       std::span<const std::size_t> initial_states,
@@ -560,9 +704,16 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   const auto entry = std::chrono::steady_clock::now();
   const auto build_start = entry;
   std::shared_ptr<const Dfa> dfa_holder;
+  std::vector<std::size_t> translated(initial_states.begin(), initial_states.end());
+  std::optional<std::pair<TokenizerView, std::vector<std::size_t>>> compact_view;
+  if (!options.dfa_cache && !options.group_filter && n >= 1 && n <= 16 && view.num_states() >= 512) {
+    compact_view = compact_view_for_strings(view, strings, initial_states);
+  }
+  const TokenizerView& analysed = compact_view ? compact_view->first : view;
+  if (compact_view) translated = compact_view->second;
   auto build = [&] {
-    return std::make_shared<const Dfa>(
-        build_dfa_with_group_filter(view, disallowed_follows, options.byte_classes, options.group_filter));
+    return std::make_shared<const Dfa>(build_dfa_with_group_filter(
+        analysed, disallowed_follows, compact_view ? std::nullopt : options.byte_classes, options.group_filter));
   };
   if (options.dfa_cache) {
     dfa_holder = options.dfa_cache->get_or_build(
@@ -570,26 +721,51 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   } else {
     dfa_holder = build();
   }
-  const Dfa& dfa = *dfa_holder;
   const double build_dfa_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count();
-  if (n == 0 || initial_states.empty()) return {one_class(n), build_dfa_ms};
+  const std::size_t original_states = dfa_holder->num_states;
+  const std::size_t m_states = initial_states.size();
+  if (m_states >= 500 && n != 0 && (m_states > std::numeric_limits<std::size_t>::max() / n || m_states * n >= 10000000)) {
+    if (auto compact = compact_dfa_for_states(*dfa_holder, strings, translated)) {
+      dfa_holder = std::make_shared<const Dfa>(std::move(compact->first));
+      translated = std::move(compact->second);
+    }
+  }
+  const Dfa& dfa = *dfa_holder;
+  const bool dfa_compacted = dfa.num_states != original_states;
+  for (std::size_t p = 0; p < translated.size(); ++p) {
+    if (translated[p] >= dfa.num_states) {
+      base::fail_internal_invariant(fmt::format(
+          "vocabulary-equivalence state remapping produced an invalid compact-DFA coordinate: position={} state={} "
+          "compact_state_count={} source_state_count={} compacted={} sentinel={} token_count={}",
+          p, translated[p], dfa.num_states, original_states, dfa_compacted, translated[p] == 0xFFFFFFFFull, n));
+    }
+  }
+  auto finish = [&](TokenClasses classes) {
+    VocabEquivalenceResult r{std::move(classes), build_dfa_ms};
+    r.view_compacted = compact_view.has_value();
+    r.dfa_compacted = dfa_compacted;
+    r.original_states = original_states;
+    r.effective_states = dfa.num_states;
+    return r;
+  };
+  if (n == 0 || initial_states.empty()) return finish(one_class(n));
   // From a state with no group left to complete, every token has the same
   // outcome.
-  if (std::all_of(initial_states.begin(), initial_states.end(), [&](std::size_t s) { return dfa.dead[s] != 0; })) {
+  if (std::all_of(translated.begin(), translated.end(), [&](std::size_t s) { return dfa.dead[s] != 0; })) {
     if (profile) {
       std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batches=0 used_trie_walk=false "
-                             "active_final={} original_states={} effective_states={} compacted=false build_dfa_ms={:.3f} "
+                             "active_final={} original_states={} effective_states={} compacted={} build_dfa_ms={:.3f} "
                              "total_ms={:.3f}\n",
-                             n, initial_states.size(), n, dfa.num_states, dfa.num_states, build_dfa_ms, ms_since(entry))
+                             n, initial_states.size(), n, original_states, dfa.num_states, dfa_compacted, build_dfa_ms, ms_since(entry))
                      .c_str(),
                  stderr);
     }
-    return {one_class(n), build_dfa_ms};
+    return finish(one_class(n));
   }
 
   auto phase = std::chrono::steady_clock::now();
-  std::vector<std::size_t> states(initial_states.begin(), initial_states.end());
+  std::vector<std::size_t> states = translated;
   if (diversity_state_order_enabled()) states = states_by_transition_diversity(dfa, states);
   const double state_order_ms = ms_since(phase);
   std::size_t batch = options.batch_size;
@@ -669,18 +845,18 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   for (std::size_t t = 0; t < n; ++t) classes[class_of[t]].push_back(t);
   if (profile) {
     std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batch_size={} batches={} "
-                           "used_trie_walk={} classes={} original_states={} effective_states={} compacted=false "
+                           "used_trie_walk={} classes={} original_states={} effective_states={} compacted={} "
                            "build_dfa_ms={:.3f} state_order_ms={:.3f} sort_tokens_ms={:.3f} signature_ms={:.3f} "
                            "refinement_ms={:.3f} final_groups_ms={:.3f} total_ms={:.3f}\n",
-                           n, initial_states.size(), batch, batches, trie && batches > 0, class_count, dfa.num_states,
-                           dfa.num_states, build_dfa_ms, state_order_ms, sort_tokens_ms, signature_ms, refinement_ms,
+                           n, initial_states.size(), batch, batches, trie && batches > 0, class_count, original_states,
+                           dfa.num_states, dfa_compacted, build_dfa_ms, state_order_ms, sort_tokens_ms, signature_ms, refinement_ms,
                            ms_since(phase), ms_since(entry))
                    .c_str(),
                stderr);
   }
   // Ids were handed out in token order, so classes already come in order of
   // their smallest member.
-  return {std::move(classes), build_dfa_ms};
+  return finish(std::move(classes));
 }
 
 }  // namespace kestrix::terminal_dwa::equivalence

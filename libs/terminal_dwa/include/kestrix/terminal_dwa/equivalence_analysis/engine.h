@@ -136,6 +136,13 @@ struct VocabEquivalenceOptions {
 struct VocabEquivalenceResult {
   TokenClasses classes;
   double build_dfa_ms = 0.0;
+  // Few strings over a large view: the DFA was built on the states their
+  // bytes reach. Many states and strings: the DFA was cut to the states
+  // reachable over the strings' byte classes.
+  bool view_compacted = false;
+  bool dfa_compacted = false;
+  std::size_t original_states = 0;   // analysis DFA before cutting
+  std::size_t effective_states = 0;  // analysis DFA used
 };
 
 // For a handful of tokens (1 to 64) compared from many states (at least 64,
