@@ -689,3 +689,94 @@ TEST(VocabEquivalenceCompaction, ManyStatesAndStrings) {
 
 }  // namespace
 }  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+// 0 -a-> 1, 0 -b-> 2, 1 and 2 alike (finalize group 0) with 'c' loops to
+// themselves and 'd' to 3; 3 has no groups (dead).
+TokenizerView quotient_fixture() {
+  TokenizerView view;
+  view.states = {{{}, {0}}, {{0}, {0}}, {{0}, {0}}, {{}, {}}};
+  std::vector<std::uint32_t> table(4 * 256, kNoTransition);
+  table[0 * 256 + 'a'] = 1;
+  table[0 * 256 + 'b'] = 2;
+  table[1 * 256 + 'c'] = 1;
+  table[2 * 256 + 'c'] = 2;
+  table[1 * 256 + 'd'] = 3;
+  table[2 * 256 + 'e'] = 3;
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  return view;
+}
+
+TEST(TokenizerViews, QuotientByStateMap) {
+  const TokenizerView view = quotient_fixture();
+  const auto map = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 1, 2}, 3);
+  const TokenizerView q = TokenizerView::quotient_by_state_map(view, map);
+  ASSERT_EQ(q.num_states(), 3u);
+  EXPECT_EQ(q.start, 0u);
+  EXPECT_EQ(q.next(0, 'a'), 1u);
+  EXPECT_EQ(q.next(0, 'b'), 1u);
+  EXPECT_EQ(q.next(1, 'c'), 1u);  // the self-loop survives
+  EXPECT_EQ(q.next(1, 'd'), kNoTransition);  // into the dead class: cut
+  EXPECT_EQ(q.states[1], view.states[1]);
+
+  struct Bad {
+    const char* name;
+    artifact::ManyToOneIdMap map;
+    std::string message;
+  };
+  auto with_reps = [](std::vector<std::uint32_t> o2i, std::uint32_t n, std::vector<std::uint32_t> reps) {
+    return artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(std::move(o2i), n, std::move(reps));
+  };
+  const Bad bad[] = {
+      {"representative outside", with_reps({0, 1, 1, 2}, 3, {0, 9, 3}), "invalid quotient representative"},
+      {"unmapped target", with_reps({0, artifact::kUnmapped, 1, 2}, 3, {0, 2, 3}), "quotient target must be mapped"},
+      {"unmapped start", with_reps({artifact::kUnmapped, 0, 0, 1}, 2, {1, 3}), "quotient start state must be mapped"},
+  };
+  for (const auto& b : bad) {
+    try {
+      (void)TokenizerView::quotient_by_state_map(view, b.map);
+      ADD_FAILURE() << b.name;
+    } catch (const base::InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(), b.message) << b.name;
+    }
+  }
+}
+
+TEST(TokenizerViews, RelevantByteCongruence) {
+  const TokenizerView view = quotient_fixture();
+  std::array<bool, 256> abc{};
+  abc['a'] = abc['b'] = abc['c'] = true;
+  std::array<bool, 256> with_d = abc;
+  with_d['d'] = true;
+  const auto merged = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 1, 2}, 3);
+  const auto fine = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 2, 3}, 4);
+  const auto wrong_length = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 1}, 2);
+  const auto empty = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
+      {artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped}, 0);
+  const auto foreign_rep =
+      artifact::ManyToOneIdMap::from_original_to_internal_with_representatives({0, 1, 1, 2}, 3, {0, 3, 3});
+  const auto records_differ = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 0, 1, 2}, 3);
+  struct Case {
+    const char* name;
+    const artifact::ManyToOneIdMap* map;
+    const std::array<bool, 256>* bytes;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"1 and 2 differ only on irrelevant bytes", &merged, &abc, true},
+      {"1 and 2 differ on a relevant byte", &merged, &with_d, false},
+      {"identity", &fine, &with_d, true},
+      {"wrong length", &wrong_length, &abc, false},
+      {"no classes", &empty, &abc, true},
+      {"representative of another class", &foreign_rep, &abc, false},
+      {"members with different records", &records_differ, &abc, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TokenizerView::is_relevant_byte_congruent(view, *c.map, *c.bytes), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence

@@ -75,6 +75,63 @@ TokenizerView TokenizerView::from_tokenizer_filtered(const lexer::Tokenizer& tok
   return copy_tokenizer(tokenizer, relevant_groups, true);
 }
 
+TokenizerView TokenizerView::quotient_by_state_map(const TokenizerView& view, const artifact::ManyToOneIdMap& map) {
+  const std::size_t k = map.num_classes();
+  std::vector<std::uint32_t> table(k * 256, kNoTransition);
+  TokenizerView out;
+  out.states.reserve(k);
+  for (std::size_t i = 0; i < k && i < map.representative_original_ids.size(); ++i) {
+    const std::size_t r = map.representative_original_ids[i];
+    if (r >= view.num_states()) base::fail_internal_invariant("invalid quotient representative");
+    out.states.push_back(view.states[r]);
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::uint32_t t = view.next(r, static_cast<std::uint8_t>(b));
+      if (t == kNoTransition) continue;
+      if (t >= map.original_to_internal.size()) {
+        base::fail_internal_invariant(fmt::format("quotient target {} outside the state map", t));
+      }
+      const std::uint32_t c = map.original_to_internal[t];
+      if (c == artifact::kUnmapped) base::fail_internal_invariant("quotient target must be mapped");
+      table[i * 256 + b] = c;
+    }
+  }
+  if (out.states.size() != k) base::fail_internal_invariant("invalid quotient representative");
+  out.flat_trans = project_filtered_transition_topology(out.states, table);
+  if (view.start >= map.original_to_internal.size() || map.original_to_internal[view.start] == artifact::kUnmapped) {
+    base::fail_internal_invariant("quotient start state must be mapped");
+  }
+  out.start = map.original_to_internal[view.start];
+  return out;
+}
+
+bool TokenizerView::is_relevant_byte_congruent(const TokenizerView& view, const artifact::ManyToOneIdMap& map,
+                                               const std::array<bool, 256>& relevant_bytes) {
+  const std::size_t n = view.num_states();
+  if (map.original_to_internal.size() != n) return false;
+  if (map.num_classes() == 0) return true;
+  auto class_of_target = [&](std::size_t s, std::size_t b) -> std::uint32_t {
+    const std::uint32_t t = view.next(s, static_cast<std::uint8_t>(b));
+    if (t == kNoTransition) return kNoTransition;
+    if (t >= map.original_to_internal.size()) {
+      base::fail_internal_invariant(fmt::format("congruence check: target {} outside the state map", t));
+    }
+    return map.original_to_internal[t];
+  };
+  for (std::size_t i = 0; i < map.num_classes(); ++i) {
+    if (i >= map.representative_original_ids.size()) return false;
+    const std::size_t r = map.representative_original_ids[i];
+    if (r >= n || map.original_to_internal[r] != i) return false;
+    for (auto g : map.internal_to_originals[i]) {
+      if (g >= n || map.original_to_internal[g] != i) return false;
+      if (!(view.states[g] == view.states[r])) return false;
+      for (std::size_t b = 0; b < 256; ++b) {
+        if (relevant_bytes[b] && class_of_target(g, b) != class_of_target(r, b)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::shared_ptr<const std::vector<std::uint32_t>> project_filtered_transition_topology(
     std::span<const FlatDfaState> states, std::span<const std::uint32_t> table) {
   const std::size_t n = states.size();

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "kestrix/artifact/id_maps.h"
 #include "kestrix/ds/bitset.h"
 
 namespace kestrix::lexer {
@@ -54,6 +55,20 @@ struct TokenizerView {
   // states left without groups are dead and cut out of the table.
   static TokenizerView from_tokenizer_filtered(const lexer::Tokenizer& tokenizer,
                                                const std::vector<bool>& relevant_groups);
+
+  // One state per class of `map` (view state -> class): each class takes the
+  // record and row of its representative with targets replaced by their
+  // classes, then dead classes are cut out. The map is trusted to be a
+  // congruence (check with is_relevant_byte_congruent). A representative
+  // outside the view, an unmapped target of a representative or an unmapped
+  // start is an internal invariant failure.
+  static TokenizerView quotient_by_state_map(const TokenizerView& view, const artifact::ManyToOneIdMap& map);
+  // Whether `map` is a congruence of `view` on the relevant bytes: members of
+  // a class have equal records and, on every relevant byte, targets in one
+  // class (no transition counting as a class of its own). A map that does
+  // not fit the view answers false.
+  static bool is_relevant_byte_congruent(const TokenizerView& view, const artifact::ManyToOneIdMap& map,
+                                         const std::array<bool, 256>& relevant_bytes);
 };
 
 // Copy of `table` with the rows of dead states emptied and every edge into a
