@@ -780,3 +780,41 @@ TEST(TokenizerViews, RelevantByteCongruence) {
 
 }  // namespace
 }  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+TEST(VocabClassExpansion, BackToOriginalPositions) {
+  struct Case {
+    const char* name;
+    TokenClasses reduced;
+    std::vector<std::size_t> original_to_reduced;
+    std::size_t reduced_count;
+    TokenClasses expected;
+  };
+  const Case cases[] = {
+      {"empty set", {}, {}, 0, {}},
+      {"shared reduced positions", {{0, 2}, {1}}, {1, 0, 2, 1, 0}, 3, {{0, 3}, {1, 2, 4}}},
+      {"a class nobody maps to is dropped", {{0}, {1}, {2}}, {2, 0, 2}, 3, {{0, 2}, {1}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expand_vocab_classes(c.reduced, c.original_to_reduced, c.reduced_count), c.expected) << c.name;
+  }
+  const std::vector<std::size_t> to_outside = {3};
+  EXPECT_THROW((void)expand_vocab_classes({{0}}, to_outside, 1), base::InternalInvariantViolation);
+  const std::vector<std::size_t> to_classless = {1};
+  EXPECT_THROW((void)expand_vocab_classes({{0}}, to_classless, 2), base::InternalInvariantViolation);
+
+  const std::vector<std::string_view> tokens = {"x", "y", "z"};
+  EXPECT_EQ(representative_tokens_for_vocab_classes({{0, 2}, {1}}, tokens), (std::vector<std::string_view>{"x", "y"}));
+  EXPECT_TRUE(representative_tokens_for_vocab_classes({}, tokens).empty());
+
+  TokenizerView view;
+  view.states = {{{0}, {0}}, {{}, {}}};
+  EXPECT_EQ(tokenizer_group_count(view), 1u);
+  view.states = {{{}, {}}};
+  EXPECT_EQ(tokenizer_group_count(view), 0u);
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence

@@ -418,6 +418,46 @@ TokenClasses one_class(std::size_t n) {
 }
 }  // namespace
 
+TokenClasses expand_vocab_classes(const TokenClasses& classes, std::span<const std::size_t> original_to_reduced,
+                                  std::size_t reduced_count) {
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<std::size_t> class_of(reduced_count, kNone);
+  for (std::size_t j = 0; j < classes.size(); ++j) {
+    for (auto r : classes[j]) {
+      if (r >= reduced_count) {
+        base::fail_internal_invariant(fmt::format("reduced token {} outside {} reduced tokens", r, reduced_count));
+      }
+      class_of[r] = j;
+    }
+  }
+  TokenClasses out(classes.size());
+  for (std::size_t i = 0; i < original_to_reduced.size(); ++i) {
+    const std::size_t r = original_to_reduced[i];
+    if (r >= reduced_count || class_of[r] == kNone) {
+      base::fail_internal_invariant(fmt::format("original token {} maps to reduced token {} without a class", i, r));
+    }
+    out[class_of[r]].push_back(i);
+  }
+  std::erase_if(out, [](const auto& c) { return c.empty(); });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string_view> representative_tokens_for_vocab_classes(const TokenClasses& classes,
+                                                                      std::span<const std::string_view> tokens) {
+  std::vector<std::string_view> out;
+  out.reserve(classes.size());
+  for (const auto& c : classes) {
+    if (c.empty() || c.front() >= tokens.size()) {
+      base::fail_internal_invariant("vocabulary class without a valid representative");
+    }
+    out.push_back(tokens[c.front()]);
+  }
+  return out;
+}
+
+
 std::optional<VocabEquivalenceResult> try_pre_dfa_singleton_identity_probe(
     const TokenizerView& view, std::span<const std::string_view> strings, std::span<const std::size_t> initial_states,
     const DisallowedFollows& disallowed_follows, const std::optional<std::vector<bool>>& group_filter, bool profile) {

@@ -115,6 +115,21 @@ std::vector<std::size_t> lexical_token_order(std::span<const std::string_view> s
 // member; every token index lies in exactly one class.
 using TokenClasses = std::vector<std::vector<std::size_t>>;
 
+// Classes over reduced token positions back over the original positions:
+// original i joins the class of original_to_reduced[i]. Classes nobody maps
+// to are dropped; the result is ordered by smallest member again. A reduced
+// position at or past `reduced_count`, or one without a class, is an internal
+// invariant failure.
+TokenClasses expand_vocab_classes(const TokenClasses& classes, std::span<const std::size_t> original_to_reduced,
+                                  std::size_t reduced_count);
+
+// The string of each class's smallest member, in class order.
+std::vector<std::string_view> representative_tokens_for_vocab_classes(const TokenClasses& classes,
+                                                                      std::span<const std::string_view> tokens);
+
+// 1 + the largest group id any state of the view lists; 0 when none does.
+inline std::size_t tokenizer_group_count(const TokenizerView& view) { return dfa_num_groups(view.states); }
+
 struct VocabEquivalenceOptions {
   std::optional<std::array<std::uint8_t, 256>> byte_classes;
   std::optional<std::vector<bool>> group_filter;
