@@ -818,3 +818,43 @@ TEST(VocabClassExpansion, BackToOriginalPositions) {
 
 }  // namespace
 }  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+TEST(VocabDisallowedFollows, NormalisedToDenseRows) {
+  auto set = [](std::size_t len, std::vector<std::size_t> members) {
+    ds::BitSet b(len);
+    for (auto m : members) b.set(m);
+    return b;
+  };
+  auto rows_of = [](const std::vector<ds::BitSet>& rows) {
+    std::vector<std::vector<std::uint64_t>> out;
+    for (const auto& r : rows) out.push_back(r.to_vec());
+    return out;
+  };
+  const DisallowedFollows sparse = {{2, set(8, {1, 7})}};
+  struct Case {
+    const char* name;
+    DisallowedFollows map;
+    std::size_t groups;
+    std::vector<std::vector<std::uint64_t>> expected;
+  };
+  const Case cases[] = {
+      {"no groups", sparse, 0, {}},
+      {"empty map", {}, 3, {{}, {}, {}}},
+      {"members past the count dropped", sparse, 4, {{}, {}, {1}, {}}},
+      {"keys past the count ignored", sparse, 2, {{}, {}}},
+  };
+  for (const auto& c : cases) {
+    const auto rows = normalize_disallowed_follows(c.groups, c.map);
+    EXPECT_EQ(rows_of(rows), c.expected) << c.name;
+    for (const auto& r : rows) EXPECT_EQ(r.len(), c.groups) << c.name;
+  }
+  // Maps that differ only at or past the count normalise equally.
+  const DisallowedFollows other = {{2, set(3, {1})}, {9, set(2, {0})}};
+  EXPECT_EQ(normalize_disallowed_follows(4, sparse), normalize_disallowed_follows(4, other));
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence

@@ -816,6 +816,9 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   std::vector<std::uint32_t> class_of(n, 0);
   std::size_t class_count = 1;
   std::vector<std::uint64_t> signatures(n);
+  // Tokens alone in their class are settled and leave the later batches.
+  std::vector<std::size_t> active(n);
+  for (std::size_t t = 0; t < n; ++t) active[t] = t;
   // From 256 tokens on, signatures come from walks of the token trie in
   // lexical order (unless KESTRIX_DISABLE_TRIE_WALK is on); each chunk of
   // the order is one walk. Below that, tokens are run one by one.
@@ -832,25 +835,29 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   double signature_ms = 0.0;
   double refinement_ms = 0.0;
   std::size_t batches = 0;
-  const std::size_t chunk_size = trie ? kTrieChunk : kTokenChunk;
-  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
-  for (std::size_t first = 0; first < states.size() && class_count < n; first += batch) {
+  std::vector<bool> is_active(n, true);
+  for (std::size_t first = 0; first < states.size() && !active.empty(); first += batch) {
     const std::span<const std::size_t> batch_states(states.data() + first, std::min(batch, states.size() - first));
     ++batches;
     phase = std::chrono::steady_clock::now();
+    const std::vector<std::size_t> walk_order =
+        trie ? active_indices_in_lexical_order(order, is_active) : std::vector<std::size_t>{};
+    const std::vector<std::size_t>& ids = trie ? walk_order : active;
+    const std::size_t chunk_size = trie ? kTrieChunk : kTokenChunk;
+    const std::size_t chunks = (ids.size() + chunk_size - 1) / chunk_size;
     // Chunks run as parallel tasks, each with its own buffers; every
     // signature lands at its token's index.
     (void)base::parallel_map(chunks, options.parallel && chunks > 1, [&](std::size_t chunk) {
       const std::size_t lo = chunk * chunk_size;
-      const std::size_t hi = std::min(n, lo + chunk_size);
+      const std::size_t hi = std::min(ids.size(), lo + chunk_size);
+      const std::span<const std::size_t> part(ids.data() + lo, hi - lo);
       if (trie) {
-        const std::span<const std::size_t> ids(order.data() + lo, hi - lo);
-        for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, ids, batch_states)) signatures[t] = sig;
+        for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, part, batch_states)) signatures[t] = sig;
         return 0;
       }
       SignatureScratch scratch;
       std::vector<std::uint64_t> words(batch_states.size());
-      for (std::size_t t = lo; t < hi; ++t) {
+      for (auto t : part) {
         compute_token_state_observation_words(dfa, bytes_of(strings[t]), batch_states, scratch, words);
         signatures[t] = fold_signature(words);
       }
@@ -858,8 +865,9 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
     });
     signature_ms += ms_since(phase);
     phase = std::chrono::steady_clock::now();
-    // Refine: a new class per distinct (old class, signature), numbered in
-    // token order so the numbering is independent of hashing.
+    // Refine the active tokens on (class, signature), in token order: the
+    // first group of an old class keeps its id, later ones get fresh ids, so
+    // the numbering never depends on hashing.
     struct Key {
       std::uint32_t cls;
       std::uint64_t sig;
@@ -870,19 +878,36 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
         return static_cast<std::size_t>(k.sig ^ (static_cast<std::uint64_t>(k.cls) * kSignatureMultiplier));
       }
     };
-    std::unordered_map<Key, std::uint32_t, KeyHash> ids;
-    ids.reserve(class_count * 2);
-    for (std::size_t t = 0; t < n; ++t) {
-      auto [it, inserted] = ids.try_emplace(Key{class_of[t], signatures[t]}, static_cast<std::uint32_t>(ids.size()));
-      class_of[t] = it->second;
+    std::unordered_map<Key, std::pair<std::uint32_t, std::uint32_t>, KeyHash> groups;  // -> (id, members)
+    std::unordered_map<std::uint32_t, bool> class_kept;
+    groups.reserve(active.size());
+    for (auto t : active) {
+      auto [it, inserted] = groups.try_emplace(Key{class_of[t], signatures[t]}, 0u, 0u);
+      if (inserted) {
+        auto [kept, first_group] = class_kept.try_emplace(class_of[t], true);
+        it->second.first = first_group ? class_of[t] : static_cast<std::uint32_t>(class_count++);
+      }
+      ++it->second.second;
     }
-    class_count = ids.size();
+    std::vector<std::size_t> still_active;
+    for (auto t : active) {
+      const auto& g = groups.find(Key{class_of[t], signatures[t]})->second;
+      class_of[t] = g.first;
+      if (g.second >= 2) {
+        still_active.push_back(t);
+      } else {
+        is_active[t] = false;
+      }
+    }
+    active = std::move(still_active);
     refinement_ms += ms_since(phase);
   }
 
   phase = std::chrono::steady_clock::now();
   TokenClasses classes(class_count);
   for (std::size_t t = 0; t < n; ++t) classes[class_of[t]].push_back(t);
+  // Classes come in order of their smallest member.
+  std::sort(classes.begin(), classes.end());
   if (profile) {
     std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batch_size={} batches={} "
                            "used_trie_walk={} classes={} original_states={} effective_states={} compacted={} "
@@ -894,8 +919,6 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
                    .c_str(),
                stderr);
   }
-  // Ids were handed out in token order, so classes already come in order of
-  // their smallest member.
   return finish(std::move(classes));
 }
 
