@@ -1,0 +1,925 @@
+#include "kestrix/terminal_dwa/equivalence_analysis/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <array>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kestrix/base/env.h"
+#include "kestrix/base/guards.h"
+#include "kestrix/base/text.h"
+#include "kestrix/base/parallel_map.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/batching.h"
+
+namespace kestrix::terminal_dwa::equivalence {
+
+namespace {
+constexpr std::uint32_t kNever = 0xFFFFFFFFu;
+// Tokens per parallel signature task, run one by one / as one trie walk.
+constexpr std::size_t kTokenChunk = 256;
+constexpr std::size_t kTrieChunk = 4096;
+
+// KESTRIX_DISABLE_TRIE_WALK: on unless unset or "", "0" or "false" (any
+// case, trimmed); read on every call.
+// Profile lines are printed when KESTRIX_PROFILE_COMPILE or
+// KESTRIX_PROFILE_COMPILE_SUMMARY is present (any value).
+bool compile_profile_enabled() {
+  return base::env_present("KESTRIX_PROFILE_COMPILE") || base::env_present("KESTRIX_PROFILE_COMPILE_SUMMARY");
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+bool trie_walk_disabled() {
+  const auto raw = base::env_get("KESTRIX_DISABLE_TRIE_WALK");
+  if (!raw) return false;
+  const std::string t = base::ascii_lower(base::trim_unicode_whitespace(*raw));
+  return !(t.empty() || t == "0" || t == "false");
+}
+}  // namespace
+
+namespace detail {
+
+void SuffixHasher::reset(const Dfa& dfa, std::span<const std::uint8_t> token) {
+  dfa_ = &dfa;
+  token_ = token;
+  const std::size_t m = token.size();
+  if (runs_.size() < m + 1) runs_.resize(m + 1);
+  for (std::size_t q = 0; q <= m; ++q) runs_[q].present = false;
+  if (offsets_.size() < dfa.num_groups) offsets_.resize(dfa.num_groups, kNever);
+  memo_.clear();
+}
+
+void SuffixHasher::run_suffix(std::size_t q) {
+  const Dfa& dfa = *dfa_;
+  const std::size_t G = dfa.num_groups;
+  const std::size_t m = token_.size();
+  auto& node = runs_[q];
+  node.present = true;
+  touched_.clear();
+  std::size_t cur = dfa.start;
+  for (auto g : dfa.finalizers[cur]) {
+    if (g < G && offsets_[g] == kNever) {
+      touched_.push_back(g);
+      offsets_[g] = 0;
+    }
+  }
+  bool alive = true;
+  for (std::size_t off = 1; off + q <= m; ++off) {
+    if (dfa.dead[cur]) {
+      alive = false;
+      break;
+    }
+    const std::uint32_t t = dfa.step(cur, token_[q + off - 1]);
+    if (t == kNoTransition) {
+      alive = false;
+      break;
+    }
+    cur = t;
+    for (auto g : dfa.finalizers[t]) {
+      if (g >= G) continue;
+      if (offsets_[g] == kNever) touched_.push_back(g);
+      offsets_[g] = static_cast<std::uint32_t>(off);
+    }
+  }
+  if (alive && dfa.dead[cur]) alive = false;
+  node.end_state = alive ? static_cast<std::uint32_t>(cur) : kNoTransition;
+  node.edges.clear();
+  for (auto g : touched_) {
+    if (offsets_[g] >= 1) node.edges.emplace_back(g, q + offsets_[g]);
+    offsets_[g] = kNever;
+  }
+}
+
+const std::vector<std::uint64_t>& SuffixHasher::node_hashes(std::span<const std::size_t> groups,
+                                                             const std::uint32_t* last_row) {
+  const Dfa& dfa = *dfa_;
+  const std::size_t m = token_.size();
+  key_.clear();
+  for (auto g : groups) {
+    key_.push_back(g);
+    key_.push_back(last_row[g]);
+  }
+  auto [it, inserted] = memo_.try_emplace(key_);
+  if (!inserted) return it->second;
+  auto& hashes = it->second;
+  hashes.assign(m + 1, 0);
+  in_dag_.assign(m + 1, 0);
+  dis_.assign(m + 1, std::nullopt);
+  dag_.clear();
+  for (auto g : groups) {
+    const std::size_t d = last_row[g];
+    if (d >= m) continue;
+    if (dis_[d]) {
+      dis_[d]->intersect_with(dfa.disallowed_follows[g]);
+    } else {
+      dis_[d] = dfa.disallowed_follows[g];
+    }
+    if (!in_dag_[d]) {
+      in_dag_[d] = 1;
+      dag_.push_back(d);
+    }
+  }
+  for (std::size_t w = 0; w < dag_.size(); ++w) {
+    if (!runs_[dag_[w]].present) run_suffix(dag_[w]);
+    for (const auto& [g, e] : runs_[dag_[w]].edges) {
+      if (e < m && !in_dag_[e]) {
+        in_dag_[e] = 1;
+        dag_.push_back(e);
+      }
+    }
+  }
+  std::sort(dag_.begin(), dag_.end());
+  for (auto q : dag_) {  // parents before children
+    const auto* set = dis_[q] ? &*dis_[q] : nullptr;
+    for (const auto& [g, e] : runs_[q].edges) {
+      if ((set != nullptr && set->get(g)) || e >= m) continue;
+      if (dis_[e]) {
+        dis_[e]->intersect_with(dfa.disallowed_follows[g]);
+      } else {
+        dis_[e] = dfa.disallowed_follows[g];
+      }
+    }
+  }
+  for (auto q = dag_.rbegin(); q != dag_.rend(); ++q) {  // children before parents
+    const auto* set = dis_[*q] ? &*dis_[*q] : nullptr;
+    words_.clear();
+    words_.push_back(dfa.completion_with_disallowed(runs_[*q].end_state, set));
+    for (const auto& [g, e] : runs_[*q].edges) {
+      if (set != nullptr && set->get(g)) continue;
+      words_.push_back(g);
+      words_.push_back(e < m && in_dag_[e] ? hashes[e] : 0);
+    }
+    hashes[*q] = hashing::word_hash(words_);
+  }
+  return hashes;
+}
+
+std::uint64_t SuffixHasher::dirty_word(std::uint64_t base_word, std::span<const std::size_t> groups,
+                                       const std::uint32_t* last_row) {
+  const std::size_t m = token_.size();
+  const auto& hashes = node_hashes(groups, last_row);
+  words_.clear();
+  words_.push_back(base_word);
+  for (auto g : groups) {
+    const std::uint32_t d = last_row[g];
+    if (d != 0 && d != kNever) {
+      words_.push_back(g);
+      words_.push_back(d < m ? hashes[d] : 0);
+    }
+  }
+  return hashing::word_hash(words_);
+}
+
+}  // namespace detail
+
+void compute_token_state_observation_words(const Dfa& dfa, std::span<const std::uint8_t> token,
+                                           std::span<const std::size_t> states, SignatureScratch& scratch,
+                                           std::span<std::uint64_t> out) {
+  const std::size_t n = states.size();
+  const std::size_t G = dfa.num_groups;
+  const std::size_t m = token.size();
+  if (out.size() < n) base::fail_internal_invariant("observation-word output is shorter than the state batch");
+  if (m >= kNever) base::fail_internal_invariant("token longer than the depth range of the analysis");
+  auto& last = scratch.last_match_depth_;
+  if (last.size() < n * G) last.resize(n * G, kNever);
+  if (scratch.dirty_groups_.size() < n) scratch.dirty_groups_.resize(n);
+  scratch.suffix_.reset(dfa, token);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t cur = states[i];
+    if (cur >= dfa.num_states) {
+      base::fail_internal_invariant(fmt::format("analysed state {} outside the analysis DFA of {} states", cur,
+                                                dfa.num_states));
+    }
+    auto& dirty = scratch.dirty_groups_[i];
+    dirty.clear();
+    bool alive = !dfa.dead[cur];
+    for (std::size_t v = 1; alive && v <= m; ++v) {
+      const std::uint32_t t = dfa.step(cur, token[v - 1]);
+      if (t == kNoTransition) {
+        alive = false;
+        break;
+      }
+      cur = t;
+      for (auto g : dfa.finalizers[t]) {
+        if (g >= G) continue;
+        auto& d = last[i * G + g];
+        if (d == kNever) dirty.push_back(g);
+        d = static_cast<std::uint32_t>(v);
+      }
+      if (dfa.dead[t]) alive = false;
+    }
+    const std::uint64_t base_word = alive ? dfa.completion[cur] : dfa.dead_completion;
+    if (dirty.empty()) {
+      out[i] = base_word;
+      continue;
+    }
+    std::sort(dirty.begin(), dirty.end());
+    out[i] = scratch.suffix_.dirty_word(base_word, dirty, &last[i * G]);
+    for (auto g : dirty) last[i * G + g] = kNever;
+    dirty.clear();
+  }
+}
+
+namespace {
+
+// One walk over a chunk of lexically ordered tokens. Per depth it keeps the
+// states still alive and a log of every change made while stepping that
+// depth, so the next token, sharing a prefix of c bytes, only undoes the
+// deeper logs and steps its own remaining bytes.
+class TrieWalker {
+ public:
+  TrieWalker(const Dfa& dfa, std::span<const std::size_t> states) : dfa_(dfa), n_(states.size()), G_(dfa.num_groups) {
+    cur_.assign(n_, kDeadState);
+    last_.assign(n_ * G_, kNever);
+    groups_.assign(n_, {});
+    weights_.assign(n_, 1);
+    for (std::size_t i = n_; i-- > 1;) weights_[i - 1] = weights_[i] * kSignatureMultiplier;
+    std::uint64_t h = kSignatureSeed;
+    for (std::size_t i = 0; i < n_; ++i) h = h * kSignatureMultiplier + dfa.dead_completion;
+    baseline_ = h;
+    live_.emplace_back();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::size_t s = states[i];
+      if (s >= dfa.num_states) {
+        base::fail_internal_invariant(
+            fmt::format("analysed state {} outside the analysis DFA of {} states", s, dfa.num_states));
+      }
+      if (dfa.dead[s]) continue;
+      cur_[i] = s;
+      live_[0].push_back(i);
+    }
+  }
+
+  std::uint64_t signature(std::span<const std::uint8_t> token) {
+    const std::size_t m = token.size();
+    if (m >= kNever) base::fail_internal_invariant("token longer than the depth range of the analysis");
+    std::size_t c = 0;
+    while (c < depth_ && c < m && prev_[c] == token[c]) ++c;
+    backtrack(c);
+    for (std::size_t k = depth_; k < m; ++k) step(k, token[k]);
+    prev_.assign(token.begin(), token.end());
+
+    std::uint64_t sig = baseline_;
+    for (auto i : live_[m]) sig += (dfa_.completion[cur_[i]] - dfa_.dead_completion) * weights_[i];
+    if (!dirty_.empty()) {
+      suffix_.reset(dfa_, token);
+      for (auto i : dirty_) {
+        const bool alive = cur_[i] != kDeadState;
+        const std::uint64_t base_word = alive ? dfa_.completion[cur_[i]] : dfa_.dead_completion;
+        sorted_.assign(groups_[i].begin(), groups_[i].end());
+        std::sort(sorted_.begin(), sorted_.end());
+        sig += (suffix_.dirty_word(base_word, sorted_, &last_[i * G_]) - base_word) * weights_[i];
+      }
+    }
+    return sig;
+  }
+
+ private:
+  static constexpr std::size_t kDeadState = ~std::size_t{0};
+  struct Log {
+    std::vector<std::pair<std::size_t, std::size_t>> states;   // (i, previous state)
+    std::vector<std::pair<std::size_t, std::uint32_t>> depths;  // (row index, previous depth)
+    std::vector<std::size_t> new_groups;                        // states that gained a first completion
+    std::size_t new_dirty = 0;                                  // states that became dirty
+  };
+
+  void step(std::size_t k, std::uint8_t byte) {
+    if (logs_.size() <= k) logs_.resize(k + 1);
+    if (live_.size() <= k + 1) live_.resize(k + 2);
+    Log& log = logs_[k];
+    log.states.clear();
+    log.depths.clear();
+    log.new_groups.clear();
+    log.new_dirty = 0;
+    auto& next_live = live_[k + 1];
+    next_live.clear();
+    const auto depth = static_cast<std::uint32_t>(k + 1);
+    const std::size_t cls = dfa_.byte_classes[byte];
+    const std::uint32_t* row = dfa_.transitions->data() + cls * dfa_.num_states;
+    for (auto i : live_[k]) {
+      const std::size_t s = cur_[i];
+      log.states.emplace_back(i, s);
+      const std::uint32_t t = row[s];
+      if (t == kNoTransition) {
+        cur_[i] = kDeadState;
+        continue;
+      }
+      cur_[i] = t;
+      for (auto g : dfa_.finalizers[t]) {
+        if (g >= G_) continue;
+        auto& d = last_[i * G_ + g];
+        log.depths.emplace_back(i * G_ + g, d);
+        if (d == kNever) {
+          if (groups_[i].empty()) {
+            dirty_.push_back(i);
+            ++log.new_dirty;
+          }
+          groups_[i].push_back(g);
+          log.new_groups.push_back(i);
+        }
+        d = depth;
+      }
+      if (dfa_.dead[t]) {
+        cur_[i] = kDeadState;
+        continue;
+      }
+      next_live.push_back(i);
+    }
+    depth_ = k + 1;
+  }
+
+  void backtrack(std::size_t to) {
+    while (depth_ > to) {
+      Log& log = logs_[depth_ - 1];
+      for (auto it = log.depths.rbegin(); it != log.depths.rend(); ++it) last_[it->first] = it->second;
+      for (auto it = log.new_groups.rbegin(); it != log.new_groups.rend(); ++it) groups_[*it].pop_back();
+      dirty_.resize(dirty_.size() - log.new_dirty);
+      for (auto it = log.states.rbegin(); it != log.states.rend(); ++it) cur_[it->first] = it->second;
+      --depth_;
+    }
+  }
+
+  const Dfa& dfa_;
+  std::size_t n_;
+  std::size_t G_;
+  std::vector<std::size_t> cur_;
+  std::vector<std::uint32_t> last_;
+  std::vector<std::vector<std::size_t>> groups_;  // first-completion order
+  std::vector<std::size_t> dirty_;
+  std::vector<std::uint64_t> weights_;
+  std::uint64_t baseline_ = 0;
+  std::vector<std::vector<std::size_t>> live_;  // live_[k]: alive after k bytes
+  std::vector<Log> logs_;
+  std::size_t depth_ = 0;
+  std::vector<std::uint8_t> prev_;
+  std::vector<std::size_t> sorted_;
+  detail::SuffixHasher suffix_;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::uint64_t>> trie_walk_chunk_signatures(
+    const Dfa& dfa, std::span<const std::string_view> strings, std::span<const std::size_t> chunk,
+    std::span<const std::size_t> states) {
+  TrieWalker walker(dfa, states);
+  std::vector<std::pair<std::size_t, std::uint64_t>> out;
+  out.reserve(chunk.size());
+  for (auto t : chunk) out.emplace_back(t, walker.signature(bytes_of(strings[t])));
+  return out;
+}
+
+std::vector<std::size_t> lexical_token_order(std::span<const std::string_view> strings) {
+  std::vector<std::size_t> order(strings.size());
+  // string_view compares its chars as unsigned bytes, a proper prefix first.
+  bool sorted = true;
+  for (std::size_t t = 1; t < strings.size() && sorted; ++t) sorted = !(strings[t] < strings[t - 1]);
+  if (sorted) {
+    for (std::size_t t = 0; t < order.size(); ++t) order[t] = t;
+    return order;
+  }
+  std::vector<std::pair<std::string_view, std::size_t>> keyed(strings.size());
+  for (std::size_t t = 0; t < strings.size(); ++t) keyed[t] = {strings[t], t};
+  std::sort(keyed.begin(), keyed.end());  // ties by index
+  for (std::size_t t = 0; t < order.size(); ++t) order[t] = keyed[t].second;
+  return order;
+}
+
+std::uint64_t fold_signature(std::span<const std::uint64_t> words) {
+  std::uint64_t h = kSignatureSeed;
+  for (auto w : words) h = h * kSignatureMultiplier + w;
+  return h;
+}
+
+std::uint64_t token_signature(const Dfa& dfa, std::span<const std::uint8_t> token,
+                              std::span<const std::size_t> states, SignatureScratch& scratch) {
+  std::vector<std::uint64_t> words(states.size());
+  compute_token_state_observation_words(dfa, token, states, scratch, words);
+  return fold_signature(words);
+}
+
+namespace {
+TokenClasses one_class(std::size_t n) {
+  TokenClasses out(1);
+  for (std::size_t t = 0; t < n; ++t) out[0].push_back(t);
+  return out;
+}
+}  // namespace
+
+TokenClasses expand_vocab_classes(const TokenClasses& classes, std::span<const std::size_t> original_to_reduced,
+                                  std::size_t reduced_count) {
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<std::size_t> class_of(reduced_count, kNone);
+  for (std::size_t j = 0; j < classes.size(); ++j) {
+    for (auto r : classes[j]) {
+      if (r >= reduced_count) {
+        base::fail_internal_invariant(fmt::format("reduced token {} outside {} reduced tokens", r, reduced_count));
+      }
+      class_of[r] = j;
+    }
+  }
+  TokenClasses out(classes.size());
+  for (std::size_t i = 0; i < original_to_reduced.size(); ++i) {
+    const std::size_t r = original_to_reduced[i];
+    if (r >= reduced_count || class_of[r] == kNone) {
+      base::fail_internal_invariant(fmt::format("original token {} maps to reduced token {} without a class", i, r));
+    }
+    out[class_of[r]].push_back(i);
+  }
+  std::erase_if(out, [](const auto& c) { return c.empty(); });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string_view> representative_tokens_for_vocab_classes(const TokenClasses& classes,
+                                                                      std::span<const std::string_view> tokens) {
+  std::vector<std::string_view> out;
+  out.reserve(classes.size());
+  for (const auto& c : classes) {
+    if (c.empty() || c.front() >= tokens.size()) {
+      base::fail_internal_invariant("vocabulary class without a valid representative");
+    }
+    out.push_back(tokens[c.front()]);
+  }
+  return out;
+}
+
+
+std::optional<VocabEquivalenceResult> try_pre_dfa_singleton_identity_probe(
+    const TokenizerView& view, std::span<const std::string_view> strings, std::span<const std::size_t> initial_states,
+    const DisallowedFollows& disallowed_follows, const std::optional<std::vector<bool>>& group_filter, bool profile) {
+  const std::size_t n = strings.size();
+  const std::size_t m = initial_states.size();
+  const bool pairs_enough = n != 0 && (m > std::numeric_limits<std::size_t>::max() / n || n * m >= 8192);
+  if (n < 1 || n > 64 || m < 64 || !pairs_enough || view.num_states() < 512) return std::nullopt;
+  const auto entry = std::chrono::steady_clock::now();
+  const auto& table = *view.flat_trans;
+  auto at = [&](std::size_t s, std::uint8_t b) {
+    const std::size_t index = s * 256 + b;
+    if (index >= table.size()) base::fail_internal_invariant("identity probe: transition index out of range");
+    return table[index];
+  };
+  std::array<bool, 256> used{};
+  for (auto str : strings)
+    for (unsigned char c : str) used[c] = true;
+  // Probe states: the 16 initial states with the most distinct targets over
+  // the tokens' bytes.
+  std::vector<std::pair<std::size_t, std::size_t>> keyed;
+  std::vector<std::uint32_t> row;
+  for (auto s : initial_states) {
+    row.clear();
+    for (int b = 0; b < 256; ++b)
+      if (used[b]) row.push_back(at(s, static_cast<std::uint8_t>(b)));
+    std::sort(row.begin(), row.end());
+    keyed.emplace_back(static_cast<std::size_t>(std::unique(row.begin(), row.end()) - row.begin()), s);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<std::size_t> probe;
+  for (std::size_t k = 0; k < std::min<std::size_t>(16, keyed.size()); ++k) probe.push_back(keyed[k].second);
+  const double state_order_ms = ms_since(entry);
+  auto phase = std::chrono::steady_clock::now();
+
+  // The small view: states the tokens reach from the probe states, and the
+  // token suffixes from the start state, with only the bytes walked.
+  const std::size_t N = view.num_states();
+  std::vector<std::uint8_t> visited(N, 0);
+  std::vector<std::size_t> visited_list;
+  std::unordered_map<std::size_t, std::array<std::uint64_t, 4>> bytes_out;
+  auto visit = [&](std::size_t s) {
+    if (s >= N) base::fail_internal_invariant("identity probe: transition target out of range");
+    if (!visited[s]) {
+      visited[s] = 1;
+      visited_list.push_back(s);
+    }
+  };
+  auto walk = [&](std::size_t s, std::string_view bytes) {
+    for (unsigned char b : bytes) {
+      bytes_out[s][b / 64] |= std::uint64_t{1} << (b % 64);
+      const std::uint32_t t = at(s, b);
+      if (t == kNoTransition) return;
+      visit(t);
+      s = t;
+    }
+  };
+  visit(view.start);
+  for (auto p : probe) {
+    visit(p);
+    for (auto str : strings) walk(p, str);
+    for (auto str : strings)
+      for (std::size_t j = 0; j < str.size(); ++j) walk(view.start, str.substr(j));
+  }
+  std::sort(visited_list.begin(), visited_list.end());
+  std::vector<std::uint32_t> finite_of(N, kNoTransition);
+  for (std::size_t k = 0; k < visited_list.size(); ++k) finite_of[visited_list[k]] = static_cast<std::uint32_t>(k);
+  TokenizerView small;
+  std::vector<std::uint32_t> small_table(visited_list.size() * 256, kNoTransition);
+  for (std::size_t k = 0; k < visited_list.size(); ++k) {
+    const std::size_t s = visited_list[k];
+    small.states.push_back(view.states[s]);
+    const auto it = bytes_out.find(s);
+    if (it == bytes_out.end()) continue;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (((it->second[b / 64] >> (b % 64)) & 1) == 0) continue;
+      const std::uint32_t t = at(s, static_cast<std::uint8_t>(b));
+      if (t != kNoTransition) small_table[k * 256 + b] = finite_of[t];
+    }
+  }
+  small.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(small_table));
+  small.start = finite_of[view.start];
+  std::vector<std::size_t> probe_states;
+  for (auto p : probe) probe_states.push_back(finite_of[p]);
+  const double view_ms = ms_since(phase);
+
+  phase = std::chrono::steady_clock::now();
+  const Dfa dfa = build_dfa_with_group_filter(small, disallowed_follows, std::nullopt, group_filter);
+  const double build_dfa_ms = ms_since(phase);
+  phase = std::chrono::steady_clock::now();
+  SignatureScratch scratch;
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(n);
+  bool distinct = true;
+  for (auto str : strings) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(str.data());
+    if (!seen.insert(token_signature(dfa, {p, str.size()}, probe_states, scratch)).second) {
+      distinct = false;
+      break;
+    }
+  }
+  if (profile) {
+    std::fputs(fmt::format("[kestrix/profile][vocab_identity_probe] strings={} probe_states={} finite_states={} "
+                           "distinct={} state_order_ms={:.3f} view_ms={:.3f} build_dfa_ms={:.3f} signature_ms={:.3f} "
+                           "total_ms={:.3f}\n",
+                           n, probe.size(), visited_list.size(), distinct, state_order_ms, view_ms, build_dfa_ms,
+                           ms_since(phase), ms_since(entry))
+                   .c_str(),
+               stderr);
+  }
+  if (!distinct) return std::nullopt;
+  TokenClasses classes(n);
+  for (std::size_t t = 0; t < n; ++t) classes[t] = {t};
+  return VocabEquivalenceResult{std::move(classes), build_dfa_ms};
+}
+
+namespace {
+
+struct ByteSet {
+  std::array<bool, 256> bytes{};
+  bool any = false;
+};
+
+ByteSet bytes_in(std::span<const std::string_view> strings) {
+  ByteSet out;
+  for (auto str : strings) {
+    for (unsigned char c : str) {
+      out.bytes[c] = true;
+      out.any = true;
+    }
+  }
+  return out;
+}
+
+// Few strings over a large view: only the states the strings' own bytes reach
+// from the start and the analysed states matter, so the analysis DFA is
+// built on those. None when more than 85% of the states would remain.
+std::optional<std::pair<TokenizerView, std::vector<std::size_t>>> compact_view_for_strings(
+    const TokenizerView& view, std::span<const std::string_view> strings, std::span<const std::size_t> initial) {
+  const ByteSet used = bytes_in(strings);
+  if (!used.any) return std::nullopt;
+  const std::size_t N = view.num_states();
+  std::vector<std::uint8_t> seen(N, 0);
+  std::vector<std::size_t> queue;
+  auto root = [&](std::size_t s) {
+    if (!seen[s]) {
+      seen[s] = 1;
+      queue.push_back(s);
+    }
+  };
+  root(view.start);
+  for (auto s : initial) root(s);
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (!used.bytes[b]) continue;
+      const std::uint32_t t = view.next(queue[q], static_cast<std::uint8_t>(b));
+      if (t != kNoTransition && !seen[t]) {
+        seen[t] = 1;
+        queue.push_back(t);
+      }
+    }
+  }
+  if (static_cast<double>(queue.size()) / static_cast<double>(N) > 0.85) return std::nullopt;
+  std::vector<std::uint32_t> new_id(N, kNoTransition);
+  std::size_t k = 0;
+  for (std::size_t s = 0; s < N; ++s)
+    if (seen[s]) new_id[s] = static_cast<std::uint32_t>(k++);
+  TokenizerView out;
+  std::vector<std::uint32_t> table(k * 256, kNoTransition);
+  for (std::size_t s = 0; s < N; ++s) {
+    if (!seen[s]) continue;
+    out.states.push_back(view.states[s]);
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (!used.bytes[b]) continue;
+      const std::uint32_t t = view.next(s, static_cast<std::uint8_t>(b));
+      if (t != kNoTransition) table[new_id[s] * 256 + b] = new_id[t];
+    }
+  }
+  out.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  out.start = new_id[view.start];
+  std::vector<std::size_t> translated;
+  for (auto s : initial) translated.push_back(new_id[s]);
+  return std::pair{std::move(out), std::move(translated)};
+}
+
+// Many analysed states and many strings: keep the states reachable from the
+// analysed states (and from the start, where suffixes are lexed again) over
+// the byte classes the strings use. None when more than 85% would remain.
+std::optional<std::pair<Dfa, std::vector<std::size_t>>> compact_dfa_for_states(
+    const Dfa& dfa, std::span<const std::string_view> strings, std::span<const std::size_t> initial) {
+  const ByteSet used = bytes_in(strings);
+  std::vector<std::size_t> classes;
+  for (std::size_t c = 0; c < dfa.num_classes; ++c) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (used.bytes[b] && dfa.byte_classes[b] == c) {
+        classes.push_back(c);
+        break;
+      }
+    }
+  }
+  const std::size_t N = dfa.num_states;
+  std::vector<std::uint8_t> seen(N, 0);
+  std::vector<std::size_t> queue;
+  auto root = [&](std::size_t s) {
+    if (s < N && !seen[s]) {
+      seen[s] = 1;
+      queue.push_back(s);
+    }
+  };
+  for (auto s : initial) root(s);
+  root(dfa.start);
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    for (auto c : classes) {
+      const std::uint32_t t = (*dfa.transitions)[c * N + queue[q]];
+      if (t != kNoTransition && !seen[t]) {
+        seen[t] = 1;
+        queue.push_back(t);
+      }
+    }
+  }
+  if (static_cast<double>(queue.size()) / static_cast<double>(N) > 0.85) return std::nullopt;
+  std::vector<std::uint32_t> new_id(N, kNoTransition);
+  std::vector<std::size_t> old_of;
+  for (std::size_t s = 0; s < N; ++s) {
+    if (seen[s]) {
+      new_id[s] = static_cast<std::uint32_t>(old_of.size());
+      old_of.push_back(s);
+    }
+  }
+  const std::size_t k = old_of.size();
+  Dfa out;
+  out.num_states = k;
+  out.num_classes = dfa.num_classes;
+  out.byte_classes = dfa.byte_classes;
+  out.num_groups = dfa.num_groups;
+  out.dead_completion = dfa.dead_completion;
+  out.disallowed_follows = dfa.disallowed_follows;
+  out.start = new_id[dfa.start];
+  std::vector<std::uint32_t> trans(dfa.num_classes * k, kNoTransition);
+  for (std::size_t c = 0; c < dfa.num_classes; ++c) {
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::uint32_t t = (*dfa.transitions)[c * N + old_of[i]];
+      if (t != kNoTransition && new_id[t] != kNoTransition) trans[c * k + i] = new_id[t];
+    }
+  }
+  out.transitions = std::make_shared<const std::vector<std::uint32_t>>(std::move(trans));
+  for (auto s : old_of) {
+    out.finalizers.push_back(dfa.finalizers[s]);
+    out.futures.push_back(dfa.futures[s]);
+    out.dead.push_back(dfa.dead[s]);
+    out.completion.push_back(dfa.completion[s]);
+    out.self_loops.push_back(dfa.self_loops[s]);
+  }
+  std::vector<std::size_t> translated;
+  for (auto s : initial) translated.push_back(new_id[s]);
+  return std::pair{std::move(out), std::move(translated)};
+}
+
+}  // namespace
+
+VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
+                                                      std::span<const std::string_view> strings,
+                                                      std::span<const std::size_t> initial_states,
+                                                      const DisallowedFollows& disallowed_follows,
+                                                      const VocabEquivalenceOptions& options) {
+  const std::size_t n = strings.size();
+  for (std::size_t p = 0; p < initial_states.size(); ++p) {
+    const std::size_t s = initial_states[p];
+    if (s >= view.num_states()) {
+      base::fail_internal_invariant(fmt::format(
+          "vocabulary-equivalence input state is outside the analysis-view domain: position={} state={} "
+          "state_count={} sentinel={} token_count={}",
+          p, s, view.num_states(), s == 0xFFFFFFFFull, n));
+    }
+  }
+  const bool profile = compile_profile_enabled();
+  if (options.singleton_probe) {
+    if (auto answer = try_pre_dfa_singleton_identity_probe(view, strings, initial_states, disallowed_follows,
+                                                           options.group_filter, profile)) {
+      return std::move(*answer);
+    }
+  }
+  const auto entry = std::chrono::steady_clock::now();
+  const auto build_start = entry;
+  std::shared_ptr<const Dfa> dfa_holder;
+  std::vector<std::size_t> translated(initial_states.begin(), initial_states.end());
+  std::optional<std::pair<TokenizerView, std::vector<std::size_t>>> compact_view;
+  if (!options.dfa_cache && !options.group_filter && n >= 1 && n <= 16 && view.num_states() >= 512) {
+    compact_view = compact_view_for_strings(view, strings, initial_states);
+  }
+  const TokenizerView& analysed = compact_view ? compact_view->first : view;
+  if (compact_view) translated = compact_view->second;
+  auto build = [&] {
+    return std::make_shared<const Dfa>(build_dfa_with_group_filter(
+        analysed, disallowed_follows, compact_view ? std::nullopt : options.byte_classes, options.group_filter));
+  };
+  if (options.dfa_cache) {
+    dfa_holder = options.dfa_cache->get_or_build(
+        AnalysisDfaCacheKey::for_analysis_view(view, options.group_filter, disallowed_follows), build);
+  } else {
+    dfa_holder = build();
+  }
+  const double build_dfa_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count();
+  const std::size_t original_states = dfa_holder->num_states;
+  const std::size_t m_states = initial_states.size();
+  if (m_states >= 500 && n != 0 && (m_states > std::numeric_limits<std::size_t>::max() / n || m_states * n >= 10000000)) {
+    if (auto compact = compact_dfa_for_states(*dfa_holder, strings, translated)) {
+      dfa_holder = std::make_shared<const Dfa>(std::move(compact->first));
+      translated = std::move(compact->second);
+    }
+  }
+  const Dfa& dfa = *dfa_holder;
+  const bool dfa_compacted = dfa.num_states != original_states;
+  for (std::size_t p = 0; p < translated.size(); ++p) {
+    if (translated[p] >= dfa.num_states) {
+      base::fail_internal_invariant(fmt::format(
+          "vocabulary-equivalence state remapping produced an invalid compact-DFA coordinate: position={} state={} "
+          "compact_state_count={} source_state_count={} compacted={} sentinel={} token_count={}",
+          p, translated[p], dfa.num_states, original_states, dfa_compacted, translated[p] == 0xFFFFFFFFull, n));
+    }
+  }
+  auto finish = [&](TokenClasses classes) {
+    VocabEquivalenceResult r{std::move(classes), build_dfa_ms};
+    r.view_compacted = compact_view.has_value();
+    r.dfa_compacted = dfa_compacted;
+    r.original_states = original_states;
+    r.effective_states = dfa.num_states;
+    return r;
+  };
+  if (n == 0 || initial_states.empty()) return finish(one_class(n));
+  // From a state with no group left to complete, every token has the same
+  // outcome.
+  if (std::all_of(translated.begin(), translated.end(), [&](std::size_t s) { return dfa.dead[s] != 0; })) {
+    if (profile) {
+      std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batches=0 used_trie_walk=false "
+                             "active_final={} original_states={} effective_states={} compacted={} build_dfa_ms={:.3f} "
+                             "total_ms={:.3f}\n",
+                             n, initial_states.size(), n, original_states, dfa.num_states, dfa_compacted, build_dfa_ms, ms_since(entry))
+                     .c_str(),
+                 stderr);
+    }
+    return finish(one_class(n));
+  }
+
+  auto phase = std::chrono::steady_clock::now();
+  std::vector<std::size_t> states = translated;
+  if (diversity_state_order_enabled()) states = states_by_transition_diversity(dfa, states);
+  const double state_order_ms = ms_since(phase);
+  std::size_t batch = options.batch_size;
+  if (batch == 0) batch = vocab_batch_size_override().value_or(0);
+  if (batch == 0) batch = default_vocab_batch_size(states.size(), dfa.num_groups, n);
+  batch = std::max<std::size_t>(batch, 1);
+
+  std::vector<std::uint32_t> class_of(n, 0);
+  std::size_t class_count = 1;
+  std::vector<std::uint64_t> signatures(n);
+  // Tokens alone in their class are settled and leave the later batches.
+  std::vector<std::size_t> active(n);
+  for (std::size_t t = 0; t < n; ++t) active[t] = t;
+  // From 256 tokens on, signatures come from walks of the token trie in
+  // lexical order (unless KESTRIX_DISABLE_TRIE_WALK is on); each chunk of
+  // the order is one walk. Below that, tokens are run one by one.
+  const bool trie = n >= 256 && !trie_walk_disabled();
+  phase = std::chrono::steady_clock::now();
+  std::vector<std::size_t> own_order;
+  if (trie && !options.lexical_order) own_order = lexical_token_order(strings);
+  if (trie && options.lexical_order && options.lexical_order->size() != n) {
+    base::fail_internal_invariant(fmt::format("lexical token order lists {} tokens for {} strings",
+                                              options.lexical_order->size(), n));
+  }
+  const std::vector<std::size_t>& order = options.lexical_order ? *options.lexical_order : own_order;
+  const double sort_tokens_ms = ms_since(phase);
+  double signature_ms = 0.0;
+  double refinement_ms = 0.0;
+  std::size_t batches = 0;
+  std::vector<bool> is_active(n, true);
+  for (std::size_t first = 0; first < states.size() && !active.empty(); first += batch) {
+    const std::span<const std::size_t> batch_states(states.data() + first, std::min(batch, states.size() - first));
+    ++batches;
+    phase = std::chrono::steady_clock::now();
+    const std::vector<std::size_t> walk_order =
+        trie ? active_indices_in_lexical_order(order, is_active) : std::vector<std::size_t>{};
+    const std::vector<std::size_t>& ids = trie ? walk_order : active;
+    const std::size_t chunk_size = trie ? kTrieChunk : kTokenChunk;
+    const std::size_t chunks = (ids.size() + chunk_size - 1) / chunk_size;
+    // Chunks run as parallel tasks, each with its own buffers; every
+    // signature lands at its token's index.
+    (void)base::parallel_map(chunks, options.parallel && chunks > 1, [&](std::size_t chunk) {
+      const std::size_t lo = chunk * chunk_size;
+      const std::size_t hi = std::min(ids.size(), lo + chunk_size);
+      const std::span<const std::size_t> part(ids.data() + lo, hi - lo);
+      if (trie) {
+        for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, part, batch_states)) signatures[t] = sig;
+        return 0;
+      }
+      SignatureScratch scratch;
+      std::vector<std::uint64_t> words(batch_states.size());
+      for (auto t : part) {
+        compute_token_state_observation_words(dfa, bytes_of(strings[t]), batch_states, scratch, words);
+        signatures[t] = fold_signature(words);
+      }
+      return 0;
+    });
+    signature_ms += ms_since(phase);
+    phase = std::chrono::steady_clock::now();
+    // Refine the active tokens on (class, signature), in token order: the
+    // first group of an old class keeps its id, later ones get fresh ids, so
+    // the numbering never depends on hashing.
+    struct Key {
+      std::uint32_t cls;
+      std::uint64_t sig;
+      bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+      std::size_t operator()(const Key& k) const {
+        return static_cast<std::size_t>(k.sig ^ (static_cast<std::uint64_t>(k.cls) * kSignatureMultiplier));
+      }
+    };
+    std::unordered_map<Key, std::pair<std::uint32_t, std::uint32_t>, KeyHash> groups;  // -> (id, members)
+    std::unordered_map<std::uint32_t, bool> class_kept;
+    groups.reserve(active.size());
+    for (auto t : active) {
+      auto [it, inserted] = groups.try_emplace(Key{class_of[t], signatures[t]}, 0u, 0u);
+      if (inserted) {
+        auto [kept, first_group] = class_kept.try_emplace(class_of[t], true);
+        it->second.first = first_group ? class_of[t] : static_cast<std::uint32_t>(class_count++);
+      }
+      ++it->second.second;
+    }
+    std::vector<std::size_t> still_active;
+    for (auto t : active) {
+      const auto& g = groups.find(Key{class_of[t], signatures[t]})->second;
+      class_of[t] = g.first;
+      if (g.second >= 2) {
+        still_active.push_back(t);
+      } else {
+        is_active[t] = false;
+      }
+    }
+    active = std::move(still_active);
+    refinement_ms += ms_since(phase);
+  }
+
+  phase = std::chrono::steady_clock::now();
+  TokenClasses classes(class_count);
+  for (std::size_t t = 0; t < n; ++t) classes[class_of[t]].push_back(t);
+  // Classes come in order of their smallest member.
+  std::sort(classes.begin(), classes.end());
+  if (profile) {
+    std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batch_size={} batches={} "
+                           "used_trie_walk={} classes={} original_states={} effective_states={} compacted={} "
+                           "build_dfa_ms={:.3f} state_order_ms={:.3f} sort_tokens_ms={:.3f} signature_ms={:.3f} "
+                           "refinement_ms={:.3f} final_groups_ms={:.3f} total_ms={:.3f}\n",
+                           n, initial_states.size(), batch, batches, trie && batches > 0, class_count, original_states,
+                           dfa.num_states, dfa_compacted, build_dfa_ms, state_order_ms, sort_tokens_ms, signature_ms, refinement_ms,
+                           ms_since(phase), ms_since(entry))
+                   .c_str(),
+               stderr);
+  }
+  return finish(std::move(classes));
+}
+
+}  // namespace kestrix::terminal_dwa::equivalence

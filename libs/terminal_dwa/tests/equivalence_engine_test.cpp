@@ -1,0 +1,860 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrix/base/guards.h"
+#include "kestrix/lexer/assembly/driver.h"
+#include "kestrix/lexer/automata/lexer/regex.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/engine.h"
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reference definition of a token's outcome, written directly over the raw
+// view (no byte classes, no hashing): a structural string per (state, token).
+// Two tokens belong together exactly when their strings are equal from every
+// analysed state.
+struct Reference {
+  const TokenizerView& view;
+  std::vector<ds::BitSet> follows;  // normalised disallowed-follow rows
+  std::size_t groups;
+
+  bool dead(std::size_t s) const { return view.states[s].futures.empty(); }
+  std::uint32_t next(std::size_t s, std::uint8_t b) const { return view.next(s, b); }
+
+  static std::string list(const std::vector<std::size_t>& l) {
+    std::string out = "[";
+    for (auto g : l) out += std::to_string(g) + ",";
+    return out + "]";
+  }
+  std::string completion(std::optional<std::size_t> end, const std::optional<ds::BitSet>& dis) const {
+    if (!end) return "X";
+    if (!dis || dis->is_zero()) return "P" + list(view.states[*end].futures);
+    std::vector<std::size_t> kept;
+    for (auto g : view.states[*end].futures)
+      if (!dis->get(g)) kept.push_back(g);
+    return "Q" + list(kept);
+  }
+
+  std::string outcome(std::size_t state, std::string_view token) const {
+    const std::size_t m = token.size();
+    std::map<std::size_t, std::size_t> last;  // group -> latest completion depth
+    std::optional<std::size_t> end;
+    std::size_t cur = state;
+    bool alive = !dead(cur);
+    for (std::size_t v = 1; alive && v <= m; ++v) {
+      const auto t = next(cur, static_cast<std::uint8_t>(token[v - 1]));
+      if (t == kNoTransition) {
+        alive = false;
+        break;
+      }
+      cur = t;
+      for (auto g : view.states[t].finalizers) last[g] = v;
+      if (dead(t)) alive = false;
+    }
+    if (alive) end = cur;
+    std::string out = "P" + (end ? list(view.states[*end].futures) : std::string("X"));
+    if (!end) out = "X";
+    if (last.empty()) return out;
+    // Suffix structure after each completion, per this state alone.
+    struct Node {
+      std::optional<std::size_t> end;
+      std::vector<std::pair<std::size_t, std::size_t>> edges;
+      std::optional<ds::BitSet> dis;
+    };
+    std::map<std::size_t, Node> nodes;
+    std::map<std::size_t, std::vector<std::size_t>> targets;
+    for (auto [g, d] : last) targets[d].push_back(g);
+    std::vector<std::size_t> work;
+    for (auto& [d, gs] : targets) {
+      if (d >= m) continue;
+      ds::BitSet dis = follows[gs[0]];
+      for (std::size_t k = 1; k < gs.size(); ++k) dis.intersect_with(follows[gs[k]]);
+      nodes[d].dis = dis;
+      work.push_back(d);
+    }
+    for (std::size_t w = 0; w < work.size(); ++w) {
+      const std::size_t q = work[w];
+      std::vector<std::size_t> order;
+      std::map<std::size_t, std::size_t> off;
+      std::size_t c = view.start;
+      for (auto g : view.states[c].finalizers)
+        if (!off.count(g)) order.push_back(g), off[g] = 0;
+      bool ok = true;
+      for (std::size_t o = 1; q + o <= m; ++o) {
+        if (dead(c)) {
+          ok = false;
+          break;
+        }
+        const auto t = next(c, static_cast<std::uint8_t>(token[q + o - 1]));
+        if (t == kNoTransition) {
+          ok = false;
+          break;
+        }
+        c = t;
+        for (auto g : view.states[t].finalizers) {
+          if (!off.count(g)) order.push_back(g);
+          off[g] = o;
+        }
+      }
+      if (ok && dead(c)) ok = false;
+      Node& node = nodes[q];
+      if (ok) node.end = c;
+      for (auto g : order) {
+        if (off[g] == 0) continue;
+        const std::size_t e = q + off[g];
+        node.edges.emplace_back(g, e);
+        if (e < m && !nodes.count(e)) {
+          nodes[e];
+          work.push_back(e);
+        }
+      }
+    }
+    for (auto& [q, node] : nodes) {  // ascending depth
+      for (auto [g, e] : node.edges) {
+        if ((node.dis && node.dis->get(g)) || e >= m) continue;
+        auto& child = nodes[e].dis;
+        if (child) {
+          child->intersect_with(follows[g]);
+        } else {
+          child = follows[g];
+        }
+      }
+    }
+    std::map<std::size_t, std::string> text;
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+      const Node& node = it->second;
+      std::string s = "(" + completion(node.end, node.dis);
+      for (auto [g, e] : node.edges) {
+        if (node.dis && node.dis->get(g)) continue;
+        s += " " + std::to_string(g) + ":" + (e < m ? text[e] : std::string("E"));
+      }
+      text[it->first] = s + ")";
+    }
+    out += "{";
+    for (auto [g, d] : last) out += std::to_string(g) + ":" + (d < m ? text[d] : std::string("E")) + ";";
+    return out + "}";
+  }
+
+  TokenClasses classes(std::span<const std::string_view> strings, std::span<const std::size_t> states) const {
+    std::map<std::vector<std::string>, std::vector<std::size_t>> buckets;
+    for (std::size_t t = 0; t < strings.size(); ++t) {
+      std::vector<std::string> key;
+      for (auto s : states) key.push_back(outcome(s, strings[t]));
+      buckets[key].push_back(t);
+    }
+    TokenClasses out;
+    for (auto& [key, members] : buckets) out.push_back(members);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+struct RandomCase {
+  TokenizerView view;
+  DisallowedFollows follows;
+  std::vector<std::string> tokens;
+  std::vector<std::size_t> initial;
+};
+
+RandomCase random_case(std::uint32_t seed, bool with_follows) {
+  std::mt19937 rng(seed);
+  auto pick = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  RandomCase rc;
+  const std::size_t n = pick(2, 7);
+  const std::size_t groups = pick(1, 4);
+  const std::string alphabet = "abc";
+  std::vector<std::uint32_t> table(n * 256, kNoTransition);
+  for (std::size_t s = 0; s < n; ++s) {
+    FlatDfaState st;
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (pick(0, 3) == 0) st.finalizers.push_back(g);
+      if (pick(0, 2) != 0) st.futures.push_back(g);
+    }
+    rc.view.states.push_back(st);
+    for (char ch : alphabet) {
+      if (pick(0, 4) != 0) table[s * 256 + static_cast<std::uint8_t>(ch)] = static_cast<std::uint32_t>(pick(0, n - 1));
+    }
+  }
+  rc.view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  rc.view.start = 0;
+  if (with_follows) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      ds::BitSet row(groups);
+      for (std::size_t h = 0; h < groups; ++h)
+        if (pick(0, 2) == 0) row.set(h);
+      rc.follows[static_cast<std::uint32_t>(g)] = row;
+    }
+  }
+  const std::size_t tokens = pick(1, 40);
+  for (std::size_t t = 0; t < tokens; ++t) {
+    std::string s;
+    const std::size_t len = pick(0, 5);
+    for (std::size_t k = 0; k < len; ++k) s += alphabet[pick(0, 2)];
+    rc.tokens.push_back(s);
+  }
+  for (std::size_t s = 0; s < n; ++s)
+    if (pick(0, 2) != 0) rc.initial.push_back(s);
+  return rc;
+}
+
+TokenClasses sorted(TokenClasses c) {
+  std::sort(c.begin(), c.end());
+  return c;
+}
+
+TEST(VocabEquivalenceEngine, AgreesWithDirectSimulationOnRandomTokenizers) {
+  for (bool with_follows : {false, true}) {
+    for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+      const RandomCase rc = random_case(seed, with_follows);
+      std::vector<std::string_view> strings(rc.tokens.begin(), rc.tokens.end());
+      Reference ref{rc.view, normalize_disallowed_follows(dfa_num_groups(rc.view.states), rc.follows),
+                    dfa_num_groups(rc.view.states)};
+      // The reference judges every state on its own, which is what the engine
+      // does with one state per batch.
+      VocabEquivalenceOptions one;
+      one.batch_size = 1;
+      const auto got = find_vocab_equivalence_classes(rc.view, strings, rc.initial, rc.follows, one).classes;
+      ASSERT_EQ(got, ref.classes(strings, rc.initial)) << "seed=" << seed << " follows=" << with_follows;
+      ASSERT_EQ(got, sorted(got)) << "classes must come in order of their smallest member";
+    }
+  }
+}
+
+TEST(VocabEquivalenceEngine, BatchSizeAndByteClassesDoNotChangeClasses) {
+  for (bool with_follows : {false, true}) {
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+      const RandomCase rc = random_case(seed, with_follows);
+      std::vector<std::string_view> strings(rc.tokens.begin(), rc.tokens.end());
+      VocabEquivalenceOptions one;
+      one.batch_size = 1;
+      const auto expected = find_vocab_equivalence_classes(rc.view, strings, rc.initial, rc.follows, one).classes;
+      for (std::size_t batch : {2u, 3u, 64u}) {
+        VocabEquivalenceOptions opt;
+        opt.batch_size = batch;
+        EXPECT_EQ(find_vocab_equivalence_classes(rc.view, strings, rc.initial, rc.follows, opt).classes, expected)
+            << "seed=" << seed << " batch=" << batch << " follows=" << with_follows;
+      }
+      // One class per byte: the engine must not depend on byte grouping.
+      VocabEquivalenceOptions identity;
+      identity.byte_classes.emplace();
+      for (int b = 0; b < 256; ++b) (*identity.byte_classes)[b] = static_cast<std::uint8_t>(b);
+      EXPECT_EQ(find_vocab_equivalence_classes(rc.view, strings, rc.initial, rc.follows, identity).classes, expected)
+          << "seed=" << seed;
+    }
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// Tokenizers compiled from terminal expressions, over real vocabulary tokens.
+
+lexer::Tokenizer tokenizer_of(const std::vector<std::string>& patterns) {
+  std::vector<lexer::Expr> exprs;
+  for (const auto& p : patterns) exprs.push_back(lexer::parse_regex(p, false));
+  return lexer::build_regex(exprs).into_tokenizer(static_cast<std::uint32_t>(patterns.size()), nullptr);
+}
+
+const std::vector<std::string> kJsonTerminals = {
+    R"("([^"\\]|\\.)*")", R"(-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?)", R"([ \t\n\r]+)", R"(\{)", R"(\})", R"(\[)",
+    R"(\])", ",", ":", "true", "false", "null"};
+const std::vector<std::string> kCLikeTerminals = {
+    "[A-Za-z_][A-Za-z0-9_]*", "[0-9]+", R"([ \t\n]+)", "if", "else", "while", "return", R"(\+\+?)", "==?",
+    R"(\(|\)|\{|\}|;)", R"(//[^\n]*)", R"(/\*([^*]|\*[^/])*\*/)"};
+
+std::string base64_decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// A sample of the real vocabulary when the shared data is present, else a
+// small hand list of typical pieces.
+std::vector<std::string> vocabulary_sample(std::size_t limit) {
+  for (const char* path : {"../shared/data/vocab/cl100k_base.tiktoken", "../../../../shared/data/vocab/cl100k_base.tiktoken",
+                           "/work/wt/shared/data/vocab/cl100k_base.tiktoken"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::vector<std::string> out;
+    std::string line;
+    std::size_t index = 0;
+    while (std::getline(in, line) && out.size() < limit) {
+      // Every 23rd entry spreads the sample over the whole vocabulary.
+      if (index++ % 23 != 0) continue;
+      out.push_back(base64_decode(line.substr(0, line.find(' '))));
+    }
+    if (!out.empty()) return out;
+  }
+  return {"{", "}", "\"", "\":", " \"", "true", "null", "12", "3.5", "e+", " if", "if", "else", "//", "/*", "*/",
+          "\n", "  ", "x", "_y", "==", "=", "++", "+", "(", ");", "\\\"", "-", "e", "a b"};
+}
+
+TEST(VocabEquivalenceEngine, AgreesWithDirectSimulationOnCompiledTokenizers) {
+  const auto vocab = vocabulary_sample(1500);
+  std::vector<std::string_view> strings(vocab.begin(), vocab.end());
+  for (const auto* terminals : {&kJsonTerminals, &kCLikeTerminals}) {
+    const lexer::Tokenizer tokenizer = tokenizer_of(*terminals);
+    const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+    std::vector<std::size_t> states(view.num_states());
+    for (std::size_t s = 0; s < states.size(); ++s) states[s] = s;
+    // Whitespace may not follow whitespace, as a grammar's ignore terminal.
+    DisallowedFollows follows;
+    ds::BitSet ws(terminals->size());
+    ws.set(2);
+    follows[2] = ws;
+    for (const DisallowedFollows* table : {static_cast<const DisallowedFollows*>(&follows), static_cast<const DisallowedFollows*>(nullptr)}) {
+      const DisallowedFollows none;
+      const DisallowedFollows& df = table != nullptr ? *table : none;
+      Reference ref{view, normalize_disallowed_follows(dfa_num_groups(view.states), df), dfa_num_groups(view.states)};
+      const auto expected = ref.classes(strings, states);
+      for (std::size_t batch : {1u, 0u}) {
+        VocabEquivalenceOptions opt;
+        opt.batch_size = batch;
+        const auto got = find_vocab_equivalence_classes(view, strings, states, df, opt).classes;
+        EXPECT_EQ(got, expected) << "terminals=" << terminals->size() << " batch=" << batch;
+      }
+      // The classes are real: far fewer than tokens, more than one.
+      EXPECT_GT(expected.size(), 1u);
+      EXPECT_LT(expected.size(), strings.size());
+    }
+  }
+}
+
+TEST(VocabEquivalenceEngine, TrivialPartitionsAndInputChecks) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"ab", "a[0-9]+"});
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  const std::vector<std::string_view> tokens = {"a", "ab", "ab", "a1", "a22", "", "x"};
+  const std::vector<std::size_t> start = {view.start};
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> strings;
+    std::vector<std::size_t> states;
+    TokenClasses expected;
+  };
+  const Case cases[] = {
+      {"no strings give one empty class", {}, start, {{}}},
+      {"no states give one class of all tokens", tokens, {}, {{0, 1, 2, 3, 4, 5, 6}}},
+      // "ab" twice shares a class; "a1" and "a22" both complete the number
+      // at their end and stay alive in it; "a" completes nothing and can
+      // still become either terminal, exactly like the empty token; "x" dies.
+      {"from the start state", tokens, start, {{0, 5}, {1, 2}, {3, 4}, {6}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_vocab_equivalence_classes(view, c.strings, c.states, {}).classes, c.expected) << c.name;
+  }
+  // A state with nothing left to complete treats every token alike.
+  TokenizerView dead_view = view;
+  dead_view.states.push_back({});
+  auto table = *view.flat_trans;
+  table.resize(table.size() + 256, kNoTransition);
+  dead_view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  const std::vector<std::size_t> dead_state = {view.num_states()};
+  EXPECT_EQ(find_vocab_equivalence_classes(dead_view, tokens, dead_state, {}).classes,
+            (TokenClasses{{0, 1, 2, 3, 4, 5, 6}}));
+
+  struct Bad {
+    std::size_t state;
+    std::string message;
+  };
+  const std::size_t n = view.num_states();
+  const Bad bad[] = {
+      {n, fmt::format("vocabulary-equivalence input state is outside the analysis-view domain: position=1 state={} "
+                      "state_count={} sentinel=false token_count=7",
+                      n, n)},
+      {0xFFFFFFFFu, fmt::format("vocabulary-equivalence input state is outside the analysis-view domain: position=1 "
+                                "state=4294967295 state_count={} sentinel=true token_count=7",
+                                n)},
+  };
+  for (const auto& b : bad) {
+    const std::vector<std::size_t> states = {view.start, b.state};
+    try {
+      (void)find_vocab_equivalence_classes(view, tokens, states, {});
+      ADD_FAILURE() << "expected an internal invariant failure for state " << b.state;
+    } catch (const base::InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(), b.message);
+    }
+  }
+}
+
+TEST(VocabEquivalenceSignatures, FixedValuesAndFolding) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"ab"});
+  const Dfa dfa = build_dfa_with_group_filter(TokenizerView::from_tokenizer(tokenizer), {}, std::nullopt, std::nullopt);
+  SignatureScratch scratch;
+  const std::uint8_t kill[] = {'z'};
+  // An empty batch is the seed; a token that kills every state without
+  // completing anything folds the value of no state once per state.
+  EXPECT_EQ(token_signature(dfa, kill, {}, scratch), kSignatureSeed);
+  const std::vector<std::size_t> three = {dfa.start, dfa.start, dfa.start};
+  const std::uint64_t dead3[] = {dfa.dead_completion, dfa.dead_completion, dfa.dead_completion};
+  EXPECT_EQ(token_signature(dfa, kill, three, scratch), fold_signature(dead3));
+  EXPECT_EQ(dfa.dead_completion, hashing::dead_completion_hash());
+  // The list hash is the word hash of (1, length, ids...), the value of no
+  // state that of (0).
+  const std::size_t ids[] = {3, 7};
+  const std::uint64_t list_words[] = {1, 2, 3, 7};
+  const std::uint64_t zero[] = {0};
+  EXPECT_EQ(hashing::list_hash(ids), hashing::word_hash(list_words));
+  EXPECT_EQ(hashing::dead_completion_hash(), hashing::word_hash(zero));
+}
+
+TEST(VocabEquivalenceSignatures, TrieWalkMatchesPerTokenPath) {
+  for (bool with_follows : {false, true}) {
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+      const RandomCase rc = random_case(seed, with_follows);
+      std::vector<std::string_view> strings(rc.tokens.begin(), rc.tokens.end());
+      const Dfa dfa = build_dfa_with_group_filter(rc.view, rc.follows, std::nullopt, std::nullopt);
+      const auto order = lexical_token_order(strings);
+      for (std::size_t i = 1; i < order.size(); ++i) {
+        ASSERT_TRUE(strings[order[i - 1]] < strings[order[i]] ||
+                    (strings[order[i - 1]] == strings[order[i]] && order[i - 1] < order[i]));
+      }
+      // Any chunk position: the whole order, and its second half alone.
+      const std::span<const std::size_t> whole(order);
+      for (auto chunk : {whole, whole.subspan(order.size() / 2)}) {
+        SignatureScratch scratch;
+        for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, chunk, rc.initial)) {
+          const auto* p = reinterpret_cast<const std::uint8_t*>(strings[t].data());
+          ASSERT_EQ(sig, token_signature(dfa, {p, strings[t].size()}, rc.initial, scratch))
+              << "seed=" << seed << " token=" << strings[t];
+        }
+      }
+    }
+  }
+}
+
+TEST(VocabEquivalenceDfa, ByteClassesGroupIdenticalColumnsOnly) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"[ab]c", "d"});
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  const auto classes = compute_byte_classes(view);
+  EXPECT_EQ(classes['a'], classes['b']);
+  for (std::uint8_t x : {'a', 'c', 'd'}) {
+    for (std::uint8_t y : {'a', 'c', 'd', 'z'}) {
+      if (x != y) EXPECT_NE(classes[x], classes[y]) << x << " " << y;
+    }
+  }
+  EXPECT_EQ(classes['z'], classes[0]);
+  // All bytes without a transition anywhere share one class.
+  const Dfa dfa = build_dfa_with_group_filter(view, {}, std::nullopt, std::nullopt);
+  EXPECT_EQ(dfa.num_classes, 4u);
+  for (std::size_t s = 0; s < dfa.num_states; ++s) {
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(dfa.step(s, static_cast<std::uint8_t>(b)), view.next(s, static_cast<std::uint8_t>(b)));
+  }
+}
+
+TEST(VocabEquivalenceDfa, GroupFilterAndDisallowedRows) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"a", "b", "c"});
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  DisallowedFollows follows;
+  ds::BitSet row(5);
+  row.set(1);
+  row.set(4);  // beyond the group count: dropped
+  follows[0] = row;
+  follows[9] = row;  // unknown group: dropped
+  const Dfa dfa = build_dfa_with_group_filter(view, follows, std::nullopt, std::vector<bool>{true, false});
+  EXPECT_EQ(dfa.num_groups, 3u);
+  ASSERT_EQ(dfa.disallowed_follows.size(), 3u);
+  EXPECT_EQ(dfa.disallowed_follows[0].to_vec(), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(dfa.disallowed_follows[1].is_zero());
+  // Only group 0 passes the filter (group 2 lies past its end).
+  for (std::size_t s = 0; s < dfa.num_states; ++s) {
+    for (auto g : dfa.finalizers[s]) EXPECT_EQ(g, 0u);
+    for (auto g : dfa.futures[s]) EXPECT_EQ(g, 0u);
+  }
+  // With group 0 alone observed, "b" and "c" both just kill the start state.
+  const std::vector<std::string_view> tokens = {"a", "b", "c"};
+  const std::vector<std::size_t> start = {view.start};
+  VocabEquivalenceOptions opt;
+  opt.group_filter = std::vector<bool>{true, false};
+  EXPECT_EQ(find_vocab_equivalence_classes(view, tokens, start, {}, opt).classes, (TokenClasses{{0}, {1, 2}}));
+  EXPECT_EQ(find_vocab_equivalence_classes(view, tokens, start, {}).classes, (TokenClasses{{0}, {1}, {2}}));
+}
+
+TEST(TokenizerViews, FilteredCopyCutsDeadStates) {
+  const lexer::Tokenizer tokenizer = tokenizer_of({"ab", "c"});
+  const TokenizerView full = TokenizerView::from_tokenizer(tokenizer);
+  const std::vector<bool> only_c = {false, true};
+  const TokenizerView filtered = TokenizerView::from_tokenizer_filtered(tokenizer, only_c);
+  ASSERT_EQ(full.num_states(), filtered.num_states());
+  for (std::size_t s = 0; s < full.num_states(); ++s) {
+    const auto& rec = filtered.states[s];
+    for (auto g : rec.finalizers) EXPECT_EQ(g, 1u);
+    for (auto g : rec.futures) EXPECT_EQ(g, 1u);
+    for (int b = 0; b < 256; ++b) {
+      const auto t = filtered.next(s, static_cast<std::uint8_t>(b));
+      if (!rec.live()) EXPECT_EQ(t, kNoTransition);
+      if (t != kNoTransition) {
+        EXPECT_TRUE(filtered.states[t].live());
+        EXPECT_EQ(t, full.next(s, static_cast<std::uint8_t>(b)));
+      }
+    }
+  }
+  // Only "c" remains walkable from the start.
+  EXPECT_EQ(filtered.next(filtered.start, 'a'), kNoTransition);
+  EXPECT_NE(filtered.next(filtered.start, 'c'), kNoTransition);
+  // A table of the wrong length is a broken invariant.
+  std::vector<std::uint32_t> short_table(255, kNoTransition);
+  EXPECT_THROW((void)project_filtered_transition_topology(filtered.states, short_table),
+               base::InternalInvariantViolation);
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+// A scrambled view of `n` states over the bytes a..z: every state can still
+// complete any of 5 groups and finalizes one of them.
+TokenizerView scrambled_view(std::size_t n) {
+  TokenizerView view;
+  std::vector<std::uint32_t> table(n * 256, kNoTransition);
+  for (std::size_t s = 0; s < n; ++s) {
+    view.states.push_back({{s % 5}, {0, 1, 2, 3, 4}});
+    for (std::size_t b = 'a'; b <= 'z'; ++b) {
+      if ((s + b) % 7 != 0) table[s * 256 + b] = static_cast<std::uint32_t>((s * 31 + b * 17) % n);
+    }
+  }
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  return view;
+}
+
+TEST(VocabIdentityProbe, AnswersOnlyWhereItApplies) {
+  std::mt19937 rng(7);
+  auto tokens_of = [&](std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t t = 0; t < count; ++t) {
+      std::string s;
+      for (std::size_t k = 0; k < 6; ++k) s += static_cast<char>('a' + rng() % 26);
+      out.push_back(s);
+    }
+    return out;
+  };
+  auto states_of = [](std::size_t count) {
+    std::vector<std::size_t> out(count);
+    for (std::size_t s = 0; s < count; ++s) out[s] = s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::size_t view_states, tokens, states;
+    bool duplicate;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"applies", 600, 40, 300, false, true},
+      {"65 tokens", 600, 65, 300, false, false},
+      {"63 states", 600, 40, 63, false, false},
+      {"64 tokens x 127 states", 600, 64, 127, false, false},
+      {"64 tokens x 128 states", 600, 64, 128, false, true},
+      {"511 view states", 511, 40, 300, false, false},
+      {"byte-identical tokens tie", 600, 40, 300, true, false},
+  };
+  for (const auto& c : cases) {
+    const TokenizerView view = scrambled_view(c.view_states);
+    auto vocab = tokens_of(c.tokens);
+    if (c.duplicate) vocab.back() = vocab.front();
+    std::vector<std::string_view> strings(vocab.begin(), vocab.end());
+    const auto states = states_of(c.states);
+    const auto answer = try_pre_dfa_singleton_identity_probe(view, strings, states, {}, std::nullopt, false);
+    EXPECT_EQ(answer.has_value(), c.answers) << c.name;
+    // Whatever the probe says, the engine's classes are those of the full
+    // analysis without it.
+    VocabEquivalenceOptions off;
+    off.singleton_probe = false;
+    const auto full = find_vocab_equivalence_classes(view, strings, states, {}, off).classes;
+    EXPECT_EQ(find_vocab_equivalence_classes(view, strings, states, {}).classes, full) << c.name;
+    if (answer) {
+      EXPECT_EQ(answer->classes, full) << c.name;
+      EXPECT_EQ(full.size(), strings.size()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+// `n` states in blocks of 10: 'a' cycles inside a block, 'b' jumps to the
+// next block. Strings of 'a' alone reach little of the view.
+TokenizerView block_view(std::size_t n) {
+  TokenizerView view;
+  std::vector<std::uint32_t> table(n * 256, kNoTransition);
+  for (std::size_t s = 0; s < n; ++s) {
+    view.states.push_back({{s % 3}, {0, 1, 2}});
+    const std::size_t block = s / 10 * 10;
+    const std::size_t in_block = std::min<std::size_t>(10, n - block);
+    table[s * 256 + 'a'] = static_cast<std::uint32_t>(block + (s - block + 1) % in_block);
+    table[s * 256 + 'b'] = static_cast<std::uint32_t>((s + 10) % n);
+  }
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  return view;
+}
+
+TEST(VocabEquivalenceCompaction, FewStringsOverALargeView) {
+  auto strings_of = [](std::size_t count, bool with_b) {
+    std::vector<std::string> out;
+    for (std::size_t t = 0; t < count; ++t) out.push_back(std::string(t % 7, 'a') + (with_b && t == 0 ? "b" : ""));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::size_t view_states, strings;
+    bool with_b, empty_only, filter, cache, compacted;
+  };
+  const Case cases[] = {
+      {"16 strings, 512 states", 512, 16, false, false, false, false, true},
+      {"17 strings", 512, 17, false, false, false, false, false},
+      {"511 states", 511, 16, false, false, false, false, false},
+      {"only empty strings", 600, 3, false, true, false, false, false},
+      {"a group filter", 600, 16, false, false, true, false, false},
+      {"a cache", 600, 16, false, false, false, true, false},
+      {"bytes that reach every state", 600, 16, true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const TokenizerView view = block_view(c.view_states);
+    auto vocab = c.empty_only ? std::vector<std::string>(c.strings) : strings_of(c.strings, c.with_b);
+    std::vector<std::string_view> strings(vocab.begin(), vocab.end());
+    const std::vector<std::size_t> states = {0, 55, 203};
+    VocabEquivalenceOptions opt;
+    if (c.filter) opt.group_filter = std::vector<bool>{true, true, true};
+    if (c.cache) opt.dfa_cache = std::make_shared<SharedVocabAnalysisDfaCache>();
+    const auto got = find_vocab_equivalence_classes(view, strings, states, {}, opt);
+    EXPECT_EQ(got.view_compacted, c.compacted) << c.name;
+    Reference ref{view, normalize_disallowed_follows(3, {}), 3};
+    EXPECT_EQ(got.classes, ref.classes(strings, states)) << c.name;
+  }
+}
+
+TEST(VocabEquivalenceCompaction, ManyStatesAndStrings) {
+  const TokenizerView view = block_view(6000);
+  // 30 distinct strings of 'a', repeated: the classes of the repetitions
+  // follow from those of the distinct strings, computed on the full DFA.
+  std::vector<std::string> distinct;
+  for (std::size_t k = 0; k < 30; ++k) distinct.push_back(std::string(k, 'a'));
+  std::vector<std::string_view> distinct_views(distinct.begin(), distinct.end());
+  for (std::size_t count : {499u, 500u}) {
+    std::vector<std::size_t> states;
+    for (std::size_t s = 0; s < count; ++s) states.push_back(s * 10 % 6000 + s % 10);
+    const auto reference = find_vocab_equivalence_classes(view, distinct_views, states, {});
+    EXPECT_FALSE(reference.dfa_compacted);
+    std::vector<std::size_t> class_of(distinct.size());
+    for (std::size_t c = 0; c < reference.classes.size(); ++c)
+      for (auto t : reference.classes[c]) class_of[t] = c;
+
+    std::vector<std::string_view> strings;
+    for (std::size_t t = 0; t < 20000; ++t) strings.push_back(distinct_views[t % distinct.size()]);
+    const auto got = find_vocab_equivalence_classes(view, strings, states, {});
+    EXPECT_EQ(got.dfa_compacted, count == 500) << count;
+    if (count == 500) EXPECT_LT(got.effective_states, got.original_states);
+    TokenClasses expected(reference.classes.size());
+    for (std::size_t t = 0; t < strings.size(); ++t) expected[class_of[t % distinct.size()]].push_back(t);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got.classes, expected) << count;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+// 0 -a-> 1, 0 -b-> 2, 1 and 2 alike (finalize group 0) with 'c' loops to
+// themselves and 'd' to 3; 3 has no groups (dead).
+TokenizerView quotient_fixture() {
+  TokenizerView view;
+  view.states = {{{}, {0}}, {{0}, {0}}, {{0}, {0}}, {{}, {}}};
+  std::vector<std::uint32_t> table(4 * 256, kNoTransition);
+  table[0 * 256 + 'a'] = 1;
+  table[0 * 256 + 'b'] = 2;
+  table[1 * 256 + 'c'] = 1;
+  table[2 * 256 + 'c'] = 2;
+  table[1 * 256 + 'd'] = 3;
+  table[2 * 256 + 'e'] = 3;
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  return view;
+}
+
+TEST(TokenizerViews, QuotientByStateMap) {
+  const TokenizerView view = quotient_fixture();
+  const auto map = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 1, 2}, 3);
+  const TokenizerView q = TokenizerView::quotient_by_state_map(view, map);
+  ASSERT_EQ(q.num_states(), 3u);
+  EXPECT_EQ(q.start, 0u);
+  EXPECT_EQ(q.next(0, 'a'), 1u);
+  EXPECT_EQ(q.next(0, 'b'), 1u);
+  EXPECT_EQ(q.next(1, 'c'), 1u);  // the self-loop survives
+  EXPECT_EQ(q.next(1, 'd'), kNoTransition);  // into the dead class: cut
+  EXPECT_EQ(q.states[1], view.states[1]);
+
+  struct Bad {
+    const char* name;
+    artifact::ManyToOneIdMap map;
+    std::string message;
+  };
+  auto with_reps = [](std::vector<std::uint32_t> o2i, std::uint32_t n, std::vector<std::uint32_t> reps) {
+    return artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(std::move(o2i), n, std::move(reps));
+  };
+  const Bad bad[] = {
+      {"representative outside", with_reps({0, 1, 1, 2}, 3, {0, 9, 3}), "invalid quotient representative"},
+      {"unmapped target", with_reps({0, artifact::kUnmapped, 1, 2}, 3, {0, 2, 3}), "quotient target must be mapped"},
+      {"unmapped start", with_reps({artifact::kUnmapped, 0, 0, 1}, 2, {1, 3}), "quotient start state must be mapped"},
+  };
+  for (const auto& b : bad) {
+    try {
+      (void)TokenizerView::quotient_by_state_map(view, b.map);
+      ADD_FAILURE() << b.name;
+    } catch (const base::InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(), b.message) << b.name;
+    }
+  }
+}
+
+TEST(TokenizerViews, RelevantByteCongruence) {
+  const TokenizerView view = quotient_fixture();
+  std::array<bool, 256> abc{};
+  abc['a'] = abc['b'] = abc['c'] = true;
+  std::array<bool, 256> with_d = abc;
+  with_d['d'] = true;
+  const auto merged = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 1, 2}, 3);
+  const auto fine = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 2, 3}, 4);
+  const auto wrong_length = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 1}, 2);
+  const auto empty = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
+      {artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped}, 0);
+  const auto foreign_rep =
+      artifact::ManyToOneIdMap::from_original_to_internal_with_representatives({0, 1, 1, 2}, 3, {0, 3, 3});
+  const auto records_differ = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 0, 1, 2}, 3);
+  struct Case {
+    const char* name;
+    const artifact::ManyToOneIdMap* map;
+    const std::array<bool, 256>* bytes;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"1 and 2 differ only on irrelevant bytes", &merged, &abc, true},
+      {"1 and 2 differ on a relevant byte", &merged, &with_d, false},
+      {"identity", &fine, &with_d, true},
+      {"wrong length", &wrong_length, &abc, false},
+      {"no classes", &empty, &abc, true},
+      {"representative of another class", &foreign_rep, &abc, false},
+      {"members with different records", &records_differ, &abc, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TokenizerView::is_relevant_byte_congruent(view, *c.map, *c.bytes), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+TEST(VocabClassExpansion, BackToOriginalPositions) {
+  struct Case {
+    const char* name;
+    TokenClasses reduced;
+    std::vector<std::size_t> original_to_reduced;
+    std::size_t reduced_count;
+    TokenClasses expected;
+  };
+  const Case cases[] = {
+      {"empty set", {}, {}, 0, {}},
+      {"shared reduced positions", {{0, 2}, {1}}, {1, 0, 2, 1, 0}, 3, {{0, 3}, {1, 2, 4}}},
+      {"a class nobody maps to is dropped", {{0}, {1}, {2}}, {2, 0, 2}, 3, {{0, 2}, {1}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expand_vocab_classes(c.reduced, c.original_to_reduced, c.reduced_count), c.expected) << c.name;
+  }
+  const std::vector<std::size_t> to_outside = {3};
+  EXPECT_THROW((void)expand_vocab_classes({{0}}, to_outside, 1), base::InternalInvariantViolation);
+  const std::vector<std::size_t> to_classless = {1};
+  EXPECT_THROW((void)expand_vocab_classes({{0}}, to_classless, 2), base::InternalInvariantViolation);
+
+  const std::vector<std::string_view> tokens = {"x", "y", "z"};
+  EXPECT_EQ(representative_tokens_for_vocab_classes({{0, 2}, {1}}, tokens), (std::vector<std::string_view>{"x", "y"}));
+  EXPECT_TRUE(representative_tokens_for_vocab_classes({}, tokens).empty());
+
+  TokenizerView view;
+  view.states = {{{0}, {0}}, {{}, {}}};
+  EXPECT_EQ(tokenizer_group_count(view), 1u);
+  view.states = {{{}, {}}};
+  EXPECT_EQ(tokenizer_group_count(view), 0u);
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence
+
+namespace kestrix::terminal_dwa::equivalence {
+namespace {
+
+TEST(VocabDisallowedFollows, NormalisedToDenseRows) {
+  auto set = [](std::size_t len, std::vector<std::size_t> members) {
+    ds::BitSet b(len);
+    for (auto m : members) b.set(m);
+    return b;
+  };
+  auto rows_of = [](const std::vector<ds::BitSet>& rows) {
+    std::vector<std::vector<std::uint64_t>> out;
+    for (const auto& r : rows) out.push_back(r.to_vec());
+    return out;
+  };
+  const DisallowedFollows sparse = {{2, set(8, {1, 7})}};
+  struct Case {
+    const char* name;
+    DisallowedFollows map;
+    std::size_t groups;
+    std::vector<std::vector<std::uint64_t>> expected;
+  };
+  const Case cases[] = {
+      {"no groups", sparse, 0, {}},
+      {"empty map", {}, 3, {{}, {}, {}}},
+      {"members past the count dropped", sparse, 4, {{}, {}, {1}, {}}},
+      {"keys past the count ignored", sparse, 2, {{}, {}}},
+  };
+  for (const auto& c : cases) {
+    const auto rows = normalize_disallowed_follows(c.groups, c.map);
+    EXPECT_EQ(rows_of(rows), c.expected) << c.name;
+    for (const auto& r : rows) EXPECT_EQ(r.len(), c.groups) << c.name;
+  }
+  // Maps that differ only at or past the count normalise equally.
+  const DisallowedFollows other = {{2, set(3, {1})}, {9, set(2, {0})}};
+  EXPECT_EQ(normalize_disallowed_follows(4, sparse), normalize_disallowed_follows(4, other));
+}
+
+}  // namespace
+}  // namespace kestrix::terminal_dwa::equivalence
