@@ -1,0 +1,156 @@
+#include "kestrix/parser_dwa/templates/compile_dfa.h"
+
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "kestrix/base/env.h"
+#include "kestrix/finite_automata/determinize.h"
+#include "kestrix/finite_automata/minimize.h"
+#include "kestrix/parser_dwa/stack_labels.h"
+
+namespace kestrix::parser_dwa::templates {
+
+namespace {
+
+using finite_automata::DFA;
+using finite_automata::NFA;
+
+void add_matcher_edges(NFA& nfa, std::uint32_t from, const StackMatcher& m, std::uint32_t to) {
+  if (std::holds_alternative<match::Any>(m)) {
+    nfa.add_transition(from, kDefaultLabel, to);
+  } else if (const auto* s = std::get_if<match::State>(&m)) {
+    nfa.add_transition(from, pop_label(s->state), to);
+  } else {
+    for (std::uint32_t x : std::get<match::States>(m).states) nfa.add_transition(from, pop_label(x), to);
+  }
+}
+
+void add_pop_pattern_path(NFA& nfa, std::uint32_t from, std::span<const StackMatcher> pop, std::uint32_t to) {
+  if (pop.empty()) {
+    nfa.add_epsilon(from, to);
+    return;
+  }
+  std::uint32_t current = from;
+  for (std::size_t i = 0; i < pop.size(); ++i) {
+    const std::uint32_t target = i + 1 == pop.size() ? to : nfa.add_state();
+    add_matcher_edges(nfa, current, pop[i], target);
+    current = target;
+  }
+}
+
+// Per compile: the sharing tables of push suffixes and DEFAULT chains.
+struct Builder {
+  NFA nfa = NFA::empty();
+  std::uint32_t final_state = 0;
+  std::map<std::uint32_t, std::uint32_t> nt_state;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> push_sequences;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> push_edges;
+  std::set<std::tuple<std::uint32_t, PopPattern, std::vector<std::uint32_t>>> escapes_seen;
+  // Per target nonterminal: element i reaches its state through i + 1
+  // DEFAULT edges, shared by every reduction into it.
+  std::map<std::uint32_t, std::vector<std::uint32_t>> pop_chains;
+
+  void add_reduce_path(std::uint32_t from, const PopPattern& pop, std::uint32_t k) {
+    const std::uint32_t to = nt_state.at(k);
+    const bool starts_with_state = !pop.empty() && std::holds_alternative<match::State>(pop[0]);
+    bool rest_any = starts_with_state;
+    for (std::size_t i = 1; rest_any && i < pop.size(); ++i) rest_any = std::holds_alternative<match::Any>(pop[i]);
+    if (starts_with_state && pop.size() == 1) {
+      nfa.add_transition(from, pop_label(std::get<match::State>(pop[0]).state), to);
+    } else if (rest_any) {
+      auto& chain = pop_chains[k];
+      while (chain.size() < pop.size() - 1) {
+        const std::uint32_t h = nfa.add_state();
+        nfa.add_transition(h, kDefaultLabel, chain.empty() ? to : chain.back());
+        chain.push_back(h);
+      }
+      nfa.add_transition(from, pop_label(std::get<match::State>(pop[0]).state), chain[pop.size() - 2]);
+    } else {
+      add_pop_pattern_path(nfa, from, pop, to);
+    }
+  }
+
+  void add_escape_path(std::uint32_t from, const PopPattern& pop, const std::vector<std::uint32_t>& pushes) {
+    if (!escapes_seen.emplace(from, pop, pushes).second) return;
+    std::uint32_t entry;
+    if (auto it = push_sequences.find(pushes); it != push_sequences.end()) {
+      entry = it->second;
+    } else {
+      std::uint32_t t = final_state;
+      for (auto p = pushes.rbegin(); p != pushes.rend(); ++p) {
+        auto [e, fresh] = push_edges.try_emplace({t, *p}, 0);
+        if (fresh) {
+          const std::uint32_t h = nfa.add_state();
+          nfa.add_transition(h, push_label(*p), t);
+          e->second = h;
+        }
+        t = e->second;
+      }
+      push_sequences.emplace(pushes, t);
+      entry = t;
+    }
+    add_pop_pattern_path(nfa, from, pop, entry);
+  }
+};
+
+}  // namespace
+
+NFA build_template_nfa(const TerminalCharacterization& c) {
+  Builder b;
+  const std::uint32_t start = b.nfa.add_state();
+  b.nfa.start_states = {start};
+  for (std::uint32_t nt : c.all_nts) b.nt_state.emplace(nt, b.nfa.add_state());
+  b.final_state = b.nfa.add_state();
+  b.nfa.states[b.final_state].is_accepting = true;
+  for (const auto& e : c.escapes) b.add_escape_path(start, e.pop, e.pushes);
+  for (const auto& r : c.reduces) {
+    if (b.nt_state.contains(r.nonterminal)) b.add_reduce_path(start, r.pop, r.nonterminal);
+  }
+  for (const auto& e : c.nt_escapes) {
+    if (auto it = b.nt_state.find(e.source_nonterminal); it != b.nt_state.end()) {
+      b.add_escape_path(it->second, e.pop, e.pushes);
+    }
+  }
+  for (const auto& r : c.nt_rereduces) {
+    auto it = b.nt_state.find(r.source_nonterminal);
+    if (it != b.nt_state.end() && b.nt_state.contains(r.target_nonterminal)) {
+      b.add_reduce_path(it->second, r.pop, r.target_nonterminal);
+    }
+  }
+  return std::move(b.nfa);
+}
+
+DFA compile_template_dfa(const TerminalCharacterization& c, bool skip_minimize, TemplateCompilationSample* sample) {
+  const NFA nfa = build_template_nfa(c);
+  DFA determinized = finite_automata::determinize(nfa);
+  DFA result = skip_minimize ? determinized : finite_automata::minimize_acyclic(determinized);
+  if (sample != nullptr) {
+    sample->nfa_states = nfa.num_states();
+    sample->nfa_transitions = 0;
+    for (const auto& s : nfa.states) {
+      sample->nfa_transitions += s.epsilons.size();
+      for (const auto& [label, targets] : s.transitions) sample->nfa_transitions += targets.size();
+    }
+    sample->premin_dfa_states = determinized.num_states();
+    sample->premin_dfa_transitions = determinized.num_transitions();
+    sample->dfa_states = result.num_states();
+    sample->dfa_transitions = result.num_transitions();
+  }
+  return result;
+}
+
+Templates Templates::from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& chars) {
+  const bool skip_minimize = base::env_flag_enabled("KESTRIX_SKIP_TEMPLATE_MINIMIZE");
+  std::map<TerminalCharacterization, std::vector<std::uint32_t>> groups;
+  for (const auto& [t, c] : chars) groups[c].push_back(t);
+  Templates out;
+  for (const auto& [c, members] : groups) {
+    const DFA dfa = compile_template_dfa(c, skip_minimize);
+    for (std::uint32_t t : members) out.dfas.emplace(t, dfa);
+  }
+  return out;
+}
+
+}  // namespace kestrix::parser_dwa::templates
