@@ -2,9 +2,11 @@
 // inlining on, both table constructions) and every stack the runtime
 // reaches from the start on short terminal strings: applying a terminal's
 // template DFA to the stack gives exactly the stacks the runtime reaches by
-// shifting that terminal on the stack alone, and the completion template
-// applies exactly to the stacks the runtime finishes on.
+// shifting that terminal on the stack alone, and so does its phase form
+// (DEFAULT specialised, split into POP, READ and PUSH); the completion
+// template applies exactly to the stacks the runtime finishes on.
 #include <cstdint>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,7 +25,9 @@
 #include "kestrix/glr/table/glr_table.h"
 #include "kestrix/parser_dwa/stack_labels.h"
 #include "kestrix/parser_dwa/templates/characterize.h"
+#include "kestrix/parser_dwa/templates/commit_split.h"
 #include "kestrix/parser_dwa/templates/compile_dfa.h"
+#include "kestrix/parser_dwa/templates/validate.h"
 #include "tests/table/grammar_fixture.h"
 
 namespace kestrix::parser_dwa::templates {
@@ -90,6 +94,50 @@ StackSet apply_template(const finite_automata::DFA& dfa, const Stack& stack, std
   return out;
 }
 
+// Every stack the phase form turns `stack` into, read as the commit engine
+// reads it: DEFAULT pops only a symbol without an edge of its own at that
+// state. The recombined NFA keeps each phase state's edges, so the reading
+// runs on it state by state.
+StackSet apply_phase_form(const artifact::CommitTemplateDfas& split, const Stack& stack) {
+  const finite_automata::NFA nfa = recombine_split_commit_template_language(split);
+  StackSet out;
+  struct Item {
+    std::uint32_t state;
+    std::size_t popped;
+    Stack pushed;
+  };
+  std::vector<Item> work;
+  for (std::uint32_t s : nfa.start_states) work.push_back({s, 0, {}});
+  while (!work.empty()) {
+    Item it = std::move(work.back());
+    work.pop_back();
+    const auto& st = nfa.states[it.state];
+    if (st.is_accepting) {
+      Stack result(stack.begin(), stack.end() - static_cast<std::ptrdiff_t>(it.popped));
+      result.insert(result.end(), it.pushed.begin(), it.pushed.end());
+      out.insert(std::move(result));
+    }
+    for (std::uint32_t e : st.epsilons) work.push_back({e, it.popped, it.pushed});
+    for (const auto& [label, targets] : st.transitions) {
+      Item next = it;
+      if (is_push_label(label)) {
+        next.pushed.push_back(pushed_symbol(label));
+      } else {
+        if (!it.pushed.empty() || it.popped >= stack.size()) continue;
+        const std::uint32_t symbol = stack[stack.size() - 1 - it.popped];
+        const bool own = st.transitions.contains(static_cast<std::int32_t>(symbol));
+        if (label == kDefaultLabel ? own : static_cast<std::uint32_t>(label) != symbol) continue;
+        next.popped += 1;
+      }
+      for (std::uint32_t t : targets) {
+        next.state = t;
+        work.push_back(next);
+      }
+    }
+  }
+  return out;
+}
+
 // The stacks the runtime holds after any prefix of a string of at most
 // `max_len` terminals, starting from the initial stack [0].
 StackSet reachable_stacks(const glr::table::GLRTable& t, std::size_t max_len) {
@@ -130,6 +178,19 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
     const auto completion = characterize_completion_domain(t);
     ASSERT_TRUE(completion.ok()) << c.name << ": " << completion.error();
     const auto completion_dfa = compile_template_dfa(completion.value());
+    // The phase forms the commit engine runs, DEFAULT specialised first.
+    std::map<std::uint32_t, artifact::CommitTemplateDfas> phase_forms;
+    for (const auto& [term, dfa] : templates.dfas) {
+      auto split = try_split_commit_template_dfas(specialize_template_dfa_defaults_for_commit(dfa));
+      ASSERT_TRUE(split.has_value()) << c.name << " terminal " << term;
+      const auto validated = ValidatedTemplate::create(*split);
+      ASSERT_TRUE(validated.ok()) << c.name << ": " << validated.error();
+      EXPECT_TRUE(validated.value().validate_alphabet(t.num_states).ok()) << c.name;
+      phase_forms.emplace(term, std::move(*split));
+    }
+    const auto completion_split =
+        try_split_commit_template_dfas(specialize_template_dfa_defaults_for_commit(completion_dfa));
+    ASSERT_TRUE(completion_split.has_value()) << c.name;
     const StackSet stacks = reachable_stacks(t, c.max_len);
     ASSERT_GT(stacks.size(), 2u);
     for (const Stack& s : stacks) {
@@ -140,12 +201,15 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
         std::string fault;
         const StackSet got = apply_template(dfa, s, fault);
         EXPECT_EQ(fault, "") << where;
-        EXPECT_EQ(got, stacks_of(glr::parser::advance_stacks(t, gss_of({s}), term))) << where << " terminal " << term;
+        const StackSet runtime = stacks_of(glr::parser::advance_stacks(t, gss_of({s}), term));
+        EXPECT_EQ(got, runtime) << where << " terminal " << term;
+        EXPECT_EQ(apply_phase_form(phase_forms.at(term), s), runtime) << where << " phase form of terminal " << term;
       }
       std::string fault;
       const StackSet finished = apply_template(completion_dfa, s, fault);
       EXPECT_EQ(fault, "") << where;
       EXPECT_EQ(!finished.empty(), glr::parser::stacks_finished(t, gss_of({s}))) << where;
+      EXPECT_EQ(apply_phase_form(*completion_split, s), finished) << where;
       for (const Stack& f : finished) {
         const auto* a = t.action[f.back()].get(glr::table::kEndOfInput);
         const bool accepts = a != nullptr && (a->kind() == glr::table::Action::Kind::Accept ||
