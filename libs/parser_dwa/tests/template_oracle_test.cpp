@@ -3,7 +3,8 @@
 // reaches from the start on short terminal strings: applying a terminal's
 // template DFA to the stack gives exactly the stacks the runtime reaches by
 // shifting that terminal on the stack alone, and so does its phase form
-// (DEFAULT specialised, split into POP, READ and PUSH); the completion
+// (DEFAULT specialised, split into POP, READ and PUSH), and its admission
+// domain admits exactly the stacks on which the step fires; the completion
 // template applies exactly to the stacks the runtime finishes on.
 #include <cstdint>
 #include <map>
@@ -24,6 +25,7 @@
 #include "kestrix/glr/ds/leveled_gss/walks.h"
 #include "kestrix/glr/table/glr_table.h"
 #include "kestrix/parser_dwa/stack_labels.h"
+#include "kestrix/parser_dwa/templates/admission.h"
 #include "kestrix/parser_dwa/templates/characterize.h"
 #include "kestrix/parser_dwa/templates/commit_split.h"
 #include "kestrix/parser_dwa/templates/compile_dfa.h"
@@ -180,12 +182,16 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
     const auto completion_dfa = compile_template_dfa(completion.value());
     // The phase forms the commit engine runs, DEFAULT specialised first.
     std::map<std::uint32_t, artifact::CommitTemplateDfas> phase_forms;
+    std::map<std::uint32_t, TemplateDomain> domains;
     for (const auto& [term, dfa] : templates.dfas) {
       auto split = try_split_commit_template_dfas(specialize_template_dfa_defaults_for_commit(dfa));
       ASSERT_TRUE(split.has_value()) << c.name << " terminal " << term;
       const auto validated = ValidatedTemplate::create(*split);
       ASSERT_TRUE(validated.ok()) << c.name << ": " << validated.error();
       EXPECT_TRUE(validated.value().validate_alphabet(t.num_states).ok()) << c.name;
+      auto domain = TemplateDomain::from_validated(validated.value());
+      ASSERT_TRUE(domain.ok()) << c.name << ": " << domain.error();
+      domains.emplace(term, std::move(domain.value()));
       phase_forms.emplace(term, std::move(*split));
     }
     const auto completion_split =
@@ -204,6 +210,10 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
         const StackSet runtime = stacks_of(glr::parser::advance_stacks(t, gss_of({s}), term));
         EXPECT_EQ(got, runtime) << where << " terminal " << term;
         EXPECT_EQ(apply_phase_form(phase_forms.at(term), s), runtime) << where << " phase form of terminal " << term;
+        // Read top first, the whole stack decides whether the step fires.
+        const Stack top_first(s.rbegin(), s.rend());
+        EXPECT_EQ(domains.at(term).probe_top_first(top_first).first == TopAdmission::Admit, !runtime.empty())
+            << where << " admission of terminal " << term;
       }
       std::string fault;
       const StackSet finished = apply_template(completion_dfa, s, fault);
