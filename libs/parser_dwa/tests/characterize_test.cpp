@@ -10,6 +10,7 @@
 
 #include "kestrix/base/guards.h"
 #include "kestrix/parser_dwa/templates/characterize.h"
+#include "kestrix/parser_dwa/templates/completion.h"
 #include "tests/table_fixture.h"
 
 namespace kestrix::parser_dwa::templates {
@@ -164,6 +165,19 @@ TEST(CharacterizeAll, TerminalsWithEqualSignaturesShareOneWalk) {
   }
 }
 
+TEST(CharacterizeSelected, MaskCoversTheTerminalsAndPicksSome) {
+  const auto t = small_table({{3, 0, Action::shift(7, false)}, {3, 2, Action::reduce(1, 1)}}, {});
+  const auto index = build_characterization_index_for_terminal_count(t, 3);
+  EXPECT_EQ(try_characterize_selected_terminals_for_terminal_count(t, 3, {true, false, true, false}).error(),
+            "selected template mask must cover the terminal domain");
+  EXPECT_TRUE(try_characterize_selected_terminals_for_terminal_count(t, 3, {false, false, false}).value().empty());
+  const auto some = try_characterize_selected_terminals_for_terminal_count(t, 3, {true, false, true});
+  ASSERT_TRUE(some.ok());
+  ASSERT_EQ(some.value().size(), 2u);
+  EXPECT_EQ(some.value().at(0), try_characterize_terminal(t, index, 0).value());
+  EXPECT_EQ(some.value().at(2), try_characterize_terminal(t, index, 2).value());
+}
+
 TEST(CompletionDomain, EndOfInputActionsBecomeTheCompletionStep) {
   using glr::table::kEndOfInput;
   struct Case {
@@ -192,6 +206,9 @@ TEST(CompletionDomain, EndOfInputActionsBecomeTheCompletionStep) {
   const auto refused = characterize_completion_domain(controlled);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "standalone completion templates do not support linker-control closure");
+  const auto not_compiled = compile_completion_template(controlled);
+  ASSERT_FALSE(not_compiled.ok());
+  EXPECT_EQ(not_compiled.error(), refused.error());
 }
 
 }  // namespace

@@ -146,6 +146,8 @@ TEST(CommitSplit, PhaseFormsOfTemplates) {
       {"pop after push is refused", dfa(3, {{0, push_label(4), 1}, {1, 2, 2}}, {2}), std::nullopt},
       {"pop after read is refused", dfa(4, {{0, 7, 1}, {1, push_label(7), 2}, {2, 3, 3}}, {3}), std::nullopt},
   };
+  const char* before = std::getenv("KESTRIX_VALIDATE_COMPILER_TEMPLATES");
+  const std::string saved = before ? before : "";
   for (const char* validation : {"", "1"}) {
     ::setenv("KESTRIX_VALIDATE_COMPILER_TEMPLATES", validation, 1);
     for (const Case& c : cases) {
@@ -158,7 +160,11 @@ TEST(CommitSplit, PhaseFormsOfTemplates) {
       }
     }
   }
-  ::unsetenv("KESTRIX_VALIDATE_COMPILER_TEMPLATES");
+  if (before) {
+    ::setenv("KESTRIX_VALIDATE_COMPILER_TEMPLATES", saved.c_str(), 1);
+  } else {
+    ::unsetenv("KESTRIX_VALIDATE_COMPILER_TEMPLATES");
+  }
 }
 
 TEST(CommitSplit, RecombinationRefusesMalformedPhases) {

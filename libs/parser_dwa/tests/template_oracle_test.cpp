@@ -29,6 +29,7 @@
 #include "kestrix/parser_dwa/templates/characterize.h"
 #include "kestrix/parser_dwa/templates/commit_split.h"
 #include "kestrix/parser_dwa/templates/compile_dfa.h"
+#include "kestrix/parser_dwa/templates/completion.h"
 #include "kestrix/parser_dwa/templates/validate.h"
 #include "tests/table/grammar_fixture.h"
 
@@ -194,9 +195,8 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
       domains.emplace(term, std::move(domain.value()));
       phase_forms.emplace(term, std::move(*split));
     }
-    const auto completion_split =
-        try_split_commit_template_dfas(specialize_template_dfa_defaults_for_commit(completion_dfa));
-    ASSERT_TRUE(completion_split.has_value()) << c.name;
+    const auto completion_split = compile_completion_template(t);
+    ASSERT_TRUE(completion_split.ok()) << c.name << ": " << completion_split.error();
     const StackSet stacks = reachable_stacks(t, c.max_len);
     ASSERT_GT(stacks.size(), 2u);
     for (const Stack& s : stacks) {
@@ -219,7 +219,7 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
       const StackSet finished = apply_template(completion_dfa, s, fault);
       EXPECT_EQ(fault, "") << where;
       EXPECT_EQ(!finished.empty(), glr::parser::stacks_finished(t, gss_of({s}))) << where;
-      EXPECT_EQ(apply_phase_form(*completion_split, s), finished) << where;
+      EXPECT_EQ(apply_phase_form(completion_split.value(), s), finished) << where;
       for (const Stack& f : finished) {
         const auto* a = t.action[f.back()].get(glr::table::kEndOfInput);
         const bool accepts = a != nullptr && (a->kind() == glr::table::Action::Kind::Accept ||

@@ -332,20 +332,28 @@ base::Result<TerminalCharacterization> try_characterize_terminal(const GLRTable&
   return c;
 }
 
-base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize_terminals(
-    const GLRTable& table, CharacterizationStats* stats) {
-  const std::uint32_t count = table.num_terminals;
+namespace {
+
+// Terminals of `selected` (all when empty) grouped by action signature, the
+// groups in ascending order of their first member; one group per terminal
+// when the quotient is off.
+base::Result<std::map<std::uint32_t, TerminalCharacterization>> characterize_grouped(
+    const GLRTable& table, std::uint32_t count, const std::vector<bool>& selected, bool quotient_off,
+    CharacterizationStats* stats) {
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, count);
   std::map<std::uint32_t, TerminalCharacterization> result;
-  const bool quotient_off = base::env_flag_enabled("KESTRIX_DISABLE_CHARACTERIZATION_QUOTIENT");
   std::vector<std::vector<std::uint32_t>> groups;
+  const auto wanted = [&](std::uint32_t t) { return selected.empty() || selected[t]; };
   if (quotient_off) {
-    for (std::uint32_t t = 0; t < count; ++t) groups.push_back({t});
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (wanted(t)) groups.push_back({t});
+    }
   } else {
     // Grouped by a hash of the signature, confirmed by equality.
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
     std::vector<Signature> signatures;
     for (std::uint32_t t = 0; t < count; ++t) {
+      if (!wanted(t)) continue;
       Signature sig = action_signature(table, index, t);
       std::uint64_t h = sig.size();
       for (const auto& [s, a, fwd] : sig) {
@@ -377,6 +385,22 @@ base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize
     *stats = CharacterizationStats{count, groups.size(), largest, count - groups.size(), quotient_off};
   }
   return result;
+}
+
+}  // namespace
+
+base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize_terminals(
+    const GLRTable& table, CharacterizationStats* stats) {
+  return characterize_grouped(table, table.num_terminals, {},
+                              base::env_flag_enabled("KESTRIX_DISABLE_CHARACTERIZATION_QUOTIENT"), stats);
+}
+
+base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize_selected_terminals_for_terminal_count(
+    const GLRTable& table, std::uint32_t terminal_count, const std::vector<bool>& selected) {
+  if (selected.size() != terminal_count) {
+    return base::err(std::string("selected template mask must cover the terminal domain"));
+  }
+  return characterize_grouped(table, terminal_count, selected, false, nullptr);
 }
 
 GLRTable completion_table(const GLRTable& table) {

@@ -5,10 +5,14 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kestrix/base/env.h"
+#include "kestrix/base/guards.h"
 #include "kestrix/finite_automata/determinize.h"
 #include "kestrix/finite_automata/minimize.h"
 #include "kestrix/parser_dwa/stack_labels.h"
+#include "kestrix/parser_dwa/templates/mismatch.h"
 
 namespace kestrix::parser_dwa::templates {
 
@@ -125,7 +129,20 @@ NFA build_template_nfa(const TerminalCharacterization& c) {
 DFA compile_template_dfa(const TerminalCharacterization& c, bool skip_minimize, TemplateCompilationSample* sample) {
   const NFA nfa = build_template_nfa(c);
   DFA determinized = finite_automata::determinize(nfa);
+  const bool validate = template_validation_enabled();
+  if (validate) {
+    if (auto w = find_nfa_dfa_language_mismatch(nfa, determinized)) {
+      base::fail_internal_invariant(
+          fmt::format("template determinization changed the NFA language; witness: {}", witness_text(*w)));
+    }
+  }
   DFA result = skip_minimize ? determinized : finite_automata::minimize_acyclic(determinized);
+  if (validate && !skip_minimize) {
+    if (auto w = find_dfa_language_mismatch(determinized, result)) {
+      base::fail_internal_invariant(
+          fmt::format("template minimization changed the DFA language; witness: {}", witness_text(*w)));
+    }
+  }
   if (sample != nullptr) {
     sample->nfa_states = nfa.num_states();
     sample->nfa_transitions = 0;
@@ -149,6 +166,24 @@ Templates Templates::from_characterizations(const std::map<std::uint32_t, Termin
   for (const auto& [c, members] : groups) {
     const DFA dfa = compile_template_dfa(c, skip_minimize);
     for (std::uint32_t t : members) out.dfas.emplace(t, dfa);
+  }
+  if (template_validation_enabled()) {
+    // Every member of a group carries its representative's DFA, and the
+    // representative's DFA means its characterisation.
+    for (const auto& [c, members] : groups) {
+      const std::uint32_t r = members.front();
+      for (std::uint32_t t : members) {
+        if (!(out.dfas.at(t) == out.dfas.at(r))) {
+          base::fail_internal_invariant(
+              fmt::format("template quotient fanout mismatch for terminal {} and representative {}", t, r));
+        }
+      }
+      if (auto w = find_nfa_dfa_language_mismatch(build_template_nfa(c), out.dfas.at(r))) {
+        base::fail_internal_invariant(fmt::format(
+            "template quotient representative {} does not match its characterization; witness: {}", r,
+            witness_text(*w)));
+      }
+    }
   }
   return out;
 }

@@ -62,6 +62,14 @@ struct CharacterizationStats {
 base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize_terminals(
     const glr::table::GLRTable& table, CharacterizationStats* stats = nullptr);
 
+// The terminals below `terminal_count` whose entry of `selected` is set,
+// equal action signatures sharing one walk. Errors: "selected template mask
+// must cover the terminal domain" when `selected` has not exactly
+// `terminal_count` entries; the first failing group's characterisation
+// error (groups in ascending order of their smallest member).
+base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize_selected_terminals_for_terminal_count(
+    const glr::table::GLRTable& table, std::uint32_t terminal_count, const std::vector<bool>& selected);
+
 // The completion pseudo-terminal: the reductions the end of input may still
 // perform down to an accepting state. Errors: "standalone completion
 // templates do not support linker-control closure", "completion template
