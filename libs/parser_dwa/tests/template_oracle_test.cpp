@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "kestrix/glr/parser/advance.h"
 #include "kestrix/glr/ds/leveled_gss/build.h"
 #include "kestrix/glr/ds/leveled_gss/walks.h"
+#include "kestrix/glr/table/direct_regular.h"
 #include "kestrix/glr/table/glr_table.h"
 #include "kestrix/parser_dwa/stack_labels.h"
 #include "kestrix/parser_dwa/templates/admission.h"
@@ -276,6 +278,96 @@ TEST(TemplatesOfUnboundedReductions, AreACompileError) {
       EXPECT_EQ(chars.error(), c.error) << c.name;
     }
   }
+}
+
+// Grammars given as automata: the direct-regular table's templates read off
+// its rows agree with the runtime the same way.
+TEST(DirectRegularTemplates, AgreeWithRuntime) {
+  using grammar::DirectRegularState;
+  using Ids = std::vector<std::uint32_t>;
+  struct Case {
+    const char* name;
+    grammar::DirectRegularAutomaton automaton;
+    std::uint32_t terminals;
+  };
+  const std::vector<Case> cases = {
+      // (a b)* c
+      {"loop then end",
+       {{DirectRegularState{false, {{0, Ids{1}}, {2, Ids{2}}}, {}}, DirectRegularState{false, {{1, Ids{0}}}, {}},
+         DirectRegularState{true, {}, {}}},
+        {0}},
+       3},
+      // a b | a c, two paths sharing a prefix state
+      {"two tails",
+       {{DirectRegularState{false, {{0, Ids{1}}}, {}}, DirectRegularState{false, {{1, Ids{2}}, {2, Ids{2}}}, {}},
+         DirectRegularState{true, {}, {}}},
+        {0}},
+       3},
+  };
+  for (const Case& c : cases) {
+    glr::analysis::AnalyzedGrammar g;
+    g.num_terminals = c.terminals;
+    g.direct_regular_automaton = c.automaton;
+    const auto t = glr::table::try_build_direct_regular_table(g);
+    ASSERT_TRUE(t.has_value()) << c.name;
+    const auto templates = Templates::from_direct_regular_table(*t, t->num_terminals);
+    ASSERT_TRUE(templates.has_value()) << c.name;
+    ASSERT_EQ(templates->dfas.size(), c.terminals);
+    ASSERT_EQ(templates->skeletons.size(), c.terminals);
+    for (const Stack& s : reachable_stacks(*t, 4)) {
+      for (std::uint32_t term = 0; term < c.terminals; ++term) {
+        std::string fault;
+        EXPECT_EQ(apply_template(templates->dfas.at(term), s, fault),
+                  stacks_of(glr::parser::advance_stacks(*t, gss_of({s}), term)))
+            << c.name << " terminal " << term << " stack " << fmt::format("{}", s);
+        EXPECT_EQ(fault, "");
+      }
+    }
+  }
+}
+
+TEST(DirectRegularTemplates, ReadOffTheRowsOrDecline) {
+  using glr::table::Action;
+  using glr::table::StackShift;
+  const auto table = [](std::vector<std::tuple<std::uint32_t, std::uint32_t, Action>> cells) {
+    glr::table::GLRTable t;
+    t.num_states = 8;
+    t.num_terminals = 3;
+    t.action.resize(8);
+    std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, Action>>> rows;
+    for (auto& [s, term, a] : cells) rows[s].emplace_back(term, a);
+    for (auto& [s, r] : rows) t.action[s] = glr::table::ActionRow::from_pairs(r);
+    return t;
+  };
+  // Rows 0 and 3 shift terminal 2 to 5: one push state shared.
+  const auto shared = Templates::from_direct_regular_table(
+      table({{0, 2, Action::shift(5, true)}, {3, 2, Action::shift(5, true)}, {3, glr::table::kEndOfInput, Action::accept()}}),
+      3);
+  ASSERT_TRUE(shared.has_value());
+  finite_automata::DFA expected = finite_automata::DFA::empty();
+  for (int i = 0; i < 3; ++i) expected.add_state();
+  expected.states[1].is_accepting = true;
+  expected.add_transition(0, 0, 2);
+  expected.add_transition(0, 3, 2);
+  expected.add_transition(2, push_label(5), 1);
+  EXPECT_EQ(shared->dfas.at(2), expected);
+  EXPECT_EQ(shared->dfas.at(0), finite_automata::DFA());  // shifted nowhere: no word
+  // Equal pushes collapse.
+  const auto twice = Templates::from_direct_regular_table(
+      table({{1, 0, Action::stack_shifts({StackShift{1, {7}}, StackShift{1, {7}}})}}), 3);
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->dfas.at(0).num_transitions(), 2u);
+  // Anything but a one-for-one replacement declines.
+  for (const Action& a : {Action::stack_shifts({StackShift{2, {7}}}), Action::stack_shifts({StackShift{1, {6, 7}}}),
+                          Action::reduce(0, 1), Action::accept(), Action::shift(4, false)}) {
+    EXPECT_FALSE(Templates::from_direct_regular_table(table({{1, 1, a}}), 3).has_value()) << a.debug();
+  }
+  EXPECT_TRUE(Templates::from_direct_regular_table(table({}), 0)->dfas.empty());
+  const auto given = Templates::from_terminal_dfas({{4, expected}});
+  ASSERT_EQ(given.skeletons.size(), 1u);
+  EXPECT_EQ(given.skeletons.at(4).start_states, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(given.skeletons.at(4).states[2].transitions.at(push_label(5)).at(0).first, 1u);
+  EXPECT_TRUE(given.skeletons.at(4).states[1].final_weight.has_value());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kestrix/parser_dwa/templates/compile_dfa.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -158,14 +159,88 @@ DFA compile_template_dfa(const TerminalCharacterization& c, bool skip_minimize, 
   return result;
 }
 
-Templates Templates::from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& chars) {
+weighted_automata::NWA dfa_to_nwa_skeleton(const DFA& dfa) {
+  weighted_automata::NWA nwa;
+  nwa.states.resize(dfa.states.size());
+  for (std::size_t i = 0; i < dfa.states.size(); ++i) {
+    if (dfa.states[i].is_accepting) nwa.states[i].final_weight = weight::Weight();
+    for (const auto& [x, t] : dfa.states[i].transitions) nwa.states[i].transitions[x].emplace_back(t, weight::Weight());
+  }
+  nwa.start_states = {dfa.start_state};
+  return nwa;
+}
+
+Templates Templates::from_terminal_dfas(std::map<std::uint32_t, DFA> dfas) {
+  Templates out;
+  for (const auto& [t, dfa] : dfas) out.skeletons.emplace(t, dfa_to_nwa_skeleton(dfa));
+  out.dfas = std::move(dfas);
+  return out;
+}
+
+std::optional<Templates> Templates::from_direct_regular_table(const glr::table::GLRTable& table,
+                                                              std::uint32_t num_terminals) {
+  namespace act = glr::table::act;
+  using glr::table::Action;
+  std::vector<std::map<std::uint32_t, std::vector<std::uint32_t>>> shifts(num_terminals);
+  bool accepted = true;
+  for (std::uint32_t s = 0; s < table.action.size() && accepted; ++s) {
+    table.action[s].for_each([&](std::uint32_t t, const Action& a) {
+      if (!accepted || t >= num_terminals) return;
+      auto& targets = shifts[t][s];
+      if (const auto* sh = a.as<act::Shift>(); sh != nullptr && sh->replace) {
+        targets.push_back(sh->target);
+      } else if (const auto* ss = a.as<act::StackShifts>()) {
+        for (const auto& e : ss->effects) {
+          if (e.pop != 1 || e.pushes.size() != 1) {
+            accepted = false;
+            return;
+          }
+          targets.push_back(e.pushes[0]);
+        }
+      } else {
+        accepted = false;
+      }
+    });
+  }
+  if (!accepted) return std::nullopt;
+  Templates out;
+  for (std::uint32_t t = 0; t < num_terminals; ++t) {
+    DFA dfa;
+    if (!shifts[t].empty()) {
+      const std::uint32_t final_state = dfa.add_state();
+      dfa.states[final_state].is_accepting = true;
+      std::map<std::vector<std::uint32_t>, std::uint32_t> push_states;
+      for (auto& [s, targets] : shifts[t]) {
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        auto [it, fresh] = push_states.try_emplace(targets, 0);
+        if (fresh) {
+          it->second = dfa.add_state();
+          for (std::uint32_t x : targets) dfa.add_transition(it->second, push_label(x), final_state);
+        }
+        dfa.add_transition(0, pop_label(s), it->second);
+      }
+    }
+    out.skeletons.emplace(t, dfa_to_nwa_skeleton(dfa));
+    out.dfas.emplace(t, std::move(dfa));
+  }
+  return out;
+}
+
+Templates Templates::from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& chars,
+                                            bool with_skeletons) {
   const bool skip_minimize = base::env_flag_enabled("KESTRIX_SKIP_TEMPLATE_MINIMIZE");
   std::map<TerminalCharacterization, std::vector<std::uint32_t>> groups;
   for (const auto& [t, c] : chars) groups[c].push_back(t);
   Templates out;
   for (const auto& [c, members] : groups) {
     const DFA dfa = compile_template_dfa(c, skip_minimize);
-    for (std::uint32_t t : members) out.dfas.emplace(t, dfa);
+    std::optional<weighted_automata::NWA> skeleton;
+    if (with_skeletons) skeleton = dfa_to_nwa_skeleton(dfa);
+    for (std::uint32_t t : members) {
+      out.dfas.emplace(t, dfa);
+      if (skeleton) out.skeletons.emplace(t, *skeleton);
+    }
   }
   if (template_validation_enabled()) {
     // Every member of a group carries its representative's DFA, and the

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "kestrix/finite_automata/dfa.h"
 #include "kestrix/finite_automata/nfa.h"
+#include "kestrix/glr/table/glr_table.h"
+#include "kestrix/weighted_automata/nwa.h"
 #include "kestrix/parser_dwa/templates/characterization.h"
 
 namespace kestrix::parser_dwa::templates {
@@ -36,11 +39,29 @@ finite_automata::NFA build_template_nfa(const TerminalCharacterization& c);
 finite_automata::DFA compile_template_dfa(const TerminalCharacterization& c, bool skip_minimize = false,
                                           TemplateCompilationSample* sample = nullptr);
 
+// The DFA as an NWA with the empty weight on every edge and accepting
+// state: structure only, instantiated later with token-set weights.
+weighted_automata::NWA dfa_to_nwa_skeleton(const finite_automata::DFA& dfa);
+
 struct Templates {
   std::map<std::uint32_t, finite_automata::DFA> dfas;
+  // Per terminal the NWA skeleton of its DFA; empty when not asked for.
+  std::map<std::uint32_t, weighted_automata::NWA> skeletons;
 
   // Terminals with equal characterisations share one compile.
-  static Templates from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& chars);
+  static Templates from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& chars,
+                                          bool with_skeletons = true);
+
+  // A direct-regular table's shifts replace the top state, so each
+  // terminal's template reads straight off the rows: POP s, PUSH x for every
+  // state s shifting the terminal to x. None when some row holds any other
+  // action on a terminal below `num_terminals` (replacing Shift, and
+  // StackShifts popping one state and pushing one, are the accepted forms).
+  static std::optional<Templates> from_direct_regular_table(const glr::table::GLRTable& table,
+                                                            std::uint32_t num_terminals);
+
+  // Given DFAs (custom parser programs), with their skeletons.
+  static Templates from_terminal_dfas(std::map<std::uint32_t, finite_automata::DFA> dfas);
 };
 
 }  // namespace kestrix::parser_dwa::templates
