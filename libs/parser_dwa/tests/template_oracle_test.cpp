@@ -180,6 +180,15 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
     ASSERT_TRUE(chars.ok()) << c.name << ": " << chars.error();
     const Templates templates = Templates::from_characterizations(chars.value());
     ASSERT_EQ(templates.dfas.size(), t.num_terminals);
+    {
+      // The serial fan-outs give the same characterisations and DFAs.
+      ::setenv("KESTRIX_DISABLE_MACRO_PARALLELISM", "1", 1);
+      const auto serial_chars = try_characterize_terminals(t);
+      const Templates serial = Templates::from_characterizations(serial_chars.value());
+      ::unsetenv("KESTRIX_DISABLE_MACRO_PARALLELISM");
+      EXPECT_EQ(serial_chars.value(), chars.value()) << c.name;
+      EXPECT_EQ(serial.dfas, templates.dfas) << c.name;
+    }
     const auto completion = characterize_completion_domain(t);
     ASSERT_TRUE(completion.ok()) << c.name << ": " << completion.error();
     const auto completion_dfa = compile_template_dfa(completion.value());

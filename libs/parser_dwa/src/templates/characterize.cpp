@@ -1,6 +1,7 @@
 #include "kestrix/parser_dwa/templates/characterize.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <set>
@@ -12,6 +13,8 @@
 
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
+#include "kestrix/base/parallel_map.h"
+#include "kestrix/parser_dwa/templates/settings.h"
 
 namespace kestrix::parser_dwa::templates {
 
@@ -375,11 +378,25 @@ base::Result<std::map<std::uint32_t, TerminalCharacterization>> characterize_gro
     }
   }
   std::size_t largest = 0;
-  for (const auto& members : groups) {
-    largest = std::max(largest, members.size());
-    auto c = try_characterize_terminal(table, index, members.front());
-    if (!c.ok()) return base::err(std::move(c).error());
-    for (std::uint32_t t : members) result.emplace(t, c.value());
+  for (const auto& members : groups) largest = std::max(largest, members.size());
+  // One walk per group, in parallel unless macro parallelism is off; the
+  // results come back in group order, so the first failing group (smallest
+  // first member) decides the error either way.
+  const bool serial = macro_parallelism_disabled();
+  std::vector<double> item_ms(groups.size(), 0.0);
+  auto walked = base::parallel_map(groups.size(), !serial, [&](std::size_t g) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = try_characterize_terminal(table, index, groups[g].front());
+    item_ms[g] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return c;
+  });
+  if (serial) {
+    report_macro_item_timings(
+        selected.empty() ? "terminal_characterization_groups" : "selected_terminal_characterization", item_ms);
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!walked[g].ok()) return base::err(std::move(walked[g]).error());
+    for (std::uint32_t t : groups[g]) result.emplace(t, walked[g].value());
   }
   if (stats != nullptr) {
     *stats = CharacterizationStats{count, groups.size(), largest, count - groups.size(), quotient_off};

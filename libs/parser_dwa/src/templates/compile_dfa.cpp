@@ -1,6 +1,7 @@
 #include "kestrix/parser_dwa/templates/compile_dfa.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <tuple>
@@ -10,6 +11,8 @@
 
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
+#include "kestrix/base/parallel_map.h"
+#include "kestrix/parser_dwa/templates/settings.h"
 #include "kestrix/finite_automata/determinize.h"
 #include "kestrix/finite_automata/minimize.h"
 #include "kestrix/parser_dwa/stack_labels.h"
@@ -233,12 +236,24 @@ Templates Templates::from_characterizations(const std::map<std::uint32_t, Termin
   std::map<TerminalCharacterization, std::vector<std::uint32_t>> groups;
   for (const auto& [t, c] : chars) groups[c].push_back(t);
   Templates out;
-  for (const auto& [c, members] : groups) {
-    const DFA dfa = compile_template_dfa(c, skip_minimize);
+  // One compile per group, in parallel unless macro parallelism is off;
+  // results in group order.
+  std::vector<std::pair<const TerminalCharacterization*, const std::vector<std::uint32_t>*>> items;
+  for (const auto& [c, members] : groups) items.emplace_back(&c, &members);
+  const bool serial = macro_parallelism_disabled();
+  std::vector<double> item_ms(items.size(), 0.0);
+  auto compiled = base::parallel_map(items.size(), !serial, [&](std::size_t g) {
+    const auto start = std::chrono::steady_clock::now();
+    DFA dfa = compile_template_dfa(*items[g].first, skip_minimize);
+    item_ms[g] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return dfa;
+  });
+  if (serial) report_macro_item_timings("template_compile_characterizations", item_ms);
+  for (std::size_t g = 0; g < items.size(); ++g) {
     std::optional<weighted_automata::NWA> skeleton;
-    if (with_skeletons) skeleton = dfa_to_nwa_skeleton(dfa);
-    for (std::uint32_t t : members) {
-      out.dfas.emplace(t, dfa);
+    if (with_skeletons) skeleton = dfa_to_nwa_skeleton(compiled[g]);
+    for (std::uint32_t t : *items[g].second) {
+      out.dfas.emplace(t, compiled[g]);
       if (skeleton) out.skeletons.emplace(t, *skeleton);
     }
   }
