@@ -94,6 +94,17 @@ int main(int argc, char** argv) {
         const auto b = std::chrono::steady_clock::now();
         if (!chars.ok()) {
           std::printf("  %-8s %-8s no templates: %s\n", name, mode, chars.error().c_str());
+          // Name the cycle's nonterminals: "... cycle: [a, b, a]".
+          const std::string& e = chars.error();
+          std::string names;
+          for (std::size_t i = e.rfind('['); i != std::string::npos && i + 1 < e.size();) {
+            const std::size_t j = e.find_first_of(",]", i + 1);
+            const auto nt = static_cast<std::size_t>(std::strtoul(e.c_str() + i + 1, nullptr, 10));
+            names += (names.empty() ? "" : " -> ") +
+                     (nt < table.nonterminal_display_names.size() ? table.nonterminal_display_names[nt] : "?");
+            i = e[j] == ']' ? std::string::npos : j + 1;
+          }
+          std::printf("  %-8s %-8s   the cycle: %s\n", name, mode, names.c_str());
           break;
         }
         const tp::Templates templates = tp::Templates::from_characterizations(chars.value());
