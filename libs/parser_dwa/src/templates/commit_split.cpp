@@ -98,7 +98,7 @@ std::optional<std::vector<std::int32_t>> find_default_specialization_mismatch(co
   // state (fallback reading). Per pair the labels both sides name, plus one
   // fresh symbol standing for every symbol neither names.
   using Pos = std::pair<std::set<std::uint32_t>, std::optional<std::uint32_t>>;
-  const auto in_spec = [&](std::optional<std::uint32_t> s) { return s && *s < specialized.states.size(); };
+  const auto in_specialized = [&](std::optional<std::uint32_t> s) { return s && *s < specialized.states.size(); };
   std::map<Pos, std::pair<std::optional<Pos>, std::int32_t>> parent;
   Pos start{{tmpl.start_state}, specialized.start_state};
   parent.emplace(start, std::pair{std::optional<Pos>{}, 0});
@@ -113,7 +113,7 @@ std::optional<std::vector<std::int32_t>> find_default_specialization_mismatch(co
       left |= tmpl.states[m].is_accepting;
       for (const auto& [x, t] : tmpl.states[m].transitions) labels.insert(x);
     }
-    const bool right = in_spec(p.second) && specialized.states[*p.second].is_accepting;
+    const bool right = in_specialized(p.second) && specialized.states[*p.second].is_accepting;
     if (left != right) {
       std::vector<std::int32_t> w;
       for (const Pos* q = &p;;) {
@@ -124,7 +124,7 @@ std::optional<std::vector<std::int32_t>> find_default_specialization_mismatch(co
       }
       return std::vector<std::int32_t>(w.rbegin(), w.rend());
     }
-    if (in_spec(p.second)) {
+    if (in_specialized(p.second)) {
       for (const auto& [x, t] : specialized.states[*p.second].transitions) labels.insert(x);
     }
     labels.erase(kDefaultLabel);
@@ -145,7 +145,7 @@ std::optional<std::vector<std::int32_t>> find_default_specialization_mismatch(co
         }
       }
       std::optional<std::uint32_t> next;
-      if (in_spec(p.second)) {
+      if (in_specialized(p.second)) {
         const auto& tr = specialized.states[*p.second].transitions;
         if (auto it = tr.find(x); it != tr.end()) {
           next = it->second;

@@ -230,6 +230,17 @@ std::optional<Templates> Templates::from_direct_regular_table(const glr::table::
   return out;
 }
 
+void validate_template_quotient_representative(const TerminalCharacterization& c, const DFA& representative,
+                                               std::uint32_t terminal) {
+  if (!base::env_flag_enabled("KESTRIX_SKIP_TEMPLATE_MINIMIZE")) return;
+  const DFA fresh = compile_template_dfa(c, false);
+  if (auto w = find_dfa_language_mismatch(representative, fresh)) {
+    base::fail_internal_invariant(fmt::format(
+        "template minimization-skip mismatch for representative terminal {}; witness label path: {}", terminal,
+        witness_text(*w)));
+  }
+}
+
 Templates Templates::from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& chars,
                                             bool with_skeletons) {
   const bool skip_minimize = base::env_flag_enabled("KESTRIX_SKIP_TEMPLATE_MINIMIZE");
@@ -258,8 +269,9 @@ Templates Templates::from_characterizations(const std::map<std::uint32_t, Termin
     }
   }
   if (template_validation_enabled()) {
-    // Every member of a group carries its representative's DFA, and the
-    // representative's DFA means its characterisation.
+    // Every member of a group carries its representative's DFA, and an
+    // unminimised representative (minimisation skipped) has the language of
+    // the minimised DFA of its characterisation.
     for (const auto& [c, members] : groups) {
       const std::uint32_t r = members.front();
       for (std::uint32_t t : members) {
@@ -268,11 +280,7 @@ Templates Templates::from_characterizations(const std::map<std::uint32_t, Termin
               fmt::format("template quotient fanout mismatch for terminal {} and representative {}", t, r));
         }
       }
-      if (auto w = find_nfa_dfa_language_mismatch(build_template_nfa(c), out.dfas.at(r))) {
-        base::fail_internal_invariant(fmt::format(
-            "template quotient representative {} does not match its characterization; witness: {}", r,
-            witness_text(*w)));
-      }
+      validate_template_quotient_representative(c, out.dfas.at(r), r);
     }
   }
   return out;

@@ -39,6 +39,13 @@ finite_automata::NFA build_template_nfa(const TerminalCharacterization& c);
 finite_automata::DFA compile_template_dfa(const TerminalCharacterization& c, bool skip_minimize = false,
                                           TemplateCompilationSample* sample = nullptr);
 
+// With KESTRIX_SKIP_TEMPLATE_MINIMIZE on, the representative's stored
+// (unminimised) DFA must have the language of a freshly minimised compile;
+// a difference stops with "template minimization-skip mismatch for
+// representative terminal {}; witness label path: [...]".
+void validate_template_quotient_representative(const TerminalCharacterization& c,
+                                               const finite_automata::DFA& representative, std::uint32_t terminal);
+
 // The DFA as an NWA with the empty weight on every edge and accepting
 // state: structure only, instantiated later with token-set weights.
 weighted_automata::NWA dfa_to_nwa_skeleton(const finite_automata::DFA& dfa);
