@@ -22,6 +22,10 @@
 #include "kestrix/weighted_automata/dwa.h"
 #include "kestrix/weighted_automata/runtime_dwa.h"
 
+namespace kestrix::artifact {
+struct CommitTemplateDfas;
+}  // namespace kestrix::artifact
+
 namespace kestrix::runtime {
 
 // Byte strings of tokens: may hold 0x00, always carried with their length.
@@ -72,7 +76,7 @@ struct SpecialTokenTerminal {
 struct ParserTemplateDfa {};
 struct TerminalCharacterization {};
 struct CompositionGrammarSummary {};
-class CommitTemplateDfas;
+using CommitTemplateDfas = artifact::CommitTemplateDfas;  // kestrix/artifact/commit_templates.h
 class FastCommitTemplateDfas;
 class TemplateParser;
 

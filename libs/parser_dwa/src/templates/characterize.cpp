@@ -1,0 +1,478 @@
+#include "kestrix/parser_dwa/templates/characterize.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kestrix/base/env.h"
+#include "kestrix/base/guards.h"
+#include "kestrix/base/parallel_map.h"
+#include "kestrix/parser_dwa/templates/settings.h"
+
+namespace kestrix::parser_dwa::templates {
+
+namespace {
+
+using glr::table::Action;
+using glr::table::GLRTable;
+namespace act = glr::table::act;
+
+const Action* action_on(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
+  return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
+}
+
+const glr::table::GotoEntry* goto_on(const GLRTable& table, std::uint32_t state, std::uint32_t nonterminal) {
+  return state < table.goto_.size() ? table.goto_[state].get(nonterminal) : nullptr;
+}
+
+// One configuration of the walk: the incoming entries consumed so far (top
+// first) and the states known to be on the stack now (bottom first).
+struct RelationConfig {
+  PopPattern pop;
+  std::vector<std::uint32_t> stack;
+  friend bool operator==(const RelationConfig&, const RelationConfig&) = default;
+  friend auto operator<=>(const RelationConfig&, const RelationConfig&) = default;
+};
+
+struct Output {
+  std::set<InitialEscape> escapes;
+  std::set<InitialReduce> reduces;
+  std::set<NtEscape> nt_escapes;
+  std::set<NtRereduce> nt_rereduces;
+};
+
+// The walk over one table for one step kind (a terminal, or the completion
+// pseudo-terminal of a completion table). Phase 0 starts at the states that
+// act; phase 1 continues after a reduction to `source` uncovered an unknown
+// state.
+class Walk {
+ public:
+  Walk(const GLRTable& table, std::uint32_t terminal, Output& out, std::uint64_t& budget)
+      : table_(table), terminal_(terminal), out_(out), budget_(budget) {}
+
+  void seed(int phase, std::uint32_t source, RelationConfig config, const Action& action, std::uint32_t extra_pop) {
+    phase_ = phase;
+    source_ = source;
+    seen_.clear();
+    queue_.clear();
+    charge(config);
+    seen_.insert(config);
+    process_action(config, action, extra_pop);
+    while (!queue_.empty()) {
+      RelationConfig c = std::move(queue_.front());
+      queue_.pop_front();
+      charge(c);
+      if (const Action* a = action_on(table_, c.stack.back(), terminal_)) process_action(c, *a, 0);
+    }
+  }
+
+ private:
+  // Each configuration costs its size, so that both many configurations
+  // and ever longer known stacks run into the limit.
+  void charge(const RelationConfig& c) {
+    const std::uint64_t cost = 1 + c.pop.size() + c.stack.size();
+    if (budget_ < cost) {
+      base::fail_compilation_resource_limit(
+          fmt::format("terminal characterization for terminal {} walks more than {} stack entries", terminal_,
+                      kMaxCharacterizationWalkEntries));
+    }
+    budget_ -= cost;
+  }
+
+  void process_action(const RelationConfig& c, const Action& action, std::uint32_t extra_pop) {
+    static const std::vector<glr::table::StackShiftGuard> kNoGuards;
+    switch (action.kind()) {
+      case Action::Kind::Shift: {
+        const auto* s = action.as<act::Shift>();
+        emit(c, s->replace ? 1 : 0, {s->target}, kNoGuards);
+        break;
+      }
+      case Action::Kind::StackShifts:
+        for (const auto& e : action.as<act::StackShifts>()->effects) emit(c, e.pop, e.pushes, kNoGuards);
+        break;
+      case Action::Kind::GuardedStackShifts:
+        for (const auto& e : action.as<act::GuardedStackShifts>()->effects) emit(c, e.pop, e.pushes, e.guards);
+        break;
+      case Action::Kind::Reduce: {
+        const auto* r = action.as<act::Reduce>();
+        reduce(c, r->nonterminal, r->length + extra_pop);
+        break;
+      }
+      case Action::Kind::Split: {
+        const auto* sp = action.as<act::Split>();
+        if (sp->shift) emit(c, sp->shift->second ? 1 : 0, {sp->shift->first}, kNoGuards);
+        for (const auto& [nt, len] : sp->reduces) reduce(c, nt, len + extra_pop);
+        break;
+      }
+      case Action::Kind::Accept: break;
+      case Action::Kind::ReplaceShifts:
+        for (std::uint32_t t : *action.as<act::ReplaceShifts>()->states) emit(c, 1, {t}, kNoGuards);
+        break;
+      case Action::Kind::Skip: emit(c, 0, {}, kNoGuards); break;
+    }
+  }
+
+  void reduce(const RelationConfig& c, std::uint32_t nonterminal, std::uint32_t k) {
+    const std::size_t len = c.stack.size();
+    if (k > 0 && k >= len) {
+      PopPattern pop = c.pop;
+      pop.insert(pop.end(), k - len, StackMatcher{match::Any{}});
+      if (phase_ == 0) {
+        out_.reduces.insert(InitialReduce{std::move(pop), nonterminal});
+      } else {
+        out_.nt_rereduces.insert(NtRereduce{source_, std::move(pop), nonterminal});
+      }
+      return;
+    }
+    if (len == 0) return;
+    const std::size_t keep = len - 1 - k;
+    const auto* g = goto_on(table_, c.stack[keep], nonterminal);
+    if (g == nullptr) return;
+    RelationConfig next{c.pop, std::vector<std::uint32_t>(c.stack.begin(), c.stack.begin() + keep + (g->replace ? 0 : 1))};
+    next.stack.push_back(g->target);
+    if (seen_.insert(next).second) queue_.push_back(std::move(next));
+  }
+
+  void emit(const RelationConfig& c, std::uint32_t pop_count, const std::vector<std::uint32_t>& pushes,
+            const std::vector<glr::table::StackShiftGuard>& guards) {
+    const std::size_t v = c.pop.size();
+    const std::size_t len = c.stack.size();
+    const std::size_t p = pop_count;
+    PopPattern w = c.pop;
+    bool revealing = false;
+    std::optional<std::uint32_t> previous_depth;
+    for (const auto& guard : guards) {
+      const std::size_t d = guard.pop;
+      if ((previous_depth && *previous_depth > guard.pop) || d > p || guard.states.empty()) return;
+      previous_depth = guard.pop;
+      if (d < len) {
+        if (!std::binary_search(guard.states.begin(), guard.states.end(), c.stack[len - 1 - d])) return;
+      } else {
+        const std::size_t i = v + d - len;
+        if (w.size() <= i) w.resize(i + 1, StackMatcher{match::Any{}});
+        StackMatcher& m = w[i];
+        if (std::holds_alternative<match::Any>(m)) {
+          m = *states_matcher(guard.states);
+        } else if (const auto* s = std::get_if<match::State>(&m)) {
+          if (!std::binary_search(guard.states.begin(), guard.states.end(), s->state)) return;
+        } else {
+          std::vector<std::uint32_t> both;
+          const auto& ys = std::get<match::States>(m).states;
+          std::set_intersection(ys.begin(), ys.end(), guard.states.begin(), guard.states.end(),
+                                std::back_inserter(both));
+          auto narrowed = states_matcher(std::move(both));
+          if (!narrowed) return;
+          m = std::move(*narrowed);
+        }
+      }
+      if (d == p) revealing = true;
+    }
+    if (p >= len && w.size() < v + (p - len)) w.resize(v + (p - len), StackMatcher{match::Any{}});
+    if (p < len) {
+      std::vector<std::uint32_t> kept(c.stack.begin(), c.stack.begin() + (len - p));
+      kept.insert(kept.end(), pushes.begin(), pushes.end());
+      record(std::move(w), std::move(kept));
+      return;
+    }
+    if (revealing) {
+      const std::size_t i = v + p - len;
+      if (w.size() <= i) w.resize(i + 1, StackMatcher{match::Any{}});
+      std::vector<std::uint32_t> revealed;
+      if (const auto* s = std::get_if<match::State>(&w[i])) {
+        revealed = {s->state};
+      } else if (const auto* ss = std::get_if<match::States>(&w[i])) {
+        revealed = ss->states;
+      } else {
+        base::fail_internal_invariant(
+            "internal error: entered unreachable code: revealed guard should have constrained matcher to a finite "
+            "state set");
+      }
+      for (std::uint32_t r : revealed) {
+        PopPattern one = w;
+        one[i] = match::State{r};
+        std::vector<std::uint32_t> xs{r};
+        xs.insert(xs.end(), pushes.begin(), pushes.end());
+        record(std::move(one), std::move(xs));
+      }
+      return;
+    }
+    record(std::move(w), pushes);
+  }
+
+  void record(PopPattern pop, std::vector<std::uint32_t> pushes) {
+    if (phase_ == 0) {
+      out_.escapes.insert(InitialEscape{std::move(pop), std::move(pushes)});
+    } else {
+      out_.nt_escapes.insert(NtEscape{source_, std::move(pop), std::move(pushes)});
+    }
+  }
+
+  const GLRTable& table_;
+  std::uint32_t terminal_;
+  Output& out_;
+  std::uint64_t& budget_;
+  int phase_ = 0;
+  std::uint32_t source_ = 0;
+  std::set<RelationConfig> seen_;
+  std::deque<RelationConfig> queue_;
+};
+
+RelationConfig identity_config(std::uint32_t state) { return RelationConfig{{match::State{state}}, {state}}; }
+
+// Both phases for one terminal of `table` into `out`.
+void walk_terminal(const GLRTable& table, const CharacterizationIndex& index, std::uint32_t terminal, Output& out) {
+  std::uint64_t budget = kMaxCharacterizationWalkEntries;
+  Walk walk(table, terminal, out, budget);
+  if (terminal >= index.states_by_terminal.size()) return;
+  const auto& acting = index.states_by_terminal[terminal];
+  for (std::uint32_t o : acting) {
+    const Action* a = action_on(table, o, terminal);
+    if (a == nullptr) continue;
+    const std::uint32_t extra =
+        !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({o, terminal}) ? 1 : 0;
+    walk.seed(0, 0, identity_config(o), *a, extra);
+  }
+  for (std::uint32_t f : acting) {
+    if (f >= table.num_states || f >= index.goto_predecessors.size()) continue;
+    const Action* a = action_on(table, f, terminal);
+    if (a == nullptr) continue;
+    for (const GotoPredecessor& pred : index.goto_predecessors[f]) {
+      RelationConfig config{{match::State{pred.source}}, {}};
+      if (!pred.replace) config.stack.push_back(pred.source);
+      config.stack.push_back(f);
+      walk.seed(1, pred.nonterminal, std::move(config), *a, 0);
+    }
+  }
+}
+
+TerminalCharacterization assemble(Output&& out) {
+  TerminalCharacterization c;
+  c.escapes.assign(out.escapes.begin(), out.escapes.end());
+  c.reduces.assign(out.reduces.begin(), out.reduces.end());
+  c.nt_escapes.assign(out.nt_escapes.begin(), out.nt_escapes.end());
+  c.nt_rereduces.assign(out.nt_rereduces.begin(), out.nt_rereduces.end());
+  for (const auto& r : c.reduces) c.all_nts.insert(r.nonterminal);
+  for (const auto& e : c.nt_escapes) c.all_nts.insert(e.source_nonterminal);
+  for (const auto& r : c.nt_rereduces) {
+    c.all_nts.insert(r.source_nonterminal);
+    c.all_nts.insert(r.target_nonterminal);
+  }
+  return c;
+}
+
+// (state, action, forwarded) for every state acting on the terminal, plus
+// forwarded-only states; equal signatures give equal characterisations.
+using Signature = std::vector<std::tuple<std::uint32_t, std::optional<Action>, bool>>;
+
+Signature action_signature(const GLRTable& table, const CharacterizationIndex& index, std::uint32_t t) {
+  Signature sig;
+  const auto forwarded = [&](std::uint32_t s) {
+    return !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({s, t});
+  };
+  for (std::uint32_t s : index.states_by_terminal[t]) {
+    const Action* a = action_on(table, s, t);
+    if (a == nullptr) base::fail_internal_invariant(fmt::format("terminal action index referenced missing action ({}, {})", s, t));
+    sig.emplace_back(s, *a, forwarded(s));
+  }
+  const bool extra = !index.forwarded_only_states[t].empty();
+  for (std::uint32_t s : index.forwarded_only_states[t]) sig.emplace_back(s, std::nullopt, true);
+  if (extra) {
+    std::stable_sort(sig.begin(), sig.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  }
+  return sig;
+}
+
+}  // namespace
+
+CharacterizationIndex build_characterization_index_for_terminal_count(const GLRTable& table,
+                                                                      std::uint32_t terminal_count) {
+  CharacterizationIndex index;
+  index.states_by_terminal.resize(terminal_count);
+  index.forwarded_only_states.resize(terminal_count);
+  index.goto_predecessors.resize(table.num_states);
+  const std::uint32_t rows = static_cast<std::uint32_t>(std::min<std::size_t>(table.num_states, table.action.size()));
+  for (std::uint32_t e = 0; e < rows; ++e) {
+    table.action[e].for_each([&](std::uint32_t t, const Action&) {
+      if (t < terminal_count) index.states_by_terminal[t].push_back(e);
+    });
+  }
+  for (const auto& [s, t] : table.forwarded_shifts) {
+    if (s >= table.num_states || t >= terminal_count) continue;
+    if (action_on(table, s, t) != nullptr) continue;
+    index.forwarded_only_states[t].push_back(s);
+  }
+  for (auto& list : index.forwarded_only_states) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  const std::uint32_t goto_rows = static_cast<std::uint32_t>(std::min<std::size_t>(table.num_states, table.goto_.size()));
+  for (std::uint32_t l = 0; l < goto_rows; ++l) {
+    table.goto_[l].for_each([&](std::uint32_t nt, const glr::table::GotoEntry& g) {
+      if (g.target < table.num_states) index.goto_predecessors[g.target].push_back({l, nt, g.replace});
+    });
+  }
+  return index;
+}
+
+base::Result<TerminalCharacterization> try_characterize_terminal(const GLRTable& table,
+                                                                 const CharacterizationIndex& index,
+                                                                 std::uint32_t terminal) {
+  Output out;
+  walk_terminal(table, index, terminal, out);
+  TerminalCharacterization c = assemble(std::move(out));
+  if (auto cycle = c.find_cycle()) {
+    return base::err(fmt::format("terminal characterization for terminal {} contains a reduction cycle: {}", terminal,
+                                 bracketed_list(*cycle)));
+  }
+  return c;
+}
+
+namespace {
+
+// Terminals of `selected` (all when empty) grouped by action signature, the
+// groups in ascending order of their first member; one group per terminal
+// when the quotient is off.
+base::Result<std::map<std::uint32_t, TerminalCharacterization>> characterize_grouped(
+    const GLRTable& table, std::uint32_t count, const std::vector<bool>& selected, bool quotient_off,
+    CharacterizationStats* stats) {
+  const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, count);
+  std::map<std::uint32_t, TerminalCharacterization> result;
+  std::vector<std::vector<std::uint32_t>> groups;
+  const auto wanted = [&](std::uint32_t t) { return selected.empty() || selected[t]; };
+  if (quotient_off) {
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (wanted(t)) groups.push_back({t});
+    }
+  } else {
+    // Grouped by a hash of the signature, confirmed by equality.
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
+    std::vector<Signature> signatures;
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (!wanted(t)) continue;
+      Signature sig = action_signature(table, index, t);
+      std::uint64_t h = sig.size();
+      for (const auto& [s, a, fwd] : sig) {
+        h = h * 1000003u ^ (std::uint64_t{s} << 1 | (fwd ? 1u : 0u));
+        h = h * 1000003u ^ (a ? a->hash() : 0x9e3779b97f4a7c15ull);
+      }
+      auto& candidates = by_hash[h];
+      std::optional<std::size_t> group;
+      for (std::size_t g : candidates) {
+        if (signatures[g] == sig) group = g;
+      }
+      if (!group) {
+        group = groups.size();
+        candidates.push_back(*group);
+        groups.emplace_back();
+        signatures.push_back(std::move(sig));
+      }
+      groups[*group].push_back(t);
+    }
+  }
+  std::size_t largest = 0;
+  for (const auto& members : groups) largest = std::max(largest, members.size());
+  // One walk per group, in parallel unless macro parallelism is off; the
+  // results come back in group order, so the first failing group (smallest
+  // first member) decides the error either way.
+  const bool serial = macro_parallelism_disabled();
+  std::vector<double> item_ms(groups.size(), 0.0);
+  auto walked = base::parallel_map(groups.size(), !serial, [&](std::size_t g) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = try_characterize_terminal(table, index, groups[g].front());
+    item_ms[g] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return c;
+  });
+  if (serial) {
+    report_macro_item_timings(
+        selected.empty() ? "terminal_characterization_groups" : "selected_terminal_characterization", item_ms);
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!walked[g].ok()) return base::err(std::move(walked[g]).error());
+    for (std::uint32_t t : groups[g]) result.emplace(t, walked[g].value());
+  }
+  if (stats != nullptr) {
+    *stats = CharacterizationStats{count, groups.size(), largest, count - groups.size(), quotient_off};
+  }
+  return result;
+}
+
+}  // namespace
+
+base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize_terminals(
+    const GLRTable& table, CharacterizationStats* stats) {
+  return characterize_grouped(table, table.num_terminals, {},
+                              base::env_flag_enabled("KESTRIX_DISABLE_CHARACTERIZATION_QUOTIENT"), stats);
+}
+
+base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize_selected_terminals_for_terminal_count(
+    const GLRTable& table, std::uint32_t terminal_count, const std::vector<bool>& selected) {
+  if (selected.size() != terminal_count) {
+    return base::err(std::string("selected template mask must cover the terminal domain"));
+  }
+  return characterize_grouped(table, terminal_count, selected, false, nullptr);
+}
+
+GLRTable completion_table(const GLRTable& table) {
+  GLRTable c;
+  c.goto_ = table.goto_;
+  c.num_states = table.num_states;
+  c.num_terminals = 1;
+  c.num_rules = table.num_rules;
+  c.rules = table.rules;
+  c.nonterminal_display_names = table.nonterminal_display_names;
+  c.construction = table.construction;
+  c.admission_policy = table.admission_policy;
+  c.action.resize(table.num_states);
+  const bool one_advance_row_per_state = table.advance.size() == table.num_states;
+  for (std::uint32_t i = 0; i < table.num_states; ++i) {
+    if (one_advance_row_per_state) {
+      if (!table.advance[i].contains(table.num_terminals)) continue;
+    }
+    const Action* a = action_on(table, i, glr::table::kEndOfInput);
+    if (a == nullptr) continue;
+    std::optional<Action> row;
+    switch (a->kind()) {
+      case Action::Kind::Accept: row = Action::skip(); break;
+      case Action::Kind::Reduce: row = *a; break;
+      case Action::Kind::Split: {
+        const auto* sp = a->as<act::Split>();
+        if (sp->accept) {
+          row = Action::skip();
+        } else if (!sp->reduces.empty()) {
+          row = Action::split(std::nullopt, sp->reduces, false);
+        }
+        break;
+      }
+      default: break;
+    }
+    if (row) c.action[i] = glr::table::ActionRow::from_pairs(std::vector<std::pair<std::uint32_t, Action>>{{0, *row}});
+  }
+  c.rebuild_advance_rows_from_actions();
+  return c;
+}
+
+base::Result<TerminalCharacterization> characterize_completion_domain(const GLRTable& table) {
+  if (!table.control_terminals.empty()) {
+    return base::err(std::string("standalone completion templates do not support linker-control closure"));
+  }
+  const GLRTable completion = completion_table(table);
+  const CharacterizationIndex index = build_characterization_index_for_terminal_count(completion, 1);
+  Output out;
+  walk_terminal(completion, index, 0, out);
+  TerminalCharacterization c = assemble(std::move(out));
+  if (auto cycle = c.find_cycle()) {
+    return base::err(
+        fmt::format("completion template requires a cyclic reduction relation: {}", bracketed_list(*cycle)));
+  }
+  return c;
+}
+
+}  // namespace kestrix::parser_dwa::templates
