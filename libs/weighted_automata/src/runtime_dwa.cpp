@@ -218,6 +218,17 @@ std::optional<PackedRuntimeTokenSetRef> PackedRuntimeDwa::token_set(std::uint32_
       id, span.word_spans, std::span<const std::array<std::uint32_t, 2>>(chunk.ranges.data() + span.start, span.len));
 }
 
+std::optional<std::uint32_t> PackedRuntimeDwa::max_materialized_token_id() const {
+  if (!materialized_token_sets) return std::nullopt;
+  std::optional<std::uint32_t> largest;
+  for (const weight::TokenSet& s : *materialized_token_sets) {
+    const auto r = s.ranges();
+    // Ranges are sorted, so the last one ends highest.
+    if (!r.empty()) largest = std::max(largest.value_or(0), r.back().end);
+  }
+  return largest;
+}
+
 std::vector<std::uint32_t> PackedRuntimeDwa::transition_token_set_ids() const {
   std::size_t num_weights = owned_narrow ? owned_narrow->weights.size() / 6 : weights.size();
   std::vector<std::uint8_t> used_weight(num_weights, 0);

@@ -422,5 +422,28 @@ TEST(PackedRuntimeDwa, PooledPartsNumberRowWeightsBeforeFinalWeights) {
   EXPECT_EQ(p.token_sets.size(), 2u);
 }
 
+TEST(PackedRuntimeDwa, LargestMaterializedTokenId) {
+  auto set = [](std::vector<ds::U32Range> r) { return weight::shared_rangeset(U32RangeSet::from_canonical(r)); };
+  struct Case {
+    const char* name;
+    std::optional<std::vector<TokenSet>> sets;
+    std::optional<std::uint32_t> largest;
+  };
+  const Case cases[] = {
+      {"no materialized sets", std::nullopt, std::nullopt},
+      {"only empty sets", std::vector<TokenSet>{TokenSet::empty()}, std::nullopt},
+      {"the last range of the highest set", std::vector<TokenSet>{set({{3, 9}, {70000, 70004}}), set({{5, 6}})},
+       70004u},
+      {"a later set may end higher", std::vector<TokenSet>{set({{1, 2}}), TokenSet::empty(), set({{0, 0}, {8, 12}})},
+       12u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackedRuntimeDwa d;
+    d.materialized_token_sets = c.sets;
+    EXPECT_EQ(d.max_materialized_token_id(), c.largest);
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::weighted_automata

@@ -287,6 +287,10 @@ class PackedRuntimeDwa {
   // Ids of every token set a transition weight uses, ascending, once each
   // (final weights not included). Allocates two flag arrays.
   std::vector<std::uint32_t> transition_token_set_ids() const;
+  // The largest token id any materialized token set holds (the last id of
+  // its last range), none when those sets are absent or hold no range. The
+  // narrow writers read it to decide whether 16-bit token fields suffice.
+  std::optional<std::uint32_t> max_materialized_token_id() const;
 
   std::size_t num_states() const;
   // The number of entries of geometry g, none when g is past the end.
