@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <span>
 #include <new>
 #include <random>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrix/base/pool.h"
 #include "kestrix/weighted_automata/dwa.h"
 #include "kestrix/weighted_automata/pooled_parts.h"
 
@@ -442,6 +445,486 @@ TEST(PackedRuntimeDwa, LargestMaterializedTokenId) {
     PackedRuntimeDwa d;
     d.materialized_token_sets = c.sets;
     EXPECT_EQ(d.max_materialized_token_id(), c.largest);
+  }
+}
+
+// ----- loading a packed DWA section -----
+
+// Writes packed DWA sections for the tests: the section is built from
+// fields, so a case can break exactly one of them.
+struct SectionWriter {
+  std::vector<std::uint8_t> out;
+  void byte(std::uint8_t b) { out.push_back(b); }
+  void var(std::uint64_t v) {
+    do {
+      std::uint8_t b = v & 0x7f;
+      v >>= 7;
+      if (v) b |= 0x80;
+      out.push_back(b);
+    } while (v);
+  }
+  void zigzag(std::int64_t v) { var((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63)); }
+  void bodies(const std::vector<std::vector<std::uint8_t>>& list) {
+    var(list.size());
+    for (const auto& b : list) {
+      var(b.size());
+      out.insert(out.end(), b.begin(), b.end());
+    }
+  }
+};
+
+struct Section {
+  std::uint64_t start = 0;
+  std::uint64_t token_set_count = 0;
+  std::vector<std::vector<std::uint8_t>> chunks, geometries, weights;
+  bool pooled_rows = false;
+  std::vector<std::vector<std::uint8_t>> rows;  // mode 0
+  std::vector<std::vector<std::uint8_t>> labels, targets, weight_ids;  // mode 1
+  std::vector<std::array<std::uint32_t, 3>> triples;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> states;  // row, final + 1
+
+  std::vector<std::uint8_t> bytes() const {
+    SectionWriter w;
+    for (char c : std::string("DWP6")) w.byte(static_cast<std::uint8_t>(c));
+    w.var(start);
+    w.var(token_set_count);
+    w.bodies(chunks);
+    w.bodies(geometries);
+    w.bodies(weights);
+    w.byte(pooled_rows ? 1 : 0);
+    if (!pooled_rows) {
+      w.bodies(rows);
+    } else {
+      w.bodies(labels);
+      w.bodies(targets);
+      w.bodies(weight_ids);
+      w.var(triples.size());
+      for (const auto& t : triples) {
+        for (std::uint32_t c : t) w.var(c);
+      }
+    }
+    w.var(states.size());
+    for (const auto& [row, f] : states) {
+      w.var(row);
+      w.var(f);
+    }
+    return w.out;
+  }
+};
+
+template <class F>
+std::vector<std::uint8_t> body(F&& f) {
+  SectionWriter w;
+  f(w);
+  return w.out;
+}
+
+// Relative range list: each range as its gap from `next` and its length.
+void range_list(std::span<const std::array<std::uint32_t, 2>> ranges, std::uint64_t next, SectionWriter& w) {
+  for (const auto& [first, last] : ranges) {
+    w.var(first - next);
+    w.var(last - first);
+    next = std::uint64_t{last} + 1;
+  }
+}
+
+// The section of a wide-form run-time DWA, rows written as row bodies or as
+// pooled sequences. Token sets repeat the longest prefix they share with the
+// previous set of their chunk, as a writer would.
+Section section_of(const PackedRuntimeDwa& r, bool pooled_rows) {
+  Section s;
+  s.start = r.start_state;
+  s.token_set_count = r.token_set_locations.size();
+  for (const PackedRuntimeTokenSetChunk& c : r.token_set_chunks) {
+    s.chunks.push_back(body([&](SectionWriter& w) {
+      w.var(c.spans.size());
+      std::span<const std::array<std::uint32_t, 2>> prev;
+      for (const PackedRuntimeTokenSetSpan& sp : c.spans) {
+        auto set = std::span<const std::array<std::uint32_t, 2>>(c.ranges).subspan(sp.start, sp.len);
+        std::size_t p = 0;
+        while (p < prev.size() && p < set.size() && prev[p] == set[p]) ++p;
+        w.var(p);
+        w.var(set.size() - p);
+        range_list(set.subspan(p), p ? std::uint64_t{set[p - 1][1]} + 1 : 0, w);
+        prev = set;
+      }
+    }));
+  }
+  for (const auto& g : r.geometries) {
+    s.geometries.push_back(body([&](SectionWriter& w) {
+      w.var(g.size());
+      std::vector<std::array<std::uint32_t, 2>> ranges;
+      for (const auto& [a, b] : g) ranges.push_back({a, b});
+      range_list(ranges, 0, w);
+    }));
+  }
+  for (const PackedRuntimeWeight& wt : r.weights) {
+    s.weights.push_back(body([&](SectionWriter& w) {
+      if (wt.full) return w.byte(1);
+      w.byte(0);
+      w.var(wt.geometry);
+      for (std::size_t i = 0; i < r.geometries[wt.geometry].size(); ++i) w.var(r.weight_token_ids[wt.token_ids_start + i]);
+    }));
+  }
+  s.pooled_rows = pooled_rows;
+  auto seq = [](const auto& pool, std::uint32_t id) {
+    const auto [start, len] = pool.spans[id];
+    return std::span(pool.values).subspan(start, len);
+  };
+  if (!pooled_rows) {
+    for (const PackedRuntimeRow& row : r.rows) {
+      s.rows.push_back(body([&](SectionWriter& w) {
+        auto labels = seq(r.label_pool, row.labels);
+        auto targets = seq(r.target_pool, row.targets);
+        auto weights = seq(r.weight_id_pool, row.weights);
+        w.var(labels.size());
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+          w.zigzag(i == 0 ? labels[0] : std::int64_t{labels[i]} - labels[i - 1]);
+          w.var(targets[i]);
+          w.var(weights[i]);
+        }
+      }));
+    }
+  } else {
+    for (std::uint32_t i = 0; i < r.label_pool.spans.size(); ++i) {
+      s.labels.push_back(body([&](SectionWriter& w) {
+        auto v = seq(r.label_pool, i);
+        w.var(v.size());
+        std::int64_t prev = 0;
+        for (std::int32_t x : v) {
+          w.zigzag(x - prev);
+          prev = x;
+        }
+      }));
+    }
+    // Even sequences plain, odd ones as deltas: both modes are read.
+    auto u32_bodies = [&](const PackedRuntimeSeqPool<std::uint32_t>& pool) {
+      std::vector<std::vector<std::uint8_t>> out;
+      for (std::uint32_t i = 0; i < pool.spans.size(); ++i) {
+        out.push_back(body([&](SectionWriter& w) {
+          auto v = seq(pool, i);
+          w.byte(i % 2);
+          w.var(v.size());
+          std::int64_t prev = 0;
+          for (std::uint32_t x : v) {
+            if (i % 2) {
+              w.zigzag(std::int64_t{x} - prev);
+            } else {
+              w.var(x);
+            }
+            prev = x;
+          }
+        }));
+      }
+      return out;
+    };
+    s.targets = u32_bodies(r.target_pool);
+    s.weight_ids = u32_bodies(r.weight_id_pool);
+    for (const PackedRuntimeRow& row : r.rows) s.triples.push_back({row.labels, row.targets, row.weights});
+  }
+  for (const PackedRuntimeState& st : r.states) {
+    s.states.emplace_back(st.row, st.final_weight == kRuntimeNoWeight ? 0 : st.final_weight + 1);
+  }
+  return s;
+}
+
+base::Result<PackedRuntimeDwa, std::string> load(const std::vector<std::uint8_t>& bytes) {
+  return PackedRuntimeDwa::from_packed_bytes(bytes);
+}
+
+TEST(PackedRuntimeDwaLoad, SectionsLoadToTheBuiltFormInBothRowModes) {
+  std::mt19937 rng(7);
+  auto pool8 = base::ThreadPool::create(8);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const DWA d = random_dwa(round % 2 ? 70000 : 0, 0, rng);
+    auto built = PackedRuntimeDwa::from_dwa(d);
+    ASSERT_TRUE(built.ok());
+    ASSERT_EQ(store_of(*built), Store::Chunks);
+    for (bool pooled : {false, true}) {
+      SCOPED_TRACE(pooled);
+      const auto bytes = section_of(*built, pooled).bytes();
+      auto one = base::ThreadPool::create(1)->install([&] { return load(bytes); });
+      ASSERT_TRUE(one.ok()) << one.error();
+      // The pooled build numbers row r as sequence r, so both row modes give
+      // the same records back.
+      EXPECT_EQ(*one, *built);
+      expect_same_answers(d, *one);
+      auto many = pool8->install([&] { return load(bytes); });
+      ASSERT_TRUE(many.ok());
+      EXPECT_EQ(*many, *one);
+    }
+  }
+}
+
+TEST(PackedRuntimeDwaLoad, ManyChunksAndGeometriesLoadAlikeOnAnyPool) {
+  // Enough chunk and geometry bodies for the parallel decode.
+  Section s;
+  for (std::uint32_t c = 0; c < 20; ++c) {
+    s.chunks.push_back(body([&](SectionWriter& w) {
+      w.var(2);
+      w.var(0), w.var(1), w.var(c), w.var(3);
+      w.var(1), w.var(1), w.var(2), w.var(0);
+    }));
+  }
+  s.token_set_count = 40;
+  for (std::uint32_t g = 0; g < 1100; ++g) {
+    s.geometries.push_back(body([&](SectionWriter& w) { w.var(1), w.var(g), w.var(0); }));
+    s.weights.push_back(body([&](SectionWriter& w) { w.byte(0), w.var(g), w.var(g % 40); }));
+  }
+  s.rows.push_back(body([&](SectionWriter& w) { w.var(1), w.zigzag(3), w.var(0), w.var(1099); }));
+  s.states = {{0, 1}};
+  const auto bytes = s.bytes();
+  auto one = base::ThreadPool::create(1)->install([&] { return load(bytes); });
+  ASSERT_TRUE(one.ok()) << one.error();
+  auto many = base::ThreadPool::create(8)->install([&] { return load(bytes); });
+  ASSERT_TRUE(many.ok());
+  EXPECT_EQ(*many, *one);
+  auto t = one->transition(0, 3);
+  ASSERT_TRUE(t);
+  auto set = t->second.token_set_for_tsid(1099);
+  ASSERT_TRUE(set);
+  // Weight 1099 names token set 1099 % 40 = 19: chunk 9, second set,
+  // [9, 12] followed by [15, 15].
+  EXPECT_EQ(set->id(), 19u);
+  EXPECT_EQ(set->to_ranges(), (std::vector<ds::U32Range>{{9, 12}, {15, 15}}));
+}
+
+TEST(PackedRuntimeDwaLoad, TokenSetChunkDecoding) {
+  Section s;
+  s.chunks = {{2, 0, 1, 5, 2, 1, 1, 3, 0}, {0}, {2, 0, 1, 0, 63, 0, 1, 63, 1}};
+  s.token_set_count = 4;
+  auto r = load(s.bytes());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->token_set_chunks.size(), 3u);
+  const PackedRuntimeTokenSetChunk& c = r->token_set_chunks[0];
+  EXPECT_EQ(c.ranges, (std::vector<std::array<std::uint32_t, 2>>{{5, 7}, {5, 7}, {11, 11}}));
+  EXPECT_EQ(c.spans, (std::vector<PackedRuntimeTokenSetSpan>{{0, 1, 1}, {1, 2, 2}}));
+  EXPECT_TRUE(r->token_set_chunks[1].spans.empty());
+  // [0, 63] touches one mask word, [63, 64] two.
+  EXPECT_EQ(r->token_set_chunks[2].spans[0].word_spans, 1u);
+  EXPECT_EQ(r->token_set_chunks[2].spans[1].word_spans, 2u);
+  EXPECT_EQ(r->token_set_locations,
+            (std::vector<PackedRuntimeTokenSetLocation>{{0, 0}, {0, 1}, {2, 0}, {2, 1}}));
+}
+
+TEST(PackedRuntimeDwaLoad, EmptySectionsAndStartStates) {
+  const std::vector<std::uint8_t> minimal = {'D', 'W', 'P', '6', 0, 0, 0, 0, 0, 0, 0, 0};
+  auto r = load(minimal);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->num_states(), 0u);
+  EXPECT_TRUE(r->weights.empty());
+  EXPECT_TRUE(r->rows.empty());
+  EXPECT_TRUE(r->token_set_locations.empty());
+  // Without states every start state passes; lookups then find none.
+  Section s;
+  s.start = 9;
+  auto nostates = load(s.bytes());
+  ASSERT_TRUE(nostates.ok());
+  EXPECT_EQ(nostates->start_state, 9u);
+  EXPECT_FALSE(nostates->state_record(9));
+  EXPECT_FALSE(nostates->transition(9, 0));
+  // A final value of 1 is final weight 0, 0 is not final.
+  Section f;
+  f.weights = {{1}};
+  f.rows = {{0}};
+  f.states = {{0, 1}, {0, 0}};
+  auto fin = load(f.bytes());
+  ASSERT_TRUE(fin.ok()) << fin.error();
+  EXPECT_EQ(fin->state_record(0)->final_weight, 0u);
+  EXPECT_EQ(fin->state_record(1)->final_weight, kRuntimeNoWeight);
+  ASSERT_TRUE(fin->final_weight(0));
+  EXPECT_TRUE(fin->final_weight(0)->is_full());
+}
+
+// One valid section (two states, one row with two transitions, a full and a
+// one-entry weight) that each case breaks in one place.
+Section valid_section() {
+  Section s;
+  s.token_set_count = 1;
+  s.chunks = {{1, 0, 1, 4, 2}};
+  s.geometries = {{1, 0, 3}};
+  s.weights = {{1}, {0, 0, 0}};
+  s.rows = {{2, 2, 1, 0, 2, 0, 1}};  // labels 1 and 2
+  s.states = {{0, 0}, {0, 2}};
+  return s;
+}
+
+Section pooled_valid_section() {
+  Section s = valid_section();
+  s.pooled_rows = true;
+  s.rows.clear();
+  s.labels = {{2, 2, 2}};
+  s.targets = {{0, 2, 1, 0}};
+  s.weight_ids = {{1, 2, 0, 2}};  // deltas 0, +1
+  s.triples = {{0, 0, 0}};
+  return s;
+}
+
+TEST(PackedRuntimeDwaLoad, FaultySectionsAreRefusedWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> bytes;
+    const char* message;
+  };
+  auto with = [](std::function<void(Section&)> f, bool pooled = false) {
+    return [f, pooled] {
+      Section s = pooled ? pooled_valid_section() : valid_section();
+      f(s);
+      return s.bytes();
+    };
+  };
+  auto raw = [](std::vector<std::uint8_t> b) { return [b] { return b; }; };
+  const Case cases[] = {
+      {"too short", raw({'D', 'W', 'P'}), "invalid packed runtime DWA header"},
+      {"wrong magic", raw({'D', 'W', 'P', '5', 0, 0, 0, 0, 0, 0, 0, 0}), "invalid packed runtime DWA header"},
+      {"no row mode", raw({'D', 'W', 'P', '6', 0, 0, 0, 0, 0}), "truncated packed DWA row mode"},
+      {"row mode 2", raw({'D', 'W', 'P', '6', 0, 0, 0, 0, 0, 2}), "invalid packed DWA row mode"},
+      {"truncated varint", raw({'D', 'W', 'P', '6', 0x80}), "truncated packed DWA varint"},
+      {"u32 varint past 32 bits", raw({'D', 'W', 'P', '6', 0xff, 0xff, 0xff, 0xff, 0x10}),
+       "overflowing packed DWA u32 varint"},
+      {"body past the end", raw({'D', 'W', 'P', '6', 0, 0, 1, 5, 0}), "truncated packed DWA token-set chunk"},
+      {"start state past the states", with([](Section& s) { s.start = 2; }), "invalid packed DWA start state"},
+      {"row id past the rows", with([](Section& s) { s.states[1].first = 1; }),
+       "invalid packed DWA transition-row index"},
+      {"final weight W + 1", with([](Section& s) { s.states[1].second = 3; }),
+       "invalid packed DWA final-weight index"},
+      {"a trailing byte", [] { auto b = valid_section().bytes(); b.push_back(0); return b; },
+       "trailing bytes in packed runtime DWA"},
+      {"one token set too many announced", with([](Section& s) { s.token_set_count = 2; s.weights[1] = {0, 0, 1}; }),
+       "invalid packed DWA token-set count"},
+      {"a target equal to the state count", with([](Section& s) { s.rows[0][2] = 2; }),
+       "invalid packed DWA target state"},
+      {"a pooled target equal to the state count", with([](Section& s) { s.targets[0] = {0, 2, 2, 0}; }, true),
+       "invalid packed DWA target state"},
+      {"chunk with bytes left", with([](Section& s) { s.chunks[0] = {0, 0}; }),
+       "invalid packed DWA token-set chunk length"},
+      {"prefix longer than the previous set", with([](Section& s) { s.chunks[0] = {2, 0, 1, 4, 2, 2, 0}; }),
+       "invalid packed DWA token-set prefix length"},
+      {"token range past u32", with([](Section& s) { s.chunks[0] = {1, 0, 1, 0xff, 0xff, 0xff, 0xff, 0x0f, 1}; }),
+       "overflowing packed token-set end"},
+      {"token start past u32", with([](Section& s) { s.chunks[0] = {1, 0, 1, 0x80, 0x80, 0x80, 0x80, 0x10, 0}; }),
+       "overflowing packed token-set start"},
+      {"geometry with bytes left", with([](Section& s) { s.geometries[0] = {1, 0, 3, 0}; }),
+       "trailing bytes in packed weight geometry"},
+      {"empty weight", with([](Section& s) { s.weights[0] = {}; }), "truncated packed DWA weight tag"},
+      {"weight tag 2", with([](Section& s) { s.weights[0] = {2}; }), "invalid packed DWA weight tag"},
+      {"full weight with bytes left", with([](Section& s) { s.weights[0] = {1, 0}; }),
+       "trailing bytes in packed DWA full weight"},
+      {"geometry index past the end", with([](Section& s) { s.weights[1] = {0, 1, 0}; }),
+       "invalid packed DWA weight-geometry index"},
+      {"token-set index past the count", with([](Section& s) { s.weights[1] = {0, 0, 1}; }),
+       "invalid packed DWA token-set index"},
+      {"weight body with bytes left", with([](Section& s) { s.weights[1] = {0, 0, 0, 0}; }),
+       "trailing bytes in packed DWA weight body"},
+      {"labels not increasing", with([](Section& s) { s.rows[0] = {2, 4, 1, 0, 0, 1, 0}; }),
+       "packed DWA transition labels are not strictly increasing"},
+      {"label past i32", with([](Section& s) { s.rows[0] = {1, 0x80, 0x80, 0x80, 0x80, 0x10, 0, 0}; }),
+       "overflowing packed DWA label"},
+      {"weight index past W", with([](Section& s) { s.rows[0][6] = 2; }), "invalid packed DWA weight index"},
+      {"row body with bytes left", with([](Section& s) { s.rows[0].push_back(0); }),
+       "trailing bytes in packed DWA transition-row body"},
+      {"label sequence past i32", with([](Section& s) { s.labels[0] = {2, 0xfe, 0xff, 0xff, 0xff, 0x0f, 2}; }, true),
+       "overflowing packed DWA label sequence"},
+      {"label sequence with bytes left", with([](Section& s) { s.labels[0].push_back(0); }, true),
+       "trailing bytes in packed DWA label sequence"},
+      {"target deltas below 0", with([](Section& s) { s.targets[0] = {1, 2, 2, 3}; }, true),
+       "overflowing packed DWA target sequence"},
+      {"empty weight-id sequence", with([](Section& s) { s.weight_ids[0] = {}; }, true),
+       "truncated packed DWA weight-id sequence mode"},
+      {"weight-id sequence mode 2", with([](Section& s) { s.weight_ids[0] = {2, 0}; }, true),
+       "invalid packed DWA weight-id sequence mode"},
+      {"target sequence with bytes left", with([](Section& s) { s.targets[0].push_back(0); }, true),
+       "trailing bytes in packed DWA target sequence"},
+      {"row triple past the pools", with([](Section& s) { s.triples[0][2] = 1; }, true),
+       "invalid packed DWA row-component index"},
+      {"row components of different lengths", with([](Section& s) { s.targets[0] = {0, 1, 1}; }, true),
+       "mismatched packed DWA row-component lengths"},
+      {"pooled weight index past W", with([](Section& s) { s.weight_ids[0] = {0, 2, 1, 2}; }, true),
+       "invalid packed DWA weight index"},
+      {"token-set errors come before row errors",
+       with([](Section& s) { s.chunks[0] = {0, 0}; s.rows[0].push_back(0); }),
+       "invalid packed DWA token-set chunk length"},
+  };
+  for (bool pooled_pool : {false, true}) {
+    auto pool = base::ThreadPool::create(pooled_pool ? 8 : 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = pool->install([&] { return load(c.bytes()); });
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.message);
+    }
+  }
+  // Both valid sections load and agree.
+  auto a = load(valid_section().bytes());
+  auto b = load(pooled_valid_section().bytes());
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  for (std::int32_t label : {1, 2}) {
+    auto ta = a->transition(1, label);
+    auto tb = b->transition(1, label);
+    ASSERT_TRUE(ta && tb);
+    EXPECT_EQ(ta->first, tb->first);
+    EXPECT_EQ(rebuild(ta->second), rebuild(tb->second));
+  }
+}
+
+// Saved bytes are untrusted: every truncation is refused, and any mutation
+// either is refused or loads to an automaton whose every lookup stays in
+// bounds.
+TEST(PackedRuntimeDwaLoad, TruncatedAndMutatedBytesNeverReadOutOfBounds) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    const DWA d = random_dwa(round % 2 ? 300 : 0, 0, rng);
+    auto built = PackedRuntimeDwa::from_dwa(d);
+    ASSERT_TRUE(built.ok());
+    const auto bytes = section_of(*built, round >= 2).bytes();
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      auto r = load(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n));
+      EXPECT_FALSE(r.ok()) << n;
+    }
+    std::size_t loaded = 0;
+    for (int m = 0; m < 1500; ++m) {
+      auto mutated = bytes;
+      for (int k = 0; k < 1 + m % 3; ++k) mutated[4 + rng() % (mutated.size() - 4)] = static_cast<std::uint8_t>(rng());
+      auto r = load(mutated);
+      if (!r.ok()) continue;
+      ++loaded;
+      for (std::uint32_t s = 0; s <= r->num_states(); ++s) {
+        for (std::int32_t label = -1; label < 9; ++label) {
+          auto t = r->transition(s, label);
+          if (!t) continue;
+          auto it = t->second.entries();
+          while (auto e = it.next()) e->tokens.to_ranges();
+        }
+        if (auto f = r->final_weight(s)) {
+          auto it = f->entries();
+          while (auto e = it.next()) e->tokens.to_ranges();
+        }
+      }
+      r->transition_token_set_ids();
+    }
+    // Some mutations only change values, so loads do happen.
+    EXPECT_GT(loaded, 0u);
+  }
+}
+
+TEST(PackedRuntimeDwaLoad, ProfileLinesWhenTheSwitchIsPresentEvenEmpty) {
+  const auto bytes = valid_section().bytes();
+  for (bool on : {false, true}) {
+    if (on) {
+      setenv("KESTRIX_PROFILE_DWA_RUNTIME", "", 1);
+    } else {
+      unsetenv("KESTRIX_PROFILE_DWA_RUNTIME");
+    }
+    testing::internal::CaptureStderr();
+    auto r = base::ThreadPool::create(1)->install([&] { return load(bytes); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("KESTRIX_PROFILE_DWA_RUNTIME");
+    ASSERT_TRUE(r.ok());
+    for (const char* key : {"token_sets_ms=", "geometry_weights_ms=", "rows_ms=", "scan_ms="}) {
+      EXPECT_EQ(err.find(std::string("[kestrix/profile][packed_runtime_dwa] ") + key) != std::string::npos, on) << key;
+    }
   }
 }
 

@@ -272,6 +272,11 @@ class PackedRuntimeDwa {
   // appearance and picks the smallest token-set store that fits: the narrow
   // form, the u16 flat pool, or the materialized sets.
   static base::Result<PackedRuntimeDwa, std::string> from_shared_dwa_direct(const DWA& dwa);
+  // Reads a packed DWA section ("DWP6") straight into the wide form, token
+  // sets as chunks. The bytes are untrusted: every count, index and offset is
+  // checked before it is used, and any fault is refused with a fixed message
+  // (nothing is read out of bounds, nothing partial escapes).
+  static base::Result<PackedRuntimeDwa, std::string> from_packed_bytes(std::span<const std::uint8_t> bytes);
 
   // ----- lookups (total, allocation-free) -----
   std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> transition(std::uint32_t state,
