@@ -218,6 +218,13 @@ std::optional<PackedRuntimeTokenSetRef> PackedRuntimeDwa::token_set(std::uint32_
       id, span.word_spans, std::span<const std::array<std::uint32_t, 2>>(chunk.ranges.data() + span.start, span.len));
 }
 
+std::size_t PackedRuntimeDwa::num_token_sets() const {
+  if (owned_narrow) return owned_narrow->token_spans.size();
+  if (materialized_token_sets) return materialized_token_sets->size();
+  if (flat_token_spans) return flat_token_spans->size();
+  return token_set_locations.size();
+}
+
 std::optional<std::uint32_t> PackedRuntimeDwa::max_materialized_token_id() const {
   if (!materialized_token_sets) return std::nullopt;
   std::optional<std::uint32_t> largest;
@@ -252,16 +259,7 @@ std::vector<std::uint32_t> PackedRuntimeDwa::transition_token_set_ids() const {
       }
     }
   }
-  std::size_t num_sets = 0;
-  if (owned_narrow) {
-    num_sets = owned_narrow->token_spans.size();
-  } else if (materialized_token_sets) {
-    num_sets = materialized_token_sets->size();
-  } else if (flat_token_spans) {
-    num_sets = flat_token_spans->size();
-  } else {
-    num_sets = token_set_locations.size();
-  }
+  const std::size_t num_sets = num_token_sets();
   std::vector<std::uint8_t> used_set(num_sets, 0);
   for (std::uint32_t w = 0; w < num_weights; ++w) {
     if (!used_weight[w]) continue;

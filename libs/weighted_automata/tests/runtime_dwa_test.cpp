@@ -1,6 +1,7 @@
 #include "kestrix/weighted_automata/runtime_dwa.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <span>
@@ -925,6 +926,345 @@ TEST(PackedRuntimeDwaLoad, ProfileLinesWhenTheSwitchIsPresentEvenEmpty) {
     for (const char* key : {"token_sets_ms=", "geometry_weights_ms=", "rows_ms=", "scan_ms="}) {
       EXPECT_EQ(err.find(std::string("[kestrix/profile][packed_runtime_dwa] ") + key) != std::string::npos, on) << key;
     }
+  }
+}
+
+// ----- the fast-wire section -----
+
+struct FastSection {
+  char form = '2';
+  std::uint32_t start = 0;
+  struct Chunk {
+    std::vector<std::uint8_t> body;
+    std::uint32_t sets = 0, ranges = 0;
+  };
+  std::vector<Chunk> chunks;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> geometries;
+  std::vector<std::array<std::uint32_t, 3>> weights;
+  std::vector<std::uint32_t> token_ids;
+  std::array<std::vector<std::uint32_t>, 3> values;
+  std::array<std::vector<std::array<std::uint32_t, 2>>, 3> spans;
+  std::vector<std::array<std::uint32_t, 3>> rows;
+  std::vector<std::array<std::uint32_t, 2>> states;
+
+  std::vector<std::uint8_t> bytes() const {
+    std::vector<std::uint8_t> o = {'D', 'W', 'F', static_cast<std::uint8_t>(form)};
+    auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) o.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    u32(start);
+    u32(static_cast<std::uint32_t>(chunks.size()));
+    for (const Chunk& c : chunks) {
+      u32(static_cast<std::uint32_t>(c.body.size()));
+      if (form == '2') u32(c.sets), u32(c.ranges);
+      o.insert(o.end(), c.body.begin(), c.body.end());
+    }
+    u32(static_cast<std::uint32_t>(geometries.size()));
+    for (const auto& g : geometries) {
+      u32(static_cast<std::uint32_t>(g.size()));
+      for (auto [a, z] : g) u32(a), u32(z);
+    }
+    u32(static_cast<std::uint32_t>(weights.size()));
+    for (const auto& w : weights) u32(w[0]), u32(w[1]), u32(w[2]);
+    u32(static_cast<std::uint32_t>(token_ids.size()));
+    for (auto v : token_ids) u32(v);
+    for (int p = 0; p < 3; ++p) {
+      u32(static_cast<std::uint32_t>(values[p].size()));
+      for (auto v : values[p]) u32(v);
+      u32(static_cast<std::uint32_t>(spans[p].size()));
+      for (auto [s, l] : spans[p]) u32(s), u32(l);
+    }
+    u32(static_cast<std::uint32_t>(rows.size()));
+    for (const auto& r : rows) u32(r[0]), u32(r[1]), u32(r[2]);
+    u32(static_cast<std::uint32_t>(states.size()));
+    for (const auto& s : states) u32(s[0]), u32(s[1]);
+    return o;
+  }
+};
+
+// Two states, one row with labels 1 and 2, a full weight and a one-entry
+// weight over the token set [4, 6].
+FastSection valid_fast_section() {
+  FastSection s;
+  s.chunks = {{{1, 1, 4, 2}, 1, 1}};
+  s.geometries = {{{0, 3}}};
+  s.weights = {{0, 0, 1}, {0, 0, 0}};
+  s.token_ids = {0};
+  s.values = {std::vector<std::uint32_t>{1, 2}, {1, 0}, {0, 1}};
+  s.spans = {std::vector<std::array<std::uint32_t, 2>>{{0, 2}}, {{0, 2}}, {{0, 2}}};
+  s.rows = {{0, 0, 0}};
+  s.states = {{0, kRuntimeNoWeight}, {0, 1}};
+  return s;
+}
+
+// The chunk area of a written DWF2 section: (body, declared sets, declared
+// ranges) per chunk.
+std::vector<FastSection::Chunk> chunks_of(std::span<const std::uint8_t> section) {
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{section[at]} | std::uint32_t{section[at + 1]} << 8 | std::uint32_t{section[at + 2]} << 16 |
+           std::uint32_t{section[at + 3]} << 24;
+  };
+  std::vector<FastSection::Chunk> out;
+  std::size_t pos = 12;
+  for (std::uint32_t k = 0; k < u32(8); ++k) {
+    const std::uint32_t n = u32(pos);
+    out.push_back({std::vector<std::uint8_t>(section.begin() + pos + 12, section.begin() + pos + 12 + n), u32(pos + 4),
+                   u32(pos + 8)});
+    pos += 12 + n;
+  }
+  return out;
+}
+
+// The same section as DWF1: the chunk headers lose their two counts.
+std::vector<std::uint8_t> as_dwf1(std::span<const std::uint8_t> section) {
+  std::vector<std::uint8_t> out(section.begin(), section.begin() + 12);
+  out[3] = '1';
+  std::size_t pos = 12;
+  for (const auto& c : chunks_of(section)) {
+    out.insert(out.end(), section.begin() + pos, section.begin() + pos + 4);
+    out.insert(out.end(), c.body.begin(), c.body.end());
+    pos += 12 + c.body.size();
+  }
+  out.insert(out.end(), section.begin() + pos, section.end());
+  return out;
+}
+
+TEST(PackedRuntimeDwaFastWire, EveryFormRoundTripsThroughBothSections) {
+  struct Case {
+    const char* name;
+    bool shared;
+    std::uint32_t token_base;
+    Store store;
+  };
+  const Case cases[] = {
+      {"pooled, chunks", false, 0, Store::Chunks},
+      {"direct, u16 flat pool", true, 0, Store::FlatU16},
+      {"direct, materialized", true, 70000, Store::Materialized},
+  };
+  std::mt19937 rng(5);
+  auto pool8 = base::ThreadPool::create(8);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(testing::Message() << c.name << " round " << round);
+      DWA d = random_dwa(c.token_base, 0, rng);
+      if (c.shared) d = std::move(d).share_exact_transition_rows_owned();
+      auto built = PackedRuntimeDwa::from_dwa(d);
+      ASSERT_TRUE(built.ok());
+      ASSERT_EQ(store_of(*built), c.store);
+      std::vector<std::uint8_t> out(100, 0xab);
+      built->append_fast_wire_bytes(out);
+      EXPECT_EQ(std::count(out.begin(), out.begin() + 100, 0xab), 100);
+      const std::span<const std::uint8_t> section(out.data() + 100, out.size() - 100);
+      std::vector<std::vector<std::uint8_t>> bodies;
+      for (auto& ch : chunks_of(section)) bodies.push_back(ch.body);
+      EXPECT_EQ(built->fast_wire_len_for_chunks(bodies), section.size());
+      auto two = base::ThreadPool::create(1)->install([&] { return PackedRuntimeDwa::from_fast_wire_bytes(section); });
+      ASSERT_TRUE(two.ok()) << two.error();
+      EXPECT_TRUE(two->flat_token_ranges && two->flat_token_spans);
+      expect_same_answers(d, *two);
+      EXPECT_EQ(two->transition_token_set_ids(), built->transition_token_set_ids());
+      const auto one_bytes = as_dwf1(section);
+      auto one = PackedRuntimeDwa::from_fast_wire_bytes(one_bytes);
+      ASSERT_TRUE(one.ok()) << one.error();
+      EXPECT_FALSE(one->flat_token_ranges);
+      expect_same_answers(d, *one);
+      auto many = pool8->install([&] { return PackedRuntimeDwa::from_fast_wire_bytes(section); });
+      ASSERT_TRUE(many.ok());
+      EXPECT_EQ(*many, *two);
+    }
+  }
+}
+
+TEST(PackedRuntimeDwaFastWire, ChunkBodiesAndChunkCounts) {
+  auto set = [](std::vector<ds::U32Range> r) { return weight::shared_rangeset(U32RangeSet::from_canonical(r)); };
+  PackedRuntimeDwa d;
+  d.materialized_token_sets = std::vector<TokenSet>{TokenSet::empty(), set({{5, 5}}), set({{0, 2}}), set({{3, 3}, {9, 10}})};
+  d.materialized_token_word_spans = std::vector<std::uint32_t>{0, 1, 1, 2};
+  std::vector<std::uint8_t> out;
+  d.append_fast_wire_bytes(out);
+  auto chunks = chunks_of(out);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].body, (std::vector<std::uint8_t>{4, 0, 1, 5, 0, 1, 0, 2, 2, 3, 0, 5, 1}));
+  EXPECT_EQ(chunks[0].sets, 4u);
+  EXPECT_EQ(chunks[0].ranges, 4u);
+  auto loaded = PackedRuntimeDwa::from_fast_wire_bytes(out);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  for (std::uint32_t id = 0; id < 4; ++id) {
+    EXPECT_EQ(loaded->token_set(id)->to_ranges(), d.token_set(id)->to_ranges());
+    EXPECT_EQ(loaded->token_set(id)->word_spans(), (*d.materialized_token_word_spans)[id]);
+  }
+  struct Count {
+    std::size_t sets;
+    std::vector<std::uint32_t> chunk_sets;
+  };
+  for (const Count& c : {Count{0, {}}, Count{1024, {1024}}, Count{1025, {1024, 1}}}) {
+    SCOPED_TRACE(c.sets);
+    PackedRuntimeDwa many;
+    many.materialized_token_sets = std::vector<TokenSet>(c.sets, set({{1, 1}}));
+    many.materialized_token_word_spans = std::vector<std::uint32_t>(c.sets, 1);
+    std::vector<std::uint8_t> bytes;
+    many.append_fast_wire_bytes(bytes);
+    std::vector<std::uint32_t> got;
+    for (const auto& ch : chunks_of(bytes)) got.push_back(ch.sets);
+    EXPECT_EQ(got, c.chunk_sets);
+  }
+}
+
+TEST(PackedRuntimeDwaFastWire, RangeDecodingEdges) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> body;
+    std::vector<ds::U32Range> ranges;
+    std::uint32_t word_spans;
+  };
+  const Case cases[] = {
+      {"no ranges", {1, 0}, {}, 0},
+      {"two ranges in two words", {1, 2, 0, 0, 63, 0}, {{0, 0}, {64, 64}}, 2},
+      {"one range across a word boundary", {1, 1, 63, 1}, {{63, 64}}, 2},
+      {"multi-byte varints", {1, 1, 0x80, 0x02, 0x81, 0x01}, {{256, 385}}, 3},
+      {"the last token id", {1, 1, 0xff, 0xff, 0xff, 0xff, 0x0f, 0}, {{0xffffffffu, 0xffffffffu}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FastSection s = valid_fast_section();
+    s.chunks = {{c.body, 1, static_cast<std::uint32_t>(c.ranges.size())}};
+    for (char form : {'1', '2'}) {
+      s.form = form;
+      auto r = PackedRuntimeDwa::from_fast_wire_bytes(s.bytes());
+      ASSERT_TRUE(r.ok()) << r.error();
+      auto set = r->token_set(0);
+      ASSERT_TRUE(set);
+      EXPECT_EQ(set->to_ranges(), c.ranges);
+      EXPECT_EQ(set->word_spans(), c.word_spans);
+    }
+  }
+}
+
+TEST(PackedRuntimeDwaFastWire, FaultySectionsAreRefusedWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(char)> bytes;
+    const char* message;
+  };
+  auto with = [](std::function<void(FastSection&)> f) {
+    return [f](char form) {
+      FastSection s = valid_fast_section();
+      s.form = form;
+      f(s);
+      return s.bytes();
+    };
+  };
+  auto raw = [](std::vector<std::uint8_t> b) { return [b](char) { return b; }; };
+  const Case cases[] = {
+      {"empty", raw({}), "invalid fast runtime DWA header"},
+      {"three bytes", raw({'D', 'W', 'F'}), "invalid fast runtime DWA header"},
+      {"the packed form's tag", raw({'D', 'W', 'P', '6', 0, 0, 0, 0}), "invalid fast runtime DWA header"},
+      {"DWF9", raw({'D', 'W', 'F', '9'}), "invalid fast runtime DWA header"},
+      {"a form read in place", raw({'D', 'W', 'F', '7', 0}),
+       "unsupported fast runtime DWA form DWF7: no backed form in this build"},
+      {"no start state", raw({'D', 'W', 'F', '2', 0, 0}), "truncated fast DWA u32"},
+      {"chunk past the end", with([](FastSection& s) { s.chunks[0].body.clear(); }), "truncated packed DWA varint"},
+      {"set count mismatch", with([](FastSection& s) { s.chunks[0].sets = 3; }),
+       "fast DWA token chunk set-count mismatch"},
+      {"fewer ranges than declared", with([](FastSection& s) { s.chunks[0].ranges = 2; }),
+       "fast DWA token chunk used fewer ranges than declared"},
+      {"more ranges than declared", with([](FastSection& s) { s.chunks[0].ranges = 0; }),
+       "fast DWA token chunk exceeds declared range count"},
+      {"a byte after the last set", with([](FastSection& s) { s.chunks[0].body.push_back(0); }),
+       "trailing bytes in fast DWA token chunk"},
+      {"a range after the last token id",
+       with([](FastSection& s) { s.chunks[0] = {{1, 2, 0xff, 0xff, 0xff, 0xff, 0x0f, 0, 0, 0}, 1, 2}; }),
+       "overflowing fast DWA token start"},
+      {"a range end past u32", with([](FastSection& s) { s.chunks[0] = {{1, 1, 2, 0xff, 0xff, 0xff, 0xff, 0x0f}, 1, 1}; }),
+       "overflowing fast DWA token end"},
+      {"a varint past 32 bits", with([](FastSection& s) { s.chunks[0] = {{0xff, 0xff, 0xff, 0xff, 0x10}, 1, 1}; }),
+       "overflowing packed DWA u32 varint"},
+      {"a non-full weight on a missing geometry", with([](FastSection& s) { s.weights[1][0] = 1; }),
+       "invalid fast DWA Weight geometry"},
+      {"row-pool span counts differ", with([](FastSection& s) { s.spans[1].push_back({0, 0}); }),
+       "mismatched fast DWA row-pool spans"},
+      {"start state past the states", with([](FastSection& s) { s.start = 2; }), "invalid fast DWA start state"},
+      {"a row id equal to the row count", with([](FastSection& s) { s.states[0][0] = 1; }),
+       "invalid fast DWA state row/final Weight"},
+      {"a final weight equal to W", with([](FastSection& s) { s.states[0][1] = 2; }),
+       "invalid fast DWA state row/final Weight"},
+      {"a byte after the states", [](char form) { auto s = valid_fast_section(); s.form = form; auto b = s.bytes(); b.push_back(0); return b; },
+       "trailing bytes in fast runtime DWA"},
+      {"token errors win over pool errors",
+       with([](FastSection& s) { s.chunks[0].sets = 3; s.start = 2; }), "fast DWA token chunk set-count mismatch"},
+  };
+  for (int threads : {1, 8}) {
+    auto pool = base::ThreadPool::create(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (char form : {'1', '2'}) {
+        // The declared counts exist only in DWF2.
+        if (form == '1' && std::string(c.message).starts_with("fast DWA token chunk")) continue;
+        SCOPED_TRACE(form);
+        auto bytes = c.bytes(form);
+        auto r = pool->install([&] { return PackedRuntimeDwa::from_fast_wire_bytes(bytes); });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.message);
+      }
+    }
+  }
+  // Loads that must pass: a full weight whose geometry field is past the
+  // end, a state that is not final when there are no weights, and a section
+  // with nothing in it whatever its start state.
+  FastSection full = valid_fast_section();
+  full.weights[0][0] = 9;
+  EXPECT_TRUE(PackedRuntimeDwa::from_fast_wire_bytes(full.bytes()).ok());
+  FastSection empty;
+  empty.start = 7;
+  auto e = PackedRuntimeDwa::from_fast_wire_bytes(empty.bytes());
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(e->start_state, 7u);
+  EXPECT_FALSE(e->state_record(7));
+  FastSection noweights = empty;
+  noweights.start = 0;
+  noweights.spans = {std::vector<std::array<std::uint32_t, 2>>{{0, 0}}, {{0, 0}}, {{0, 0}}};
+  noweights.rows = {{0, 0, 0}};
+  noweights.states = {{0, kRuntimeNoWeight}};
+  EXPECT_TRUE(PackedRuntimeDwa::from_fast_wire_bytes(noweights.bytes()).ok());
+}
+
+// Saved bytes are untrusted: every truncation is refused, and any mutation
+// either is refused or loads to an automaton whose every lookup stays in
+// bounds.
+TEST(PackedRuntimeDwaFastWire, TruncatedAndMutatedBytesNeverReadOutOfBounds) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 4; ++round) {
+    DWA d = random_dwa(round % 2 ? 300 : 0, 0, rng);
+    auto built = PackedRuntimeDwa::from_dwa(d);
+    ASSERT_TRUE(built.ok());
+    std::vector<std::uint8_t> bytes;
+    built->append_fast_wire_bytes(bytes);
+    if (round >= 2) bytes = as_dwf1(bytes);
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      EXPECT_FALSE(PackedRuntimeDwa::from_fast_wire_bytes(std::span(bytes).first(n)).ok()) << n;
+    }
+    std::size_t loaded = 0;
+    for (int m = 0; m < 1500; ++m) {
+      auto mutated = bytes;
+      for (int k = 0; k < 1 + m % 3; ++k) mutated[4 + rng() % (mutated.size() - 4)] = static_cast<std::uint8_t>(rng());
+      auto r = PackedRuntimeDwa::from_fast_wire_bytes(mutated);
+      if (!r.ok()) continue;
+      ++loaded;
+      for (std::uint32_t s = 0; s <= r->num_states(); ++s) {
+        for (std::int32_t label = -1; label < 9; ++label) {
+          auto t = r->transition(s, label);
+          if (!t) continue;
+          auto it = t->second.entries();
+          while (auto e = it.next()) e->tokens.to_ranges();
+        }
+        if (auto f = r->final_weight(s)) {
+          auto it = f->entries();
+          while (auto e = it.next()) e->tokens.to_ranges();
+        }
+      }
+      r->transition_token_set_ids();
+    }
+    EXPECT_GT(loaded, 0u);
   }
 }
 

@@ -296,6 +296,24 @@ class PackedRuntimeDwa {
   // its last range), none when those sets are absent or hold no range. The
   // narrow writers read it to decide whether 16-bit token fields suffice.
   std::optional<std::uint32_t> max_materialized_token_id() const;
+  // The number of token sets in the store the present form reads.
+  std::size_t num_token_sets() const;
+
+  // ----- the fast-wire section -----
+  // Appends the DWA as a "DWF2" section after the bytes already in `out`:
+  // LE u32 records for everything but the token sets, which go as varint
+  // chunks of 1024 sets, each headed by its byte length, set count and range
+  // count so a loader sizes one flat range pool up front. Reads the owned
+  // records only.
+  void append_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
+  // The exact length of the section for these encoded chunk bodies.
+  std::size_t fast_wire_len_for_chunks(const std::vector<std::vector<std::uint8_t>>& bodies) const;
+  // Loads a "DWF1" or "DWF2" section into the owned wide form (DWF1 into
+  // token-set chunks, DWF2 into the flat u32 pool). The bytes are untrusted:
+  // every read is bounds-checked and no count makes the loader reserve more
+  // than the remaining bytes can encode. The forms read in place ("DWF3" to
+  // "DWF8") are refused: this build has no backed form.
+  static base::Result<PackedRuntimeDwa, std::string> from_fast_wire_bytes(std::span<const std::uint8_t> bytes);
 
   std::size_t num_states() const;
   // The number of entries of geometry g, none when g is past the end.
