@@ -1,6 +1,7 @@
-// Lookups of the run-time DWA on its two owned forms.
+// Lookups of the run-time DWA on its owned forms and the backed one.
 //
-// Every accessor checks the narrow form first, then reads the wide fields.
+// Every accessor checks the narrow form first, then the backed records, then
+// reads the wide fields.
 // Each read is bounds-checked and answers none when out of range: the mask
 // engine walks these tables on every mask, so a lookup never throws and
 // never allocates (transition_token_set_ids, run when caches are rebuilt, is
@@ -25,7 +26,14 @@ std::int32_t narrow_label(std::uint32_t raw) {
 
 }  // namespace
 
+std::optional<std::uint32_t> BackedPackedRuntimeDwa::u32_at(std::size_t offset) const {
+  if (offset > section_len || section_len - offset < 4) return std::nullopt;
+  const std::uint8_t* p = backing->data() + section_start + offset;
+  return read_u16(p) | read_u16(p + 2) << 16;
+}
+
 std::size_t PackedRuntimeDwa::num_states() const {
+  if (backed) return backed->state_count;
   return owned_narrow ? owned_narrow->states.size() / 4 : states.size();
 }
 
@@ -35,6 +43,14 @@ std::optional<PackedRuntimeState> PackedRuntimeDwa::state_record(std::uint32_t s
     if (std::size_t{state} * 4 + 4 > b.size()) return std::nullopt;
     const std::uint8_t* p = b.data() + std::size_t{state} * 4;
     return PackedRuntimeState{read_u16(p), read_u16(p + 2) - 1u};  // 0 wraps to u32::MAX
+  }
+  if (backed) {
+    if (state >= backed->state_count) return std::nullopt;
+    const std::size_t at = backed->states_start + std::size_t{state} * 8;
+    auto row = backed->u32_at(at);
+    auto fin = backed->u32_at(at + 4);
+    if (!row || !fin) return std::nullopt;
+    return PackedRuntimeState{*row, *fin};
   }
   if (state >= states.size()) return std::nullopt;
   return states[state];
@@ -47,6 +63,15 @@ std::optional<PackedRuntimeWeight> PackedRuntimeDwa::weight_record(std::uint32_t
     const std::uint8_t* p = b.data() + std::size_t{weight} * 6;
     return PackedRuntimeWeight{read_u16(p), read_u24(p + 2), p[5]};
   }
+  if (backed) {
+    if (weight >= backed->weight_count) return std::nullopt;
+    const std::size_t at = backed->weights_start + std::size_t{weight} * 12;
+    auto g = backed->u32_at(at);
+    auto t = backed->u32_at(at + 4);
+    auto f = backed->u32_at(at + 8);
+    if (!g || !t || !f) return std::nullopt;
+    return PackedRuntimeWeight{*g, *t, *f};
+  }
   if (weight >= weights.size()) return std::nullopt;
   return weights[weight];
 }
@@ -56,6 +81,10 @@ std::optional<std::uint32_t> PackedRuntimeDwa::target_value_at(std::size_t index
     const auto& b = owned_narrow->transitions;
     if (index >= b.size() / 7) return std::nullopt;
     return read_u24(b.data() + index * 7 + 2);
+  }
+  if (backed) {
+    if (index >= backed->target_value_count) return std::nullopt;
+    return backed->u32_at(backed->target_values_start + index * 4);
   }
   if (index >= target_pool.values.size()) return std::nullopt;
   return target_pool.values[index];
@@ -69,6 +98,10 @@ std::optional<std::uint32_t> PackedRuntimeDwa::narrow_weight_value(std::size_t i
 
 std::optional<std::uint32_t> PackedRuntimeDwa::weight_value_at(std::size_t index) const {
   if (owned_narrow) return narrow_weight_value(index);
+  if (backed) {
+    if (index >= backed->weight_value_count) return std::nullopt;
+    return backed->u32_at(backed->weight_values_start + index * 4);
+  }
   if (index >= weight_id_pool.values.size()) return std::nullopt;
   return weight_id_pool.values[index];
 }
@@ -77,6 +110,10 @@ std::optional<std::uint32_t> PackedRuntimeDwa::weight_token_id_at(std::size_t in
   if (owned_narrow) {
     if (index >= owned_narrow->weight_token_ids.size()) return std::nullopt;
     return owned_narrow->weight_token_ids[index];
+  }
+  if (backed) {
+    if (index >= backed->weight_token_id_count) return std::nullopt;
+    return backed->u32_at(backed->weight_token_ids_start + index * 4);
   }
   if (index >= weight_token_ids.size()) return std::nullopt;
   return weight_token_ids[index];
@@ -112,6 +149,7 @@ std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> PackedRuntimeDwa
     }
     return std::nullopt;
   }
+  if (backed) return backed_transition(st->row, label);
   if (st->row >= rows.size()) return std::nullopt;
   const PackedRuntimeRow& row = rows[st->row];
   if (row.labels >= label_pool.spans.size()) return std::nullopt;
@@ -141,6 +179,51 @@ std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> PackedRuntimeDwa
   return std::nullopt;
 }
 
+std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> PackedRuntimeDwa::backed_transition(
+    std::uint32_t row, std::int32_t label) const {
+  const BackedPackedRuntimeDwa& b = *backed;
+  if (row >= b.row_count) return std::nullopt;
+  const std::size_t at = b.rows_start + std::size_t{row} * 12;
+  auto l = b.u32_at(at);
+  auto t = b.u32_at(at + 4);
+  auto w = b.u32_at(at + 8);
+  if (!l || !t || !w || *l >= b.label_span_count || *t >= b.target_span_count || *w >= b.weight_span_count) {
+    return std::nullopt;
+  }
+  auto span = [&](std::size_t start, std::uint32_t id) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    auto s = b.u32_at(start + std::size_t{id} * 8);
+    auto n = b.u32_at(start + std::size_t{id} * 8 + 4);
+    if (!s || !n) return std::nullopt;
+    return std::pair<std::size_t, std::size_t>{*s, *n};
+  };
+  auto ls = span(b.label_spans_start, *l);
+  if (!ls) return std::nullopt;
+  std::size_t lo = 0;
+  std::size_t hi = ls->second;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t i = ls->first + mid;
+    if (i >= b.label_value_count) return std::nullopt;
+    auto raw = b.u32_at(b.label_values_start + i * 4);
+    if (!raw) return std::nullopt;
+    const auto here = static_cast<std::int32_t>(*raw);
+    if (label < here) {
+      hi = mid;
+    } else if (label > here) {
+      lo = mid + 1;
+    } else {
+      auto ts = span(b.target_spans_start, *t);
+      auto ws = span(b.weight_spans_start, *w);
+      if (!ts || !ws || mid >= ts->second || mid >= ws->second) return std::nullopt;
+      auto target = target_value_at(ts->first + mid);
+      auto weight = weight_value_at(ws->first + mid);
+      if (!target || !weight || !weight_record(*weight)) return std::nullopt;
+      return std::pair{*target, PackedRuntimeWeightRef(*this, *weight)};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<PackedRuntimeWeightRef> PackedRuntimeDwa::final_weight(std::uint32_t state) const {
   auto st = state_record(state);
   if (!st || st->final_weight == kRuntimeNoWeight || !weight_record(st->final_weight)) return std::nullopt;
@@ -148,17 +231,66 @@ std::optional<PackedRuntimeWeightRef> PackedRuntimeDwa::final_weight(std::uint32
 }
 
 std::optional<std::uint32_t> PackedRuntimeDwa::geometry_len(std::uint32_t g) const {
+  if (backed) {
+    if (g >= backed->geometry_offsets.size()) return std::nullopt;
+    return backed->u32_at(backed->geometry_offsets[g]);
+  }
   if (g >= geometries.size()) return std::nullopt;
   return static_cast<std::uint32_t>(geometries[g].size());
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> PackedRuntimeDwa::geometry_pair(std::uint32_t g,
                                                                                        std::uint32_t i) const {
+  if (backed) {
+    auto n = geometry_len(g);
+    if (!n || i >= *n) return std::nullopt;
+    const std::size_t at = std::size_t{backed->geometry_offsets[g]} + 4 + std::size_t{i} * 8;
+    auto first = backed->u32_at(at);
+    auto last = backed->u32_at(at + 4);
+    if (!first || !last) return std::nullopt;
+    return std::pair{*first, *last};
+  }
   if (g >= geometries.size() || i >= geometries[g].size()) return std::nullopt;
   return geometries[g][i];
 }
 
+std::optional<PackedRuntimeTokenSetRef> PackedRuntimeDwa::backed_token_set(std::uint32_t id) const {
+  const BackedPackedRuntimeDwa& b = *backed;
+  if (id >= b.token_set_count) return std::nullopt;
+  const auto section = b.section();
+  if (b.direct_token_spans) {
+    const std::size_t at = b.token_locations_start + std::size_t{id} * 12;
+    auto start = b.u32_at(at);
+    auto count = b.u32_at(at + 4);
+    auto word_spans = b.u32_at(at + 8);
+    if (!start || !count || !word_spans) return std::nullopt;
+    const std::size_t ranges = (b.token_body_end - b.token_body_start) / 4;
+    if (std::size_t{*start} + *count > ranges) return std::nullopt;
+    return PackedRuntimeTokenSetRef::range_bytes(
+        id, *word_spans, section.subspan(b.token_body_start + std::size_t{*start} * 4, std::size_t{*count} * 4));
+  }
+  auto loc = b.u32_at(b.token_locations_start + std::size_t{id} * 4);
+  auto word_spans = b.u32_at(b.token_word_spans_start + std::size_t{id} * 4);
+  if (!loc || !word_spans) return std::nullopt;
+  const std::uint32_t chunk = *loc >> 24;
+  const std::uint32_t offset = *loc & 0xff'ffffu;
+  if (chunk >= b.chunk_starts.size() || offset >= b.chunk_lens[chunk]) return std::nullopt;
+  const auto body = section.subspan(b.chunk_starts[chunk], b.chunk_lens[chunk]);
+  // The location addresses the set's range-count varint.
+  std::uint32_t count = 0;
+  std::size_t p = offset;
+  for (int i = 0;; ++i) {
+    if (i == 5 || p >= body.size()) return std::nullopt;
+    const std::uint8_t byte = body[p++];
+    if (i == 4 && byte > 15) return std::nullopt;
+    count |= std::uint32_t{byte & 0x7fu} << (7 * i);
+    if (!(byte & 0x80u)) break;
+  }
+  return PackedRuntimeTokenSetRef::varint_ranges(id, *word_spans, count, body.subspan(p));
+}
+
 std::optional<PackedRuntimeTokenSetRef> PackedRuntimeDwa::token_set(std::uint32_t id) const {
+  if (backed) return backed_token_set(id);
   if (owned_narrow) {
     const auto& n = *owned_narrow;
     if (id >= n.token_spans.size()) return std::nullopt;
@@ -219,6 +351,7 @@ std::optional<PackedRuntimeTokenSetRef> PackedRuntimeDwa::token_set(std::uint32_
 }
 
 std::size_t PackedRuntimeDwa::num_token_sets() const {
+  if (backed) return backed->token_set_count;
   if (owned_narrow) return owned_narrow->token_spans.size();
   if (materialized_token_sets) return materialized_token_sets->size();
   if (flat_token_spans) return flat_token_spans->size();
@@ -237,12 +370,27 @@ std::optional<std::uint32_t> PackedRuntimeDwa::max_materialized_token_id() const
 }
 
 std::vector<std::uint32_t> PackedRuntimeDwa::transition_token_set_ids() const {
-  std::size_t num_weights = owned_narrow ? owned_narrow->weights.size() / 6 : weights.size();
+  std::size_t num_weights =
+      backed ? backed->weight_count : owned_narrow ? owned_narrow->weights.size() / 6 : weights.size();
   std::vector<std::uint8_t> used_weight(num_weights, 0);
   auto flag = [&](std::uint32_t w) {
     if (w < num_weights) used_weight[w] = 1;
   };
-  if (owned_narrow) {
+  if (backed) {
+    const BackedPackedRuntimeDwa& b = *backed;
+    for (std::size_t r = 0; r < b.row_count; ++r) {
+      auto w = b.u32_at(b.rows_start + r * 12 + 8);
+      if (!w || *w >= b.weight_span_count) continue;
+      auto start = b.u32_at(b.weight_spans_start + std::size_t{*w} * 8);
+      auto len = b.u32_at(b.weight_spans_start + std::size_t{*w} * 8 + 4);
+      if (!start || !len) continue;
+      for (std::size_t i = *start; i < std::size_t{*start} + *len; ++i) {
+        auto v = weight_value_at(i);
+        if (!v) break;
+        flag(*v);
+      }
+    }
+  } else if (owned_narrow) {
     for (std::uint32_t v : owned_narrow->spans) {
       const std::size_t start = v >> 10;
       const std::size_t count = v & 0x3ffu;
@@ -291,12 +439,13 @@ std::optional<PackedRuntimeTokenSetRef> PackedRuntimeWeightRef::token_set_for_ts
   if (!rec || rec->full) return std::nullopt;
   auto n = dwa_->geometry_len(rec->geometry);
   if (!n || *n == 0) return std::nullopt;
-  const auto& geometry = dwa_->geometries[rec->geometry];
   std::size_t lo = 0;
   std::size_t hi = *n;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const auto [start, end] = geometry[mid];
+    auto pair = dwa_->geometry_pair(rec->geometry, static_cast<std::uint32_t>(mid));
+    if (!pair) return std::nullopt;
+    const auto [start, end] = *pair;
     if (tsid < start) {
       hi = mid;
     } else if (tsid > end) {

@@ -16,6 +16,9 @@
 // and a varint length. The two counts DWF2 adds per chunk let the loader size
 // the flat range pool once and decode all chunks into it in parallel.
 //
+// "DWF3" and "DWF7" sections are read in place (runtime_dwa_backed.cpp); a
+// backed DWA is saved by copying its section unchanged.
+//
 // The loader reads untrusted bytes: every fixed record is bounds-checked
 // before it is copied, no count reserves more than the remaining bytes could
 // encode, and every fault is a fixed message with nothing partial kept. It
@@ -29,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -432,6 +436,12 @@ std::size_t PackedRuntimeDwa::fast_wire_len_for_chunks(const std::vector<std::ve
 }
 
 void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) const {
+  if (backed) {
+    // A section read in place is saved as it was loaded.
+    const auto section = backed->section();
+    out.insert(out.end(), section.begin(), section.end());
+    return;
+  }
   const bool profile = base::env_present("KESTRIX_PROFILE_DWA_FAST_WIRE");
   const auto total = Clock::now();
   const std::size_t num_sets = num_token_sets();
@@ -521,8 +531,14 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) co
 
 base::Result<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 4 && bytes[0] == 'D' && bytes[1] == 'W' && bytes[2] == 'F' && bytes[3] >= '3' && bytes[3] <= '8') {
-    return base::err(fmt::format("unsupported fast runtime DWA form DWF{}: no backed form in this build",
-                                 static_cast<char>(bytes[3])));
+    if (bytes[3] != '3' && bytes[3] != '7') {
+      return base::err(fmt::format("unsupported fast runtime DWA form DWF{}: this build reads no narrow backed form",
+                                   static_cast<char>(bytes[3])));
+    }
+    // Read in place from a private copy, so the result outlives `bytes`.
+    auto copy = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    const std::span<const std::uint8_t> section(*copy);
+    return from_fast_wire_bytes_backed(section, std::move(copy), 0);
   }
   const bool profile = base::env_present("KESTRIX_PROFILE_DWA_RUNTIME");
   const auto total = Clock::now();

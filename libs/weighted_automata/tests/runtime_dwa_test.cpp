@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <span>
 #include <new>
 #include <random>
@@ -1160,8 +1161,9 @@ TEST(PackedRuntimeDwaFastWire, FaultySectionsAreRefusedWithTheirMessage) {
       {"three bytes", raw({'D', 'W', 'F'}), "invalid fast runtime DWA header"},
       {"the packed form's tag", raw({'D', 'W', 'P', '6', 0, 0, 0, 0}), "invalid fast runtime DWA header"},
       {"DWF9", raw({'D', 'W', 'F', '9'}), "invalid fast runtime DWA header"},
-      {"a form read in place", raw({'D', 'W', 'F', '7', 0}),
-       "unsupported fast runtime DWA form DWF7: no backed form in this build"},
+      {"a form read in place, too short", raw({'D', 'W', 'F', '7', 0}), "invalid DWF7 runtime DWA header"},
+      {"a narrow form read in place", raw({'D', 'W', 'F', '8', 0}),
+       "unsupported fast runtime DWA form DWF8: this build reads no narrow backed form"},
       {"no start state", raw({'D', 'W', 'F', '2', 0, 0}), "truncated fast DWA u32"},
       {"chunk past the end", with([](FastSection& s) { s.chunks[0].body.clear(); }), "truncated packed DWA varint"},
       {"set count mismatch", with([](FastSection& s) { s.chunks[0].sets = 3; }),
@@ -1256,6 +1258,280 @@ TEST(PackedRuntimeDwaFastWire, TruncatedAndMutatedBytesNeverReadOutOfBounds) {
           if (!t) continue;
           auto it = t->second.entries();
           while (auto e = it.next()) e->tokens.to_ranges();
+        }
+        if (auto f = r->final_weight(s)) {
+          auto it = f->entries();
+          while (auto e = it.next()) e->tokens.to_ranges();
+        }
+      }
+      r->transition_token_set_ids();
+    }
+    EXPECT_GT(loaded, 0u);
+  }
+}
+
+// ----- sections read in place -----
+
+void le32_into(std::vector<std::uint8_t>& o, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) o.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Everything after the chunk area of a DWF2 section: the records both wide
+// forms read in place share.
+std::vector<std::uint8_t> records_tail(std::span<const std::uint8_t> dwf2) {
+  std::size_t pos = 12;
+  for (const auto& c : chunks_of(dwf2)) pos += 12 + c.body.size();
+  return std::vector<std::uint8_t>(dwf2.begin() + pos, dwf2.end());
+}
+
+// The DWF3 image of a run-time DWA: its DWF2 chunk bodies, each set located
+// by chunk index << 24 | the offset of its range-count varint.
+std::vector<std::uint8_t> dwf3_of(const PackedRuntimeDwa& d) {
+  std::vector<std::uint8_t> dwf2;
+  d.append_fast_wire_bytes(dwf2);
+  const auto chunks = chunks_of(dwf2);
+  std::vector<std::uint8_t> o = {'D', 'W', 'F', '3'};
+  le32_into(o, d.start_state);
+  le32_into(o, static_cast<std::uint32_t>(chunks.size()));
+  le32_into(o, static_cast<std::uint32_t>(d.num_token_sets()));
+  for (const auto& c : chunks) le32_into(o, static_cast<std::uint32_t>(c.body.size())), le32_into(o, c.sets);
+  auto varint = [](const std::vector<std::uint8_t>& b, std::size_t& p) {
+    std::uint64_t v = 0;
+    for (int i = 0;; ++i) {
+      v |= std::uint64_t{b[p] & 0x7fu} << (7 * i);
+      if (!(b[p++] & 0x80)) return v;
+    }
+  };
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    std::size_t p = 0;
+    const auto n = varint(chunks[k].body, p);
+    for (std::uint64_t s = 0; s < n; ++s) {
+      le32_into(o, static_cast<std::uint32_t>(k << 24 | p));
+      const auto r = varint(chunks[k].body, p);
+      for (std::uint64_t i = 0; i < 2 * r; ++i) varint(chunks[k].body, p);
+    }
+  }
+  for (std::uint32_t id = 0; id < d.num_token_sets(); ++id) le32_into(o, d.token_set(id)->word_spans());
+  for (const auto& c : chunks) o.insert(o.end(), c.body.begin(), c.body.end());
+  const auto tail = records_tail(dwf2);
+  o.insert(o.end(), tail.begin(), tail.end());
+  return o;
+}
+
+// The DWF7 image of a run-time DWA holding the u16 flat pool.
+std::vector<std::uint8_t> dwf7_of(const PackedRuntimeDwa& d) {
+  std::vector<std::uint8_t> dwf2;
+  d.append_fast_wire_bytes(dwf2);
+  std::vector<std::uint8_t> o = {'D', 'W', 'F', '7'};
+  le32_into(o, d.start_state);
+  le32_into(o, static_cast<std::uint32_t>(d.flat_token_spans->size()));
+  le32_into(o, static_cast<std::uint32_t>(d.flat_token_ranges_u16->size()));
+  for (const auto& s : *d.flat_token_spans) le32_into(o, s.start), le32_into(o, s.len), le32_into(o, s.word_spans);
+  for (const auto& [a, z] : *d.flat_token_ranges_u16) {
+    o.push_back(static_cast<std::uint8_t>(a)), o.push_back(static_cast<std::uint8_t>(a >> 8));
+    o.push_back(static_cast<std::uint8_t>(z)), o.push_back(static_cast<std::uint8_t>(z >> 8));
+  }
+  const auto tail = records_tail(dwf2);
+  o.insert(o.end(), tail.begin(), tail.end());
+  return o;
+}
+
+// A buffer holding `prefix` bytes and then the section, as an artifact would.
+std::shared_ptr<const std::vector<std::uint8_t>> artifact_with(const std::vector<std::uint8_t>& section,
+                                                               std::size_t prefix) {
+  auto b = std::make_shared<std::vector<std::uint8_t>>(prefix, 0x5a);
+  b->insert(b->end(), section.begin(), section.end());
+  return b;
+}
+
+base::Result<PackedRuntimeDwa, std::string> load_backed(const std::vector<std::uint8_t>& section, std::size_t prefix = 7) {
+  auto art = artifact_with(section, prefix);
+  return PackedRuntimeDwa::from_fast_wire_bytes_backed(std::span(*art).subspan(prefix), art, prefix);
+}
+
+TEST(PackedRuntimeDwaBacked, SectionsReadInPlaceAnswerAsTheSourceDwa) {
+  std::mt19937 rng(17);
+  for (bool dwf7 : {false, true}) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(testing::Message() << (dwf7 ? "DWF7" : "DWF3") << " round " << round);
+      DWA d = random_dwa(0, 0, rng);
+      if (dwf7) d = std::move(d).share_exact_transition_rows_owned();
+      auto built = PackedRuntimeDwa::from_dwa(d);
+      ASSERT_TRUE(built.ok());
+      ASSERT_EQ(store_of(*built), dwf7 ? Store::FlatU16 : Store::Chunks);
+      const auto section = dwf7 ? dwf7_of(*built) : dwf3_of(*built);
+      auto r = load_backed(section);
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r->backed);
+      EXPECT_EQ(r->backed->direct_token_spans, dwf7);
+      expect_same_answers(d, *r);
+      EXPECT_EQ(r->transition_token_set_ids(), built->transition_token_set_ids());
+      for (std::uint32_t id = 0; id < built->num_token_sets(); ++id) {
+        EXPECT_EQ(r->token_set(id)->kind(), dwf7 ? PackedRuntimeTokenSetRef::Kind::RangeBytes
+                                                 : PackedRuntimeTokenSetRef::Kind::VarintRanges);
+        EXPECT_EQ(r->token_set(id)->word_spans(), built->token_set(id)->word_spans());
+      }
+      // Saving a backed DWA copies its section unchanged.
+      std::vector<std::uint8_t> saved;
+      r->append_fast_wire_bytes(saved);
+      EXPECT_EQ(saved, section);
+      // The owned reader reads a private copy: the answers outlive the bytes.
+      auto copy = std::make_unique<std::vector<std::uint8_t>>(section);
+      auto owned = PackedRuntimeDwa::from_fast_wire_bytes(*copy);
+      copy.reset();
+      ASSERT_TRUE(owned.ok()) << owned.error();
+      expect_same_answers(d, *owned);
+    }
+  }
+}
+
+// The smallest valid records after the token sets: no geometries, weights,
+// pools, rows or states.
+std::vector<std::uint8_t> empty_records() { return std::vector<std::uint8_t>(4 * 11, 0); }
+
+std::vector<std::uint8_t> header(const char* magic, std::vector<std::uint32_t> words) {
+  std::vector<std::uint8_t> o(magic, magic + 4);
+  for (std::uint32_t w : words) le32_into(o, w);
+  return o;
+}
+
+std::vector<std::uint8_t> cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(PackedRuntimeDwaBacked, FaultySectionsAreRefusedWithTheirMessage) {
+  // The records after the token sets: one state on one empty row, the
+  // target pool holding `spans` spans.
+  auto tail = [](std::uint32_t states, std::uint32_t spans) {
+    std::vector<std::uint8_t> o;
+    le32_into(o, 0);  // geometries
+    le32_into(o, 0);  // weights
+    le32_into(o, 0);  // weight token ids
+    for (int p = 0; p < 3; ++p) {
+      le32_into(o, 0);
+      le32_into(o, p == 1 ? spans : 1);
+      le32_into(o, 0), le32_into(o, 0);
+      if (p == 1 && spans == 2) le32_into(o, 0), le32_into(o, 0);
+    }
+    le32_into(o, 1);  // one row
+    le32_into(o, 0), le32_into(o, 0), le32_into(o, 0);
+    le32_into(o, states);
+    for (std::uint32_t s = 0; s < states; ++s) le32_into(o, 0), le32_into(o, 0xffffffffu);
+    return o;
+  };
+  // DWF7 token area: two sets over three u16 ranges.
+  auto dwf7_tokens = [](std::uint32_t last_count) {
+    auto o = header("DWF7", {0, 2, 3, 0, 1, 1, 1, last_count, 2});
+    for (std::uint32_t v : {1u, 2u, 5u, 5u, 9u, 12u}) o.push_back(static_cast<std::uint8_t>(v)), o.push_back(0);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* message;  // empty: loads
+  };
+  const Case cases[] = {
+      {"DWF7 of 15 bytes", std::vector<std::uint8_t>{'D', 'W', 'F', '7', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "invalid DWF7 runtime DWA header"},
+      {"DWF7 of 16 bytes", header("DWF7", {0, 0, 0}), "truncated DWF7 u32"},
+      {"DWF7 with nothing in it", cat(header("DWF7", {5, 0, 0}), empty_records()), ""},
+      {"DWF7 span ending at the last range", cat(dwf7_tokens(2), tail(1, 1)), ""},
+      {"DWF7 span one range past", cat(dwf7_tokens(3), tail(1, 1)), "DWF7 token span is outside range slab"},
+      {"DWF7 token ranges cut short", header("DWF7", {0, 0, 2, 1}), "truncated DWF7 token ranges"},
+      {"DWF7 span counts differ", cat(header("DWF7", {0, 0, 0}), tail(1, 2)), "DWF7 row-pool span counts do not match"},
+      {"DWF7 start state at the state count", cat(header("DWF7", {1, 0, 0}), tail(1, 1)), "invalid DWF7 start state"},
+      {"DWF7 trailing byte", cat(cat(header("DWF7", {0, 0, 0}), tail(1, 1)), {0}), "trailing bytes in DWF7 runtime DWA"},
+      {"DWF3 short header", header("DWF3", {0, 0}), "invalid backed runtime DWA header"},
+      {"DWF3 with nothing in it", cat(header("DWF3", {9, 0, 0}), empty_records()), ""},
+      {"DWF3 with an empty chunk", cat(header("DWF3", {0, 1, 0, 0, 0}), tail(1, 1)), ""},
+      {"DWF3 chunk descriptors cut short", header("DWF3", {0, 2, 0, 0}), "truncated DWF3 chunk descriptors"},
+      {"DWF3 chunk body cut short", header("DWF3", {0, 1, 0, 5, 0}), "truncated DWF3 chunk body"},
+      {"DWF3 set counts do not add up", cat(header("DWF3", {0, 1, 0, 0, 1}), tail(1, 1)), "DWF3 token-set count mismatch"},
+      {"DWF3 token locations cut short", header("DWF3", {0, 0, 1}), "truncated DWF3 token locations"},
+      {"DWF3 start state 1 of 1 state", cat(header("DWF3", {1, 0, 0}), tail(1, 1)), "invalid DWF3 start state"},
+      {"DWF3 states cut short", [&] { auto b = cat(header("DWF3", {0, 0, 0}), tail(1, 1)); b.pop_back(); return b; }(),
+       "truncated DWF3 states"},
+      {"a narrow form", header("DWF5", {0, 0, 0}), "unsupported fast runtime DWA form DWF5: this build reads no narrow backed form"},
+      {"another tag goes to the owned reader", header("DWF2", {}), "truncated fast DWA u32"},
+      {"three bytes", std::vector<std::uint8_t>{'D', 'W', 'F'}, "invalid fast runtime DWA header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = load_backed(c.bytes);
+    if (!*c.message) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+  }
+  // DWF7 reads its sets straight from the range array.
+  auto r = load_backed(cat(dwf7_tokens(2), tail(1, 1)));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->token_set(0)->to_ranges(), (std::vector<ds::U32Range>{{1, 2}}));
+  EXPECT_EQ(r->token_set(1)->to_ranges(), (std::vector<ds::U32Range>{{5, 5}, {9, 12}}));
+  EXPECT_FALSE(r->token_set(2));
+  // A section with zero states takes any start state and finds no state.
+  auto e = load_backed(cat(header("DWF3", {9, 0, 0}), empty_records()));
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->start_state, 9u);
+  EXPECT_FALSE(e->state_record(9));
+  // The section must be the buffer's bytes at the offset, not a copy of them.
+  const auto bytes = cat(header("DWF3", {0, 0, 0}), empty_records());
+  auto art = artifact_with(bytes, 3);
+  const std::vector<std::uint8_t> same(art->begin() + 3, art->end());
+  struct Where {
+    const char* name;
+    std::span<const std::uint8_t> section;
+    std::size_t start;
+    const char* message;
+  };
+  const Where wheres[] = {
+      {"identical bytes elsewhere", same, 3, "backed DWA section does not match artifact backing"},
+      {"past the buffer end", std::span(*art).subspan(3), 4, "backed DWA section is outside artifact"},
+      {"an offset that overflows", std::span(*art).subspan(3), SIZE_MAX, "overflowing backed DWA section range"},
+  };
+  for (const Where& w : wheres) {
+    SCOPED_TRACE(w.name);
+    auto got = PackedRuntimeDwa::from_fast_wire_bytes_backed(w.section, art, w.start);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), w.message);
+  }
+}
+
+// Saved bytes are untrusted: a damaged section read in place is refused or
+// answers every lookup from inside the section.
+TEST(PackedRuntimeDwaBacked, TruncatedAndMutatedBytesNeverReadOutOfBounds) {
+  std::mt19937 rng(19);
+  for (int round = 0; round < 4; ++round) {
+    const bool dwf7 = round % 2;
+    DWA d = random_dwa(0, 0, rng);
+    if (dwf7) d = std::move(d).share_exact_transition_rows_owned();
+    auto built = PackedRuntimeDwa::from_dwa(d);
+    ASSERT_TRUE(built.ok());
+    const auto section = dwf7 ? dwf7_of(*built) : dwf3_of(*built);
+    for (std::size_t n = 0; n < section.size(); ++n) {
+      EXPECT_FALSE(load_backed(std::vector<std::uint8_t>(section.begin(), section.begin() + n)).ok()) << n;
+    }
+    std::size_t loaded = 0;
+    for (int m = 0; m < 1500; ++m) {
+      auto mutated = section;
+      for (int k = 0; k < 1 + m % 3; ++k) mutated[4 + rng() % (mutated.size() - 4)] = static_cast<std::uint8_t>(rng());
+      // The section sits at the very end of its buffer, so any read past it
+      // would leave the buffer.
+      auto r = load_backed(mutated, 0);
+      if (!r.ok()) continue;
+      ++loaded;
+      for (std::uint32_t s = 0; s <= r->num_states(); ++s) {
+        for (std::int32_t label = -1; label < 9; ++label) {
+          auto t = r->transition(s, label);
+          if (!t) continue;
+          auto it = t->second.entries();
+          while (auto e = it.next()) e->tokens.to_ranges();
+          for (std::uint32_t tsid = 0; tsid < 12; ++tsid) {
+            if (auto set = t->second.token_set_for_tsid(tsid)) set->to_ranges();
+          }
         }
         if (auto f = r->final_weight(s)) {
           auto it = f->entries();

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,11 +121,64 @@ struct OwnedNarrowPackedRuntimeDwa {
   friend bool operator==(const OwnedNarrowPackedRuntimeDwa&, const OwnedNarrowPackedRuntimeDwa&) = default;
 };
 
+// The form read in place from a saved section ("DWF3" or "DWF7"): the
+// records stay in the shared buffer, located by offsets relative to the
+// section start; only the chunk and geometry offset tables are decoded. Every
+// read checks that it ends within the section, so lookups on damaged bytes
+// answer none instead of reading past it. Layout of both (LE, no gaps):
+//   geometry: u32 n, n (first, last) u32 pairs; weight: 3 u32; weight token
+//   id, label, target and weight-id values: u32 (labels i32); spans: (start,
+//   length) u32; row: 3 u32 span ids; state: row u32, final weight u32.
+// DWF3 keeps token sets as varint chunk bodies addressed by a u32 location
+// (chunk index << 24 | offset in the body) plus a u32 word-span count each;
+// DWF7 as (start, count, word spans) u32 spans over (u16 first, u16 last)
+// ranges.
+struct BackedPackedRuntimeDwa {
+  std::shared_ptr<const std::vector<std::uint8_t>> backing;
+  std::size_t section_start = 0;
+  std::size_t section_len = 0;
+  bool direct_token_spans = false;  // DWF7
+  std::size_t token_set_count = 0;
+  std::size_t token_locations_start = 0;
+  std::size_t token_word_spans_start = 0;
+  std::size_t token_body_start = 0;
+  std::size_t token_body_end = 0;
+  std::vector<std::uint32_t> chunk_starts;
+  std::vector<std::uint32_t> chunk_lens;
+  std::vector<std::uint32_t> geometry_offsets;
+  std::size_t weights_start = 0, weight_count = 0;
+  std::size_t weight_token_ids_start = 0, weight_token_id_count = 0;
+  std::size_t label_values_start = 0, label_value_count = 0;
+  std::size_t label_spans_start = 0, label_span_count = 0;
+  std::size_t target_values_start = 0, target_value_count = 0;
+  std::size_t target_spans_start = 0, target_span_count = 0;
+  std::size_t weight_values_start = 0, weight_value_count = 0;
+  std::size_t weight_spans_start = 0, weight_span_count = 0;
+  std::size_t rows_start = 0, row_count = 0;
+  std::size_t states_start = 0, state_count = 0;
+
+  // The section's bytes.
+  std::span<const std::uint8_t> section() const {
+    return std::span<const std::uint8_t>(*backing).subspan(section_start, section_len);
+  }
+  // The u32 at `offset` of the section, none when it would end past it.
+  std::optional<std::uint32_t> u32_at(std::size_t offset) const;
+
+  // Locate every record of a section lying in `backing` at
+  // [start, start + len); the start state comes back beside the record.
+  static base::Result<std::pair<std::uint32_t, BackedPackedRuntimeDwa>, std::string> parse_dwf3(
+      std::shared_ptr<const std::vector<std::uint8_t>> backing, std::size_t start, std::size_t len);
+  static base::Result<std::pair<std::uint32_t, BackedPackedRuntimeDwa>, std::string> parse_dwf7(
+      std::shared_ptr<const std::vector<std::uint8_t>> backing, std::size_t start, std::size_t len);
+
+  friend bool operator==(const BackedPackedRuntimeDwa&, const BackedPackedRuntimeDwa&) = default;
+};
+
 // A view of one token set; ranges are inclusive [first, last] in every
 // variant. Reading allocates nothing.
 class PackedRuntimeTokenSetRef {
  public:
-  enum class Kind : std::uint8_t { Ranges, RangesU16, CompactRanges, Materialized };
+  enum class Kind : std::uint8_t { Ranges, RangesU16, RangeBytes, CompactRanges, VarintRanges, Materialized };
 
   static PackedRuntimeTokenSetRef ranges(std::uint32_t id, std::uint32_t word_spans,
                                          std::span<const std::array<std::uint32_t, 2>> r) {
@@ -145,6 +199,22 @@ class PackedRuntimeTokenSetRef {
     PackedRuntimeTokenSetRef t(Kind::CompactRanges, id, word_spans);
     t.narrow_ = entries;
     t.overflows_ = overflows;
+    return t;
+  }
+  // `bytes` holds n (first, last) pairs of LE u16, 4 bytes each.
+  static PackedRuntimeTokenSetRef range_bytes(std::uint32_t id, std::uint32_t word_spans,
+                                              std::span<const std::uint8_t> bytes) {
+    PackedRuntimeTokenSetRef t(Kind::RangeBytes, id, word_spans);
+    t.bytes_ = bytes;
+    return t;
+  }
+  // `count` ranges, each a LEB128 gap from the previous last + 1 (the first
+  // from 0) and a LEB128 length, read from the start of `bytes`.
+  static PackedRuntimeTokenSetRef varint_ranges(std::uint32_t id, std::uint32_t word_spans, std::uint32_t count,
+                                                std::span<const std::uint8_t> bytes) {
+    PackedRuntimeTokenSetRef t(Kind::VarintRanges, id, word_spans);
+    t.count_ = count;
+    t.bytes_ = bytes;
     return t;
   }
   static PackedRuntimeTokenSetRef materialized(std::uint32_t id, std::uint32_t word_spans, const weight::TokenSet& s) {
@@ -183,6 +253,29 @@ class PackedRuntimeTokenSetRef {
         }
         return;
       }
+      case Kind::RangeBytes:
+        for (std::size_t i = 0; i + 4 <= bytes_.size(); i += 4) {
+          f(std::uint32_t{bytes_[i]} | std::uint32_t{bytes_[i + 1]} << 8,
+            std::uint32_t{bytes_[i + 2]} | std::uint32_t{bytes_[i + 3]} << 8);
+        }
+        return;
+      case Kind::VarintRanges: {
+        // A truncated varint, a first past u32 or a last that overflows ends
+        // the reading.
+        std::size_t p = 0;
+        std::uint64_t next = 0;
+        for (std::uint32_t i = 0; i < count_; ++i) {
+          std::uint64_t gap = 0;
+          std::uint64_t len = 0;
+          if (!read_varint(p, 10, gap) || !read_varint(p, 5, len) || len > 0xffff'ffffu) return;
+          if (gap > 0xffff'ffffu || next + gap > 0xffff'ffffu) return;
+          const std::uint64_t first = next + gap;
+          if (first + len > 0xffff'ffffu) return;
+          f(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(first + len));
+          next = first + len + 1;
+        }
+        return;
+      }
       case Kind::Materialized:
         for (const ds::U32Range& r : set_->ranges()) f(r.start, r.end);
         return;
@@ -197,12 +290,24 @@ class PackedRuntimeTokenSetRef {
 
  private:
   PackedRuntimeTokenSetRef(Kind k, std::uint32_t id, std::uint32_t ws) : kind_(k), id_(id), word_spans_(ws) {}
+  bool read_varint(std::size_t& p, int max_bytes, std::uint64_t& out) const {
+    out = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      if (p >= bytes_.size()) return false;
+      const std::uint8_t b = bytes_[p++];
+      out |= std::uint64_t{b & 0x7fu} << (7 * i);
+      if (!(b & 0x80u)) return true;
+    }
+    return false;
+  }
   Kind kind_;
   std::uint32_t id_;
   std::uint32_t word_spans_;
   std::span<const std::array<std::uint32_t, 2>> wide_;
   std::span<const std::uint16_t> narrow_;
   std::span<const std::uint16_t> overflows_;
+  std::span<const std::uint8_t> bytes_;
+  std::uint32_t count_ = 0;
   const weight::TokenSet* set_ = nullptr;
 };
 
@@ -246,6 +351,7 @@ class PackedRuntimeWeightRef {
 class PackedRuntimeDwa {
  public:
   std::uint32_t start_state = 0;
+  std::optional<BackedPackedRuntimeDwa> backed;
   std::optional<OwnedNarrowPackedRuntimeDwa> owned_narrow;
   std::vector<PackedRuntimeTokenSetChunk> token_set_chunks;
   std::vector<PackedRuntimeTokenSetLocation> token_set_locations;
@@ -311,9 +417,16 @@ class PackedRuntimeDwa {
   // Loads a "DWF1" or "DWF2" section into the owned wide form (DWF1 into
   // token-set chunks, DWF2 into the flat u32 pool). The bytes are untrusted:
   // every read is bounds-checked and no count makes the loader reserve more
-  // than the remaining bytes can encode. The forms read in place ("DWF3" to
-  // "DWF8") are refused: this build has no backed form.
+  // than the remaining bytes can encode. "DWF3" and "DWF7" are copied into a
+  // buffer of their own and read in place; the narrow forms read in place
+  // ("DWF4", "DWF5", "DWF6", "DWF8") are refused: this build cannot read them.
   static base::Result<PackedRuntimeDwa, std::string> from_fast_wire_bytes(std::span<const std::uint8_t> bytes);
+  // Reads a section of `backing` in place: `section` must be the bytes of
+  // `backing` from `section_start` on. "DWF3" and "DWF7" become the backed
+  // form, holding the buffer; other tags go to from_fast_wire_bytes.
+  static base::Result<PackedRuntimeDwa, std::string> from_fast_wire_bytes_backed(
+      std::span<const std::uint8_t> section, std::shared_ptr<const std::vector<std::uint8_t>> backing,
+      std::size_t section_start);
 
   std::size_t num_states() const;
   // The number of entries of geometry g, none when g is past the end.
@@ -324,6 +437,9 @@ class PackedRuntimeDwa {
 
  private:
   std::optional<std::uint32_t> narrow_weight_value(std::size_t index) const;
+  std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> backed_transition(std::uint32_t row,
+                                                                                    std::int32_t label) const;
+  std::optional<PackedRuntimeTokenSetRef> backed_token_set(std::uint32_t id) const;
 };
 
 }  // namespace kestrix::weighted_automata
