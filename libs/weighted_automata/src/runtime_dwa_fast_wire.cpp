@@ -28,6 +28,7 @@
 // already answers as absent when out of range.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -417,7 +418,136 @@ std::uint32_t u32_count(std::size_t n) {
   return static_cast<std::uint32_t>(n);
 }
 
+constexpr std::size_t kCopyJobBytes = 1 << 20;
+constexpr std::size_t kRuntimeShapedStates = 20000;
+constexpr std::size_t kRuntimeShapedRanges = 0x40000;
+
+// Writes LE u32 fields into a pre-sized slice and collects the bulk record
+// arrays as copy jobs of at most 1 MiB, run in parallel when there are
+// several and the pool has threads. The records are written as their
+// little-endian byte images, so a record array is one memcpy on this
+// (little-endian) target.
+class SliceWriter {
+ public:
+  explicit SliceWriter(std::span<std::uint8_t> out) : out_(out) {}
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_[at_++] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  void bytes(const char* b, std::size_t n) {
+    std::memcpy(out_.data() + at_, b, n);
+    at_ += n;
+  }
+  template <class T>
+  void records(const std::vector<T>& v) {
+    static_assert(std::endian::native == std::endian::little);
+    const auto* src = reinterpret_cast<const std::uint8_t*>(v.data());
+    const std::size_t n = v.size() * sizeof(T);
+    for (std::size_t off = 0; off < n; off += kCopyJobBytes) {
+      jobs_.push_back({out_.data() + at_ + off, src + off, std::min(kCopyJobBytes, n - off)});
+    }
+    at_ += n;
+  }
+  std::size_t at() const { return at_; }
+  void run_jobs() {
+    const bool par = jobs_.size() >= 2 && detail::current_pool_threads() >= 2;
+    base::parallel_map(jobs_.size(), par, [&](std::size_t i) {
+      std::memcpy(jobs_[i].dst, jobs_[i].src, jobs_[i].len);
+      return 0;
+    });
+  }
+
+ private:
+  struct Job {
+    std::uint8_t* dst;
+    const std::uint8_t* src;
+    std::size_t len;
+  };
+  std::span<std::uint8_t> out_;
+  std::size_t at_ = 0;
+  std::vector<Job> jobs_;
+};
+
+// The record arrays are copied as byte images: their layout must be exactly
+// the u32 fields in order.
+static_assert(sizeof(PackedRuntimeTokenSetSpan) == 12 && sizeof(PackedRuntimeWeight) == 12 &&
+              sizeof(PackedRuntimeRow) == 12 && sizeof(PackedRuntimeState) == 8 &&
+              sizeof(std::array<std::uint32_t, 2>) == 8 && sizeof(std::array<std::uint16_t, 2>) == 4);
+
 }  // namespace
+
+std::optional<std::size_t> PackedRuntimeDwa::runtime_shaped_fast_wire_len() const {
+  if (backed || !flat_token_ranges_u16 || !flat_token_spans) return std::nullopt;
+  if (states.size() < kRuntimeShapedStates && flat_token_ranges_u16->size() < kRuntimeShapedRanges) return std::nullopt;
+  if (owned_narrow && owned_narrow->token_spans.size() != flat_token_spans->size()) return std::nullopt;
+  if (materialized_token_sets && materialized_token_sets->size() != flat_token_spans->size()) return std::nullopt;
+  std::size_t pairs = 0;
+  for (const auto& g : geometries) pairs = sat_add(pairs, g.size());
+  std::size_t n = 16;
+  n = sat_add(n, sat_mul(12, flat_token_spans->size()));
+  n = sat_add(n, sat_mul(4, flat_token_ranges_u16->size()));
+  n = sat_add(n, sat_add(4 + sat_mul(4, geometries.size()), sat_mul(8, pairs)));
+  n = sat_add(n, 4 + sat_mul(12, weights.size()));
+  n = sat_add(n, 4 + sat_mul(4, weight_token_ids.size()));
+  n = sat_add(n, 8 + sat_add(sat_mul(4, label_pool.values.size()), sat_mul(8, label_pool.spans.size())));
+  n = sat_add(n, 8 + sat_add(sat_mul(4, target_pool.values.size()), sat_mul(8, target_pool.spans.size())));
+  n = sat_add(n, 8 + sat_add(sat_mul(4, weight_id_pool.values.size()), sat_mul(8, weight_id_pool.spans.size())));
+  n = sat_add(n, 4 + sat_mul(12, rows.size()));
+  n = sat_add(n, 4 + sat_mul(8, states.size()));
+  return n;
+}
+
+bool PackedRuntimeDwa::write_runtime_shaped_fast_wire_bytes(std::span<std::uint8_t> out) const {
+  const auto len = runtime_shaped_fast_wire_len();
+  if (!len || *len != out.size()) return false;
+  SliceWriter w(out);
+  w.bytes("DWF7", 4);
+  w.u32(start_state);
+  w.u32(u32_count(flat_token_spans->size()));
+  w.u32(u32_count(flat_token_ranges_u16->size()));
+  w.records(*flat_token_spans);
+  w.records(*flat_token_ranges_u16);
+  w.u32(u32_count(geometries.size()));
+  for (const auto& g : geometries) {
+    w.u32(u32_count(g.size()));
+    for (const auto& [a, z] : g) w.u32(a), w.u32(z);
+  }
+  auto counted = [&](const auto& v) {
+    w.u32(u32_count(v.size()));
+    w.records(v);
+  };
+  counted(weights);
+  counted(weight_token_ids);
+  counted(label_pool.values);
+  counted(label_pool.spans);
+  counted(target_pool.values);
+  counted(target_pool.spans);
+  counted(weight_id_pool.values);
+  counted(weight_id_pool.spans);
+  counted(rows);
+  counted(states);
+  if (w.at() != out.size()) base::fail_internal_invariant("runtime-shaped fast-wire length matches its writer");
+  w.run_jobs();
+  return true;
+}
+
+std::optional<std::size_t> PackedRuntimeDwa::try_append_runtime_shaped_fast_wire_bytes(
+    std::vector<std::uint8_t>& out) const {
+  const auto len = runtime_shaped_fast_wire_len();
+  if (!len) return std::nullopt;
+  const std::size_t before = out.size();
+  out.resize(before + *len);
+  if (!write_runtime_shaped_fast_wire_bytes(std::span(out).subspan(before))) {
+    out.resize(before);
+    return std::nullopt;
+  }
+  return *len;
+}
+
+std::vector<std::uint8_t> PackedRuntimeDwa::fast_wire_bytes() const {
+  std::vector<std::uint8_t> out;
+  append_fast_wire_bytes(out);
+  return out;
+}
 
 std::size_t PackedRuntimeDwa::fast_wire_len_for_chunks(const std::vector<std::vector<std::uint8_t>>& bodies) const {
   std::size_t pairs = 0;
@@ -444,6 +574,13 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) co
   }
   const bool profile = base::env_present("KESTRIX_PROFILE_DWA_FAST_WIRE");
   const auto total = Clock::now();
+  if (auto n = try_append_runtime_shaped_fast_wire_bytes(out)) {
+    if (profile) {
+      std::fprintf(stderr, "[kestrix/profile][packed_runtime_dwa_fast_wire_emit] format=DWF7 total_ms=%.3f bytes=%zu\n",
+                   ms_since(total), *n);
+    }
+    return;
+  }
   const std::size_t num_sets = num_token_sets();
   const std::size_t num_chunks = (num_sets + kChunkSets - 1) / kChunkSets;
   const bool par = num_chunks >= kParallelChunks && detail::current_pool_threads() >= 2;

@@ -1544,5 +1544,39 @@ TEST(PackedRuntimeDwaBacked, TruncatedAndMutatedBytesNeverReadOutOfBounds) {
   }
 }
 
+TEST(PackedRuntimeDwaBacked, LargeAutomataAreWrittenToBeReadInPlace) {
+  const Weight small = Weight::from_uniform({0, 3}, U32RangeSet{{5, 9}});
+  struct Case {
+    std::uint32_t states;
+    char form;
+  };
+  for (const Case& c : {Case{19999, '2'}, Case{20000, '7'}}) {
+    SCOPED_TRACE(c.states);
+    DWA d = shared_row_dwa(c.states, {{1, small}, {kRuntimeDefaultLabel, Weight::all()}}, 7);
+    d.set_final_weight(3, small);
+    d = std::move(d).share_exact_transition_rows_owned();
+    auto built = PackedRuntimeDwa::from_dwa(d);
+    ASSERT_TRUE(built.ok());
+    ASSERT_EQ(store_of(*built), Store::FlatU16);
+    const auto bytes = built->fast_wire_bytes();
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(bytes[3], c.form);
+    EXPECT_EQ(built->runtime_shaped_fast_wire_len().has_value(), c.form == '7');
+    if (c.form != '7') continue;
+    EXPECT_EQ(bytes.size(), *built->runtime_shaped_fast_wire_len());
+    auto r = load_backed(bytes);
+    ASSERT_TRUE(r.ok()) << r.error();
+    expect_same_answers(d, *r);
+    // A slice of another length is refused and left untouched.
+    std::vector<std::uint8_t> longer(bytes.size() + 1, 0xee);
+    EXPECT_FALSE(built->write_runtime_shaped_fast_wire_bytes(longer));
+    EXPECT_EQ(std::count(longer.begin(), longer.end(), 0xee), static_cast<std::ptrdiff_t>(longer.size()));
+    // Appending keeps what the buffer held.
+    std::vector<std::uint8_t> out(10, 1);
+    EXPECT_EQ(built->try_append_runtime_shaped_fast_wire_bytes(out), bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out.begin() + 10));
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::weighted_automata

@@ -406,13 +406,29 @@ class PackedRuntimeDwa {
   std::size_t num_token_sets() const;
 
   // ----- the fast-wire section -----
-  // Appends the DWA as a "DWF2" section after the bytes already in `out`:
-  // LE u32 records for everything but the token sets, which go as varint
+  // Appends the DWA after the bytes already in `out`: a backed DWA as its
+  // section unchanged, else as DWF7 when that applies, else as a "DWF2"
+  // section: LE u32 records for everything but the token sets, which go as varint
   // chunks of 1024 sets, each headed by its byte length, set count and range
   // count so a loader sizes one flat range pool up front. Reads the owned
   // records only.
   void append_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
-  // The exact length of the section for these encoded chunk bodies.
+  // The image of the DWA in the most compact section this build writes:
+  // "DWF7" (read in place) for large automata holding the u16 flat pool,
+  // else "DWF2". Never fails.
+  std::vector<std::uint8_t> fast_wire_bytes() const;
+  // The "DWF7" section: the u16 flat pool and the wide records as their byte
+  // images, so a load reads them in place. It applies to an owned DWA with
+  // the u16 flat pool and at least 20000 states or 262144 ranges (smaller
+  // ones are cheaper as DWF2); none when it does not apply.
+  std::optional<std::size_t> runtime_shaped_fast_wire_len() const;
+  // Writes DWF7 into `out`, whose length must be exactly
+  // runtime_shaped_fast_wire_len(); false, with nothing written, otherwise.
+  bool write_runtime_shaped_fast_wire_bytes(std::span<std::uint8_t> out) const;
+  // Appends DWF7 and returns the bytes appended; none (and `out` unchanged)
+  // when it does not apply.
+  std::optional<std::size_t> try_append_runtime_shaped_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
+  // The exact length of the DWF2 section for these encoded chunk bodies.
   std::size_t fast_wire_len_for_chunks(const std::vector<std::vector<std::uint8_t>>& bodies) const;
   // Loads a "DWF1" or "DWF2" section into the owned wide form (DWF1 into
   // token-set chunks, DWF2 into the flat u32 pool). The bytes are untrusted:
