@@ -168,6 +168,9 @@ base::Result<std::pair<std::uint32_t, BackedPackedRuntimeDwa>, std::string> Back
 
 base::Result<std::pair<std::uint32_t, BackedPackedRuntimeDwa>, std::string> BackedPackedRuntimeDwa::parse_dwf7(
     std::shared_ptr<const std::vector<std::uint8_t>> backing, std::size_t start, std::size_t len) {
+  std::size_t end = 0;
+  if (__builtin_add_overflow(start, len, &end)) return base::err("overflowing DWF7 backing range");
+  if (end > backing->size()) return base::err("DWF7 section is outside artifact backing");
   BackedPackedRuntimeDwa b;
   b.backing = std::move(backing);
   b.section_start = start;

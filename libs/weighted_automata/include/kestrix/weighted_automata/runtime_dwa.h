@@ -7,19 +7,22 @@
 // weights and token sets lie in flat deduplicated pools, so a lookup is a few
 // array reads and binary searches and allocates nothing.
 //
-// Two owned storage forms, hidden behind every lookup:
+// Three storage forms, hidden behind every lookup:
 //   - the wide form: plain 32-bit records (rows share label, target and
 //     weight-id sequences by id);
 //   - the narrow form (`owned_narrow`): the same records byte-packed with
 //     16- and 24-bit fields; a narrow label stores DEFAULT as 0xffff, so
 //     DEFAULT still sorts last. Only `geometries` is then read from the wide
-//     fields.
+//     fields;
+//   - the backed form (`backed`): the records of a saved section read where
+//     they lie in a shared buffer, no owned field read.
 // In the wide form a token set comes, in this order of precedence, from
 // `materialized_token_sets`, from the u16 flat pool, from the u32 flat pool,
 // else from the chunks. Each builder fills exactly one of these stores.
 //
 // Lookups are total: anything missing or out of range answers none. The one
-// stop is a chunk span pointing outside its chunk, which no builder makes.
+// stop is a chunk span pointing outside its chunk, which no builder or loader
+// makes.
 // Callers do the DEFAULT fallback themselves: `transition` matches exactly.
 //
 // Immutable once built; any number of threads read it without locks. Weight
