@@ -32,6 +32,16 @@ std::optional<std::uint32_t> BackedPackedRuntimeDwa::u32_at(std::size_t offset) 
   return read_u16(p) | read_u16(p + 2) << 16;
 }
 
+std::optional<std::uint32_t> BackedPackedRuntimeDwa::u16_at(std::size_t offset) const {
+  if (offset > section_len || section_len - offset < 2) return std::nullopt;
+  return read_u16(backing->data() + section_start + offset);
+}
+
+std::optional<std::uint32_t> BackedPackedRuntimeDwa::u24_at(std::size_t offset) const {
+  if (offset > section_len || section_len - offset < 3) return std::nullopt;
+  return read_u24(backing->data() + section_start + offset);
+}
+
 std::size_t PackedRuntimeDwa::num_states() const {
   if (backed) return backed->state_count;
   return owned_narrow ? owned_narrow->states.size() / 4 : states.size();
@@ -43,6 +53,14 @@ std::optional<PackedRuntimeState> PackedRuntimeDwa::state_record(std::uint32_t s
     if (std::size_t{state} * 4 + 4 > b.size()) return std::nullopt;
     const std::uint8_t* p = b.data() + std::size_t{state} * 4;
     return PackedRuntimeState{read_u16(p), read_u16(p + 2) - 1u};  // 0 wraps to u32::MAX
+  }
+  if (backed && backed->narrow) {
+    if (state >= backed->state_count) return std::nullopt;
+    const std::size_t at = backed->states_start + std::size_t{state} * 4;
+    auto row = backed->u16_at(at);
+    auto fin = backed->u16_at(at + 2);
+    if (!row || !fin) return std::nullopt;
+    return PackedRuntimeState{*row, *fin - 1u};  // 0 wraps to u32::MAX
   }
   if (backed) {
     if (state >= backed->state_count) return std::nullopt;
@@ -62,6 +80,15 @@ std::optional<PackedRuntimeWeight> PackedRuntimeDwa::weight_record(std::uint32_t
     if (std::size_t{weight} * 6 + 6 > b.size()) return std::nullopt;
     const std::uint8_t* p = b.data() + std::size_t{weight} * 6;
     return PackedRuntimeWeight{read_u16(p), read_u24(p + 2), p[5]};
+  }
+  if (backed && backed->narrow) {
+    if (weight >= backed->weight_count) return std::nullopt;
+    const std::size_t at = backed->weights_start + std::size_t{weight} * 6;
+    auto g = backed->u16_at(at);
+    auto t = backed->u24_at(at + 2);
+    auto f = backed->u16_at(at + 4);
+    if (!g || !t || !f) return std::nullopt;
+    return PackedRuntimeWeight{*g, *t, *f >> 8};
   }
   if (backed) {
     if (weight >= backed->weight_count) return std::nullopt;
@@ -83,8 +110,13 @@ std::optional<std::uint32_t> PackedRuntimeDwa::target_value_at(std::size_t index
     return read_u24(b.data() + index * 7 + 2);
   }
   if (backed) {
-    if (index >= backed->target_value_count) return std::nullopt;
-    return backed->u32_at(backed->target_values_start + index * 4);
+    const BackedPackedRuntimeDwa& b = *backed;
+    if (index >= b.target_value_count) return std::nullopt;
+    if (!b.narrow) return b.u32_at(b.target_values_start + index * 4);
+    if (b.split_target_weight) return b.u24_at(b.target_values_start + index * 7 + 2);
+    auto v = b.u32_at(b.target_values_start + (b.label_dedup ? index * 4 : index * 6 + 2));
+    if (!v) return std::nullopt;
+    return *v & 0x1'ffffu;
   }
   if (index >= target_pool.values.size()) return std::nullopt;
   return target_pool.values[index];
@@ -99,8 +131,13 @@ std::optional<std::uint32_t> PackedRuntimeDwa::narrow_weight_value(std::size_t i
 std::optional<std::uint32_t> PackedRuntimeDwa::weight_value_at(std::size_t index) const {
   if (owned_narrow) return narrow_weight_value(index);
   if (backed) {
-    if (index >= backed->weight_value_count) return std::nullopt;
-    return backed->u32_at(backed->weight_values_start + index * 4);
+    const BackedPackedRuntimeDwa& b = *backed;
+    if (index >= b.weight_value_count) return std::nullopt;
+    if (!b.narrow) return b.u32_at(b.weight_values_start + index * 4);
+    if (b.split_target_weight) return b.u16_at(b.weight_values_start + index * 7 + 5);
+    auto v = b.u32_at(b.weight_values_start + (b.label_dedup ? index * 4 : index * 6 + 2));
+    if (!v) return std::nullopt;
+    return *v >> 17;
   }
   if (index >= weight_id_pool.values.size()) return std::nullopt;
   return weight_id_pool.values[index];
@@ -113,6 +150,7 @@ std::optional<std::uint32_t> PackedRuntimeDwa::weight_token_id_at(std::size_t in
   }
   if (backed) {
     if (index >= backed->weight_token_id_count) return std::nullopt;
+    if (backed->narrow) return backed->u16_at(backed->weight_token_ids_start + index * 2);
     return backed->u32_at(backed->weight_token_ids_start + index * 4);
   }
   if (index >= weight_token_ids.size()) return std::nullopt;
@@ -179,41 +217,73 @@ std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> PackedRuntimeDwa
   return std::nullopt;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> PackedRuntimeDwa::backed_span(std::size_t start,
+                                                                                  std::size_t count,
+                                                                                  std::size_t id) const {
+  const BackedPackedRuntimeDwa& b = *backed;
+  if (id >= count) return std::nullopt;
+  if (b.narrow) {
+    auto v = b.u32_at(start + id * 4);
+    if (!v) return std::nullopt;
+    return std::pair<std::size_t, std::size_t>{*v >> 10, *v & 0x3ffu};
+  }
+  auto s = b.u32_at(start + id * 8);
+  auto n = b.u32_at(start + id * 8 + 4);
+  if (!s || !n) return std::nullopt;
+  return std::pair<std::size_t, std::size_t>{*s, *n};
+}
+
+std::optional<std::int32_t> PackedRuntimeDwa::backed_label_at(std::size_t index) const {
+  const BackedPackedRuntimeDwa& b = *backed;
+  if (index >= b.label_value_count) return std::nullopt;
+  if (!b.narrow) {
+    auto v = b.u32_at(b.label_values_start + index * 4);
+    if (!v) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+  }
+  const std::size_t stride = b.label_dedup ? 2 : b.split_target_weight ? 7 : 6;
+  auto v = b.u16_at(b.label_values_start + index * stride);
+  if (!v) return std::nullopt;
+  return narrow_label(*v);
+}
+
 std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> PackedRuntimeDwa::backed_transition(
     std::uint32_t row, std::int32_t label) const {
   const BackedPackedRuntimeDwa& b = *backed;
-  if (row >= b.row_count) return std::nullopt;
-  const std::size_t at = b.rows_start + std::size_t{row} * 12;
-  auto l = b.u32_at(at);
-  auto t = b.u32_at(at + 4);
-  auto w = b.u32_at(at + 8);
-  if (!l || !t || !w || *l >= b.label_span_count || *t >= b.target_span_count || *w >= b.weight_span_count) {
-    return std::nullopt;
+  std::size_t label_span = row;
+  std::size_t target_span = row;
+  std::size_t weight_span = row;
+  if (!b.narrow) {
+    if (row >= b.row_count) return std::nullopt;
+    const std::size_t at = b.rows_start + std::size_t{row} * 12;
+    auto l = b.u32_at(at);
+    auto t = b.u32_at(at + 4);
+    auto w = b.u32_at(at + 8);
+    if (!l || !t || !w) return std::nullopt;
+    label_span = *l;
+    target_span = *t;
+    weight_span = *w;
+  } else if (b.label_dedup) {
+    if (row >= b.row_count) return std::nullopt;
+    auto l = b.u16_at(b.rows_start + std::size_t{row} * 2);
+    if (!l) return std::nullopt;
+    label_span = *l;
   }
-  auto span = [&](std::size_t start, std::uint32_t id) -> std::optional<std::pair<std::size_t, std::size_t>> {
-    auto s = b.u32_at(start + std::size_t{id} * 8);
-    auto n = b.u32_at(start + std::size_t{id} * 8 + 4);
-    if (!s || !n) return std::nullopt;
-    return std::pair<std::size_t, std::size_t>{*s, *n};
-  };
-  auto ls = span(b.label_spans_start, *l);
+  auto ls = backed_span(b.label_spans_start, b.label_span_count, label_span);
   if (!ls) return std::nullopt;
   std::size_t lo = 0;
   std::size_t hi = ls->second;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const std::size_t i = ls->first + mid;
-    if (i >= b.label_value_count) return std::nullopt;
-    auto raw = b.u32_at(b.label_values_start + i * 4);
-    if (!raw) return std::nullopt;
-    const auto here = static_cast<std::int32_t>(*raw);
-    if (label < here) {
+    auto here = backed_label_at(ls->first + mid);
+    if (!here) return std::nullopt;
+    if (label < *here) {
       hi = mid;
-    } else if (label > here) {
+    } else if (label > *here) {
       lo = mid + 1;
     } else {
-      auto ts = span(b.target_spans_start, *t);
-      auto ws = span(b.weight_spans_start, *w);
+      auto ts = backed_span(b.target_spans_start, b.target_span_count, target_span);
+      auto ws = backed_span(b.weight_spans_start, b.weight_span_count, weight_span);
       if (!ts || !ws || mid >= ts->second || mid >= ws->second) return std::nullopt;
       auto target = target_value_at(ts->first + mid);
       auto weight = weight_value_at(ws->first + mid);
@@ -231,6 +301,10 @@ std::optional<PackedRuntimeWeightRef> PackedRuntimeDwa::final_weight(std::uint32
 }
 
 std::optional<std::uint32_t> PackedRuntimeDwa::geometry_len(std::uint32_t g) const {
+  if (backed && backed->narrow) {
+    if (g >= backed->narrow_geometry_spans.size()) return std::nullopt;
+    return backed->narrow_geometry_spans[g][1];
+  }
   if (backed) {
     if (g >= backed->geometry_offsets.size()) return std::nullopt;
     return backed->u32_at(backed->geometry_offsets[g]);
@@ -241,6 +315,13 @@ std::optional<std::uint32_t> PackedRuntimeDwa::geometry_len(std::uint32_t g) con
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> PackedRuntimeDwa::geometry_pair(std::uint32_t g,
                                                                                        std::uint32_t i) const {
+  if (backed && backed->narrow) {
+    if (g >= backed->narrow_geometry_spans.size() || i >= backed->narrow_geometry_spans[g][1]) return std::nullopt;
+    const std::size_t at = std::size_t{backed->narrow_geometry_spans[g][0]} + i;
+    if (at >= backed->narrow_geometry_pairs.size()) return std::nullopt;
+    const auto& p = backed->narrow_geometry_pairs[at];
+    return std::pair<std::uint32_t, std::uint32_t>{p[0], p[1]};
+  }
   if (backed) {
     auto n = geometry_len(g);
     if (!n || i >= *n) return std::nullopt;
@@ -289,8 +370,59 @@ std::optional<PackedRuntimeTokenSetRef> PackedRuntimeDwa::backed_token_set(std::
   return PackedRuntimeTokenSetRef::varint_ranges(id, *word_spans, count, body.subspan(p));
 }
 
+std::optional<PackedRuntimeTokenSetRef> PackedRuntimeDwa::backed_narrow_token_set(std::uint32_t id) const {
+  const BackedPackedRuntimeDwa& b = *backed;
+  if (id >= b.token_set_count) return std::nullopt;
+  auto loc = b.u24_at(b.token_locations_start + std::size_t{id} * 3);
+  auto word_spans = b.u16_at(b.token_word_spans_start + std::size_t{id} * 2);
+  if (!loc || !word_spans) return std::nullopt;
+  const auto body = b.section().subspan(b.token_body_start, b.token_body_end - b.token_body_start);
+  if (!b.split_target_weight) {
+    // DWF4, DWF5: a range-count varint, then the ranges, read to the body end.
+    if (*loc >= body.size()) return std::nullopt;
+    std::uint32_t count = 0;
+    std::size_t p = *loc;
+    for (int i = 0;; ++i) {
+      if (i == 5 || p >= body.size()) return std::nullopt;
+      const std::uint8_t byte = body[p++];
+      if (i == 4 && byte > 15) return std::nullopt;
+      count |= std::uint32_t{byte & 0x7fu} << (7 * i);
+      if (!(byte & 0x80u)) break;
+    }
+    return PackedRuntimeTokenSetRef::varint_ranges(id, *word_spans, count, body.subspan(p));
+  }
+  // DWF6, DWF8: a set runs to the next set's location.
+  const std::uint32_t mask = b.compact_token_ranges ? ~1u : ~0u;
+  const std::size_t begin = *loc & mask;
+  std::size_t end = body.size();
+  if (id + 1 < b.token_set_count) {
+    auto next = b.u24_at(b.token_locations_start + (std::size_t{id} + 1) * 3);
+    if (!next) return std::nullopt;
+    end = *next & mask;
+  }
+  if (begin > end || end > body.size()) return std::nullopt;
+  const auto run = body.subspan(begin, end - begin);
+  if (!b.compact_token_ranges || (*loc & 1u)) {
+    if (run.size() % 4 != 0) return std::nullopt;
+    return PackedRuntimeTokenSetRef::range_bytes(id, *word_spans, run);
+  }
+  if (run.size() % 2 != 0) return std::nullopt;
+  auto obegin = b.u24_at(b.compact_overflow_locations_start + std::size_t{id} * 3);
+  if (!obegin) return std::nullopt;
+  std::size_t oend = b.compact_overflow_count;
+  if (id + 1 < b.token_set_count) {
+    auto next = b.u24_at(b.compact_overflow_locations_start + (std::size_t{id} + 1) * 3);
+    if (!next) return std::nullopt;
+    oend = *next;
+  }
+  if (*obegin > oend || oend > b.compact_overflow_count) return std::nullopt;
+  return PackedRuntimeTokenSetRef::compact_bytes(
+      id, *word_spans, run,
+      b.section().subspan(b.compact_overflow_values_start + std::size_t{*obegin} * 2, (oend - *obegin) * 2));
+}
+
 std::optional<PackedRuntimeTokenSetRef> PackedRuntimeDwa::token_set(std::uint32_t id) const {
-  if (backed) return backed_token_set(id);
+  if (backed) return backed->narrow ? backed_narrow_token_set(id) : backed_token_set(id);
   if (owned_narrow) {
     const auto& n = *owned_narrow;
     if (id >= n.token_spans.size()) return std::nullopt;
@@ -378,13 +510,18 @@ std::vector<std::uint32_t> PackedRuntimeDwa::transition_token_set_ids() const {
   };
   if (backed) {
     const BackedPackedRuntimeDwa& b = *backed;
-    for (std::size_t r = 0; r < b.row_count; ++r) {
-      auto w = b.u32_at(b.rows_start + r * 12 + 8);
-      if (!w || *w >= b.weight_span_count) continue;
-      auto start = b.u32_at(b.weight_spans_start + std::size_t{*w} * 8);
-      auto len = b.u32_at(b.weight_spans_start + std::size_t{*w} * 8 + 4);
-      if (!start || !len) continue;
-      for (std::size_t i = *start; i < std::size_t{*start} + *len; ++i) {
+    // Narrow rows are the transition spans themselves.
+    const std::size_t rows = b.narrow ? b.weight_span_count : b.row_count;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::size_t w = r;
+      if (!b.narrow) {
+        auto id = b.u32_at(b.rows_start + r * 12 + 8);
+        if (!id) continue;
+        w = *id;
+      }
+      auto span = backed_span(b.weight_spans_start, b.weight_span_count, w);
+      if (!span) continue;
+      for (std::size_t i = span->first; i < span->first + span->second; ++i) {
         auto v = weight_value_at(i);
         if (!v) break;
         flag(*v);

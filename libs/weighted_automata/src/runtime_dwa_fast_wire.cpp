@@ -16,7 +16,7 @@
 // and a varint length. The two counts DWF2 adds per chunk let the loader size
 // the flat range pool once and decode all chunks into it in parallel.
 //
-// "DWF3" and "DWF7" sections are read in place (runtime_dwa_backed.cpp); a
+// "DWF3" to "DWF8" sections are read in place (runtime_dwa_backed.cpp); a
 // backed DWA is saved by copying its section unchanged.
 //
 // The loader reads untrusted bytes: every fixed record is bounds-checked
@@ -668,10 +668,6 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) co
 
 base::Result<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 4 && bytes[0] == 'D' && bytes[1] == 'W' && bytes[2] == 'F' && bytes[3] >= '3' && bytes[3] <= '8') {
-    if (bytes[3] != '3' && bytes[3] != '7') {
-      return base::err(fmt::format("unsupported fast runtime DWA form DWF{}: this build reads no narrow backed form",
-                                   static_cast<char>(bytes[3])));
-    }
     // Read in place from a private copy, so the result outlives `bytes`.
     auto copy = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
     const std::span<const std::uint8_t> section(*copy);

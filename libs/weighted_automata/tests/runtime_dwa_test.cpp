@@ -1162,8 +1162,8 @@ TEST(PackedRuntimeDwaFastWire, FaultySectionsAreRefusedWithTheirMessage) {
       {"the packed form's tag", raw({'D', 'W', 'P', '6', 0, 0, 0, 0}), "invalid fast runtime DWA header"},
       {"DWF9", raw({'D', 'W', 'F', '9'}), "invalid fast runtime DWA header"},
       {"a form read in place, too short", raw({'D', 'W', 'F', '7', 0}), "invalid DWF7 runtime DWA header"},
-      {"a narrow form read in place", raw({'D', 'W', 'F', '8', 0}),
-       "unsupported fast runtime DWA form DWF8: this build reads no narrow backed form"},
+      {"a narrow form read in place, too short", raw({'D', 'W', 'F', '8', 0}),
+       "invalid backed narrow runtime DWA header"},
       {"no start state", raw({'D', 'W', 'F', '2', 0, 0}), "truncated fast DWA u32"},
       {"chunk past the end", with([](FastSection& s) { s.chunks[0].body.clear(); }), "truncated packed DWA varint"},
       {"set count mismatch", with([](FastSection& s) { s.chunks[0].sets = 3; }),
@@ -1452,7 +1452,6 @@ TEST(PackedRuntimeDwaBacked, FaultySectionsAreRefusedWithTheirMessage) {
       {"DWF3 start state 1 of 1 state", cat(header("DWF3", {1, 0, 0}), tail(1, 1)), "invalid DWF3 start state"},
       {"DWF3 states cut short", [&] { auto b = cat(header("DWF3", {0, 0, 0}), tail(1, 1)); b.pop_back(); return b; }(),
        "truncated DWF3 states"},
-      {"a narrow form", header("DWF5", {0, 0, 0}), "unsupported fast runtime DWA form DWF5: this build reads no narrow backed form"},
       {"another tag goes to the owned reader", header("DWF2", {}), "truncated fast DWA u32"},
       {"three bytes", std::vector<std::uint8_t>{'D', 'W', 'F'}, "invalid fast runtime DWA header"},
   };
@@ -1575,6 +1574,260 @@ TEST(PackedRuntimeDwaBacked, LargeAutomataAreWrittenToBeReadInPlace) {
     std::vector<std::uint8_t> out(10, 1);
     EXPECT_EQ(built->try_append_runtime_shaped_fast_wire_bytes(out), bytes.size());
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out.begin() + 10));
+  }
+}
+
+// ----- the narrow layouts read in place -----
+
+struct Bytes16 {
+  std::vector<std::uint8_t> o;
+  void u8(std::uint32_t v) { o.push_back(static_cast<std::uint8_t>(v)); }
+  void u16(std::uint32_t v) { u8(v), u8(v >> 8); }
+  void u24(std::uint32_t v) { u16(v), u8(v >> 16); }
+  void u32(std::uint32_t v) { u16(v), u16(v >> 16); }
+  void raw(std::span<const std::uint8_t> b) { o.insert(o.end(), b.begin(), b.end()); }
+};
+
+std::uint32_t narrow_label_of(std::int32_t l) { return l == kRuntimeDefaultLabel ? 0xffffu : static_cast<std::uint32_t>(l); }
+
+// A DWF4, DWF5 or DWF6 image of a direct-built wide DWA (row r uses
+// sequence r of all three pools, so pool positions line up).
+std::vector<std::uint8_t> narrow_of_wide(const PackedRuntimeDwa& d, char form) {
+  Bytes16 w;
+  w.raw(std::vector<std::uint8_t>{'D', 'W', 'F', static_cast<std::uint8_t>(form)});
+  w.u32(d.start_state);
+  const auto n = static_cast<std::uint32_t>(d.num_token_sets());
+  Bytes16 body;
+  std::vector<std::uint32_t> locations;
+  for (std::uint32_t id = 0; id < n; ++id) {
+    locations.push_back(static_cast<std::uint32_t>(body.o.size()));
+    const auto ranges = d.token_set(id)->to_ranges();
+    if (form == '6') {
+      for (const auto& r : ranges) body.u16(r.start), body.u16(r.end);
+      continue;
+    }
+    SectionWriter v;
+    v.var(ranges.size());
+    std::uint64_t next = 0;
+    for (const auto& r : ranges) v.var(r.start - next), v.var(r.end - r.start), next = std::uint64_t{r.end} + 1;
+    body.raw(v.out);
+  }
+  w.u32(n);
+  w.u32(static_cast<std::uint32_t>(body.o.size()));
+  for (auto l : locations) w.u24(l);
+  for (std::uint32_t id = 0; id < n; ++id) w.u16(d.token_set(id)->word_spans());
+  w.raw(body.o);
+  w.u32(static_cast<std::uint32_t>(d.geometries.size()));
+  for (const auto& g : d.geometries) {
+    w.u16(static_cast<std::uint32_t>(g.size()));
+    for (auto [a, z] : g) w.u16(a), w.u16(z);
+  }
+  w.u32(static_cast<std::uint32_t>(d.weights.size()));
+  for (const auto& x : d.weights) w.u16(x.geometry), w.u24(x.token_ids_start), w.u8(x.full);
+  w.u32(static_cast<std::uint32_t>(d.weight_token_ids.size()));
+  for (auto id : d.weight_token_ids) w.u16(id);
+  const auto& labels = d.label_pool.values;
+  const auto& targets = d.target_pool.values;
+  const auto& weights = d.weight_id_pool.values;
+  auto spans = [&](const auto& pool) {
+    w.u32(static_cast<std::uint32_t>(pool.spans.size()));
+    for (auto [s, l] : pool.spans) w.u32(s << 10 | l);
+  };
+  if (form == '5') {
+    w.u32(static_cast<std::uint32_t>(labels.size()));
+    for (auto l : labels) w.u16(narrow_label_of(l));
+    spans(d.label_pool);
+    w.u32(static_cast<std::uint32_t>(d.rows.size()));
+    for (const auto& r : d.rows) w.u16(r.labels);
+    w.u32(static_cast<std::uint32_t>(targets.size()));
+    for (std::size_t i = 0; i < targets.size(); ++i) w.u32(targets[i] | weights[i] << 17);
+    spans(d.target_pool);
+  } else {
+    w.u32(static_cast<std::uint32_t>(labels.size()));
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      w.u16(narrow_label_of(labels[i]));
+      if (form == '6') {
+        w.u24(targets[i]), w.u16(weights[i]);
+      } else {
+        w.u32(targets[i] | weights[i] << 17);
+      }
+    }
+    spans(d.target_pool);
+  }
+  w.u32(static_cast<std::uint32_t>(d.states.size()));
+  for (const auto& s : d.states) w.u16(s.row), w.u16(s.final_weight + 1);
+  return w.o;
+}
+
+// The DWF8 image of the owned narrow form: its records as they are.
+std::vector<std::uint8_t> dwf8_of(const PackedRuntimeDwa& d) {
+  const auto& n = *d.owned_narrow;
+  Bytes16 w;
+  w.raw(std::vector<std::uint8_t>{'D', 'W', 'F', '8'});
+  w.u32(d.start_state);
+  w.u32(static_cast<std::uint32_t>(n.token_spans.size()));
+  w.u32(static_cast<std::uint32_t>(n.token_ranges.size() * 2));
+  for (const auto& s : n.token_spans) w.u24(s.start);  // twice the u16 index plus the encoding bit
+  for (auto o : n.token_range_overflow_starts) w.u24(o);
+  for (const auto& s : n.token_spans) w.u16(s.word_spans);
+  for (auto v : n.token_ranges) w.u16(v);
+  w.u32(static_cast<std::uint32_t>(n.token_range_overflows.size()));
+  for (auto v : n.token_range_overflows) w.u16(v);
+  w.u32(static_cast<std::uint32_t>(d.geometries.size()));
+  for (const auto& g : d.geometries) {
+    w.u16(static_cast<std::uint32_t>(g.size()));
+    for (auto [a, z] : g) w.u16(a), w.u16(z);
+  }
+  w.u32(static_cast<std::uint32_t>(n.weights.size() / 6));
+  w.raw(n.weights);
+  w.u32(static_cast<std::uint32_t>(n.weight_token_ids.size()));
+  for (auto v : n.weight_token_ids) w.u16(v);
+  w.u32(static_cast<std::uint32_t>(n.transitions.size() / 7));
+  w.raw(n.transitions);
+  w.u32(static_cast<std::uint32_t>(n.spans.size()));
+  for (auto v : n.spans) w.u32(v);
+  w.u32(static_cast<std::uint32_t>(n.states.size() / 4));
+  w.raw(n.states);
+  return w.o;
+}
+
+std::vector<std::uint8_t> narrow_image(char form, std::mt19937& rng, DWA& d, PackedRuntimeDwa& built) {
+  d = random_dwa(form == '8' ? 8000 : 0, form == '8' ? 0x30000 : 0, rng);
+  d = std::move(d).share_exact_transition_rows_owned();
+  built = PackedRuntimeDwa::from_dwa(d).value();
+  return form == '8' ? dwf8_of(built) : narrow_of_wide(built, form);
+}
+
+TEST(PackedRuntimeDwaBacked, NarrowSectionsAnswerAsTheSourceDwa) {
+  std::mt19937 rng(23);
+  for (char form : {'4', '5', '6', '8'}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(testing::Message() << "DWF" << form << " round " << round);
+      DWA d;
+      PackedRuntimeDwa built;
+      const auto section = narrow_image(form, rng, d, built);
+      ASSERT_EQ(store_of(built), form == '8' ? Store::Narrow : Store::FlatU16);
+      auto r = load_backed(section);
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r->backed && r->backed->narrow);
+      expect_same_answers(d, *r);
+      EXPECT_EQ(r->transition_token_set_ids(), built.transition_token_set_ids());
+      std::vector<std::uint8_t> saved;
+      r->append_fast_wire_bytes(saved);
+      EXPECT_EQ(saved, section);
+    }
+  }
+}
+
+TEST(PackedRuntimeDwaBacked, NarrowFaults) {
+  std::mt19937 rng(29);
+  DWA d;
+  PackedRuntimeDwa built;
+  const auto dwf5 = narrow_image('5', rng, d, built);
+  auto art = artifact_with(dwf5, 0);
+  // The parser requires the magic of the variant it is asked for.
+  auto as6 = BackedPackedRuntimeDwa::parse_narrow(art, 0, dwf5.size(), false, true, false);
+  ASSERT_FALSE(as6.ok());
+  EXPECT_EQ(as6.error(), "invalid backed narrow runtime DWA header");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  };
+  auto narrow_header = [](const char* magic, std::vector<std::uint32_t> words) { return header(magic, words); };
+  // DWF8 with two sets whose locations go 8 then 4.
+  auto dwf8_locations = [](std::uint32_t a, std::uint32_t b) {
+    Bytes16 w;
+    w.raw(header("DWF8", {0, 2, 12}));
+    w.u24(a), w.u24(b);
+    w.u24(0), w.u24(0);
+    w.u16(0), w.u16(0);
+    for (int i = 0; i < 6; ++i) w.u16(0);
+    w.u32(0);  // no overflow lengths
+    for (int i = 0; i < 6; ++i) w.u32(0);  // geometries .. states
+    return w.o;
+  };
+  const Case cases[] = {
+      {"DWF8 odd token body", narrow_header("DWF8", {0, 0, 1, 0}), "DWF8 compact token body is not u16-aligned"},
+      {"DWF8 locations 0, 5 (cleared: 4)", dwf8_locations(0, 5), ""},
+      {"DWF8 locations 8, 4", dwf8_locations(8, 4), "invalid DWF8 compact token offsets"},
+      {"DWF4 with nothing in it", cat(narrow_header("DWF4", {3, 0, 0}), std::vector<std::uint8_t>(4 * 6, 0)), ""},
+      {"DWF5 row ids and spans differ",
+       [] {
+         Bytes16 w;
+         // start, N, B, G, W, K, L, S, then one row label id, E, S' = 0.
+         w.raw(header("DWF5", {0, 0, 0, 0, 0, 0, 0, 0, 1}));
+         w.u16(0);
+         w.u32(0), w.u32(0);
+         return w.o;
+       }(),
+       "DWF5 row/span count mismatch"},
+      {"DWF4 truncated states", cat(narrow_header("DWF4", {0, 0, 0}), std::vector<std::uint8_t>(4 * 6 - 1, 0)),
+       "truncated DWF4 u32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = load_backed(c.bytes);
+    if (!*c.message) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+  }
+  // A DWF4 entry word of 2^18 - 1 is target 2^17 - 1 and weight id 1.
+  Bytes16 w;
+  w.raw(header("DWF4", {0, 0, 0, 0}));
+  w.u32(2);  // two full weights
+  w.u16(0), w.u24(0), w.u8(1), w.u16(0), w.u24(0), w.u8(1);
+  w.u32(0);  // weight token ids
+  w.u32(1);  // one transition entry
+  w.u16(4), w.u32((1u << 18) - 1);
+  w.u32(1), w.u32(0 << 10 | 1);  // one span
+  w.u32(1), w.u16(0), w.u16(0);  // one state
+  auto r = load_backed(w.o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto t = r->transition(0, 4);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->first, (1u << 17) - 1);
+  EXPECT_EQ(t->second.id(), 1u);
+}
+
+TEST(PackedRuntimeDwaBacked, DamagedNarrowSectionsNeverReadOutOfBounds) {
+  std::mt19937 rng(31);
+  for (char form : {'4', '5', '6', '8'}) {
+    SCOPED_TRACE(form);
+    DWA d;
+    PackedRuntimeDwa built;
+    const auto section = narrow_image(form, rng, d, built);
+    for (std::size_t n = 0; n < section.size(); ++n) {
+      EXPECT_FALSE(load_backed(std::vector<std::uint8_t>(section.begin(), section.begin() + n)).ok()) << n;
+    }
+    std::size_t loaded = 0;
+    for (int m = 0; m < 1500; ++m) {
+      auto mutated = section;
+      for (int k = 0; k < 1 + m % 3; ++k) mutated[4 + rng() % (mutated.size() - 4)] = static_cast<std::uint8_t>(rng());
+      auto r = load_backed(mutated, 0);
+      if (!r.ok()) continue;
+      ++loaded;
+      for (std::uint32_t s = 0; s <= r->num_states(); ++s) {
+        for (std::int32_t label : {-1, 0, 1, 2, 3, 4, 5, 6, 7, kRuntimeDefaultLabel}) {
+          auto t = r->transition(s, label);
+          if (!t) continue;
+          auto it = t->second.entries();
+          while (auto e = it.next()) e->tokens.to_ranges();
+          for (std::uint32_t tsid = 0; tsid < 12; ++tsid) {
+            if (auto set = t->second.token_set_for_tsid(tsid)) set->to_ranges();
+          }
+        }
+        if (auto f = r->final_weight(s)) {
+          auto it = f->entries();
+          while (auto e = it.next()) e->tokens.to_ranges();
+        }
+      }
+      r->transition_token_set_ids();
+    }
+    EXPECT_GT(loaded, 0u);
   }
 }
 

@@ -124,7 +124,7 @@ struct OwnedNarrowPackedRuntimeDwa {
   friend bool operator==(const OwnedNarrowPackedRuntimeDwa&, const OwnedNarrowPackedRuntimeDwa&) = default;
 };
 
-// The form read in place from a saved section ("DWF3" or "DWF7"): the
+// The form read in place from a saved section ("DWF3" to "DWF8"): the
 // records stay in the shared buffer, located by offsets relative to the
 // section start; only the chunk and geometry offset tables are decoded. Every
 // read checks that it ends within the section, so lookups on damaged bytes
@@ -140,7 +140,16 @@ struct BackedPackedRuntimeDwa {
   std::shared_ptr<const std::vector<std::uint8_t>> backing;
   std::size_t section_start = 0;
   std::size_t section_len = 0;
-  bool direct_token_spans = false;  // DWF7
+  // The narrow layouts ("DWF4", "DWF5", "DWF6", "DWF8"): 16/24-bit records,
+  // spans packed as start << 10 | length, labels u16 with 0xffff = DEFAULT.
+  bool narrow = false;
+  bool label_dedup = false;           // DWF5: rows name a shared label span
+  bool split_target_weight = false;   // DWF6, DWF8: 7-byte transition entries
+  bool direct_token_spans = false;    // DWF7
+  bool compact_token_ranges = false;  // DWF8
+  std::size_t compact_overflow_locations_start = 0;
+  std::size_t compact_overflow_values_start = 0;
+  std::size_t compact_overflow_count = 0;
   std::size_t token_set_count = 0;
   std::size_t token_locations_start = 0;
   std::size_t token_word_spans_start = 0;
@@ -149,6 +158,8 @@ struct BackedPackedRuntimeDwa {
   std::vector<std::uint32_t> chunk_starts;
   std::vector<std::uint32_t> chunk_lens;
   std::vector<std::uint32_t> geometry_offsets;
+  std::vector<std::array<std::uint32_t, 2>> narrow_geometry_spans;  // [first pair, count]
+  std::vector<std::array<std::uint16_t, 2>> narrow_geometry_pairs;
   std::size_t weights_start = 0, weight_count = 0;
   std::size_t weight_token_ids_start = 0, weight_token_id_count = 0;
   std::size_t label_values_start = 0, label_value_count = 0;
@@ -166,6 +177,8 @@ struct BackedPackedRuntimeDwa {
   }
   // The u32 at `offset` of the section, none when it would end past it.
   std::optional<std::uint32_t> u32_at(std::size_t offset) const;
+  std::optional<std::uint32_t> u16_at(std::size_t offset) const;
+  std::optional<std::uint32_t> u24_at(std::size_t offset) const;
 
   // Locate every record of a section lying in `backing` at
   // [start, start + len); the start state comes back beside the record.
@@ -173,6 +186,11 @@ struct BackedPackedRuntimeDwa {
       std::shared_ptr<const std::vector<std::uint8_t>> backing, std::size_t start, std::size_t len);
   static base::Result<std::pair<std::uint32_t, BackedPackedRuntimeDwa>, std::string> parse_dwf7(
       std::shared_ptr<const std::vector<std::uint8_t>> backing, std::size_t start, std::size_t len);
+  // The narrow layouts; the flags name the variant whose magic is required:
+  // DWF4 (none), DWF5 (label_dedup), DWF6 (split), DWF8 (split, compact).
+  static base::Result<std::pair<std::uint32_t, BackedPackedRuntimeDwa>, std::string> parse_narrow(
+      std::shared_ptr<const std::vector<std::uint8_t>> backing, std::size_t start, std::size_t len, bool label_dedup,
+      bool split_target_weight, bool compact_token_ranges);
 
   friend bool operator==(const BackedPackedRuntimeDwa&, const BackedPackedRuntimeDwa&) = default;
 };
@@ -181,7 +199,7 @@ struct BackedPackedRuntimeDwa {
 // variant. Reading allocates nothing.
 class PackedRuntimeTokenSetRef {
  public:
-  enum class Kind : std::uint8_t { Ranges, RangesU16, RangeBytes, CompactRanges, VarintRanges, Materialized };
+  enum class Kind : std::uint8_t { Ranges, RangesU16, RangeBytes, CompactRanges, CompactRangeBytes, VarintRanges, Materialized };
 
   static PackedRuntimeTokenSetRef ranges(std::uint32_t id, std::uint32_t word_spans,
                                          std::span<const std::array<std::uint32_t, 2>> r) {
@@ -209,6 +227,15 @@ class PackedRuntimeTokenSetRef {
                                               std::span<const std::uint8_t> bytes) {
     PackedRuntimeTokenSetRef t(Kind::RangeBytes, id, word_spans);
     t.bytes_ = bytes;
+    return t;
+  }
+  // Compact entries as LE u16 bytes, their overflow lengths likewise.
+  static PackedRuntimeTokenSetRef compact_bytes(std::uint32_t id, std::uint32_t word_spans,
+                                                std::span<const std::uint8_t> entries,
+                                                std::span<const std::uint8_t> overflows) {
+    PackedRuntimeTokenSetRef t(Kind::CompactRangeBytes, id, word_spans);
+    t.bytes_ = entries;
+    t.overflow_bytes_ = overflows;
     return t;
   }
   // `count` ranges, each a LEB128 gap from the previous last + 1 (the first
@@ -262,6 +289,23 @@ class PackedRuntimeTokenSetRef {
             std::uint32_t{bytes_[i + 2]} | std::uint32_t{bytes_[i + 3]} << 8);
         }
         return;
+      case Kind::CompactRangeBytes: {
+        std::size_t o = 0;
+        for (std::size_t i = 0; i + 2 <= bytes_.size(); i += 2) {
+          const std::uint32_t e = std::uint32_t{bytes_[i]} | std::uint32_t{bytes_[i + 1]} << 8;
+          const std::uint32_t first = e & 0x1fffu;
+          std::uint32_t len = 0;
+          if (e < 0xe000u) {
+            len = e >> 13;
+          } else {
+            if (o + 2 > overflow_bytes_.size()) return;
+            len = std::uint32_t{overflow_bytes_[o]} | std::uint32_t{overflow_bytes_[o + 1]} << 8;
+            o += 2;
+          }
+          f(first, first + len);
+        }
+        return;
+      }
       case Kind::VarintRanges: {
         // A truncated varint, a first past u32 or a last that overflows ends
         // the reading.
@@ -310,6 +354,7 @@ class PackedRuntimeTokenSetRef {
   std::span<const std::uint16_t> narrow_;
   std::span<const std::uint16_t> overflows_;
   std::span<const std::uint8_t> bytes_;
+  std::span<const std::uint8_t> overflow_bytes_;
   std::uint32_t count_ = 0;
   const weight::TokenSet* set_ = nullptr;
 };
@@ -436,12 +481,11 @@ class PackedRuntimeDwa {
   // Loads a "DWF1" or "DWF2" section into the owned wide form (DWF1 into
   // token-set chunks, DWF2 into the flat u32 pool). The bytes are untrusted:
   // every read is bounds-checked and no count makes the loader reserve more
-  // than the remaining bytes can encode. "DWF3" and "DWF7" are copied into a
-  // buffer of their own and read in place; the narrow forms read in place
-  // ("DWF4", "DWF5", "DWF6", "DWF8") are refused: this build cannot read them.
+  // than the remaining bytes can encode. "DWF3" to "DWF8" are copied into a
+  // buffer of their own and read in place.
   static base::Result<PackedRuntimeDwa, std::string> from_fast_wire_bytes(std::span<const std::uint8_t> bytes);
   // Reads a section of `backing` in place: `section` must be the bytes of
-  // `backing` from `section_start` on. "DWF3" and "DWF7" become the backed
+  // `backing` from `section_start` on. "DWF3" to "DWF8" become the backed
   // form, holding the buffer; other tags go to from_fast_wire_bytes.
   static base::Result<PackedRuntimeDwa, std::string> from_fast_wire_bytes_backed(
       std::span<const std::uint8_t> section, std::shared_ptr<const std::vector<std::uint8_t>> backing,
@@ -459,6 +503,11 @@ class PackedRuntimeDwa {
   std::optional<std::pair<std::uint32_t, PackedRuntimeWeightRef>> backed_transition(std::uint32_t row,
                                                                                     std::int32_t label) const;
   std::optional<PackedRuntimeTokenSetRef> backed_token_set(std::uint32_t id) const;
+  std::optional<PackedRuntimeTokenSetRef> backed_narrow_token_set(std::uint32_t id) const;
+  // [start, length] of span `id` of the backed span array at `start`.
+  std::optional<std::pair<std::size_t, std::size_t>> backed_span(std::size_t start, std::size_t count,
+                                                                 std::size_t id) const;
+  std::optional<std::int32_t> backed_label_at(std::size_t index) const;
 };
 
 }  // namespace kestrix::weighted_automata
