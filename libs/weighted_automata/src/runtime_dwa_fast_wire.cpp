@@ -545,6 +545,13 @@ std::optional<std::size_t> PackedRuntimeDwa::try_append_runtime_shaped_fast_wire
 
 std::vector<std::uint8_t> PackedRuntimeDwa::fast_wire_bytes() const {
   std::vector<std::uint8_t> out;
+  if (auto len = owned_narrow_fast_wire_len()) {
+    out.resize(*len);
+    if (write_owned_narrow_fast_wire_bytes(out)) return out;
+    out.clear();
+    append_wide_fast_wire_bytes(out);
+    return out;
+  }
   append_fast_wire_bytes(out);
   return out;
 }
@@ -581,6 +588,20 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) co
     }
     return;
   }
+  const std::size_t before = out.size();
+  if (auto n = try_append_narrow_backed_fast_wire_bytes(out)) {
+    if (profile) {
+      std::fprintf(stderr, "[kestrix/profile][packed_runtime_dwa_fast_wire_emit] format=%s total_ms=%.3f bytes=%zu\n",
+                   out[before + 3] == '6' ? "DWF6" : "DWF5", ms_since(total), *n);
+    }
+    return;
+  }
+  append_wide_fast_wire_bytes(out);
+}
+
+void PackedRuntimeDwa::append_wide_fast_wire_bytes(std::vector<std::uint8_t>& out) const {
+  const bool profile = base::env_present("KESTRIX_PROFILE_DWA_FAST_WIRE");
+  const auto total = Clock::now();
   const std::size_t num_sets = num_token_sets();
   const std::size_t num_chunks = (num_sets + kChunkSets - 1) / kChunkSets;
   const bool par = num_chunks >= kParallelChunks && detail::current_pool_threads() >= 2;

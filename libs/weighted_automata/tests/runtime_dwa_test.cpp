@@ -1053,7 +1053,7 @@ TEST(PackedRuntimeDwaFastWire, EveryFormRoundTripsThroughBothSections) {
       ASSERT_TRUE(built.ok());
       ASSERT_EQ(store_of(*built), c.store);
       std::vector<std::uint8_t> out(100, 0xab);
-      built->append_fast_wire_bytes(out);
+      built->append_wide_fast_wire_bytes(out);
       EXPECT_EQ(std::count(out.begin(), out.begin() + 100, 0xab), 100);
       const std::span<const std::uint8_t> section(out.data() + 100, out.size() - 100);
       std::vector<std::vector<std::uint8_t>> bodies;
@@ -1082,7 +1082,7 @@ TEST(PackedRuntimeDwaFastWire, ChunkBodiesAndChunkCounts) {
   d.materialized_token_sets = std::vector<TokenSet>{TokenSet::empty(), set({{5, 5}}), set({{0, 2}}), set({{3, 3}, {9, 10}})};
   d.materialized_token_word_spans = std::vector<std::uint32_t>{0, 1, 1, 2};
   std::vector<std::uint8_t> out;
-  d.append_fast_wire_bytes(out);
+  d.append_wide_fast_wire_bytes(out);
   auto chunks = chunks_of(out);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].body, (std::vector<std::uint8_t>{4, 0, 1, 5, 0, 1, 0, 2, 2, 3, 0, 5, 1}));
@@ -1104,7 +1104,7 @@ TEST(PackedRuntimeDwaFastWire, ChunkBodiesAndChunkCounts) {
     many.materialized_token_sets = std::vector<TokenSet>(c.sets, set({{1, 1}}));
     many.materialized_token_word_spans = std::vector<std::uint32_t>(c.sets, 1);
     std::vector<std::uint8_t> bytes;
-    many.append_fast_wire_bytes(bytes);
+    many.append_wide_fast_wire_bytes(bytes);
     std::vector<std::uint32_t> got;
     for (const auto& ch : chunks_of(bytes)) got.push_back(ch.sets);
     EXPECT_EQ(got, c.chunk_sets);
@@ -1240,7 +1240,7 @@ TEST(PackedRuntimeDwaFastWire, TruncatedAndMutatedBytesNeverReadOutOfBounds) {
     auto built = PackedRuntimeDwa::from_dwa(d);
     ASSERT_TRUE(built.ok());
     std::vector<std::uint8_t> bytes;
-    built->append_fast_wire_bytes(bytes);
+    built->append_wide_fast_wire_bytes(bytes);
     if (round >= 2) bytes = as_dwf1(bytes);
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       EXPECT_FALSE(PackedRuntimeDwa::from_fast_wire_bytes(std::span(bytes).first(n)).ok()) << n;
@@ -1288,7 +1288,7 @@ std::vector<std::uint8_t> records_tail(std::span<const std::uint8_t> dwf2) {
 // by chunk index << 24 | the offset of its range-count varint.
 std::vector<std::uint8_t> dwf3_of(const PackedRuntimeDwa& d) {
   std::vector<std::uint8_t> dwf2;
-  d.append_fast_wire_bytes(dwf2);
+  d.append_wide_fast_wire_bytes(dwf2);
   const auto chunks = chunks_of(dwf2);
   std::vector<std::uint8_t> o = {'D', 'W', 'F', '3'};
   le32_into(o, d.start_state);
@@ -1321,7 +1321,7 @@ std::vector<std::uint8_t> dwf3_of(const PackedRuntimeDwa& d) {
 // The DWF7 image of a run-time DWA holding the u16 flat pool.
 std::vector<std::uint8_t> dwf7_of(const PackedRuntimeDwa& d) {
   std::vector<std::uint8_t> dwf2;
-  d.append_fast_wire_bytes(dwf2);
+  d.append_wide_fast_wire_bytes(dwf2);
   std::vector<std::uint8_t> o = {'D', 'W', 'F', '7'};
   le32_into(o, d.start_state);
   le32_into(o, static_cast<std::uint32_t>(d.flat_token_spans->size()));
@@ -1549,7 +1549,7 @@ TEST(PackedRuntimeDwaBacked, LargeAutomataAreWrittenToBeReadInPlace) {
     std::uint32_t states;
     char form;
   };
-  for (const Case& c : {Case{19999, '2'}, Case{20000, '7'}}) {
+  for (const Case& c : {Case{19999, '5'}, Case{20000, '7'}}) {
     SCOPED_TRACE(c.states);
     DWA d = shared_row_dwa(c.states, {{1, small}, {kRuntimeDefaultLabel, Weight::all()}}, 7);
     d.set_final_weight(3, small);
@@ -1828,6 +1828,70 @@ TEST(PackedRuntimeDwaBacked, DamagedNarrowSectionsNeverReadOutOfBounds) {
       r->transition_token_set_ids();
     }
     EXPECT_GT(loaded, 0u);
+  }
+}
+
+// Two run-time DWAs answer alike on every state (and one past), label and
+// final weight.
+void expect_same_runtime(const PackedRuntimeDwa& want, const PackedRuntimeDwa& got) {
+  EXPECT_EQ(got.start_state, want.start_state);
+  ASSERT_EQ(got.num_states(), want.num_states());
+  for (std::uint32_t s = 0; s <= want.num_states(); ++s) {
+    for (std::int32_t label : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, kRuntimeDefaultLabel}) {
+      auto a = want.transition(s, label);
+      auto b = got.transition(s, label);
+      ASSERT_EQ(a.has_value(), b.has_value()) << s << " " << label;
+      if (!a) continue;
+      EXPECT_EQ(a->first, b->first);
+      EXPECT_EQ(rebuild(a->second), rebuild(b->second));
+    }
+    auto fa = want.final_weight(s);
+    auto fb = got.final_weight(s);
+    ASSERT_EQ(fa.has_value(), fb.has_value());
+    if (fa) EXPECT_EQ(rebuild(*fa), rebuild(*fb));
+  }
+  EXPECT_EQ(got.transition_token_set_ids(), want.transition_token_set_ids());
+}
+
+TEST(PackedRuntimeDwaBacked, SavedFormsAreTheNarrowestThatFit) {
+  struct Case {
+    const char* name;
+    bool shared;
+    std::uint32_t token_base;
+    std::uint32_t far_target;
+    bool patch_target;  // one target past 17 bits written into the built pools
+    char form;
+  };
+  const Case cases[] = {
+      {"pooled chunks, small values", false, 0, 0, false, '5'},
+      {"u16 flat pool", true, 0, 0, false, '5'},
+      {"materialized sets past u16", true, 70000, 0, false, '5'},
+      {"a target past 17 bits with the u16 flat pool", true, 0, 0, true, '6'},
+      {"the owned narrow form", true, 8000, 0x30000, false, '8'},
+      {"a target past 17 bits without 16-bit token ranges", false, 0, 0x30000, false, '2'},
+  };
+  std::mt19937 rng(37);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(testing::Message() << c.name << " round " << round);
+      DWA d = random_dwa(c.token_base, c.far_target, rng);
+      if (c.shared) d = std::move(d).share_exact_transition_rows_owned();
+      auto built = PackedRuntimeDwa::from_dwa(d);
+      ASSERT_TRUE(built.ok());
+      if (c.patch_target) built->target_pool.values[0] = 0x30000;
+      const auto bytes = built->fast_wire_bytes();
+      ASSERT_GE(bytes.size(), 4u);
+      EXPECT_EQ(bytes[3], c.form);
+      if (c.form == '8') {
+        EXPECT_EQ(bytes.size(), built->owned_narrow_fast_wire_len());
+        EXPECT_EQ(bytes, dwf8_of(*built));
+        std::vector<std::uint8_t> shorter(bytes.size() - 1);
+        EXPECT_FALSE(built->write_owned_narrow_fast_wire_bytes(shorter));
+      }
+      auto r = load_backed(bytes);
+      ASSERT_TRUE(r.ok()) << r.error();
+      expect_same_runtime(*built, *r);
+    }
   }
 }
 

@@ -455,15 +455,26 @@ class PackedRuntimeDwa {
 
   // ----- the fast-wire section -----
   // Appends the DWA after the bytes already in `out`: a backed DWA as its
-  // section unchanged, else as DWF7 when that applies, else as a "DWF2"
-  // section: LE u32 records for everything but the token sets, which go as varint
-  // chunks of 1024 sets, each headed by its byte length, set count and range
-  // count so a loader sizes one flat range pool up front. Reads the owned
-  // records only.
+  // section unchanged, else as DWF7 when that applies, else narrow (DWF5 or
+  // DWF6) when every value fits, else as DWF2.
   void append_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
-  // The image of the DWA in the most compact section this build writes:
-  // "DWF7" (read in place) for large automata holding the u16 flat pool,
-  // else "DWF2". Never fails.
+  // Appends the "DWF2" section: LE u32 records for everything but the token
+  // sets, which go as varint chunks of 1024 sets, each headed by its byte
+  // length, set count and range count so a loader sizes one flat range pool
+  // up front. Reads the owned records only; applies to every owned DWA.
+  void append_wide_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
+  // Appends "DWF5" (targets below 2^17, weight ids below 2^15 and at most
+  // 131072 states: target and weight id share a u32, label sequences stored
+  // once) or "DWF6" (7-byte entries, needs the u16 flat pool) and returns the
+  // bytes appended; none, with `out` unchanged, when a value does not fit.
+  std::optional<std::size_t> try_append_narrow_backed_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
+  // The exact "DWF8" length of the owned narrow form, none without it.
+  std::optional<std::size_t> owned_narrow_fast_wire_len() const;
+  // Writes the owned narrow form as DWF8 (its records as they are) into a
+  // slice of exactly owned_narrow_fast_wire_len(); false otherwise.
+  bool write_owned_narrow_fast_wire_bytes(std::span<std::uint8_t> out) const;
+  // The image of the DWA in the most compact section that applies: DWF8 for
+  // the owned narrow form, else as append_fast_wire_bytes. Never fails.
   std::vector<std::uint8_t> fast_wire_bytes() const;
   // The "DWF7" section: the u16 flat pool and the wide records as their byte
   // images, so a load reads them in place. It applies to an owned DWA with
