@@ -9,12 +9,15 @@
 //                      owned form (wide chunks, narrow, u16 flat, materialized)
 //   build/<form>       building the form from its DWA
 //   save/<form>, load/<form>
-//                      writing the fast-wire section of each owned form and
-//                      loading it back (DWF2 for these sizes; counter: bytes)
+//                      writing the fast-wire section of each owned form (the
+//                      narrowest that fits: DWF5 or DWF8 at these sizes) and
+//                      loading it back (read in place; counter: bytes)
 //   lookup_loaded/<k>  lookups on what a load gives: 0 the DWF2 flat u32
 //                      pool, 1 a 20000-state automaton saved as DWF7 and
 //                      read in place from the buffer, 2 the same automaton
-//                      in its owned u16 form (the in-place reads' cost)
+//                      in its owned u16 form (the in-place reads' cost),
+//                      3 the chunked automaton saved narrow (DWF5) and read
+//                      in place
 //   load_in_place      loading that DWF7 section (only offsets decoded)
 //   reconcile          two families over different maps brought onto one
 //                      (100k-token vocabulary, 20k raw lexer states)
@@ -179,15 +182,21 @@ const std::vector<std::uint8_t>& in_place_section() {
 }
 
 void BM_LookupLoaded(benchmark::State& state) {
-  static const PackedRuntimeDwa flat =
+  static const PackedRuntimeDwa flat = [] {
+    std::vector<std::uint8_t> bytes;
+    runtime(Chunks).append_wide_fast_wire_bytes(bytes);
+    return PackedRuntimeDwa::from_fast_wire_bytes(bytes).value();
+  }();
+  static const PackedRuntimeDwa narrow =
       PackedRuntimeDwa::from_fast_wire_bytes(runtime(Chunks).fast_wire_bytes()).value();
   static const PackedRuntimeDwa in_place = PackedRuntimeDwa::from_fast_wire_bytes(in_place_section()).value();
   static const PackedRuntimeDwa owned = PackedRuntimeDwa::from_dwa(make_dwa(FlatU16, 20000)).value();
-  const PackedRuntimeDwa& r = state.range(0) == 0 ? flat : state.range(0) == 1 ? in_place : owned;
+  const PackedRuntimeDwa* forms[] = {&flat, &in_place, &owned, &narrow};
+  const PackedRuntimeDwa& r = *forms[state.range(0)];
   lookups(state, r);
   if (state.range(0) == 1 && !r.backed) state.SkipWithError("DWF7 not read in place");
 }
-BENCHMARK(BM_LookupLoaded)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_LookupLoaded)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 void BM_LoadInPlace(benchmark::State& state) {
   const auto& bytes = in_place_section();
