@@ -8,6 +8,17 @@
 //   lookup/<form>      transition + token_set_for_tsid per second on each
 //                      owned form (wide chunks, narrow, u16 flat, materialized)
 //   build/<form>       building the form from its DWA
+//   save/<form>, load/<form>
+//                      writing the fast-wire section of each owned form (the
+//                      narrowest that fits: DWF5 or DWF8 at these sizes) and
+//                      loading it back (read in place; counter: bytes)
+//   lookup_loaded/<k>  lookups on what a load gives: 0 the DWF2 flat u32
+//                      pool, 1 a 20000-state automaton saved as DWF7 and
+//                      read in place from the buffer, 2 the same automaton
+//                      in its owned u16 form (the in-place reads' cost),
+//                      3 the chunked automaton saved narrow (DWF5) and read
+//                      in place
+//   load_in_place      loading that DWF7 section (only offsets decoded)
 //   reconcile          two families over different maps brought onto one
 //                      (100k-token vocabulary, 20k raw lexer states)
 //   compact            fast compaction of a family; counters: token ranges
@@ -42,7 +53,7 @@ enum Form { Chunks, Narrow, FlatU16, Materialized };
 
 // A parser-DWA-like automaton: every state has ~12 labels out of 300 plus
 // DEFAULT; weights over 64 TSIDs drawn from a pool of 400.
-DWA make_dwa(Form form) {
+DWA make_dwa(Form form, std::uint32_t num_states = kStates) {
   std::mt19937 rng(7);
   const std::uint32_t vocab = form == Narrow ? 8000 : form == FlatU16 ? 60000 : 100000;
   std::vector<Weight> pool;
@@ -59,8 +70,8 @@ DWA make_dwa(Form form) {
     pool.push_back(Weight::from_per_tsid_token_sets(items));
   }
   DWA d;
-  d.states.resize(kStates);
-  for (std::uint32_t s = 0; s < kStates; ++s) {
+  d.states.resize(num_states);
+  for (std::uint32_t s = 0; s < num_states; ++s) {
     for (int k = 0; k < 12; ++k) {
       const std::uint32_t target = form == Narrow && k == 0 ? 0x20000 + s : rng() % kStates;
       d.add_transition(s, static_cast<std::int32_t>(rng() % kLabels), target, pool[rng() % pool.size()]);
@@ -79,9 +90,7 @@ const PackedRuntimeDwa& runtime(Form form) {
   return it->second;
 }
 
-void BM_Lookup(benchmark::State& state) {
-  const auto form = static_cast<Form>(state.range(0));
-  const PackedRuntimeDwa& r = runtime(form);
+void lookups(benchmark::State& state, const PackedRuntimeDwa& r) {
   std::mt19937 rng(3);
   std::vector<std::pair<std::uint32_t, std::int32_t>> queries(4096);
   for (auto& q : queries) q = {rng() % kStates, static_cast<std::int32_t>(rng() % kLabels)};
@@ -97,6 +106,12 @@ void BM_Lookup(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(sink);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Lookup(benchmark::State& state) {
+  const auto form = static_cast<Form>(state.range(0));
+  const PackedRuntimeDwa& r = runtime(form);
+  lookups(state, r);
   if (form == Narrow && !r.owned_narrow) state.SkipWithError("narrow form not chosen");
 }
 BENCHMARK(BM_Lookup)->Arg(Chunks)->Arg(Narrow)->Arg(FlatU16)->Arg(Materialized);
@@ -136,6 +151,62 @@ void BM_Build(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Build)->Arg(Chunks)->Arg(Narrow)->Arg(FlatU16)->Arg(Materialized)->Unit(benchmark::kMillisecond);
+
+void BM_Save(benchmark::State& state) {
+  const PackedRuntimeDwa& r = runtime(static_cast<Form>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = r.fast_wire_bytes();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Save)->Arg(Chunks)->Arg(Narrow)->Arg(FlatU16)->Arg(Materialized)->Unit(benchmark::kMillisecond);
+
+void BM_Load(benchmark::State& state) {
+  const auto bytes = runtime(static_cast<Form>(state.range(0))).fast_wire_bytes();
+  for (auto _ : state) {
+    auto r = PackedRuntimeDwa::from_fast_wire_bytes(bytes);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_Load)->Arg(Chunks)->Arg(Narrow)->Arg(FlatU16)->Arg(Materialized)->Unit(benchmark::kMillisecond);
+
+// A 20000-state automaton over the u16 flat pool, saved as DWF7.
+const std::vector<std::uint8_t>& in_place_section() {
+  static const std::vector<std::uint8_t> bytes =
+      PackedRuntimeDwa::from_dwa(make_dwa(FlatU16, 20000)).value().fast_wire_bytes();
+  return bytes;
+}
+
+void BM_LookupLoaded(benchmark::State& state) {
+  static const PackedRuntimeDwa flat = [] {
+    std::vector<std::uint8_t> bytes;
+    runtime(Chunks).append_wide_fast_wire_bytes(bytes);
+    return PackedRuntimeDwa::from_fast_wire_bytes(bytes).value();
+  }();
+  static const PackedRuntimeDwa narrow =
+      PackedRuntimeDwa::from_fast_wire_bytes(runtime(Chunks).fast_wire_bytes()).value();
+  static const PackedRuntimeDwa in_place = PackedRuntimeDwa::from_fast_wire_bytes(in_place_section()).value();
+  static const PackedRuntimeDwa owned = PackedRuntimeDwa::from_dwa(make_dwa(FlatU16, 20000)).value();
+  const PackedRuntimeDwa* forms[] = {&flat, &in_place, &owned, &narrow};
+  const PackedRuntimeDwa& r = *forms[state.range(0)];
+  lookups(state, r);
+  if (state.range(0) == 1 && !r.backed) state.SkipWithError("DWF7 not read in place");
+}
+BENCHMARK(BM_LookupLoaded)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
+void BM_LoadInPlace(benchmark::State& state) {
+  const auto& bytes = in_place_section();
+  for (auto _ : state) {
+    auto r = PackedRuntimeDwa::from_fast_wire_bytes(bytes);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_LoadInPlace)->Unit(benchmark::kMillisecond);
 
 // A family over its own maps: 20k raw states in ~2k TSIDs, 100k tokens in
 // ~6k internal tokens, 1000 weights.
