@@ -219,16 +219,22 @@ base::Result<bool> per_root_guarded_walk(const ConstraintState& state, const Dyn
 }
 
 // The dense walk has no configuration master yet. Where the master may give
-// a verdict (one exact root without memories, the master slices prepared),
-// the generic flat walk, which has it, goes first: inside strings its
-// verdict skips most of the trie, which the dense walk would enter byte by
-// byte.
-bool config_master_may_apply(const DynamicMaskVocab& vocab, const DynamicBranches& branches) {
+// a verdict (one exact root without memories, the master slices prepared,
+// and some terminal whose bytes cover the safe-string or the whitespace
+// slice, the master's first condition), the generic flat walk, which has
+// it, goes first: inside strings its verdict skips most of the trie, which
+// the dense walk would enter byte by byte.
+bool config_master_may_apply(const DynamicMaskVocab& vocab, const DynamicBranches& branches,
+                             const DynamicNfaScanCache& scan) {
   if (switches::disable_config_master() || vocab.grammar_quotiented) return false;
   if (branches.size() != 1 || branches[0].memories || !branches[0].exact) return false;
-  return master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice) != nullptr &&
-         master_slice(vocab, DynamicMaskSliceTrie::kSafeStringSlice) != nullptr &&
-         master_slice(vocab, DynamicMaskSliceTrie::kWhitespaceSlice) != nullptr;
+  const DynamicMaskSliceTrie* safe = master_slice(vocab, DynamicMaskSliceTrie::kSafeStringSlice);
+  const DynamicMaskSliceTrie* space = master_slice(vocab, DynamicMaskSliceTrie::kWhitespaceSlice);
+  if (!master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice) || !safe || !space) return false;
+  const auto& support = scan.tokenizer().dfa().group_id_to_u8set();
+  return std::any_of(support.begin(), support.end(), [&](const auto& bytes) {
+    return safe->slice_token_bytes.is_subset_of(bytes) || space->slice_token_bytes.is_subset_of(bytes);
+  });
 }
 
 }  // namespace
@@ -279,7 +285,7 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
   // final.
   const WalkEngineRoute route = g_route.load(std::memory_order_relaxed);
   if (route == WalkEngineRoute::DenseWalk ||
-      (route == WalkEngineRoute::Automatic && !config_master_may_apply(vocab, branches))) {
+      (route == WalkEngineRoute::Automatic && !config_master_may_apply(vocab, branches, scan))) {
     if (auto walked = full_walk_dense::try_dense_flat_walk(state, vocab, trie, branches, scan, out)) {
       return std::move(*walked);
     }
