@@ -7,7 +7,10 @@
 // completed terminal leads to (rejections included), the lexer
 // configuration a token restarts from after a terminal, and whether a token
 // may end in a given lexer coordinate. So the parser is asked at most once
-// per node and terminal. A branch's `parser` field is a node id.
+// per node and terminal. A branch's `parser` field is a node id. Branches
+// that share a lexer coordinate may share one joined node holding the union
+// of their stacks (`join`), which keeps a walk's branch count within its
+// lexer coordinates however many ways the bytes split into terminals.
 //
 // `FullWalkManyTransitionCache` interns whole multi-branch states as small
 // handles with a row of byte transitions each, so a recurring set of

@@ -1,7 +1,7 @@
 // Stepping the dense walk's branches by one byte, off its single-branch
 // plain path: branch lists, many-branch states, the finalizer of one plain
 // branch, two plain lanes, the guarded pair, merges of plain branches on
-// one parser node.
+// one parser node, joins of plain branches on one lexer state.
 //
 // Every operation is generic over the table kind. Results go into branch
 // lists only through full_walk_push_unique, so no list holds two equal
