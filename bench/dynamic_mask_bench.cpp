@@ -398,11 +398,10 @@ int main(int argc, char** argv) {
   const auto json_public = compile_public("JSON", kestrix::bench::kJsonLark);
   const auto c_tokens = fx::greedy_tokens({sample_c_program()}, *vocab);
 
-  // The configuration walk does not finish the C-like grammar's first mask
-  // in minutes (its branch lists grow into the thousands along runs of '-',
-  // each of which may end a unary minus or a decrement): that section
-  // measures the flat-table walks only, when the grammar's walk tokenizer
-  // has flat rows (an epsilon-free tokenizer).
+  // The C-like grammar reads runs of '-' where each dash may end a unary
+  // minus or begin a decrement; the walks fold the branches that share a
+  // lexer coordinate over the union of their parser stacks, so every engine
+  // (the configuration walk included) is measured on it.
   struct Section {
     const char* name;
     std::shared_ptr<const kestrix::runtime::Constraint> constraint;
@@ -429,7 +428,7 @@ int main(int argc, char** argv) {
     }
   }
   if (json_public) sections.push_back({"json grammar (public entry), json document", json_public, *tokens, true});
-  if (c_like && c_tokens) sections.push_back({"c-like grammar, c program", c_like, *c_tokens, false});
+  if (c_like && c_tokens) sections.push_back({"c-like grammar, c program", c_like, *c_tokens, true});
 
   if (counting) {
     const std::string wanted = argv[2];

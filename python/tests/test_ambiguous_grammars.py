@@ -15,6 +15,7 @@ import random
 import numpy as np
 import pytest
 
+from conftest import CL100K_END, GreedyTokenizer
 from kestrix import Grammar, Optimization, Vocab
 
 FAST = Optimization.FAST_BUILD
@@ -94,3 +95,62 @@ CASES = [
 def test_every_step_settles_and_the_mask_agrees_with_the_commit(vocab, name, grammar, text, probes):
     constraint = grammar.compile(vocab, end_tokens=[END], optimization=FAST)
     walk(constraint, text.encode(), probes)
+
+
+# A C-like expression language where a '-' may be a minus sign or half of a
+# decrement: a vocabulary token made of a long run of dashes reads about
+# Fibonacci(length) distinct parser stack sets, all of which the mask must
+# account for.
+C_LIKE = r"""
+start: function*
+function: "int" IDENT "(" [param ("," param)*] ")" block
+param: "int" IDENT
+block: "{" statement* "}"
+?statement: block | expr ";" | "return" expr ";" | "int" IDENT ["=" expr] ";"
+    | "for" "(" expr ";" expr ";" expr ")" statement
+?expr: assign
+?assign: rel | unary assign_op assign
+?rel: sum | rel "<" sum
+assign_op: "=" | "+=" | "-="
+?sum: product | sum add_op product
+add_op: "+" | "-"
+?product: unary | product mul_op unary
+mul_op: "*" | "/"
+?unary: postfix | "++" unary | "--" unary | unary_op unary
+unary_op: "-" | "+" | "!" | "~" | "*" | "&"
+?postfix: primary | postfix "++" | postfix "--" | postfix "(" [expr ("," expr)*] ")"
+?primary: IDENT | INT | "(" expr ")"
+IDENT: /[A-Za-z_][A-Za-z0-9_]*/
+INT: /[0-9]+/
+%ignore /[ \t\r\n]+/
+"""
+
+C_PROGRAM = """int add(int a, int b) { return a + b; }
+int main() {
+  int total = 0;
+  for (i = 0; i < 10; i++) { total += add(i, 2 * i); }
+  total = total - --total - - -1;
+  return total;
+}
+"""
+
+
+def test_c_like_program_on_a_real_vocabulary_masks_dash_runs_exactly(cl100k_id_to_bytes, cl100k_vocab):
+    end = CL100K_END
+    grammar = Grammar.from_lark(C_LIKE)
+    constraint = grammar.compile(cl100k_vocab, end_tokens=[end], optimization=FAST)
+    tokenize = GreedyTokenizer(cl100k_id_to_bytes)
+    by_bytes = tokenize.by_bytes
+    # Runs of dashes and other operator characters the vocabulary holds.
+    probes = sorted(i for b, i in by_bytes.items() if len(b) > 1 and set(b) <= set(b"-+*&!~ "))[:60]
+    assert any(by_bytes.get(b"-" * n) is not None for n in (8, 16, 32))
+    state = constraint.start()
+    words = np.zeros(constraint.mask_len(), dtype=np.int32)
+    for step, token in enumerate(tokenize(C_PROGRAM)):
+        state.fill_mask(words)
+        for probe in sorted(set(probes) | {token, end}):
+            assert bit(words, probe) == commit_succeeds(state, probe), f"step {step}, token {probe}"
+        assert bit(words, token), f"step {step}: {cl100k_id_to_bytes[token]!r} is masked out"
+        state.commit_token(token)
+    state.fill_mask(words)
+    assert state.is_accepting() and bit(words, end)

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -85,6 +86,37 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> full_walk_merge_branches_
   }
   if (!u) return std::nullopt;
   return std::make_pair(*u, parser);
+}
+
+// Folds the unguarded branches of `list` that share a lexer coordinate into
+// one branch on the join of their parser nodes (`cache.join`), the first of
+// them keeping its place. The set of readings is unchanged: the lexer side
+// is identical and the parser answers for a union of stacks are the unions
+// of the answers. Guarded branches stay as they are (their memories belong
+// to one reading). True when anything was folded.
+template <class Cache>
+bool full_walk_join_branches_same_lexer(Cache& cache, FullWalkBranches& list) {
+  bool folded = false;
+  absl::InlinedVector<std::uint32_t, 8> members;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].unguarded()) continue;
+    members.clear();
+    members.push_back(list[i].parser);
+    for (std::size_t j = i + 1; j < list.size(); ++j) {
+      if (list[j].unguarded() && list[j].lexer == list[i].lexer) members.push_back(list[j].parser);
+    }
+    if (members.size() < 2) continue;
+    list[i].parser = cache.join(std::span<const std::uint32_t>(members.data(), members.size()));
+    std::size_t keep = i + 1;
+    for (std::size_t j = i + 1; j < list.size(); ++j) {
+      if (list[j].unguarded() && list[j].lexer == list[i].lexer) continue;
+      if (keep != j) list[keep] = std::move(list[j]);
+      ++keep;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
+    folded = true;
+  }
+  return folded;
 }
 
 }  // namespace kestrix::runtime::dynamic_mask

@@ -547,6 +547,11 @@ class Walker {
       return;
     }
     if (allow_pair) {
+      // Three or more branches: fold those on one lexer coordinate over the
+      // union of their stacks, so the count stays within the lexer
+      // coordinates instead of multiplying with ambiguous terminal splits.
+      // (Two plain branches step as a pair anyway; seeds keep their roots.)
+      if (list.size() >= 3) full_walk_join_branches_same_lexer(cache_, list);
       if (list.size() == 1 && list[0].unguarded()) return set_scalar(list[0].lexer, list[0].parser);
       if (list.size() == 2 && list[0].unguarded() && list[1].unguarded()) {
         return set_pair(list[0].lexer, list[0].parser, list[1].lexer, list[1].parser);

@@ -20,11 +20,13 @@
 // compact segmented parser, no control terminals).
 #include "runtime/dynamic_mask/parser_cache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "kestrix/glr/ds/leveled_gss/merge.h"
 #include "kestrix/glr/ds/leveled_gss/upper.h"
 #include "runtime/commit/parser_advance.h"
 #include "runtime/commit/parser_backends.h"
@@ -95,6 +97,20 @@ FullWalkParserCache FullWalkParserCache::from_roots(std::span<const FullWalkPars
 }
 
 std::uint32_t FullWalkParserCache::push_stacks(PlainGss stacks) { return append_node(std::move(stacks), nullptr); }
+
+std::uint32_t FullWalkParserCache::join(std::span<const std::uint32_t> nodes) {
+  std::vector<std::uint32_t> key(nodes.begin(), nodes.end());
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  for (const std::uint32_t id : key) checked(id);
+  if (key.size() == 1) return key[0];
+  if (const auto it = joins_.find(key); it != joins_.end()) return it->second;
+  PlainGss stacks = nodes_[key[0]].stacks;
+  for (std::size_t i = 1; i < key.size(); ++i) stacks = lg::merge(stacks, nodes_[key[i]].stacks);
+  const std::uint32_t id = push_stacks(std::move(stacks));
+  joins_.emplace(std::move(key), id);
+  return id;
+}
 
 const ds::BitSet& FullWalkParserCache::admitted(const Constraint& c, std::uint32_t node) {
   FullWalkParserNode& n = nodes_[checked(node)];

@@ -7,7 +7,10 @@
 // completed terminal leads to (rejections included), the lexer
 // configuration a token restarts from after a terminal, and whether a token
 // may end in a given lexer coordinate. So the parser is asked at most once
-// per node and terminal. A branch's `parser` field is a node id.
+// per node and terminal. A branch's `parser` field is a node id. Branches
+// that share a lexer coordinate may share one joined node holding the union
+// of their stacks (`join`), which keeps a walk's branch count within its
+// lexer coordinates however many ways the bytes split into terminals.
 //
 // `FullWalkManyTransitionCache` interns whole multi-branch states as small
 // handles with a row of byte transitions each, so a recurring set of
@@ -92,6 +95,16 @@ class FullWalkParserCache {
   // Appends a node for the stacks (no search for an equal or identical one)
   // and returns its id.
   std::uint32_t push_stacks(PlainGss stacks);
+
+  // The node holding every stack of `nodes` (two or more distinct ids, any
+  // order). Branches that share a lexer coordinate read the rest of a token
+  // alike, and every parser question is a union over stacks, so such
+  // branches can travel as one branch over the union of their stacks: on
+  // inputs where each byte may end a terminal or continue a longer one (a
+  // run of '-' read as minus signs or decrements) the distinct stack sets
+  // otherwise multiply with every byte. One node per distinct member set
+  // and walk, so a recurring join keeps its memos.
+  std::uint32_t join(std::span<const std::uint32_t> nodes);
 
   // The node's admitted terminals, computed once with
   // parser_admission_with_root_memo.
@@ -186,6 +199,7 @@ class FullWalkParserCache {
   std::vector<absl::flat_hash_map<std::uint32_t, std::uint8_t>> boundary_maps_;
   std::vector<std::array<std::uint8_t, kHotBoundaryRowLen>> hot_rows_;
   absl::InlinedVector<std::uint32_t, 4> roots_;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> joins_;
 };
 
 // ----- many-branch transition cache -----

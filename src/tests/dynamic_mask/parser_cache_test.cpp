@@ -4,12 +4,14 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrix/base/stop.h"
 #include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/glr/ds/leveled_gss/merge.h"
+#include "kestrix/glr/ds/leveled_gss/semantic_keys.h"
 #include "runtime/commit/parser_advance.h"
 #include "tests/dynamic_mask/fixtures.h"
 #include "tests/dynamic_mask/parser_fixtures.h"
@@ -97,6 +99,48 @@ TEST(FullWalkParserCache, AdvanceAgreesWithTheParserAndMemoisesRejections) {
   bool recorded = false;
   for (const auto& [t, child] : cache.node(0).transitions) recorded |= t == kB && child == kNoParserChild;
   EXPECT_TRUE(recorded);
+}
+
+// A join holds the union of its members' stacks, so every parser answer at
+// the join is the union of the members' answers; one node serves each
+// member set whatever the order or repetition, and one member is itself.
+TEST(FullWalkParserCache, JoinHoldsTheUnionOfItsMembers) {
+  const auto c = pairs_constraint();
+  FullWalkParserCache cache = cache_over({one_stack({0})});
+  const std::uint32_t a1 = *cache.advance(*c, 0, kA);   // after "a"
+  const std::uint32_t a2 = *cache.advance(*c, a1, kA);  // after "aa"
+  const std::uint32_t x = *cache.advance(*c, 0, kX);    // after "x"
+  ASSERT_FALSE(cache.node(a1).stacks == cache.node(a2).stacks);
+  const std::vector<std::uint32_t> a1_a2 = {a1, a2}, a2_a1_a2 = {a2, a1, a2}, only_a1 = {a1};
+  const std::uint32_t j = cache.join(a1_a2);
+  EXPECT_EQ(cache.join(a2_a1_a2), j);
+  EXPECT_EQ(cache.join(only_a1), a1);
+  // Stacks compare as sets (semantic keys), whatever the node shapes.
+  auto keys = lg::GssSemanticKeyInterner<glr::accumulator::TerminalsDisallowed>::with_budget(4096, 4096, 4096);
+  const auto same_stacks = [&](const PlainGss& x, const PlainGss& y) { return keys.key(x).id == keys.key(y).id; };
+  EXPECT_TRUE(same_stacks(cache.node(j).stacks, lg::merge(cache.node(a1).stacks, cache.node(a2).stacks)));
+  const std::vector<std::uint32_t> three = {x, a2, a1};
+  const std::uint32_t k = cache.join(three);
+  EXPECT_NE(k, j);
+  for (const std::vector<std::uint32_t>& members : {a1_a2, three}) {
+    const std::uint32_t joined = cache.join(members);
+    ds::BitSet want(cache.admitted(*c, members[0]).len());
+    for (const std::uint32_t m : members) want.union_with(cache.admitted(*c, m));
+    EXPECT_TRUE(cache.admitted(*c, joined) == want) << "members " << members.size();
+    for (std::uint32_t t = 0; t < kTerminals; ++t) {
+      if (t == kWs) continue;
+      std::optional<PlainGss> union_of_children;
+      for (const std::uint32_t m : members) {
+        const auto child = cache.advance(*c, m, t);
+        if (!child) continue;
+        const PlainGss& stacks = cache.node(*child).stacks;
+        union_of_children = union_of_children ? lg::merge(*union_of_children, stacks) : stacks;
+      }
+      const auto child = cache.advance(*c, joined, t);
+      ASSERT_EQ(child.has_value(), union_of_children.has_value()) << "members " << members.size() << " terminal " << t;
+      if (child) EXPECT_TRUE(same_stacks(cache.node(*child).stacks, *union_of_children)) << "terminal " << t;
+    }
+  }
 }
 
 TEST(FullWalkParserCache, AdmittedEqualsTheCommitEngineAdmissionAndFillsTheRootMemo) {

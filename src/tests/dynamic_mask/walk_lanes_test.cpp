@@ -459,6 +459,48 @@ TEST(WalkLanes, RepeatRuntimesRealVocabularyEveryLaneMatchesTheOracle) {
   every_virtual_lane(*vocab, /*some=*/true);
 }
 
+// Expressions where every '-' may end a minus sign or begin a decrement:
+// after k dashes the parser holds about Fibonacci(k) distinct stack sets,
+// one per split of the run, and a token of many dashes reads them all. The
+// walks fold the branches that share a lexer coordinate over the union of
+// their stacks, so each mask stays exact and its work linear in the run.
+// The vocabulary has every byte and runs of up to 48 dashes, alone and
+// around operands.
+OracleGrammar minus_runs_grammar() {
+  return OracleGrammar{
+      "minus-runs",
+      {"minus", "dec", "x", "semi"},
+      {"-", "--", "x", ";"},
+      {"P : T", "P : T P", "T : E semi", "E : U", "E : E minus U", "U : V", "U : minus U", "U : dec U", "V : x",
+       "V : V dec"},
+      std::nullopt,
+      std::nullopt,
+      false,
+      {{std::string("x;------x;x----------x;")},
+       {std::string(std::string(47, '-') + "x--;x" + std::string(30, '-') + "x;")}},
+  };
+}
+
+OracleVocab minus_runs_vocab() {
+  TokenBytes t;
+  for (std::uint32_t b = 0; b < 256; ++b) t[b] = Bytes(1, static_cast<char>(b));
+  std::uint32_t id = 256;
+  for (const std::size_t n : {2, 3, 4, 5, 7, 8, 12, 16, 24, 32, 48}) {
+    t[id++] = std::string(n, '-');
+    t[id++] = std::string(n, '-') + "x";
+    t[id++] = "x" + std::string(n, '-');
+    t[id++] = ";" + std::string(n, '-');
+  }
+  return OracleVocab{"minus-runs", std::make_shared<const TokenBytes>(std::move(t)), 400, 401};
+}
+
+TEST(WalkLanes, AmbiguousMinusRunsEveryLaneMatchesTheOracle) {
+  const OracleGrammar g = minus_runs_grammar();
+  const OracleVocab v = minus_runs_vocab();
+  const auto c = lane_constraint(g, v);
+  for (const Lane& lane : lanes()) EXPECT_EQ(compare_lane(g, v, c, lane), 0) << lane.name;
+}
+
 // The mask of `state` under a forced route, through the uncached entry.
 std::vector<std::uint32_t> routed_mask(const ConstraintState& state, WalkEngineRoute route) {
   set_walk_engine_route(route);

@@ -1,6 +1,7 @@
 // The dense parser cache: nodes, advances, admitted sets and liveness.
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
+#include "kestrix/glr/ds/leveled_gss/merge.h"
 #include "kestrix/glr/ds/leveled_gss/upper.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/switches.h"
@@ -100,6 +102,19 @@ std::uint32_t FullWalkParserCache::intern_parser_stacks(PlainGss stacks) {
   }
   const std::uint32_t id = push_parser_stacks(std::move(stacks));
   canonical_->node_by_key.emplace(k.id, id);
+  return id;
+}
+
+std::uint32_t FullWalkParserCache::join(std::span<const std::uint32_t> nodes) {
+  std::vector<std::uint32_t> key(nodes.begin(), nodes.end());
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  if (key.size() == 1) return key[0];
+  if (const auto it = joins_.find(key); it != joins_.end()) return it->second;
+  PlainGss stacks = nodes_[key[0]].stacks;
+  for (std::size_t i = 1; i < key.size(); ++i) stacks = lg::merge(stacks, nodes_[key[i]].stacks);
+  const std::uint32_t id = intern_parser_stacks(std::move(stacks));
+  joins_.emplace(std::move(key), id);
   return id;
 }
 

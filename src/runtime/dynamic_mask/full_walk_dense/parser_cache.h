@@ -103,6 +103,11 @@ class FullWalkParserCache {
   // The node for a child's stacks: an equal interned node once interning is
   // on, else a new one.
   std::uint32_t intern_parser_stacks(PlainGss stacks);
+  // The node holding every stack of `nodes` (distinct ids, any order): the
+  // walk folds branches that share a lexer state over the union of their
+  // stacks, since every parser answer for a union is the union of the
+  // answers. One node per distinct member set and walk.
+  std::uint32_t join(std::span<const std::uint32_t> nodes);
 
   const ds::BitSet& admitted(const Constraint& c, std::uint32_t node);
   // The child node by `terminal`, or kNowhere.
@@ -167,6 +172,7 @@ class FullWalkParserCache {
   std::uint32_t num_states_ = 0;
   std::unique_ptr<Canonical> canonical_;
   absl::InlinedVector<std::uint32_t, 4> roots_;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> joins_;
   DenseParserCacheSettings settings_;
   bool interning_ = false;
   bool profile_ = false;

@@ -1,7 +1,7 @@
 // Stepping the dense walk's branches by one byte, off its single-branch
 // plain path: branch lists, many-branch states, the finalizer of one plain
 // branch, two plain lanes, the guarded pair, merges of plain branches on
-// one parser node.
+// one parser node, joins of plain branches on one lexer state.
 //
 // Every operation is generic over the table kind. Results go into branch
 // lists only through full_walk_push_unique, so no list holds two equal
@@ -10,9 +10,13 @@
 // continuation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+
+#include <absl/container/inlined_vector.h>
 
 #include "kestrix/ds/u8set.h"
 #include "kestrix/runtime/artifact/constraint.h"
@@ -175,6 +179,38 @@ FullWalkBranches full_walk_step_two_finalizing(typename T::Entry e1, std::uint32
   lane(e1, n1);
   lane(e2, n2);
   return out;
+}
+
+// Folds the plain branches of `list` that share a lexer state into one
+// branch on the join of their parser nodes, the first keeping its place.
+// The readings are unchanged (same lexer side, parser answers distribute
+// over the union of stacks), but the list stays within the lexer states
+// where ambiguous terminal splits (a run of '-' read as minus signs or
+// decrements) would otherwise multiply the branches with every byte.
+// Guarded branches stay as they are. True when anything was folded.
+inline bool full_walk_join_branches_same_lexer(FullWalkParserCache& cache, FullWalkBranches& list) {
+  bool folded = false;
+  absl::InlinedVector<std::uint32_t, 8> members;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].plain()) continue;
+    const std::uint32_t state = list[i].lexer_state;
+    members.clear();
+    members.push_back(list[i].parser_node);
+    for (std::size_t j = i + 1; j < list.size(); ++j) {
+      if (list[j].plain() && list[j].lexer_state == state) members.push_back(list[j].parser_node);
+    }
+    if (members.size() < 2) continue;
+    list[i].parser_node = cache.join(std::span<const std::uint32_t>(members.data(), members.size()));
+    std::size_t keep = i + 1;
+    for (std::size_t j = i + 1; j < list.size(); ++j) {
+      if (list[j].plain() && list[j].lexer_state == state) continue;
+      if (keep != j) list[keep] = std::move(list[j]);
+      ++keep;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
+    folded = true;
+  }
+  return folded;
 }
 
 // Merges two or more plain branches on one parser node into one lexer

@@ -317,6 +317,9 @@ class DenseWalker {
       kind_ = kDead;
       return;
     }
+    // Three or more branches: fold those on one lexer state over the union
+    // of their stacks (two plain branches step as a pair anyway).
+    if (list.size() >= 3) full_walk_join_branches_same_lexer(x_.cache, list);
     if (list.size() == 1 && list[0].plain()) return set_scalar(list[0].lexer_state, list[0].parser_node);
     if (list.size() == 2 && list[0].plain() && list[1].plain()) {
       return set_pair(list[0].lexer_state, list[0].parser_node, list[1].lexer_state, list[1].parser_node);
