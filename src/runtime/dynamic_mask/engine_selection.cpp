@@ -220,8 +220,8 @@ base::Result<bool> per_root_guarded_walk(const ConstraintState& state, const Dyn
 
 // The dense walk has no configuration master yet. Where the master may give
 // a verdict (one exact root without memories, the master slices prepared,
-// and some terminal whose bytes cover the safe-string or the whitespace
-// slice, the master's first condition), the generic flat walk, which has
+// and some terminal whose bytes cover the non-empty safe-string or
+// whitespace slice, the master's first condition), the generic flat walk, which has
 // it, goes first: inside strings its verdict skips most of the trie, which
 // the dense walk would enter byte by byte.
 bool config_master_may_apply(const DynamicMaskVocab& vocab, const DynamicBranches& branches,
@@ -232,8 +232,11 @@ bool config_master_may_apply(const DynamicMaskVocab& vocab, const DynamicBranche
   const DynamicMaskSliceTrie* space = master_slice(vocab, DynamicMaskSliceTrie::kWhitespaceSlice);
   if (!master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice) || !safe || !space) return false;
   const auto& support = scan.tokenizer().dfa().group_id_to_u8set();
-  return std::any_of(support.begin(), support.end(), [&](const auto& bytes) {
-    return safe->slice_token_bytes.is_subset_of(bytes) || space->slice_token_bytes.is_subset_of(bytes);
+  const auto covers = [](const ds::U8Set& slice, const ds::U8Set& bytes) {
+    return !slice.is_empty() && slice.is_subset_of(bytes);
+  };
+  return std::any_of(support.begin(), support.end(), [&](const ds::U8Set& bytes) {
+    return covers(safe->slice_token_bytes, bytes) || covers(space->slice_token_bytes, bytes);
   });
 }
 
