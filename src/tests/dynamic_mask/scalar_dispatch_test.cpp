@@ -172,6 +172,26 @@ TEST(Subset16, FinalizerFactsOfSets) {
   }
 }
 
+// Epsilon walk tokenizers get 16-bit rows only when the epsilon edges are
+// those of a start over deterministic dispatch roots; an epsilon edge in the
+// middle of a component keeps them on the configuration walk.
+TEST(ScalarDispatch, OnlyDispatchTokenizersKeepRowsWithEpsilons) {
+  struct Row {
+    const char* name;
+    std::vector<Chain> chains;
+    bool dispatch;
+  };
+  const Row rows[] = {{"start over roots", {}, true}, {"edge inside a component", {{0, 'a', 1}}, false}};
+  for (const Row& r : rows) {
+    const lexer::Tokenizer tok = epsilon_tokenizer({"ab", "a[a-z]*", "[0-9]+"}, r.chains);
+    ASSERT_TRUE(tok.has_epsilon_transitions()) << r.name;
+    EXPECT_EQ(tok.has_scalar_deterministic_dispatch(), r.dispatch) << r.name;
+    const auto fast = FastTokenizerTransitions::for_full_walk(tok);
+    EXPECT_EQ(fast.has_value(), r.dispatch) << r.name;
+    if (fast) EXPECT_TRUE(std::holds_alternative<FastTokenizerTransitions::Flat16>(fast->form())) << r.name;
+  }
+}
+
 // ----- the dispatch against the oracle -----
 
 ::kestrix::vocab::Vocab public_vocab(const OracleVocab& v) {
