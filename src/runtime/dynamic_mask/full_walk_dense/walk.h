@@ -1,6 +1,7 @@
 // The dense full walk: the token mask of one constraint state in one
 // depth-first pass over the vocabulary trie's op stream, over a flat lexer
-// table (table.h) and the dense parser cache (parser_cache.h).
+// table (table.h) or a subset table over flat rows (subset16.h), and the
+// dense parser cache (parser_cache.h).
 //
 // Along every trie path the walk carries the branches the path's bytes
 // reach, in a fixed-size slot per trie depth:
