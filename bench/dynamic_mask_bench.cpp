@@ -468,8 +468,11 @@ int main(int argc, char** argv) {
       std::printf("  walk table             %s (walk tokenizer: %u states, %s epsilon transitions)\n",
                   fast ? fast->debug().c_str() : "none (no flat rows)", tok->num_states(),
                   tok->has_epsilon_transitions() ? "with" : "without");
-      flat = fast && (std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat16>(fast->form()) ||
-                      std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat32>(fast->form()));
+      // Flat rows of a tokenizer with an epsilon start serve only the scalar
+      // dispatch, whose declines go to the configuration walk.
+      flat = fast && !tok->has_epsilon_transitions() &&
+             (std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat16>(fast->form()) ||
+              std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat32>(fast->form()));
       if (!flat && !sec.config) {
         std::printf("  not measured: without flat rows only the configuration walk applies, and it is not run here\n");
         continue;
@@ -480,7 +483,14 @@ int main(int argc, char** argv) {
     if (!flat) std::printf("  (flat-table walks do not apply: measured over configurations only)\n");
     for (const Engine& e : kEngines) {
       if (!sec.config && e.route == dm::WalkEngineRoute::ConfigWalk) continue;
-      if (!flat && e.route != dm::WalkEngineRoute::ConfigWalk) continue;
+      // Without epsilon-free flat rows the flat and dense routes end in the
+      // configuration walk (the dense route after trying the dispatch): the
+      // dense and automatic routes are still measured where the
+      // configuration walk is.
+      if (!flat && e.route != dm::WalkEngineRoute::ConfigWalk &&
+          !(sec.config && (e.route == dm::WalkEngineRoute::DenseWalk || e.route == dm::WalkEngineRoute::Automatic))) {
+        continue;
+      }
       Pass pass;
       const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
       const dm::WalkEngineCounts engines_before = dm::walk_engine_counts();
