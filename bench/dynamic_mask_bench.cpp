@@ -189,6 +189,9 @@ struct Engine {
   dm::WalkEngineRoute route;
   bool hot_cells;
   bool master = true;
+  // The scalar dispatch (epsilon walk tokenizers over dispatch roots to the
+  // dense walk); off sets KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK.
+  bool dispatch = true;
 };
 constexpr Engine kEngines[] = {
     {"config", dm::WalkEngineRoute::ConfigWalk, true},
@@ -197,6 +200,8 @@ constexpr Engine kEngines[] = {
     {"flat", dm::WalkEngineRoute::FlatWalk, true},
     {"flat-no-master", dm::WalkEngineRoute::FlatWalk, true, false},
     {"dense", dm::WalkEngineRoute::DenseWalk, true},
+    {"auto", dm::WalkEngineRoute::Automatic, true},
+    {"auto-no-dispatch", dm::WalkEngineRoute::Automatic, true, true, false},
 };
 
 // CPU time of the calling thread in microseconds: on a loaded machine the
@@ -226,6 +231,11 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
     ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
   } else {
     ::setenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE", "0", 1);
+  }
+  if (e.dispatch) {
+    ::unsetenv("KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK");
+  } else {
+    ::setenv("KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK", "", 1);
   }
   if (e.master) {
     ::unsetenv("KESTRIX_DISABLE_CONFIG_MASTER");
@@ -265,6 +275,7 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
   dm::set_walk_engine_route(dm::WalkEngineRoute::Automatic);
   ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
   ::unsetenv("KESTRIX_DISABLE_CONFIG_MASTER");
+  ::unsetenv("KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK");
   return true;
 }
 
@@ -456,8 +467,11 @@ int main(int argc, char** argv) {
       std::printf("  walk table             %s (walk tokenizer: %u states, %s epsilon transitions)\n",
                   fast ? fast->debug().c_str() : "none (no flat rows)", tok->num_states(),
                   tok->has_epsilon_transitions() ? "with" : "without");
-      flat = fast && (std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat16>(fast->form()) ||
-                      std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat32>(fast->form()));
+      // Flat rows of a tokenizer with an epsilon start serve only the scalar
+      // dispatch, whose declines go to the configuration walk.
+      flat = fast && !tok->has_epsilon_transitions() &&
+             (std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat16>(fast->form()) ||
+              std::holds_alternative<kestrix::runtime::FastTokenizerTransitions::Flat32>(fast->form()));
       if (!flat && !sec.config) {
         std::printf("  not measured: without flat rows only the configuration walk applies, and it is not run here\n");
         continue;
@@ -468,7 +482,14 @@ int main(int argc, char** argv) {
     if (!flat) std::printf("  (flat-table walks do not apply: measured over configurations only)\n");
     for (const Engine& e : kEngines) {
       if (!sec.config && e.route == dm::WalkEngineRoute::ConfigWalk) continue;
-      if (!flat && e.route != dm::WalkEngineRoute::ConfigWalk) continue;
+      // Without epsilon-free flat rows the flat and dense routes end in the
+      // configuration walk (the dense route after trying the dispatch): the
+      // dense and automatic routes are still measured where the
+      // configuration walk is.
+      if (!flat && e.route != dm::WalkEngineRoute::ConfigWalk &&
+          !(sec.config && (e.route == dm::WalkEngineRoute::DenseWalk || e.route == dm::WalkEngineRoute::Automatic))) {
+        continue;
+      }
       Pass pass;
       const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
       const dm::WalkEngineCounts engines_before = dm::walk_engine_counts();
@@ -489,6 +510,9 @@ int main(int argc, char** argv) {
                   pass.mask_us.size());
       const Figures mc = figures(pass.mask_cpu_us);
       std::printf("  mask   median / p99    %10.1f / %.1f us (mean %.1f)\n", m.median_us, m.p99_us, m.mean_us);
+      // The first mask of the run: with the scalar dispatch it includes the
+      // subset table's build when no earlier engine built it.
+      std::printf("  first mask             %10.1f us\n", pass.mask_us.empty() ? 0.0 : pass.mask_us.front());
       std::printf("  mask cpu median / p99  %10.1f / %.1f us (mean %.1f)\n", mc.median_us, mc.p99_us, mc.mean_us);
       std::printf("  commit median / p99    %10.1f / %.1f us (baseline)\n", c.median_us, c.p99_us);
       std::printf("  mask / commit (median) %10.1f x\n", c.median_us > 0 ? m.median_us / c.median_us : 0.0);
@@ -498,9 +522,9 @@ int main(int argc, char** argv) {
       const Figures nodes = figures(work.parser_nodes);
       std::printf("  walks                  %10zu for %zu masks\n", work.walks, work.byte_ops.size());
       {
-        const char* names[] = {"config", "flat16", "flat32", "dense16", "dense32"};
+        const char* names[] = {"config", "flat16", "flat32", "dense16", "dense32", "dispatch16"};
         std::string by;
-        for (std::size_t k = 0; k < 5; ++k) {
+        for (std::size_t k = 0; k < 6; ++k) {
           const auto kind = static_cast<dm::WalkEngine>(k);
           const std::uint64_t n = engines_after.of(kind, true) + engines_after.of(kind, false) -
                                   engines_before.of(kind, true) - engines_before.of(kind, false);
@@ -530,6 +554,11 @@ int main(int argc, char** argv) {
       std::printf("  ratios (median)        dense / flat %.2f x, dense / config %.2f x\n",
                   flat_median > 0 ? dense_median / flat_median : 0.0,
                   config_median > 0 ? dense_median / config_median : 0.0);
+    }
+    {
+      const auto v = kestrix::runtime::dynamic_mask_vocab_for_runtime(*sec.constraint);
+      std::printf("  subset16 cache         %10zu bytes (bound %zu)\n", v->dense_subset16_cache_bytes(),
+                  kestrix::runtime::DynamicMaskVocab::kDenseSubset16CacheBytes);
     }
   }
   if (only.empty()) automaton_section(*vocab, repeats);

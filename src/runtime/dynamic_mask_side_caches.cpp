@@ -15,14 +15,43 @@
 // table answers does not depend on hashing.
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 
+#include <array>
+#include <map>
+
 namespace kestrix::runtime {
+
+std::size_t DynamicMaskVocab::dense_subset16_bytes(const DynamicDenseSubset16& t) {
+  std::size_t n = sizeof(DynamicDenseSubset16) + t.rows.size() * (sizeof(std::array<std::uint32_t, 256>) + sizeof(void*));
+  n += t.finalizer_code.size() * sizeof(std::uint32_t) + t.single_finalizer_continues.size();
+  for (const auto& b : t.matched) n += sizeof(ds::BitSet) + b.words().size() * sizeof(std::uint64_t);
+  for (const auto& b : t.futures) n += sizeof(ds::BitSet) + b.words().size() * sizeof(std::uint64_t);
+  for (const auto& m : t.subsets) n += sizeof(m) + (m.size() > 8 ? m.size() * sizeof(std::uint32_t) : 0);
+  return n;
+}
+
+namespace {
+std::size_t subset16_map_bytes(
+    const std::map<std::vector<std::uint32_t>, std::shared_ptr<const DynamicDenseSubset16>>& map) {
+  std::size_t n = 0;
+  for (const auto& [key, table] : map) n += key.size() * sizeof(std::uint32_t) + DynamicMaskVocab::dense_subset16_bytes(*table);
+  return n;
+}
+}  // namespace
+
+std::size_t DynamicMaskVocab::dense_subset16_cache_bytes() const {
+  std::lock_guard lock(dense_subset16_cache->mutex);
+  return subset16_map_bytes(dense_subset16_cache->value);
+}
 
 std::shared_ptr<const DynamicDenseSubset16> DynamicMaskVocab::cache_dense_subset16(std::vector<std::uint32_t> roots,
                                                                                    DynamicDenseSubset16 table) const {
+  const std::size_t bytes = roots.size() * sizeof(std::uint32_t) + dense_subset16_bytes(table);
   std::lock_guard lock(dense_subset16_cache->mutex);
   auto& map = dense_subset16_cache->value;
   if (const auto it = map.find(roots); it != map.end()) return it->second;
-  if (map.size() >= kBoundedCacheEntries) map.clear();
+  // Too large to keep: the caller walks it once.
+  if (bytes > kDenseSubset16CacheBytes) return std::make_shared<const DynamicDenseSubset16>(std::move(table));
+  if (map.size() >= kBoundedCacheEntries || subset16_map_bytes(map) + bytes > kDenseSubset16CacheBytes) map.clear();
   auto shared = std::make_shared<const DynamicDenseSubset16>(std::move(table));
   map.emplace(std::move(roots), shared);
   return shared;

@@ -441,6 +441,39 @@ TEST(DynamicMaskSideCaches, DenseSubsetTables) {
   EXPECT_EQ(v.cached_dense_subset16(U32s{9999}).get(), newest.get());
 }
 
+// The cache is bounded by bytes too: a table larger than the bound alone is
+// handed back for its walk and not stored; one that would take the cache
+// past the bound empties it first. (The rows are counted, never read, so
+// the tables here hold empty row slots.)
+TEST(DynamicMaskSideCaches, DenseSubsetTablesAreBoundedByBytes) {
+  const std::size_t row = DynamicMaskVocab::dense_subset16_bytes([] {
+    DynamicDenseSubset16 one;
+    one.rows.resize(1);
+    return one;
+  }()) - DynamicMaskVocab::dense_subset16_bytes(DynamicDenseSubset16{});
+  const auto table_of = [&](std::size_t bytes) {
+    DynamicDenseSubset16 t;
+    t.rows.resize(bytes / row);
+    return t;
+  };
+  const std::size_t bound = DynamicMaskVocab::kDenseSubset16CacheBytes;
+  const DynamicMaskVocab v;
+  const auto huge = v.cache_dense_subset16({1, 2}, table_of(bound + row));
+  ASSERT_NE(huge, nullptr);
+  EXPECT_EQ(huge->rows.size(), (bound + row) / row);
+  EXPECT_EQ(v.cached_dense_subset16(U32s{1, 2}), nullptr);
+  EXPECT_EQ(v.dense_subset16_cache_bytes(), 0u);
+
+  // Two tables of just over half the bound each: the second empties the cache.
+  const auto first = v.cache_dense_subset16({3, 4}, table_of(bound / 2 + row));
+  EXPECT_EQ(v.cached_dense_subset16(U32s{3, 4}).get(), first.get());
+  EXPECT_GT(v.dense_subset16_cache_bytes(), bound / 2);
+  const auto second = v.cache_dense_subset16({5, 6}, table_of(bound / 2 + row));
+  EXPECT_EQ(v.cached_dense_subset16(U32s{3, 4}), nullptr);
+  EXPECT_EQ(v.cached_dense_subset16(U32s{5, 6}).get(), second.get());
+  EXPECT_LE(v.dense_subset16_cache_bytes(), bound);
+}
+
 TEST(DynamicMaskSideCaches, SliceContainmentIsTaggedApartFromPartitionEntries) {
   const DynamicMaskVocab v;
   v.projected_terminal_partition_cache->value[PartitionKey{1, 2, 5}] = false;

@@ -414,6 +414,12 @@ struct DynamicMaskVocab {
   // ---- Side caches ----
   static constexpr std::size_t kBoundedCacheEntries = 256;
   static constexpr std::uint32_t kSliceContainedTag = 0xC0000000u;
+  // The subset16 cache is bounded by bytes as well as by count (a table
+  // may reach 4 MiB): it is emptied when a new table would pass the bound,
+  // and a table larger than the bound alone is handed back unstored.
+  static constexpr std::size_t kDenseSubset16CacheBytes = std::size_t{64} << 20;
+  static std::size_t dense_subset16_bytes(const DynamicDenseSubset16& table);
+  std::size_t dense_subset16_cache_bytes() const;
   std::shared_ptr<const DynamicDenseSubset16> cache_dense_subset16(std::vector<std::uint32_t> roots,
                                                                    DynamicDenseSubset16 table) const;
   std::shared_ptr<const DynamicDenseSubset16> cached_dense_subset16(std::span<const std::uint32_t> roots) const;

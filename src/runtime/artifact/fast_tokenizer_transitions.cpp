@@ -183,7 +183,13 @@ FastTokenizerTransitions FastTokenizerTransitions::for_constraint(const Tok& tok
 }
 
 std::optional<FastTokenizerTransitions> FastTokenizerTransitions::for_full_walk(const Tok& tok) {
-  if (tok.has_epsilon_transitions()) return std::nullopt;
+  if (tok.has_epsilon_transitions()) {
+    // Epsilon edges only at a start over deterministic dispatch roots: every
+    // state the walk steps through is deterministic, and the dense walk
+    // starts from the roots as one state of a subset table over these rows.
+    if (tok.has_scalar_deterministic_dispatch() && tok.num_states() <= kFlat16MaxStates) return flat16_for(tok);
+    return std::nullopt;
+  }
   const std::uint32_t n = tok.num_states();
   if (n <= kFlat16MaxStates) return flat16_for(tok);
   if (n <= kFlat32MaxStates) return flat32_for(tok);

@@ -11,8 +11,7 @@
 // while the configuration master, which only the generic walks have, may
 // give a verdict), the generic walk over flat tables, and the generic walk
 // over lexer configurations.
-// The scalar dispatch is not built yet: its place is marked. The
-// configuration walk accepts every tokenizer and takes everything else.
+// The configuration walk accepts every tokenizer and takes everything else.
 //
 // Cost: one walk, or one walk per guarded root plus one blocked-mask analysis
 // per distinct set of triples (cached in the vocabulary). Per-root walks hand
@@ -37,6 +36,7 @@
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_walk_table.h"
 #include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "runtime/dynamic_mask/initial_prune_guard.h"
 #include "runtime/dynamic_mask/master_proofs.h"
@@ -277,18 +277,24 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
   if (guarded && !joint_initial_guard_walk_enabled(branches, 0)) {
     return per_root_guarded_walk(state, vocab, trie, branches, scan, out, known);
   }
-  // Scalar dispatch: tried first when not switched off
-  // (disable_scalar_dispatch_full_walk), the walk tokenizer has epsilon
-  // transitions and a scalar deterministic dispatch, and the trie's parent
-  // depth is at most 254; a decline falls through. Not built yet.
-  //
-  // Flat tables: an epsilon-free walk tokenizer with Flat16 or Flat32 fast
-  // transitions takes the dense walk when the trie's parent depth is at
-  // most 254, else the generic walk over the flat table; their answer is
-  // final.
+  // Scalar dispatch: tried first when not switched off, for walk
+  // tokenizers with epsilon transitions and a scalar deterministic dispatch
+  // (the dense walk over a subset table of the dispatch roots); a decline
+  // falls through. Flat tables: an epsilon-free walk tokenizer with Flat16
+  // or Flat32 fast transitions takes the dense walk when the trie's parent
+  // depth is at most 254, else the generic walk over the flat table; their
+  // answer is final. Both dense engines are passed over while the
+  // configuration master may give a verdict.
   const WalkEngineRoute route = g_route.load(std::memory_order_relaxed);
-  if (route == WalkEngineRoute::DenseWalk ||
-      (route == WalkEngineRoute::Automatic && !config_master_may_apply(vocab, branches, scan))) {
+  const bool dense = route == WalkEngineRoute::DenseWalk ||
+                     (route == WalkEngineRoute::Automatic && !config_master_may_apply(vocab, branches, scan));
+  if (dense && !scan.epsilon_free() && !switches::disable_scalar_dispatch_full_walk() &&
+      trie.full_walk_max_parent_depth <= full_walk_dense::kMaxParentDepth &&
+      scan.tokenizer().has_scalar_deterministic_dispatch()) {
+    auto walked = full_walk_dense::try_scalar_dispatch(state, vocab, trie, branches, scan, out);
+    if (!walked.ok() || walked.value()) return walked;
+  }
+  if (dense) {
     if (auto walked = full_walk_dense::try_dense_flat_walk(state, vocab, trie, branches, scan, out)) {
       return std::move(*walked);
     }

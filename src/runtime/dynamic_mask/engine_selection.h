@@ -47,9 +47,16 @@ WalkEngineRoute walk_engine_route();
 // The walks each generic engine ran on the calling thread, by engine and by
 // one root (index 1) or several (index 0): what tests read to see which
 // engine served their requests.
-enum class WalkEngine : std::uint8_t { Config = 0, Flat16 = 1, Flat32 = 2, DenseFlat16 = 3, DenseFlat32 = 4 };
+enum class WalkEngine : std::uint8_t {
+  Config = 0,
+  Flat16 = 1,
+  Flat32 = 2,
+  DenseFlat16 = 3,
+  DenseFlat32 = 4,
+  ScalarDispatch = 5
+};
 struct WalkEngineCounts {
-  std::array<std::array<std::uint64_t, 2>, 5> walks{};
+  std::array<std::array<std::uint64_t, 2>, 6> walks{};
   std::uint64_t of(WalkEngine e, bool one_root) const { return walks[static_cast<std::size_t>(e)][one_root ? 1 : 0]; }
 };
 WalkEngineCounts& walk_engine_counts();

@@ -5,7 +5,8 @@
 // physical first-match form, the hot cell cache, the work counters, the
 // configuration master on, off and at several profitability shares; for the
 // dense walk its output starts, compact liveness rows, guarded pairs and
-// the 32-bit table), with one root and with several. Every one of them must
+// the 32-bit table, and the scalar dispatch for the epsilon grammar), with
+// one root and with several. Every one of them must
 // give the oracle's mask.
 //
 // Settings that the environment gives once per process are installed
@@ -333,6 +334,9 @@ void every_lane(const OracleVocab& v, bool some = false) {
   EXPECT_GT(ran(WalkEngine::DenseFlat16, false), 0u);
   EXPECT_GT(ran(WalkEngine::DenseFlat32, true), 0u);
   EXPECT_GT(ran(WalkEngine::DenseFlat32, false), 0u);
+  // The epsilon grammar's tokenizer starts over dispatch roots: the dense
+  // lanes reach it through the scalar dispatch.
+  EXPECT_GT(ran(WalkEngine::ScalarDispatch, true) + ran(WalkEngine::ScalarDispatch, false), 0u);
   EXPECT_GT(hot_lane_counts().completed - lane_before.completed, 0u)
       << "declined " << hot_lane_counts().declined - lane_before.declined;
 }

@@ -123,8 +123,9 @@ class FastTokenizerTransitions {
   // transitions-only Flat16 up to 16,384 states, Hybrid when some
   // state is compressed, else Dense.
   static FastTokenizerTransitions for_constraint(const lexer::Tokenizer& tok);
-  // The mask tokenizer's table: none with epsilon transitions; Flat16 up to
-  // 32,767 states, Flat32 up to 65,536, else none.
+  // The mask tokenizer's table: Flat16 up to 32,767 states, Flat32 up to
+  // 65,536, else none. With epsilon transitions only Flat16, and only for a
+  // tokenizer with scalar deterministic dispatch.
   static std::optional<FastTokenizerTransitions> for_full_walk(const lexer::Tokenizer& tok);
 
   std::string debug() const;

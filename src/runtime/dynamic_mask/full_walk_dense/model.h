@@ -67,10 +67,11 @@ inline void full_walk_push_unique(FullWalkBranches& list, FullWalkBranch b) {
 
 // The guard of a branch born by completing `terminal` at `state`: `guard`
 // plus (state, terminal) when the terminal can still grow from the state.
-inline FullWalkPruneGuard full_walk_remember_terminal_match(const FullWalkPruneGuard& guard,
-                                                            const lexer::Tokenizer& tok, std::uint32_t state,
-                                                            std::uint32_t terminal) {
-  if (!tok.possible_future_terminals(state).contains(terminal)) return guard;
+// `futures` is what `state` can still complete.
+inline FullWalkPruneGuard full_walk_remember_terminal_match_futures(const FullWalkPruneGuard& guard,
+                                                                    const ds::BitSet& futures, std::uint32_t state,
+                                                                    std::uint32_t terminal) {
+  if (!futures.contains(terminal)) return guard;
   FullWalkPruneGuard out = guard;
   const GuardPair p{state, terminal};
   for (const GuardPair& x : out) {
@@ -78,6 +79,11 @@ inline FullWalkPruneGuard full_walk_remember_terminal_match(const FullWalkPruneG
   }
   out.push_back(p);
   return out;
+}
+inline FullWalkPruneGuard full_walk_remember_terminal_match(const FullWalkPruneGuard& guard,
+                                                            const lexer::Tokenizer& tok, std::uint32_t state,
+                                                            std::uint32_t terminal) {
+  return full_walk_remember_terminal_match_futures(guard, tok.possible_future_terminals(state), state, terminal);
 }
 
 // ----- many-branch states -----

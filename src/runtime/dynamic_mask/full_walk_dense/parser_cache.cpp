@@ -179,6 +179,11 @@ std::uint32_t FullWalkParserCache::advance(const Constraint& c, std::uint32_t no
 
 std::uint8_t FullWalkParserCache::row_future_allowed(const Constraint& c, const lexer::Tokenizer& tok,
                                                      std::uint32_t node, std::uint32_t state) {
+  return row_future_allowed_for(c, tok.possible_future_terminals(state), node);
+}
+
+std::uint8_t FullWalkParserCache::row_future_allowed_for(const Constraint& c, const ds::BitSet& futures,
+                                                         std::uint32_t node) {
   const FullWalkParserNode& n = nodes_[node];
   if (!settings_.row_liveness || n.admitted || !dense_row_shortcut_permitted(c)) return 2;
   const auto& table = c.lr_table();
@@ -191,26 +196,24 @@ std::uint8_t FullWalkParserCache::row_future_allowed(const Constraint& c, const 
       *top >= table.num_states) {
     return 2;
   }
-  const ds::BitSet& futures = tok.possible_future_terminals(state);
   if (!futures.is_disjoint(table.unconditional_advance[*top])) return 1;
   if (!futures.is_disjoint(table.advance[*top])) return 2;
   return 0;
 }
 
-bool FullWalkParserCache::row_live_miss(const Constraint& c, const lexer::Tokenizer& tok, std::uint32_t node,
+bool FullWalkParserCache::row_live_miss(const Constraint& c, const ds::BitSet& futures, std::uint32_t node,
                                         std::uint32_t state) {
   if (profile_) ++boundary_misses;
   bool live = false;
-  const std::uint8_t v = row_future_allowed(c, tok, node, state);
+  const std::uint8_t v = row_future_allowed_for(c, futures, node);
   if (v == 2) {
     const ds::BitSet& admitted_set = admitted(c, node);
     const FullWalkParserNode& n = nodes_[node];
-    const ds::BitSet& futures = tok.possible_future_terminals(state);
     live = n.sole_admitted ? futures.contains(*n.sole_admitted) : !futures.is_disjoint(admitted_set);
   } else {
     live = v == 1;
   }
-  if (!live && c.ignore_terminal && tok.possible_future_terminals(state).contains(*c.ignore_terminal)) live = true;
+  if (!live && c.ignore_terminal && futures.contains(*c.ignore_terminal)) live = true;
   store_verdict(node, state, live ? kVerdictLive : kVerdictDead);
   return live;
 }

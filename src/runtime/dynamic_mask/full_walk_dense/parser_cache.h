@@ -122,8 +122,20 @@ class FullWalkParserCache {
     if (profile_) ++boundary_calls;
     const std::uint8_t v = verdict(node, state);
     if (v != kVerdictUnknown) return v == kVerdictLive;
-    return row_live_miss(c, tok, node, state);
+    return row_live_miss(c, tok.possible_future_terminals(state), node, state);
   }
+  // The same test for a lexer state that is not a row of the tokenizer (a
+  // state of a walk table over sets of its states): `futures` is what the
+  // state can still complete, asked only on a miss.
+  template <class Futures>
+  [[gnu::always_inline]] bool row_live_with(const Constraint& c, std::uint32_t node, std::uint32_t state,
+                                            const Futures& futures) {
+    if (profile_) ++boundary_calls;
+    const std::uint8_t v = verdict(node, state);
+    if (v != kVerdictUnknown) return v == kVerdictLive;
+    return row_live_miss(c, futures(), node, state);
+  }
+  std::uint8_t row_future_allowed_for(const Constraint& c, const ds::BitSet& futures, std::uint32_t node);
 
   // ----- the memo -----
   // Every state asked is a physical state of the walk's tokenizer, below
@@ -157,7 +169,7 @@ class FullWalkParserCache {
  private:
   FullWalkParserCache() = default;
   std::uint32_t append_node(PlainGss stacks, RootAdmissionMemoRef memo);
-  [[gnu::noinline]] bool row_live_miss(const Constraint& c, const lexer::Tokenizer& tok, std::uint32_t node,
+  [[gnu::noinline]] bool row_live_miss(const Constraint& c, const ds::BitSet& futures, std::uint32_t node,
                                        std::uint32_t state);
 
   struct Canonical {

@@ -37,7 +37,7 @@ struct StepContext {
 
   bool ignore(std::uint32_t t) const { return constraint.ignore_terminal && *constraint.ignore_terminal == t; }
   [[gnu::always_inline]] bool live(std::uint32_t node, std::uint32_t state) const {
-    return cache.row_live(constraint, table.tokenizer(), node, state);
+    return cache.row_live_with(constraint, node, state, [&]() -> const ds::BitSet& { return table.futures(state); });
   }
 };
 
@@ -53,7 +53,6 @@ MatchedTerminals completed_terminals(const T& table, std::uint32_t a) {
 // Steps a branch list by `byte`.
 template <DenseWalkTable T>
 FullWalkBranches full_walk_step_many(const FullWalkBranches& branches, std::uint8_t byte, const StepContext<T>& x) {
-  const lexer::Tokenizer& tok = x.table.tokenizer();
   FullWalkBranches out;
   for (const FullWalkBranch& b : branches) {
     // The guard first: a remembered run that completes its terminal again
@@ -73,7 +72,7 @@ FullWalkBranches full_walk_step_many(const FullWalkBranches& branches, std::uint
           break;
         }
       }
-      if (!tok.possible_future_terminals(s).contains(p.terminal)) continue;
+      if (!x.table.futures(s).contains(p.terminal)) continue;
       const GuardPair q{s, p.terminal};
       bool present = false;
       for (const GuardPair& g : guard) present = present || g == q;
@@ -90,7 +89,7 @@ FullWalkBranches full_walk_step_many(const FullWalkBranches& branches, std::uint
         if (x.ignore(t)) {
           full_walk_push_unique(out, FullWalkBranch{guard, x.restart, b.parser_node});
         } else {
-          full_walk_push_unique(out, FullWalkBranch{full_walk_remember_terminal_match(guard, tok, a, t), x.restart, child});
+          full_walk_push_unique(out, FullWalkBranch{full_walk_remember_terminal_match_futures(guard, x.table.futures(a), a, t), x.restart, child});
         }
       }
     }
@@ -124,7 +123,6 @@ FullWalkManyState full_walk_step_many_state(const FullWalkManyState& state, std:
 // branches born from terminals, is not tested for liveness here.
 template <DenseWalkTable T>
 FullWalkBranches full_walk_scalar_finalizer(std::uint32_t a, std::uint32_t n, const StepContext<T>& x) {
-  const lexer::Tokenizer& tok = x.table.tokenizer();
   FullWalkBranches out;
   const std::uint32_t code = x.table.finalizer_code(a);
   if (code == kManyFinalizers) {
@@ -134,7 +132,7 @@ FullWalkBranches full_walk_scalar_finalizer(std::uint32_t a, std::uint32_t n, co
       if (x.ignore(t)) {
         full_walk_push_unique(out, FullWalkBranch{{}, x.restart, n});
       } else {
-        full_walk_push_unique(out, FullWalkBranch{full_walk_remember_terminal_match({}, tok, a, t), x.restart, child});
+        full_walk_push_unique(out, FullWalkBranch{full_walk_remember_terminal_match_futures({}, x.table.futures(a), a, t), x.restart, child});
       }
     }
     full_walk_push_unique(out, FullWalkBranch{{}, a, n});

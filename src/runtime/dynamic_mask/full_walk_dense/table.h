@@ -8,7 +8,8 @@
 //                    target completes at least one terminal
 //   finalizer_code   kNoFinalizer, kManyFinalizers, or the one terminal
 //   continues(s)     the single completed terminal can still grow from s
-//   matched_terminals(s), sole_live_terminal(s),
+//   matched_terminals(s), futures(s) (the terminals s can still complete),
+//   sole_live_terminal(s),
 //   proven_identity_byte_classes(s), continuation_witness_components(s)
 //   tokenizer()      for possible future terminals
 // The engine calls these directly; nothing goes through function tables.
@@ -54,6 +55,7 @@ concept DenseWalkTable = requires(const T& t, std::uint32_t s, std::uint8_t b, t
   { t.finalizer_code(s) } -> std::same_as<std::uint32_t>;
   { t.continues(s) } -> std::same_as<bool>;
   { t.matched_terminals(s) } -> std::same_as<MatchedTerminals>;
+  { t.futures(s) } -> std::same_as<const ds::BitSet&>;
   { t.sole_live_terminal(s) } -> std::same_as<std::optional<std::uint32_t>>;
   { t.proven_identity_byte_classes(s) } -> std::same_as<std::optional<FullWalkIdentityByteClasses>>;
   { t.continuation_witness_components(s) } -> std::same_as<WitnessComponents>;
@@ -102,6 +104,7 @@ class FullWalkFlat {
     const std::span<const std::uint32_t> m = tok_->matched_terminals_slice(s);
     return MatchedTerminals(m.begin(), m.end());
   }
+  const ds::BitSet& futures(std::uint32_t s) const { return tok_->possible_future_terminals(s); }
   std::optional<std::uint32_t> sole_live_terminal(std::uint32_t s) const { return physical_sole_live_terminal(*tok_, s); }
   std::optional<FullWalkIdentityByteClasses> proven_identity_byte_classes(std::uint32_t s) const {
     FullWalkIdentityByteClasses c;

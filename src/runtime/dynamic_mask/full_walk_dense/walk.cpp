@@ -114,7 +114,8 @@ void observe_roots(const ConstraintState& state, std::span<const DynamicBranch> 
 
 OutputMode choose_output_mode(const ConstraintState& state, const DynamicMaskVocab& vocab,
                               std::span<const DynamicBranch> roots, FullWalkParserCache& cache,
-                              const lexer::Tokenizer& tok, const DenseWalkSettings& settings) {
+                              std::span<const std::optional<std::uint32_t>> root_sole,
+                              const DenseWalkSettings& settings) {
   if (const auto o = dense_walk_overrides(); o && o->output_mode) return *o->output_mode;
   const Constraint& c = state.constraint();
   const bool ignore = c.ignore_terminal.has_value();
@@ -149,7 +150,7 @@ OutputMode choose_output_mode(const ConstraintState& state, const DynamicMaskVoc
     std::optional<std::uint32_t> reference;
     effective = true;
     for (std::size_t i = 0; i < roots.size() && effective; ++i) {
-      const std::optional<std::uint32_t> t = physical_sole_live_terminal(tok, roots[i].config);
+      const std::optional<std::uint32_t> t = root_sole[i];
       const bool taken = t && ((c.ignore_terminal && *c.ignore_terminal == *t) ||
                                cache.admitted(c, cache.roots()[i]).contains(*t));
       effective = taken && (!reference || *reference == *t);

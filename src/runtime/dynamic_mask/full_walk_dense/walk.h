@@ -1,6 +1,7 @@
 // The dense full walk: the token mask of one constraint state in one
 // depth-first pass over the vocabulary trie's op stream, over a flat lexer
-// table (table.h) and the dense parser cache (parser_cache.h).
+// table (table.h) or a subset table over flat rows (subset16.h), and the
+// dense parser cache (parser_cache.h).
 //
 // Along every trie path the walk carries the branches the path's bytes
 // reach, in a fixed-size slot per trie depth:
@@ -507,9 +508,12 @@ void observe_roots(const ConstraintState& state, std::span<const DynamicBranch> 
                    const lexer::Tokenizer& tok);
 
 // The output mode the walk starts in (no master proof is taken).
+// `root_sole` holds per root the one terminal its lexer state can still
+// give, if there is one.
 OutputMode choose_output_mode(const ConstraintState& state, const DynamicMaskVocab& vocab,
                               std::span<const DynamicBranch> roots, FullWalkParserCache& cache,
-                              const lexer::Tokenizer& tok, const DenseWalkSettings& settings);
+                              std::span<const std::optional<std::uint32_t>> root_sole,
+                              const DenseWalkSettings& settings);
 
 }  // namespace walk_detail
 
@@ -535,7 +539,11 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
   if (profile) observe_roots(state, roots, cache, table.tokenizer());
 
   DenseOutput out(vocab, trie, words);
-  const OutputMode mode = choose_output_mode(state, vocab, roots, cache, table.tokenizer(), settings);
+  absl::InlinedVector<std::optional<std::uint32_t>, 4> root_sole;
+  for (const DynamicBranch& r : roots) root_sole.push_back(table.sole_live_terminal(r.config));
+  const OutputMode mode = choose_output_mode(
+      state, vocab, roots, cache, std::span<const std::optional<std::uint32_t>>(root_sole.data(), root_sole.size()),
+      settings);
   out.start(mode);
 
   DenseWalker<T, ONE_ROOT> walker(vocab, trie, table, cache, constraint, out, initial, settings, profile);

@@ -1,0 +1,42 @@
+// The dense walk for walk tokenizers whose start is an epsilon state over
+// deterministic dispatch roots.
+//
+// What: such a tokenizer has no flat rows of its own for the dense walk to
+// start from (its start state is a set of states), but every state behind
+// the start is an ordinary deterministic state with a flat row. The
+// dispatch roots taken together are the root of one subset table (see
+// subset16.h); each pending root branch, a configuration of the scan cache,
+// is rewritten into the table state of its physical states, and the dense
+// walk runs over the table with the dispatch roots as its restart state.
+// Roots with pending guard memories are dispatched one at a time without
+// them and their blocked tokens cleared, since a remembered state is a
+// configuration of the scan cache that the table does not number.
+// When: tried first by the engine selection, for walk tokenizers with
+// epsilon transitions and scalar deterministic dispatch.
+// Cost: one pass over the branches' configurations, and on the first call
+// for a vocabulary one table build (kept in the vocabulary's subset16 cache
+// and shared by every state on it).
+// Failure: a decline (false) leaves the caller's words untouched and the
+// front end goes on with its other engines: no 16-bit rows, no dispatch
+// roots, a table that cannot be built, a configuration the table never
+// reached, or any per-root decline. Errors of the scan cache, the blocked
+// masks and the walk are passed on.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "kestrix/base/result.h"
+#include "kestrix/runtime/dynamic_mask_trie.h"
+#include "kestrix/runtime/dynamic_mask_vocab.h"
+#include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/dynamic_mask/scan_cache.h"
+#include "runtime/dynamic_mask/seeding.h"
+
+namespace kestrix::runtime::dynamic_mask::full_walk_dense {
+
+base::Result<bool> try_scalar_dispatch(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                       const DynamicMaskTrie& trie, const DynamicBranches& branches,
+                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> words);
+
+}  // namespace kestrix::runtime::dynamic_mask::full_walk_dense

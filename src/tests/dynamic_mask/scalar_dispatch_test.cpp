@@ -1,0 +1,385 @@
+// The dense walk over subset tables, and the dispatch that takes walk
+// tokenizers with an epsilon start over deterministic dispatch roots (what
+// grammars compiled through the public entry get) to it.
+//
+// The subset build is checked on tokenizers whose reachable root sets are
+// easy to count: cycles of prime lengths over one byte reach lcm(primes)
+// distinct sets. The dispatch is checked bit for bit against the
+// brute-force oracle at every prefix of sample decodings, under every
+// engine route and output start, with the dispatch on and off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrix/api/grammar.h"
+#include "kestrix/base/testing/scoped_env.h"
+#include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
+#include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/constraint/dynamic_mask_artifacts.h"
+#include "runtime/dynamic_mask/engine_selection.h"
+#include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/full_walk_dense/subset16.h"
+#include "runtime/dynamic_mask/full_walk_dense/walk.h"
+#include "tests/dynamic_mask/fixtures.h"
+#include "tests/dynamic_mask/oracle.h"
+#include "tests/dynamic_mask/oracle_fixtures.h"
+
+namespace kestrix::runtime::dynamic_mask::testing {
+namespace {
+
+using full_walk_dense::build_dense_subset16;
+using full_walk_dense::dense_subset16_state_for;
+using full_walk_dense::FullWalkCachedSubset16;
+using full_walk_dense::kMaxSubsets;
+using full_walk_dense::kSubsetDead;
+
+// An epsilon start over one cycle "(x{p})*" per prime p, and its 16-bit rows.
+struct Cycles {
+  lexer::Tokenizer tok;
+  std::optional<FastTokenizerTransitions> fast;
+  std::vector<std::uint32_t> roots;
+  std::span<const std::uint16_t> rows() const {
+    return *std::get<FastTokenizerTransitions::Flat16>(fast->form()).transitions;
+  }
+};
+
+Cycles cycles(const std::vector<int>& primes) {
+  std::vector<std::string> patterns;
+  for (const int p : primes) patterns.push_back(fmt::format("(x{{{}}})*", p));
+  Cycles c{epsilon_tokenizer(patterns), std::nullopt, {}};
+  c.fast = FastTokenizerTransitions::for_full_walk(c.tok);
+  const auto roots = c.tok.sorted_deterministic_dispatch_roots();
+  if (roots) c.roots = *roots;
+  return c;
+}
+
+TEST(Subset16, BuildCountsTheReachableSetsUpToItsBounds) {
+  struct Row {
+    std::vector<int> primes;
+    std::uint32_t depth;
+    std::optional<std::size_t> rows;  // none: the build yields nothing
+  };
+  const Row rows[] = {
+      {{2, 3, 5, 7}, 1000, 210},          // every residue tuple once
+      {{2, 3, 5, 7, 11}, 5000, 2310},
+      {{2, 3, 5, 7, 11, 13}, 40000, std::nullopt},  // 30030 sets: past kMaxSubsets
+      {{2, 3, 5, 7}, 3, 4},               // sets first reached at depths 0..3
+      {{2, 3}, 0, 1},                     // the root alone, its row dead
+  };
+  for (const Row& r : rows) {
+    const Cycles c = cycles(r.primes);
+    ASSERT_TRUE(c.tok.has_scalar_deterministic_dispatch());
+    ASSERT_TRUE(c.fast && std::holds_alternative<FastTokenizerTransitions::Flat16>(c.fast->form()));
+    ASSERT_EQ(c.roots.size(), r.primes.size());
+    const auto t = build_dense_subset16(c.tok, c.rows(), c.roots, r.depth);
+    const std::string label = fmt::format("{} primes, depth {}", r.primes.size(), r.depth);
+    ASSERT_EQ(t.has_value(), r.rows.has_value()) << label;
+    if (!t) continue;
+    EXPECT_LE(t->rows.size(), kMaxSubsets) << label;
+    EXPECT_EQ(t->rows.size(), *r.rows) << label;
+    EXPECT_EQ(t->root_state, t->base_state_count) << label;
+    EXPECT_EQ(std::vector<std::uint32_t>(t->subsets[0].begin(), t->subsets[0].end()), c.roots) << label;
+    // The last set reached sits at the depth bound or closes the cycle.
+    const auto& last = *t->rows.back();
+    if (r.depth < 1000) {
+      EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](std::uint32_t w) { return w == kSubsetDead; })) << label;
+    } else {
+      EXPECT_EQ(last['x'] & 0x7FFFFFFFu, t->root_state) << label;
+    }
+  }
+}
+
+TEST(Subset16, RootListsAndStateLookup) {
+  const Cycles c = cycles({2, 3});
+  const std::uint32_t a = c.roots[0], b = c.roots[1];
+  const auto sorted = build_dense_subset16(c.tok, c.rows(), std::vector<std::uint32_t>{a, b}, 50);
+  const auto shuffled = build_dense_subset16(c.tok, c.rows(), std::vector<std::uint32_t>{b, a, b}, 50);
+  ASSERT_TRUE(sorted && shuffled);
+  EXPECT_EQ(sorted->rows.size(), 6u);
+  EXPECT_EQ(shuffled->root_state, sorted->root_state);
+  EXPECT_EQ(shuffled->subsets, sorted->subsets);
+
+  // One physical root: a table without rows whose root is that state. Not
+  // a physical state, or an epsilon state: nothing.
+  const auto single = build_dense_subset16(c.tok, c.rows(), std::vector<std::uint32_t>{a}, 50);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->root_state, a);
+  EXPECT_TRUE(single->rows.empty());
+  const std::uint32_t n = c.tok.num_states();
+  EXPECT_FALSE(build_dense_subset16(c.tok, c.rows(), std::vector<std::uint32_t>{n}, 50));
+  EXPECT_FALSE(build_dense_subset16(c.tok, c.rows(), std::vector<std::uint32_t>{a, n}, 50));
+  EXPECT_FALSE(build_dense_subset16(c.tok, c.rows(), std::vector<std::uint32_t>{0, a}, 50));  // 0: the start
+  EXPECT_FALSE(build_dense_subset16(c.tok, c.rows(), std::vector<std::uint32_t>{}, 50));
+
+  // The lookup the dispatch rewrites branches with.
+  EXPECT_EQ(dense_subset16_state_for(*sorted, std::vector<std::uint32_t>{a, b}), sorted->root_state);
+  EXPECT_EQ(dense_subset16_state_for(*sorted, std::vector<std::uint32_t>{b}), b);
+  EXPECT_EQ(dense_subset16_state_for(*sorted, std::vector<std::uint32_t>{n}), std::nullopt);
+  EXPECT_EQ(dense_subset16_state_for(*sorted, std::vector<std::uint32_t>{}), std::nullopt);
+  // Two states of one cycle are never reached together.
+  const std::uint32_t a1 = c.tok.get_transition(a, 'x');
+  EXPECT_EQ(dense_subset16_state_for(*sorted, std::vector<std::uint32_t>{std::min(a, a1), std::max(a, a1)}),
+            std::nullopt);
+}
+
+// Members completing different terminals give the many code and no
+// continue flag; one terminal gives its id, continuing when it can grow.
+TEST(Subset16, FinalizerFactsOfSets) {
+  struct Row {
+    std::vector<std::string> patterns;
+    std::string text;  // the bytes from the roots to the set checked
+    std::uint32_t code;
+    bool continues;
+    std::vector<std::uint32_t> matched;
+  };
+  const Row rows[] = {
+      {{"ab", "a[a-z]*"}, "ab", full_walk_dense::kManyFinalizers, false, {0, 1}},
+      {{"ab", "a[a-z]*"}, "a", 1, true, {1}},
+      {{"abc", "a[a-z]"}, "ab", 1, false, {1}},
+      {{"abc", "abd"}, "ab", full_walk_dense::kNoFinalizer, false, {}},
+  };
+  for (const Row& r : rows) {
+    const lexer::Tokenizer tok = epsilon_tokenizer(r.patterns);
+    const auto fast = FastTokenizerTransitions::for_full_walk(tok);
+    ASSERT_TRUE(fast);
+    const auto& f16 = std::get<FastTokenizerTransitions::Flat16>(fast->form());
+    const auto roots = tok.sorted_deterministic_dispatch_roots();
+    ASSERT_TRUE(roots);
+    auto built = build_dense_subset16(tok, *f16.transitions, *roots, 10);
+    ASSERT_TRUE(built) << r.text;
+    const auto shared = std::make_shared<const DynamicDenseSubset16>(std::move(*built));
+    const auto view = FullWalkCachedSubset16::make(f16, tok, shared);
+    ASSERT_TRUE(view);
+    std::uint32_t s = shared->root_state;
+    std::uint32_t e = 0;
+    for (const char ch : r.text) {
+      e = view->entry(s, static_cast<std::uint8_t>(ch));
+      ASSERT_NE(e, kSubsetDead) << r.text;
+      s = FullWalkCachedSubset16::target(e);
+    }
+    ASSERT_GE(s, tok.num_states()) << r.text << ": a set, not one state";
+    EXPECT_EQ(view->finalizer_code(s), r.code) << r.text;
+    EXPECT_EQ(view->continues(s), r.continues) << r.text;
+    const auto m = view->matched_terminals(s);
+    EXPECT_EQ(std::vector<std::uint32_t>(m.begin(), m.end()), r.matched) << r.text;
+    EXPECT_EQ((e & full_walk_dense::kSubsetFinalizing) != 0, !r.matched.empty()) << r.text;
+  }
+}
+
+// Epsilon walk tokenizers get 16-bit rows only when the epsilon edges are
+// those of a start over deterministic dispatch roots; an epsilon edge in the
+// middle of a component keeps them on the configuration walk.
+TEST(ScalarDispatch, OnlyDispatchTokenizersKeepRowsWithEpsilons) {
+  struct Row {
+    const char* name;
+    std::vector<Chain> chains;
+    bool dispatch;
+  };
+  const Row rows[] = {{"start over roots", {}, true}, {"edge inside a component", {{0, 'a', 1}}, false}};
+  for (const Row& r : rows) {
+    const lexer::Tokenizer tok = epsilon_tokenizer({"ab", "a[a-z]*", "[0-9]+"}, r.chains);
+    ASSERT_TRUE(tok.has_epsilon_transitions()) << r.name;
+    EXPECT_EQ(tok.has_scalar_deterministic_dispatch(), r.dispatch) << r.name;
+    const auto fast = FastTokenizerTransitions::for_full_walk(tok);
+    EXPECT_EQ(fast.has_value(), r.dispatch) << r.name;
+    if (fast) EXPECT_TRUE(std::holds_alternative<FastTokenizerTransitions::Flat16>(fast->form())) << r.name;
+  }
+}
+
+// ----- the dispatch against the oracle -----
+
+::kestrix::vocab::Vocab public_vocab(const OracleVocab& v) {
+  std::vector<::kestrix::vocab::Vocab::Pair> pairs;
+  for (const auto& [id, bytes] : *v.tokens) pairs.push_back({id, ::kestrix::vocab::TokenBytes(bytes.begin(), bytes.end())});
+  return ::kestrix::vocab::Vocab(std::move(pairs));
+}
+
+struct PublicCase {
+  const char* name;
+  ::kestrix::Grammar grammar;
+  std::vector<std::string> samples;
+};
+
+std::vector<PublicCase> public_cases() {
+  const char* json = R"grammar(
+?start: value
+?value: object | array | STRING | NUMBER | "true" | "false" | "null"
+array: "[" [value ("," value)*] "]"
+object: "{" [pair ("," pair)*] "}"
+pair: STRING ":" value
+STRING: /"([^"\\]|\\["\\\/bnrt])*"/
+NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
+WS: /[ \t\n\r]+/
+%ignore WS
+)grammar";
+  const char* arith = R"grammar(
+start: stmt+
+stmt: "let" ID "=" expr ";" | "print" expr ";" | "if" expr "then" stmt
+?expr: expr "+" term | expr "-" term | term
+?term: term "*" factor | factor
+?factor: ID | NUM | "(" expr ")" | "-" factor
+ID: /[a-z][a-z0-9]*/
+NUM: /[0-9]+/
+WS: / +/
+%ignore WS
+)grammar";
+  return {
+      {"json",
+       ::kestrix::Grammar::lark(json),
+       {"{\"name\": \"x\\\"y\", \"n\": [1, -2.5e3, true, null], \"o\": {}}", "[[12],false]"}},
+      {"arith", ::kestrix::Grammar::lark(arith), {"let x1 = (a + 42) * b; if x1 then print x1 - -3;", "print letter*(then1);"}},
+  };
+}
+
+struct Lane {
+  std::string name;
+  WalkEngineRoute route = WalkEngineRoute::Automatic;
+  bool dispatch = true;
+  std::optional<full_walk_dense::DenseWalkOverrides> dense;
+  bool master = true;
+};
+
+std::vector<Lane> dispatch_lanes() {
+  using full_walk_dense::OutputMode;
+  std::vector<Lane> out = {
+      // The automatic route passes over the dense walk while the
+      // configuration master may give a verdict (one exact root): with it on
+      // these grammars never reach the dispatch, with it off they do.
+      {"automatic", WalkEngineRoute::Automatic, true, std::nullopt},
+      {"automatic, master off", WalkEngineRoute::Automatic, true, std::nullopt, false},
+      {"automatic, master off, dispatch off", WalkEngineRoute::Automatic, false, std::nullopt, false},
+      {"automatic, dispatch off", WalkEngineRoute::Automatic, false, std::nullopt},
+      {"dense route", WalkEngineRoute::DenseWalk, true, std::nullopt},
+      {"dense route, dispatch off", WalkEngineRoute::DenseWalk, false, std::nullopt},
+      {"config route", WalkEngineRoute::ConfigWalk, true, std::nullopt},
+  };
+  const std::pair<const char*, OutputMode> modes[] = {
+      {"negative", OutputMode::Negative}, {"positive", OutputMode::Positive}, {"deferred", OutputMode::Deferred}};
+  for (const auto& [name, mode] : modes) {
+    for (const bool compact : {false, true}) {
+      full_walk_dense::DenseWalkOverrides o;
+      o.output_mode = mode;
+      o.compact_rows = compact;
+      if (compact) o.compact_above = 0;
+      out.push_back({fmt::format("dense route {}{}", name, compact ? " compact rows" : ""), WalkEngineRoute::DenseWalk,
+                     true, o});
+    }
+  }
+  full_walk_dense::DenseWalkOverrides pairs_off;
+  pairs_off.guarded_pairs = false;
+  out.push_back({"dense route, guarded pairs off", WalkEngineRoute::DenseWalk, true, pairs_off});
+  return out;
+}
+
+struct LaneScope {
+  explicit LaneScope(const Lane& lane) {
+    set_walk_engine_route(lane.route);
+    full_walk_dense::set_dense_walk_overrides(lane.dense);
+    if (!lane.dispatch) env.emplace("KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK", "");
+    if (!lane.master) master.emplace("KESTRIX_DISABLE_CONFIG_MASTER", "");
+  }
+  ~LaneScope() {
+    set_walk_engine_route(WalkEngineRoute::Automatic);
+    full_walk_dense::set_dense_walk_overrides(std::nullopt);
+  }
+  std::optional<base::testing::ScopedEnv> env;
+  std::optional<base::testing::ScopedEnv> master;
+};
+
+std::uint64_t dispatch_walks() {
+  const WalkEngineCounts& k = walk_engine_counts();
+  return k.of(WalkEngine::ScalarDispatch, true) + k.of(WalkEngine::ScalarDispatch, false);
+}
+
+void every_dispatch_lane(const OracleVocab& ov, bool few) {
+  const ::kestrix::vocab::Vocab v = public_vocab(ov);
+  for (const PublicCase& k : public_cases()) {
+    ::kestrix::BuildOptions options;
+    options.optimization = ::kestrix::Optimization::FAST_BUILD;
+    auto compiled = k.grammar.compile_with(v, std::move(options));
+    ASSERT_TRUE(compiled.ok()) << k.name << ": " << compiled.error().display();
+    const auto c = std::make_shared<const Constraint>(std::move(compiled).value());
+    const auto mv = dynamic_mask_vocab_for_runtime(*c);
+    ASSERT_TRUE(mv);
+    const lexer::Tokenizer& walk = mv->mask_determinized_tokenizer ? *mv->mask_determinized_tokenizer
+                                   : mv->mask_tokenizer             ? *mv->mask_tokenizer
+                                                                       : *c->tokenizer;
+    // What this file is about: the public entry gives an epsilon start over
+    // dispatch roots, and the vocabulary keeps 16-bit rows for it.
+    ASSERT_TRUE(walk.has_epsilon_transitions()) << k.name;
+    ASSERT_TRUE(walk.has_scalar_deterministic_dispatch()) << k.name;
+    ASSERT_TRUE(mv->mask_tokenizer_fast_transitions &&
+                std::holds_alternative<FastTokenizerTransitions::Flat16>(mv->mask_tokenizer_fast_transitions->form()))
+        << k.name;
+
+    // The oracle's masks along each sample.
+    MaskOracle oracle(c);
+    std::vector<std::vector<std::uint32_t>> tokens;
+    std::vector<std::vector<std::vector<std::uint32_t>>> want;
+    for (const std::string& sample : k.samples) {
+      const auto t = greedy_tokens({SamplePiece(sample)}, ov);
+      ASSERT_TRUE(t) << k.name;
+      tokens.push_back(*t);
+      std::vector<std::vector<std::uint32_t>> masks;
+      ConstraintState s = ConstraintState::start_dynamic(c);
+      for (std::size_t i = 0; i <= t->size(); ++i) {
+        auto m = oracle.mask(s);
+        ASSERT_TRUE(m.ok()) << k.name << ": " << m.error();
+        masks.push_back(std::move(m).value());
+        if (i < t->size()) ASSERT_TRUE(s.commit_token((*t)[i]).ok()) << k.name;
+      }
+      want.push_back(std::move(masks));
+    }
+
+    for (const Lane& lane : dispatch_lanes()) {
+      if (few && lane.dense) continue;
+      LaneScope scope(lane);
+      const std::uint64_t before = dispatch_walks();
+      int bad = 0;
+      for (std::size_t w = 0; w < tokens.size() && bad < 3; ++w) {
+        ConstraintState s = ConstraintState::start_dynamic(c);
+        for (std::size_t i = 0; i < want[w].size() && bad < 3; ++i) {
+          std::vector<std::uint32_t> got(c->mask_len(), 0);
+          or_mask_dynamic_additions(s, got);
+          if (got != want[w][i]) {
+            ++bad;
+            ADD_FAILURE() << k.name << "/" << ov.name << " [" << lane.name << "] sample " << w << " after " << i
+                          << " tokens";
+          }
+          if (i < tokens[w].size()) ASSERT_TRUE(s.commit_token(tokens[w][i]).ok());
+        }
+      }
+      const std::uint64_t ran = dispatch_walks() - before;
+      if (lane.name == "automatic") {
+        // either way; the masks are what counts here
+      } else if (lane.dispatch && lane.route != WalkEngineRoute::ConfigWalk) {
+        EXPECT_GT(ran, 0u) << k.name << " [" << lane.name << "]";
+      } else {
+        EXPECT_EQ(ran, 0u) << k.name << " [" << lane.name << "]";
+      }
+    }
+    // The dispatch built one table for the dispatch roots and keeps it.
+    const auto roots = walk.sorted_deterministic_dispatch_roots();
+    ASSERT_TRUE(roots);
+    EXPECT_NE(mv->cached_dense_subset16(*roots), nullptr) << k.name;
+    EXPECT_LE(mv->dense_subset16_cache_bytes(), DynamicMaskVocab::kDenseSubset16CacheBytes);
+  }
+}
+
+TEST(ScalarDispatch, PublicEntryGrammarsMatchTheOracleOnEveryLane) { every_dispatch_lane(synthetic_vocab(), false); }
+
+TEST(ScalarDispatch, PublicEntryGrammarsMatchTheOracleOnTheRealVocabulary) {
+  std::string why;
+  const auto v = real_vocab(&why);
+  if (!v) GTEST_SKIP() << "real vocabulary unavailable: " << why;
+  every_dispatch_lane(*v, /*few=*/true);
+}
+
+}  // namespace
+}  // namespace kestrix::runtime::dynamic_mask::testing
