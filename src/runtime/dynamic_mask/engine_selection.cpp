@@ -42,6 +42,7 @@
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/dynamic_mask/parser_admission.h"
 #include "runtime/dynamic_mask/switches.h"
+#include "runtime/dynamic_mask/walk_instances.h"
 
 namespace kestrix::runtime::dynamic_mask {
 
