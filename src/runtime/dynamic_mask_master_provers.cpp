@@ -69,45 +69,6 @@ std::optional<std::uint32_t> slice_target(const terminal_dwa::VocabPartitionDfa&
   return q;
 }
 
-// Least number of accepting states entered on a path to acceptance.
-std::vector<std::optional<std::uint32_t>> acceptance_distances(const terminal_dwa::VocabPartitionDfa& slice) {
-  const std::size_t n = slice.num_states();
-  std::vector<std::vector<std::pair<std::uint32_t, bool>>> preds(n);
-  for (std::uint32_t p = 0; p < n; ++p) {
-    for (std::size_t c = 0; c < slice.class_count; ++c) {
-      const std::size_t index = std::size_t{p} * slice.class_count + c;
-      if (index >= slice.transitions.size()) break;
-      const std::uint32_t q = slice.transitions[index];
-      if (q >= n) continue;
-      if (std::none_of(preds[q].begin(), preds[q].end(), [&](const auto& e) { return e.first == p; })) {
-        preds[q].emplace_back(p, slice.accepting[q]);
-      }
-    }
-  }
-  std::vector<std::optional<std::uint32_t>> dist(n);
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t p = 0; p < n; ++p) {
-    if (slice.accepting[p]) {
-      dist[p] = 0;
-      queue.push_back(p);
-    }
-  }
-  while (!queue.empty()) {
-    const std::uint32_t x = queue.front();
-    queue.pop_front();
-    for (const auto& [r, a] : preds[x]) {
-      const std::uint32_t candidate = *dist[x] + (a ? 1 : 0);
-      if (dist[r] && *dist[r] <= candidate) continue;
-      dist[r] = candidate;
-      if (a) {
-        queue.push_back(r);
-      } else {
-        queue.push_front(r);
-      }
-    }
-  }
-  return dist;
-}
 
 bool in_sorted(std::span<const std::uint32_t> values, std::uint32_t x) {
   return std::binary_search(values.begin(), values.end(), x);
@@ -153,7 +114,7 @@ std::optional<TransparencyAndRadii> terminal_dfa_partition_all_transparency_and_
     const lexer::DFAState& st = dfa.state(q);
     alive[q] = st.finalizers.contains(group) || st.possible_future_group_ids.contains(group);
   }
-  const std::vector<std::optional<std::uint32_t>> dist = acceptance_distances(slice);
+  const std::vector<std::optional<std::uint32_t>> dist = slice_acceptance_distances(slice);
 
   // Kill distances of the products (q, p), numbered q + p·n: seeded where a
   // byte kills the terminal, then carried backwards along the product edges
@@ -477,6 +438,45 @@ std::optional<std::string> DynamicMaskVocab::restore_prepared_master_proof_artif
   prepared_safe_radius_entries =
       std::make_shared<const std::vector<std::pair<std::uint32_t, std::uint16_t>>>(std::move(a.safe_radius_entries));
   return std::nullopt;
+}
+
+std::vector<std::optional<std::uint32_t>> slice_acceptance_distances(const terminal_dwa::VocabPartitionDfa& slice) {
+  const std::size_t n = slice.num_states();
+  std::vector<std::vector<std::pair<std::uint32_t, bool>>> preds(n);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    for (std::size_t c = 0; c < slice.class_count; ++c) {
+      const std::size_t index = std::size_t{p} * slice.class_count + c;
+      if (index >= slice.transitions.size()) break;
+      const std::uint32_t q = slice.transitions[index];
+      if (q >= n) continue;
+      if (std::none_of(preds[q].begin(), preds[q].end(), [&](const auto& e) { return e.first == p; })) {
+        preds[q].emplace_back(p, slice.accepting[q]);
+      }
+    }
+  }
+  std::vector<std::optional<std::uint32_t>> dist(n);
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t p = 0; p < n; ++p) {
+    if (slice.accepting[p]) {
+      dist[p] = 0;
+      queue.push_back(p);
+    }
+  }
+  while (!queue.empty()) {
+    const std::uint32_t x = queue.front();
+    queue.pop_front();
+    for (const auto& [r, a] : preds[x]) {
+      const std::uint32_t candidate = *dist[x] + (a ? 1 : 0);
+      if (dist[r] && *dist[r] <= candidate) continue;
+      dist[r] = candidate;
+      if (a) {
+        queue.push_back(r);
+      } else {
+        queue.push_front(r);
+      }
+    }
+  }
+  return dist;
 }
 
 }  // namespace kestrix::runtime

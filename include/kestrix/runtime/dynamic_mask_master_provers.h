@@ -59,6 +59,11 @@ inline constexpr std::uint64_t kMaxProverProductNodes = std::uint64_t{1} << 20;
 // transparency over `slice` and the repeat radius under `cap` (the cap
 // standing for "no kill within it"). None when the automaton has epsilon
 // transitions or the product has more than kMaxProverProductNodes nodes.
+// Per slice state, the least number of accepting states entered on a path
+// to acceptance (0 for an accepting state), or none when acceptance is out
+// of reach: a 0-1 breadth-first search backwards from the accepting states.
+std::vector<std::optional<std::uint32_t>> slice_acceptance_distances(const terminal_dwa::VocabPartitionDfa& slice);
+
 std::optional<TransparencyAndRadii> terminal_dfa_partition_all_transparency_and_repeat_radii(
     const lexer::DFA& dfa, std::uint32_t group, const terminal_dwa::VocabPartitionDfa& slice, std::uint32_t cap);
 // The transparency part alone.

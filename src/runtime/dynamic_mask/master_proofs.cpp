@@ -2,6 +2,8 @@
 // master_proofs.h).
 #include "runtime/dynamic_mask/master_proofs.h"
 
+#include "kestrix/runtime/dynamic_mask_master_provers.h"
+
 #include <deque>
 #include <limits>
 
@@ -81,43 +83,7 @@ std::uint64_t verify_prepared_master_provers(const DynamicMaskVocab& vocab, cons
 namespace master_detail {
 
 std::vector<std::optional<std::uint32_t>> slice_distances(const terminal_dwa::VocabPartitionDfa& slice) {
-  const std::size_t n = slice.num_states();
-  // Predecessors of each state: (state, whether the step enters acceptance).
-  std::vector<std::vector<std::pair<std::uint32_t, bool>>> preds(n);
-  for (std::uint32_t p = 0; p < n; ++p) {
-    for (std::size_t c = 0; c < slice.class_count; ++c) {
-      const std::size_t index = std::size_t{p} * slice.class_count + c;
-      if (index >= slice.transitions.size()) break;
-      const std::uint32_t q = slice.transitions[index];
-      if (q >= n) continue;
-      bool seen = false;
-      for (const auto& [r, a] : preds[q]) seen = seen || r == p;
-      if (!seen) preds[q].emplace_back(p, slice.accepting[q]);
-    }
-  }
-  std::vector<std::optional<std::uint32_t>> dist(n);
-  std::deque<std::uint32_t> queue;
-  for (std::uint32_t p = 0; p < n; ++p) {
-    if (slice.accepting[p]) {
-      dist[p] = 0;
-      queue.push_back(p);
-    }
-  }
-  while (!queue.empty()) {
-    const std::uint32_t x = queue.front();
-    queue.pop_front();
-    for (const auto& [r, a] : preds[x]) {
-      const std::uint32_t candidate = *dist[x] + (a ? 1 : 0);
-      if (dist[r] && *dist[r] <= candidate) continue;
-      dist[r] = candidate;
-      if (a) {
-        queue.push_back(r);
-      } else {
-        queue.push_front(r);
-      }
-    }
-  }
-  return dist;
+  return slice_acceptance_distances(slice);
 }
 
 }  // namespace master_detail

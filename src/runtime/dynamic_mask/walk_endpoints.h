@@ -68,6 +68,9 @@ struct FullWalkTrieTables {
   std::span<const std::uint32_t> subtree_tokens;
 
   static FullWalkTrieTables resolve(const DynamicMaskVocab& vocabulary, const DynamicMaskTrie& trie);
+  // The original ids of every token in `node`'s subtree (empty without
+  // subtree tables).
+  std::span<const std::uint32_t> subtree_of(const DynamicMaskTrie& trie, std::uint32_t node) const;
 };
 
 // Collects the verdicts of one walk and writes them to the output words.

@@ -64,19 +64,7 @@ std::uint64_t DenseOutput::marker(std::uint32_t cursor) const {
 }
 
 std::span<const std::uint32_t> DenseOutput::subtree_tokens(std::uint32_t node) const {
-  if (node >= trie_.nodes.size()) {
-    base::fail_internal_invariant(fmt::format("index out of range: trie node {} of {}", node, trie_.nodes.size()));
-  }
-  if (tables_.subtree_offsets.empty()) return {};
-  const DynamicMaskTrieNode& n = trie_.nodes[node];
-  const auto& offs = tables_.subtree_offsets;
-  if (n.subtree_token_start > n.subtree_token_end || n.subtree_token_end >= offs.size()) {
-    base::fail_internal_invariant(fmt::format("index out of range: subtree tokens {}..{} of {}",
-                                              n.subtree_token_start, n.subtree_token_end, offs.size()));
-  }
-  const std::uint32_t a = offs[n.subtree_token_start], b = offs[n.subtree_token_end];
-  if (a > b || b > tables_.subtree_tokens.size()) base::fail_internal_invariant("index out of range: subtree original ids");
-  return tables_.subtree_tokens.subspan(a, b - a);
+  return tables_.subtree_of(trie_, node);
 }
 
 void DenseOutput::set_marker(std::uint64_t m) {
