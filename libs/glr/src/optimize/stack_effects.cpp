@@ -436,7 +436,7 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
   return result;
 }
 
-void normalize_guarded_effects(std::vector<GuardedStackShift>& effects) {
+void normalize_guarded_effects(std::vector<GuardedStackShift>& effects, bool keep_pushless) {
   for (GuardedStackShift& e : effects) {
     for (StackShiftGuard& g : e.guards) {
       std::sort(g.states.begin(), g.states.end());
@@ -447,7 +447,7 @@ void normalize_guarded_effects(std::vector<GuardedStackShift>& effects) {
                      [](const StackShiftGuard& a, const StackShiftGuard& b) { return a.pop < b.pop; });
     e.guards.erase(std::unique(e.guards.begin(), e.guards.end()), e.guards.end());
   }
-  std::erase_if(effects, [](const GuardedStackShift& e) { return e.pushes.empty(); });
+  if (!keep_pushless) std::erase_if(effects, [](const GuardedStackShift& e) { return e.pushes.empty(); });
   std::sort(effects.begin(), effects.end());
   effects.erase(std::unique(effects.begin(), effects.end()), effects.end());
 }

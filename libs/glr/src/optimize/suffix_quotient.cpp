@@ -19,6 +19,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/base/hash.h"
 #include "kestrix/glr/table/optimize.h"
+#include "kestrix/glr/table/stack_effects.h"
 
 namespace kestrix::glr::table {
 namespace {
@@ -194,18 +195,7 @@ bool collect_suffix_effects_from_frame(const GLRTable& table, std::uint32_t term
 }
 
 void normalize_guarded_effects_for_suffix_quotient(std::vector<GuardedStackShift>& effects) {
-  for (GuardedStackShift& e : effects) {
-    for (StackShiftGuard& g : e.guards) {
-      std::sort(g.states.begin(), g.states.end());
-      g.states.erase(std::unique(g.states.begin(), g.states.end()), g.states.end());
-    }
-    std::erase_if(e.guards, [](const StackShiftGuard& g) { return g.states.empty(); });
-    std::stable_sort(e.guards.begin(), e.guards.end(),
-                     [](const StackShiftGuard& a, const StackShiftGuard& b) { return a.pop < b.pop; });
-    e.guards.erase(std::unique(e.guards.begin(), e.guards.end()), e.guards.end());
-  }
-  std::sort(effects.begin(), effects.end());
-  effects.erase(std::unique(effects.begin(), effects.end()), effects.end());
+  normalize_guarded_effects(effects, /*keep_pushless=*/true);
 }
 
 SuffixQuotient::Limits SuffixQuotient::Limits::from_env() {

@@ -95,9 +95,9 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
                                                           UnitInlineBudget& budget, bool stop_at_guarded_effect = false);
 
 // Canonical guarded effects: guard states sorted, empty guards dropped,
-// guards by depth, effects that push nothing dropped, effects sorted and
-// deduplicated.
-void normalize_guarded_effects(std::vector<GuardedStackShift>& effects);
+// guards by depth, effects that push nothing dropped (unless kept),
+// effects sorted and deduplicated.
+void normalize_guarded_effects(std::vector<GuardedStackShift>& effects, bool keep_pushless = false);
 
 namespace attempt {
 struct NotCandidate {};
