@@ -9,12 +9,28 @@ set(KESTRIX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-maybe-uninitialize
 set(KESTRIX_SHARED_DATA_DIR "${PROJECT_SOURCE_DIR}/../shared/data" CACHE PATH
     "Shared test data (vocabularies, schema suites) the tests read")
 
+# Headers every library with enough units precompiles: the standard headers
+# nearly every unit includes (in C++20 they come to about 80,000 lines, and
+# parsing them was about 40% of a typical library unit's compile time) and
+# fmt, which every library reaches through base/diag.h. A library adds its own
+# heavy third-party headers with PRECOMPILE. Only headers that are harmless to
+# include anywhere belong here: every unit of the target sees them. absl stays
+# out: GCC forgets that a header read from a precompiled one is a system
+# header and reports absl's inlined-vector false positives (-Warray-bounds),
+# and each added header makes every unit's load of the header slower.
+set(KESTRIX_LIBRARY_PRECOMPILED_HEADERS
+    <algorithm> <array> <cstddef> <cstdint> <functional> <map> <memory> <optional> <set> <span>
+    <string> <string_view> <unordered_map> <utility> <variant> <vector> <fmt/format.h>)
+
+# kestrix_library(NAME SOURCES ... [PRECOMPILE header...]) declares one static
+# library of ours with the project's warning set and precompiled headers.
 function(kestrix_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PRECOMPILE" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${KESTRIX_WARNINGS})
+  kestrix_precompile(${name} ${KESTRIX_LIBRARY_PRECOMPILED_HEADERS} ${ARG_PRECOMPILE})
 endfunction()
 
 # The test programs compile with flags of their own: most of their compile
@@ -31,10 +47,10 @@ set(KESTRIX_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
 set(KESTRIX_TEST_PRECOMPILED_HEADERS
     <gtest/gtest.h> <algorithm> <cstdint> <functional> <map> <memory> <optional> <set> <sstream>
     <string> <string_view> <utility> <vector>)
-# A test target with fewer units than this precompiles nothing: building the
+# A target with fewer units than this precompiles nothing: building the
 # header costs about as much as compiling a few units does.
-set(KESTRIX_TEST_PCH_MIN_SOURCES 5)
-option(KESTRIX_TEST_PCH "Precompile common headers for the test programs" ON)
+set(KESTRIX_PCH_MIN_SOURCES 5)
+option(KESTRIX_PCH "Precompile common headers for the libraries and test programs" ON)
 
 # kestrix_tests(NAME SOURCES ... LIBS ... [PRECOMPILE header...]) declares one
 # GoogleTest target. PRECOMPILE names the heavy headers (fixtures, the library
@@ -70,16 +86,8 @@ function(kestrix_tests name)
 endfunction()
 
 # Precompiles GoogleTest, the common standard headers and the given headers
-# for a test target with enough units. ccache caches such units only when it
-# may ignore the macros and time stamps a header was precompiled with; the
-# compiles of the test targets get those settings through the launcher (for
-# this build only, the user's ccache configuration stays as it is).
+# for a test target with enough units.
 function(kestrix_test_precompile name)
-  get_target_property(sources ${name} SOURCES)
-  list(LENGTH sources count)
-  if(count LESS KESTRIX_TEST_PCH_MIN_SOURCES OR NOT KESTRIX_TEST_PCH)
-    return()
-  endif()
   set(headers ${KESTRIX_TEST_PRECOMPILED_HEADERS})
   foreach(header IN LISTS ARGN)
     if(header MATCHES "^<")
@@ -88,7 +96,21 @@ function(kestrix_test_precompile name)
       list(APPEND headers "${CMAKE_CURRENT_SOURCE_DIR}/${header}")
     endif()
   endforeach()
-  target_precompile_headers(${name} PRIVATE ${headers})
+  kestrix_precompile(${name} ${headers})
+endfunction()
+
+# Precompiles the given headers for a target with enough units. ccache caches
+# such units only when it may ignore the macros and time stamps a header was
+# precompiled with; the target's compiles get those settings through the
+# launcher (for this build only, the user's ccache configuration stays as it
+# is).
+function(kestrix_precompile name)
+  get_target_property(sources ${name} SOURCES)
+  list(LENGTH sources count)
+  if(count LESS KESTRIX_PCH_MIN_SOURCES OR NOT KESTRIX_PCH)
+    return()
+  endif()
+  target_precompile_headers(${name} PRIVATE ${ARGN})
   if(CCACHE_PROGRAM AND "${CMAKE_CXX_COMPILER_LAUNCHER}" STREQUAL "${CCACHE_PROGRAM}")
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
       "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
