@@ -871,6 +871,63 @@ TEST(PackedRuntimeDwaLoad, FaultySectionsAreRefusedWithTheirMessage) {
   }
 }
 
+// A chunk whose first set stores `stored` ranges ([0,0], [2,2], ...) and
+// whose other `sets - 1` sets repeat all of them: a few bytes per set that
+// each decode to `stored` ranges.
+std::vector<std::uint8_t> repeating_chunk(std::uint32_t sets, std::uint32_t stored, std::uint32_t tail = 0) {
+  return body([&](SectionWriter& w) {
+    w.var(sets);
+    w.var(0), w.var(stored);
+    for (std::uint32_t i = 0; i < stored; ++i) w.var(i == 0 ? 0 : 1), w.var(0);
+    for (std::uint32_t s = 1; s < sets; ++s) w.var(stored), w.var(0);
+    for (std::uint32_t i = 0; i < tail; ++i) w.byte(0);
+  });
+}
+
+// Prefix sharing lets a small forged section name far more ranges than it
+// holds; it is refused before the ranges are decoded, while the densest chunk
+// of up to 1024 sets a writer can make still loads.
+TEST(PackedRuntimeDwaLoad, TokenSetExpansionIsBoundedBeforeDecoding) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::uint32_t sets;
+    const char* message;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {"1024 sets over 2000 ranges: 2048000 ranges from 7074 bytes", {repeating_chunk(1024, 2000)}, 1024, nullptr},
+      {"4000 sets over 2000 ranges: just below 512 ranges per byte", {repeating_chunk(4000, 2000)}, 4000, nullptr},
+      {"6000 sets over 2000 ranges: 12000000 ranges from 22002 bytes", {repeating_chunk(6000, 2000)}, 6000,
+       "oversized packed DWA token-set chunk: more than 512 ranges per byte"},
+      {"the expansion before a fault counts too", {repeating_chunk(6000, 2000, 1)}, 6000,
+       "oversized packed DWA token-set chunk: more than 512 ranges per byte"},
+      {"nine dense chunks pass 2^26 ranges",
+       std::vector<std::vector<std::uint8_t>>(9, repeating_chunk(4000, 2000)), 36000,
+       "oversized packed DWA token sets: more than 67108864 ranges"},
+  };
+  for (int threads : {1, 8}) {
+    auto pool = base::ThreadPool::create(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Section s;
+      s.chunks = c.chunks;
+      s.token_set_count = c.sets;
+      auto r = pool->install([&] { return load(s.bytes()); });
+      if (!c.message) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto last = r->token_set(c.sets - 1);
+        ASSERT_TRUE(last);
+        const auto ranges = last->to_ranges();
+        ASSERT_EQ(ranges.size(), 2000u);
+        EXPECT_EQ(ranges.back(), (ds::U32Range{3998, 3998}));
+        continue;
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.message);
+    }
+  }
+}
+
 // Saved bytes are untrusted: every truncation is refused, and any mutation
 // either is refused or loads to an automaton whose every lookup stays in
 // bounds.
