@@ -427,6 +427,30 @@ TEST(PackedRuntimeDwa, PooledPartsNumberRowWeightsBeforeFinalWeights) {
   EXPECT_EQ(p.token_sets.size(), 2u);
 }
 
+// From 4096 states the row hashes are computed in parallel; the classes are
+// still formed in state order, so every pool gives the same parts.
+TEST(PackedRuntimeDwa, PooledPartsAreTheSameOnAnyPool) {
+  const Weight a = Weight::from_uniform({0, 0}, U32RangeSet{{1, 1}});
+  const Weight b = Weight::from_uniform({1, 1}, U32RangeSet{{2, 2}});
+  for (std::uint32_t n : {100u, 5000u}) {
+    SCOPED_TRACE(n);
+    DWA d = DWA::with_start_state();
+    while (d.num_states() < n) d.add_state();
+    // Owned rows with 7 distinct contents (state s has the row of s % 7).
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (std::uint32_t k = 0; k < s % 7; ++k) d.add_transition(s, static_cast<std::int32_t>(k), k, k % 2 ? a : b);
+    }
+    PackedPooledParts one = base::ThreadPool::create(1)->install([&] { return packed_pooled_parts(d); });
+    PackedPooledParts many = base::ThreadPool::create(8)->install([&] { return packed_pooled_parts(d); });
+    ASSERT_EQ(one.unique_rows.size(), 7u);
+    for (std::uint32_t s = 0; s < n; ++s) ASSERT_EQ(one.state_rows[s].row_class, s % 7) << s;
+    EXPECT_EQ(many.unique_rows, one.unique_rows);
+    EXPECT_EQ(many.state_rows, one.state_rows);
+    EXPECT_EQ(many.weights, one.weights);
+    EXPECT_EQ(many.transition_count, one.transition_count);
+  }
+}
+
 TEST(PackedRuntimeDwa, LargestMaterializedTokenId) {
   auto set = [](std::vector<ds::U32Range> r) { return weight::shared_rangeset(U32RangeSet::from_canonical(r)); };
   struct Case {
