@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/artifact/mapped_artifact.h"
+#include "kestrix/base/guards.h"
 #include "kestrix/base/pool.h"
 
 namespace kestrix::artifact {
@@ -100,6 +101,37 @@ TEST(Compaction, TokenMergeOnEveryStrategy) {
       }
     }
   }
+}
+
+// The dense strategy keeps one row of profile words per token; a row table
+// past its budget is a resource limit, refused before anything is reserved.
+TEST(Compaction, DenseProfileRowsPastTheirBudgetAreAResourceLimit) {
+  std::vector<Weight> weights;
+  for (std::uint32_t i = 0; i < 65; ++i) weights.push_back(Weight::from_uniform({i, i}, U32RangeSet{{i, i}}));
+  setenv("KESTRIX_EXACT_TOKEN_MERGE_SWEEP", "0", 1);
+  struct Case {
+    std::size_t tokens;
+    const char* error;  // nullptr: merges
+  };
+  const Case cases[] = {
+      {100, nullptr},
+      // 65 sets take two words a token, so 2^26 tokens fill the 1 GiB budget.
+      {(std::size_t{1} << 26) + 1, "dense token profile rows need 67108865 tokens x 2 words"},
+      {std::size_t{1} << 40, "dense token profile rows need 1099511627776 tokens x 2 words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tokens);
+    if (!c.error) {
+      auto r = base::catch_compilation_resource_limit([&] { return build_exact_token_merge_permutation(weights, c.tokens); });
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->count, 66u);
+      continue;
+    }
+    auto r = base::catch_compilation_resource_limit([&] { return build_exact_token_merge_permutation(weights, c.tokens); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  unsetenv("KESTRIX_EXACT_TOKEN_MERGE_SWEEP");
 }
 
 TEST(Compaction, RemapPrimitives) {
