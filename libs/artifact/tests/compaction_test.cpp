@@ -1,5 +1,6 @@
 #include "kestrix/artifact/compaction.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -214,6 +215,41 @@ TEST(Compaction, SwitchRules) {
   EXPECT_TRUE(rangeset_key(TokenSet::empty()).empty());
   EXPECT_EQ(rangeset_key(weight::shared_rangeset_artifact_local(U32RangeSet{{1, 3}, {7, 7}})),
             rangeset_key(weight::shared_rangeset_artifact_local(U32RangeSet{{1, 3}, {7, 7}})));
+}
+
+// The compaction pool's size: a count given in the environment (clamped to
+// 256), else the machine's parallelism up to 16; one thread means no pool.
+TEST(Compaction, ThreadCountRule) {
+  const std::size_t p = base::available_parallelism();
+  const std::pair<bool, std::size_t> machine = p == 0 ? std::pair<bool, std::size_t>{false, 0}
+                                                      : std::pair<bool, std::size_t>{p >= 2, std::min<std::size_t>(p, 16)};
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::pair<bool, std::size_t> want;
+  };
+  const Case cases[] = {
+      {nullptr, machine},
+      {"3", {true, 3}},
+      {" +2 ", {true, 2}},
+      {"1", {false, 1}},
+      {"0", machine},
+      {"", machine},
+      {"+", machine},
+      {"-4", machine},
+      {"4 threads", machine},
+      {"99999999999999999999999", machine},
+      {"100000", {true, 256}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("KESTRIX_COMPACTION_THREADS", c.value, 1);
+    } else {
+      unsetenv("KESTRIX_COMPACTION_THREADS");
+    }
+    EXPECT_EQ(compaction_thread_count(), c.want);
+  }
+  unsetenv("KESTRIX_COMPACTION_THREADS");
 }
 
 TEST(Compaction, LayoutOrders) {
