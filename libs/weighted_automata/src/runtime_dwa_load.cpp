@@ -136,8 +136,10 @@ Res<Geometry> decode_geometry(Bytes body) {
 }
 
 // How many ranges a chunk body decodes to, counted up to its end or to its
-// first fault (the decoder reports the fault). Nothing is allocated: a
-// prefix only moves the running length.
+// first fault the count meets (the decoder reports the fault). Nothing is
+// allocated: a prefix only moves the running length, and a set's new ranges
+// are skipped as 2m varint ends. Up to the decoder's first fault both read
+// the same varints, so the decoder never makes more ranges than counted.
 std::uint64_t count_chunk_ranges(Bytes body) {
   std::size_t pos = 0;
   auto n = take_u32(body, pos);
@@ -149,11 +151,12 @@ std::uint64_t count_chunk_ranges(Bytes body) {
     if (!prefix.ok() || *prefix > running) return total;
     auto m = take_u32(body, pos);
     if (!m.ok()) return total;
-    running = *prefix;
-    for (std::uint32_t i = 0; i < *m; ++i) {
-      if (!take_u64(body, pos).ok() || !take_u32(body, pos).ok()) return total;
-      ++running;
+    std::uint64_t ends = 2 * std::uint64_t{*m};
+    while (ends != 0 && pos < body.size()) {
+      if (!(body[pos++] & 0x80u)) --ends;
     }
+    if (ends != 0) return total;
+    running = std::uint64_t{*prefix} + *m;
     total += running;
   }
   return total;
