@@ -950,6 +950,50 @@ TEST(PackedRuntimeDwaLoad, TokenSetExpansionIsBoundedBeforeDecoding) {
       EXPECT_EQ(r.error(), c.message);
     }
   }
+  // Random forged chunks (a first set of 2000 to 4000 ranges, then sets that
+  // repeat the previous one or all but its last range, sometimes adding one):
+  // a chunk loads exactly when it decodes to at most 512 ranges per byte, and
+  // then to the ranges its writer meant.
+  std::mt19937 rng(23);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t sets = 2000 + rng() % 2000;
+    std::uint64_t decoded = 0;
+    std::vector<std::array<std::uint32_t, 2>> running;
+    std::vector<std::array<std::uint32_t, 2>> last;
+    const auto chunk = body([&](SectionWriter& w) {
+      w.var(sets);
+      for (std::uint32_t k = 0; k < sets; ++k) {
+        const std::uint32_t prefix = running.empty() ? 0 : static_cast<std::uint32_t>(running.size() - (rng() % 4 == 0));
+        const std::uint32_t added = k == 0 ? 2000 + rng() % 2000 : rng() % 4 == 0;
+        running.resize(prefix);
+        w.var(prefix), w.var(added);
+        std::uint64_t next = running.empty() ? 0 : std::uint64_t{running.back()[1]} + 1;
+        for (std::uint32_t i = 0; i < added; ++i) {
+          const std::uint32_t gap = 1 + rng() % 3;
+          w.var(gap), w.var(0);
+          running.push_back({static_cast<std::uint32_t>(next + gap), static_cast<std::uint32_t>(next + gap)});
+          next += gap + 1;
+        }
+        decoded += running.size();
+      }
+      last = running;
+    });
+    Section s;
+    s.chunks = {chunk};
+    s.token_set_count = sets;
+    auto r = load(s.bytes());
+    if (decoded > 512 * chunk.size()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "oversized packed DWA token-set chunk: more than 512 ranges per byte");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->token_set_chunks[0].ranges.size(), decoded);
+    std::vector<ds::U32Range> want;
+    for (const auto& [a, b] : last) want.push_back({a, b});
+    EXPECT_EQ(r->token_set(sets - 1)->to_ranges(), want);
+  }
 }
 
 // Saved bytes are untrusted: every truncation is refused, and any mutation
