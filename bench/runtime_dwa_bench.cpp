@@ -20,9 +20,15 @@
 //                      in place
 //   load_in_place      loading that DWF7 section (only offsets decoded)
 //   reconcile          two families over different maps brought onto one
-//                      (100k-token vocabulary, 20k raw lexer states)
+//                      (100k-token vocabulary, 20k raw lexer states);
+//                      counters: the common map's classes and the bytes of
+//                      the inputs and of the result
 //   compact            fast compaction of a family; counters: token ranges
-//                      before and after
+//                      and bytes before and after
+// A family's bytes count its distinct weights' entries (TSID start, end and
+// token-set id: 12 bytes each), its distinct token sets' ranges (8 bytes
+// each) and its maps' original-to-internal arrays (4 bytes an id), the
+// storage the saved form and the run-time build take their size from.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -233,6 +239,16 @@ artifact::MappedArtifact<std::map<std::uint32_t, Weight>> family(std::uint32_t s
   return f;
 }
 
+template <class F>
+double family_bytes(const F& f) {
+  std::vector<const Weight*> refs;
+  artifact::append_weight_refs(f.artifact, refs);
+  const auto [entries, ranges] = artifact::count_unique_storage_for_weight_refs(refs);
+  const std::size_t ids =
+      f.id_map.tokenizer_states.original_to_internal.size() + f.id_map.vocab_tokens.original_to_internal.size();
+  return 12.0 * static_cast<double>(entries) + 8.0 * static_cast<double>(ranges) + 4.0 * static_cast<double>(ids);
+}
+
 void BM_Reconcile(benchmark::State& state) {
   const auto a = family(1);
   const auto b = family(2);
@@ -241,6 +257,8 @@ void BM_Reconcile(benchmark::State& state) {
     state.counters["common_tsids"] = static_cast<double>(p.id_map.tokenizer_states.num_classes());
     state.counters["common_tokens"] = static_cast<double>(p.id_map.num_internal_tokens());
   }
+  state.counters["bytes_before"] = family_bytes(a) + family_bytes(b);
+  state.counters["bytes_after"] = family_bytes(artifact::pair_forced_common(a, b));
 }
 BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond);
 
@@ -256,6 +274,10 @@ void BM_Compact(benchmark::State& state) {
       state.counters["tsids_after"] = static_cast<double>(report.stats->tsids_after);
     }
   }
+  auto f = a;
+  artifact::compact_dimensions_fast_with_stats(f);
+  state.counters["bytes_before"] = family_bytes(a);
+  state.counters["bytes_after"] = family_bytes(f);
 }
 BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond);
 

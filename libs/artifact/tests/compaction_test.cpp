@@ -1,5 +1,6 @@
 #include "kestrix/artifact/compaction.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/artifact/mapped_artifact.h"
+#include "kestrix/base/guards.h"
 #include "kestrix/base/pool.h"
 
 namespace kestrix::artifact {
@@ -102,6 +104,37 @@ TEST(Compaction, TokenMergeOnEveryStrategy) {
   }
 }
 
+// The dense strategy keeps one row of profile words per token; a row table
+// past its budget is a resource limit, refused before anything is reserved.
+TEST(Compaction, DenseProfileRowsPastTheirBudgetAreAResourceLimit) {
+  std::vector<Weight> weights;
+  for (std::uint32_t i = 0; i < 65; ++i) weights.push_back(Weight::from_uniform({i, i}, U32RangeSet{{i, i}}));
+  setenv("KESTRIX_EXACT_TOKEN_MERGE_SWEEP", "0", 1);
+  struct Case {
+    std::size_t tokens;
+    const char* error;  // nullptr: merges
+  };
+  const Case cases[] = {
+      {100, nullptr},
+      // 65 sets take two words a token, so 2^26 tokens fill the 1 GiB budget.
+      {(std::size_t{1} << 26) + 1, "dense token profile rows need 67108865 tokens x 2 words"},
+      {std::size_t{1} << 40, "dense token profile rows need 1099511627776 tokens x 2 words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tokens);
+    if (!c.error) {
+      auto r = base::catch_compilation_resource_limit([&] { return build_exact_token_merge_permutation(weights, c.tokens); });
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->count, 66u);
+      continue;
+    }
+    auto r = base::catch_compilation_resource_limit([&] { return build_exact_token_merge_permutation(weights, c.tokens); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  unsetenv("KESTRIX_EXACT_TOKEN_MERGE_SWEEP");
+}
+
 TEST(Compaction, RemapPrimitives) {
   const std::vector<std::vector<std::uint32_t>> profiles = {{1}, {0}, {1}, {}};
   Grouping g = build_profile_merge_permutation(profiles);
@@ -182,6 +215,41 @@ TEST(Compaction, SwitchRules) {
   EXPECT_TRUE(rangeset_key(TokenSet::empty()).empty());
   EXPECT_EQ(rangeset_key(weight::shared_rangeset_artifact_local(U32RangeSet{{1, 3}, {7, 7}})),
             rangeset_key(weight::shared_rangeset_artifact_local(U32RangeSet{{1, 3}, {7, 7}})));
+}
+
+// The compaction pool's size: a count given in the environment (clamped to
+// 256), else the machine's parallelism up to 16; one thread means no pool.
+TEST(Compaction, ThreadCountRule) {
+  const std::size_t p = base::available_parallelism();
+  const std::pair<bool, std::size_t> machine = p == 0 ? std::pair<bool, std::size_t>{false, 0}
+                                                      : std::pair<bool, std::size_t>{p >= 2, std::min<std::size_t>(p, 16)};
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::pair<bool, std::size_t> want;
+  };
+  const Case cases[] = {
+      {nullptr, machine},
+      {"3", {true, 3}},
+      {" +2 ", {true, 2}},
+      {"1", {false, 1}},
+      {"0", machine},
+      {"", machine},
+      {"+", machine},
+      {"-4", machine},
+      {"4 threads", machine},
+      {"99999999999999999999999", machine},
+      {"100000", {true, 256}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("KESTRIX_COMPACTION_THREADS", c.value, 1);
+    } else {
+      unsetenv("KESTRIX_COMPACTION_THREADS");
+    }
+    EXPECT_EQ(compaction_thread_count(), c.want);
+  }
+  unsetenv("KESTRIX_COMPACTION_THREADS");
 }
 
 TEST(Compaction, LayoutOrders) {

@@ -57,6 +57,9 @@ LocalIdMapTerminalDwa random_part(std::mt19937& rng, const std::function<bool(st
   LocalIdMapTerminalDwa p;
   Ids states(kRawStates);
   for (auto& c : states) c = rng() % 3;
+  // A raw state the part never meets is unmapped in its map; every road
+  // takes it as a state of no class there.
+  if (rng() % 2) states[rng() % kRawStates] = X;
   Ids tokens(kMaxToken + 1, X);
   for (std::uint32_t k = 0; k <= kMaxToken; ++k) {
     if (owns(k)) tokens[k] = rng() % 3;
@@ -341,7 +344,13 @@ TEST(TokenNwaMerge, DisjointSourcesSideBySide) {
       auto merged = proven ? try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(parts, kRawStates, kMaxToken)
                            : try_merge_id_maps_and_token_deterministic_nwa(parts, kRawStates, kMaxToken);
       ASSERT_TRUE(merged);
-      ASSERT_EQ(merged->nwa.start_states.size(), 1u);
+      // One fused start state; a union that denotes nothing may be minimised
+      // down to no state at all.
+      if (merged->nwa.states.empty()) {
+        EXPECT_TRUE(merged->nwa.start_states.empty());
+      } else {
+        ASSERT_EQ(merged->nwa.start_states.size(), 1u);
+      }
       auto det = weighted_automata::determinize(merged->nwa);
       ASSERT_TRUE(det.ok());
       expect_union(parts, LocalIdMapTerminalDwa{merged->id_map, std::move(det).value(), {}});

@@ -9,8 +9,10 @@
 // with equal content but distinct weight handles stay two classes: sharing
 // is by identity wherever the automaton offers one.
 //
-// Cost: one hash per state, one identity lookup per row entry and final
-// weight, one per weight entry for token sets. Rows are read entry by entry,
+// Cost: one hash per state (computed in parallel from 4096 states when the
+// pool has two threads or more; the classes are then formed in state order,
+// so the numbering never depends on the threads), one identity lookup per
+// row entry and final weight, one per weight entry for token sets. Rows are read entry by entry,
 // so packed rows are never materialised, except in a bucket comparison of
 // rows that hash alike.
 #include "kestrix/weighted_automata/pooled_parts.h"
@@ -24,12 +26,16 @@
 #include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/hash.h"
+#include "kestrix/base/parallel_map.h"
+#include "pool_threads.h"
 
 namespace kestrix::weighted_automata {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kParallelRowHashStates = 4096;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -86,10 +92,15 @@ RowClasses row_classes(const DWA& dwa) {
     }
     return rc;
   }
+  // Hashing reads owned rows entry by entry (shared and packed rows only by
+  // handle), so states hash independently of each other.
+  const bool parallel = n >= kParallelRowHashStates && detail::current_pool_threads() >= 2;
+  const std::vector<std::uint64_t> hashes =
+      base::parallel_map(n, parallel, [&](std::size_t s) { return row_hash(dwa.states[s].transitions); });
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> buckets;
   for (std::size_t s = 0; s < n; ++s) {
     const DwaTransitionMap& row = dwa.states[s].transitions;
-    std::vector<std::uint32_t>& bucket = buckets[row_hash(row)];
+    std::vector<std::uint32_t>& bucket = buckets[hashes[s]];
     bool joined = false;
     for (std::uint32_t c : bucket) {
       if (dwa.states[rc.representative[c]].transitions == row) {

@@ -11,7 +11,9 @@
 // parallel when the pool has threads), and a last pass checks the
 // cross-references (the token-set count, every target against the state
 // count). Every read is bounds-checked and every fault is a fixed message;
-// nothing partial escapes.
+// nothing partial escapes. Token sets, the one part whose decoded size is not
+// bounded by its bytes, are sized and checked against limits before they are
+// decoded.
 //
 // Encodings: varints are unsigned LEB128 (u32: at most 5 bytes, the fifth at
 // most 15; u64: at most 10, the tenth at most 1). Range lists are relative:
@@ -133,13 +135,42 @@ Res<Geometry> decode_geometry(Bytes body) {
   return g;
 }
 
+// How many ranges a chunk body decodes to, counted up to its end or to its
+// first fault the count meets (the decoder reports the fault). Nothing is
+// allocated: a prefix only moves the running length, and a set's new ranges
+// are skipped as 2m varint ends. Up to the decoder's first fault both read
+// the same varints, so the decoder never makes more ranges than counted.
+std::uint64_t count_chunk_ranges(Bytes body) {
+  std::size_t pos = 0;
+  auto n = take_u32(body, pos);
+  if (!n.ok()) return 0;
+  std::uint64_t total = 0;
+  std::uint64_t running = 0;
+  for (std::uint32_t s = 0; s < *n; ++s) {
+    auto prefix = take_u32(body, pos);
+    if (!prefix.ok() || *prefix > running) return total;
+    auto m = take_u32(body, pos);
+    if (!m.ok()) return total;
+    std::uint64_t ends = 2 * std::uint64_t{*m};
+    while (ends != 0 && pos < body.size()) {
+      if (!(body[pos++] & 0x80u)) --ends;
+    }
+    if (ends != 0) return total;
+    running = std::uint64_t{*prefix} + *m;
+    total += running;
+  }
+  return total;
+}
+
 // A chunk of token sets; each set repeats a prefix of the previous set's
-// ranges (stored once in the section) and adds new ones.
-Res<PackedRuntimeTokenSetChunk> decode_chunk(Bytes body) {
+// ranges (stored once in the section) and adds new ones. `ranges` is the
+// count from count_chunk_ranges, already checked against the limits.
+Res<PackedRuntimeTokenSetChunk> decode_chunk(Bytes body, std::uint64_t ranges) {
   std::size_t pos = 0;
   KX_TRY(n, take_u32(body, pos));
   PackedRuntimeTokenSetChunk chunk;
   chunk.spans.reserve(std::min<std::size_t>(n, body.size()));
+  chunk.ranges.reserve(ranges);
   std::vector<std::array<std::uint32_t, 2>> current;
   std::vector<std::uint32_t> running;  // word spans of current[0..i]
   for (std::uint32_t s = 0; s < n; ++s) {
@@ -446,10 +477,36 @@ struct Decoded {
   RowPools rows;
 };
 
+// Token sets are the one place where the section's bytes can expand: a set
+// repeats a prefix of the previous one, so a chunk of n sets over e stored
+// ranges decodes to up to n * e ranges. Chunks are sized before anything is
+// decoded. A chunk of b bytes may decode to at most 512 * b ranges: every
+// stored range and every set take at least two bytes, so a chunk of at most
+// 1024 sets (the run-time chunks; written sections use 64) always fits, while
+// a forged body no longer grows with the square of its size. The whole
+// section may decode to at most 2^26 ranges (512 MiB in the wide form), far
+// above what an automaton over a real vocabulary keeps.
+constexpr std::uint64_t kMaxRangesPerChunkByte = 512;
+constexpr std::uint64_t kMaxSectionTokenRanges = std::uint64_t{1} << 26;
+
 Res<std::vector<PackedRuntimeTokenSetChunk>> token_set_stage(const Scan& s, bool parallel, bool profile) {
   const auto t = Clock::now();
-  auto decoded = base::parallel_map(s.chunks.size(), parallel && s.chunks.size() >= kParallelChunkBodies,
-                                    [&](std::size_t i) { return decode_chunk(s.chunks[i]); });
+  const bool split = parallel && s.chunks.size() >= kParallelChunkBodies;
+  const auto counts =
+      base::parallel_map(s.chunks.size(), split, [&](std::size_t i) { return count_chunk_ranges(s.chunks[i]); });
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] > kMaxRangesPerChunkByte * s.chunks[i].size()) {
+      return base::err(fmt::format("oversized packed DWA token-set chunk: more than {} ranges per byte",
+                                   kMaxRangesPerChunkByte));
+    }
+    total += counts[i];
+    if (total > kMaxSectionTokenRanges) {
+      return base::err(fmt::format("oversized packed DWA token sets: more than {} ranges", kMaxSectionTokenRanges));
+    }
+  }
+  auto decoded =
+      base::parallel_map(s.chunks.size(), split, [&](std::size_t i) { return decode_chunk(s.chunks[i], counts[i]); });
   std::vector<PackedRuntimeTokenSetChunk> out;
   out.reserve(decoded.size());
   std::optional<std::string> error;

@@ -427,6 +427,30 @@ TEST(PackedRuntimeDwa, PooledPartsNumberRowWeightsBeforeFinalWeights) {
   EXPECT_EQ(p.token_sets.size(), 2u);
 }
 
+// From 4096 states the row hashes are computed in parallel; the classes are
+// still formed in state order, so every pool gives the same parts.
+TEST(PackedRuntimeDwa, PooledPartsAreTheSameOnAnyPool) {
+  const Weight a = Weight::from_uniform({0, 0}, U32RangeSet{{1, 1}});
+  const Weight b = Weight::from_uniform({1, 1}, U32RangeSet{{2, 2}});
+  for (std::uint32_t n : {100u, 5000u}) {
+    SCOPED_TRACE(n);
+    DWA d = DWA::with_start_state();
+    while (d.num_states() < n) d.add_state();
+    // Owned rows with 7 distinct contents (state s has the row of s % 7).
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (std::uint32_t k = 0; k < s % 7; ++k) d.add_transition(s, static_cast<std::int32_t>(k), k, k % 2 ? a : b);
+    }
+    PackedPooledParts one = base::ThreadPool::create(1)->install([&] { return packed_pooled_parts(d); });
+    PackedPooledParts many = base::ThreadPool::create(8)->install([&] { return packed_pooled_parts(d); });
+    ASSERT_EQ(one.unique_rows.size(), 7u);
+    for (std::uint32_t s = 0; s < n; ++s) ASSERT_EQ(one.state_rows[s].row_class, s % 7) << s;
+    EXPECT_EQ(many.unique_rows, one.unique_rows);
+    EXPECT_EQ(many.state_rows, one.state_rows);
+    EXPECT_EQ(many.weights, one.weights);
+    EXPECT_EQ(many.transition_count, one.transition_count);
+  }
+}
+
 TEST(PackedRuntimeDwa, LargestMaterializedTokenId) {
   auto set = [](std::vector<ds::U32Range> r) { return weight::shared_rangeset(U32RangeSet::from_canonical(r)); };
   struct Case {
@@ -868,6 +892,107 @@ TEST(PackedRuntimeDwaLoad, FaultySectionsAreRefusedWithTheirMessage) {
     ASSERT_TRUE(ta && tb);
     EXPECT_EQ(ta->first, tb->first);
     EXPECT_EQ(rebuild(ta->second), rebuild(tb->second));
+  }
+}
+
+// A chunk whose first set stores `stored` ranges ([0,0], [2,2], ...) and
+// whose other `sets - 1` sets repeat all of them: a few bytes per set that
+// each decode to `stored` ranges.
+std::vector<std::uint8_t> repeating_chunk(std::uint32_t sets, std::uint32_t stored, std::uint32_t tail = 0) {
+  return body([&](SectionWriter& w) {
+    w.var(sets);
+    w.var(0), w.var(stored);
+    for (std::uint32_t i = 0; i < stored; ++i) w.var(i == 0 ? 0 : 1), w.var(0);
+    for (std::uint32_t s = 1; s < sets; ++s) w.var(stored), w.var(0);
+    for (std::uint32_t i = 0; i < tail; ++i) w.byte(0);
+  });
+}
+
+// Prefix sharing lets a small forged section name far more ranges than it
+// holds; it is refused before the ranges are decoded, while the densest chunk
+// of up to 1024 sets a writer can make still loads.
+TEST(PackedRuntimeDwaLoad, TokenSetExpansionIsBoundedBeforeDecoding) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::uint32_t sets;
+    const char* message;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {"1024 sets over 2000 ranges: 2048000 ranges from 7074 bytes", {repeating_chunk(1024, 2000)}, 1024, nullptr},
+      {"4000 sets over 2000 ranges: just below 512 ranges per byte", {repeating_chunk(4000, 2000)}, 4000, nullptr},
+      {"6000 sets over 2000 ranges: 12000000 ranges from 22002 bytes", {repeating_chunk(6000, 2000)}, 6000,
+       "oversized packed DWA token-set chunk: more than 512 ranges per byte"},
+      {"the expansion before a fault counts too", {repeating_chunk(6000, 2000, 1)}, 6000,
+       "oversized packed DWA token-set chunk: more than 512 ranges per byte"},
+      {"nine dense chunks pass 2^26 ranges",
+       std::vector<std::vector<std::uint8_t>>(9, repeating_chunk(4000, 2000)), 36000,
+       "oversized packed DWA token sets: more than 67108864 ranges"},
+  };
+  for (int threads : {1, 8}) {
+    auto pool = base::ThreadPool::create(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Section s;
+      s.chunks = c.chunks;
+      s.token_set_count = c.sets;
+      auto r = pool->install([&] { return load(s.bytes()); });
+      if (!c.message) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto last = r->token_set(c.sets - 1);
+        ASSERT_TRUE(last);
+        const auto ranges = last->to_ranges();
+        ASSERT_EQ(ranges.size(), 2000u);
+        EXPECT_EQ(ranges.back(), (ds::U32Range{3998, 3998}));
+        continue;
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.message);
+    }
+  }
+  // Random forged chunks (a first set of 2000 to 4000 ranges, then sets that
+  // repeat the previous one or all but its last range, sometimes adding one):
+  // a chunk loads exactly when it decodes to at most 512 ranges per byte, and
+  // then to the ranges its writer meant.
+  std::mt19937 rng(23);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t sets = 2000 + rng() % 2000;
+    std::uint64_t decoded = 0;
+    std::vector<std::array<std::uint32_t, 2>> running;
+    std::vector<std::array<std::uint32_t, 2>> last;
+    const auto chunk = body([&](SectionWriter& w) {
+      w.var(sets);
+      for (std::uint32_t k = 0; k < sets; ++k) {
+        const std::uint32_t prefix = running.empty() ? 0 : static_cast<std::uint32_t>(running.size() - (rng() % 4 == 0));
+        const std::uint32_t added = k == 0 ? 2000 + rng() % 2000 : rng() % 4 == 0;
+        running.resize(prefix);
+        w.var(prefix), w.var(added);
+        std::uint64_t next = running.empty() ? 0 : std::uint64_t{running.back()[1]} + 1;
+        for (std::uint32_t i = 0; i < added; ++i) {
+          const std::uint32_t gap = 1 + rng() % 3;
+          w.var(gap), w.var(0);
+          running.push_back({static_cast<std::uint32_t>(next + gap), static_cast<std::uint32_t>(next + gap)});
+          next += gap + 1;
+        }
+        decoded += running.size();
+      }
+      last = running;
+    });
+    Section s;
+    s.chunks = {chunk};
+    s.token_set_count = sets;
+    auto r = load(s.bytes());
+    if (decoded > 512 * chunk.size()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "oversized packed DWA token-set chunk: more than 512 ranges per byte");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->token_set_chunks[0].ranges.size(), decoded);
+    std::vector<ds::U32Range> want;
+    for (const auto& [a, b] : last) want.push_back({a, b});
+    EXPECT_EQ(r->token_set(sets - 1)->to_ranges(), want);
   }
 }
 

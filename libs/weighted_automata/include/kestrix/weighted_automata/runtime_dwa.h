@@ -429,7 +429,9 @@ class PackedRuntimeDwa {
   // Reads a packed DWA section ("DWP6") straight into the wide form, token
   // sets as chunks. The bytes are untrusted: every count, index and offset is
   // checked before it is used, and any fault is refused with a fixed message
-  // (nothing is read out of bounds, nothing partial escapes).
+  // (nothing is read out of bounds, nothing partial escapes). Token sets that
+  // would decode to more than 512 ranges per chunk byte, or 2^26 ranges in
+  // all, are refused before they are decoded.
   static base::Result<PackedRuntimeDwa, std::string> from_packed_bytes(std::span<const std::uint8_t> bytes);
 
   // ----- lookups (total, allocation-free) -----
