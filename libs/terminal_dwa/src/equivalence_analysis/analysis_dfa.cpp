@@ -303,6 +303,8 @@ Dfa build_dfa_with_group_filter(const TokenizerView& view, const DisallowedFollo
   }
   dfa.dead_completion = hashing::dead_completion_hash();
   dfa.disallowed_follows = normalize_disallowed_follows(dfa.num_groups, disallowed);
+  dfa.follows_restricted = std::any_of(dfa.disallowed_follows.begin(), dfa.disallowed_follows.end(),
+                                       [](const ds::BitSet& row) { return !row.is_zero(); });
   return dfa;
 }
 

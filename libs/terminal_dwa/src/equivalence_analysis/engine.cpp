@@ -58,6 +58,10 @@ void SuffixHasher::reset(const Dfa& dfa, std::span<const std::uint8_t> token) {
   for (std::size_t q = 0; q <= m; ++q) runs_[q].present = false;
   if (offsets_.size() < dfa.num_groups) offsets_.resize(dfa.num_groups, kNever);
   memo_.clear();
+  if (!dfa.follows_restricted) {
+    shared_done_.assign(m + 1, 0);
+    if (shared_hashes_.size() < m + 1) shared_hashes_.resize(m + 1);
+  }
 }
 
 void SuffixHasher::run_suffix(std::size_t q) {
@@ -105,6 +109,7 @@ const std::vector<std::uint64_t>& SuffixHasher::node_hashes(std::span<const std:
                                                              const std::uint32_t* last_row) {
   const Dfa& dfa = *dfa_;
   const std::size_t m = token_.size();
+  if (!dfa.follows_restricted) return shared_node_hashes(groups, last_row);
   key_.clear();
   for (auto g : groups) {
     key_.push_back(g);
@@ -163,6 +168,44 @@ const std::vector<std::uint64_t>& SuffixHasher::node_hashes(std::span<const std:
     hashes[*q] = hashing::word_hash(words_);
   }
   return hashes;
+}
+
+// Without follow restrictions a node's hash depends on its depth only (no
+// set narrows what it observes), so the nodes of one token are hashed once
+// and shared by every state; the values equal those of the general path with
+// empty sets.
+const std::vector<std::uint64_t>& SuffixHasher::shared_node_hashes(std::span<const std::size_t> groups,
+                                                                    const std::uint32_t* last_row) {
+  const Dfa& dfa = *dfa_;
+  const std::size_t m = token_.size();
+  for (auto g : groups) {
+    const std::size_t d = last_row[g];
+    if (d >= m || shared_done_[d]) continue;
+    dag_.clear();
+    dag_.push_back(d);
+    shared_done_[d] = 2;  // queued
+    for (std::size_t w = 0; w < dag_.size(); ++w) {
+      if (!runs_[dag_[w]].present) run_suffix(dag_[w]);
+      for (const auto& [h, e] : runs_[dag_[w]].edges) {
+        if (e < m && !shared_done_[e]) {
+          shared_done_[e] = 2;
+          dag_.push_back(e);
+        }
+      }
+    }
+    std::sort(dag_.begin(), dag_.end());
+    for (auto q = dag_.rbegin(); q != dag_.rend(); ++q) {  // children before parents
+      words_.clear();
+      words_.push_back(dfa.completion_with_disallowed(runs_[*q].end_state, nullptr));
+      for (const auto& [h, e] : runs_[*q].edges) {
+        words_.push_back(h);
+        words_.push_back(e < m ? shared_hashes_[e] : 0);
+      }
+      shared_hashes_[*q] = hashing::word_hash(words_);
+      shared_done_[*q] = 1;
+    }
+  }
+  return shared_hashes_;
 }
 
 std::uint64_t SuffixHasher::dirty_word(std::uint64_t base_word, std::span<const std::size_t> groups,
@@ -754,6 +797,7 @@ std::optional<std::pair<Dfa, std::vector<std::size_t>>> compact_dfa_for_states(
   out.num_groups = dfa.num_groups;
   out.dead_completion = dfa.dead_completion;
   out.disallowed_follows = dfa.disallowed_follows;
+  out.follows_restricted = dfa.follows_restricted;
   out.start = new_id[dfa.start];
   std::vector<std::uint32_t> trans(dfa.num_classes * k, kNoTransition);
   for (std::size_t c = 0; c < dfa.num_classes; ++c) {

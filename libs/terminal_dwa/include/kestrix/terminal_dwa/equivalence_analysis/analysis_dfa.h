@@ -111,6 +111,10 @@ struct Dfa {
   std::vector<std::uint64_t> completion;              // list hash of the filtered futures
   std::vector<std::array<std::uint64_t, 4>> self_loops;
   std::vector<ds::BitSet> disallowed_follows;  // num_groups rows of num_groups bits
+  // Some row above is non-empty. Without restrictions what follows a
+  // completion inside a token is the same for every state, so suffix hashes
+  // are shared per token instead of per set of completions.
+  bool follows_restricted = false;
   std::size_t start = 0;
   std::size_t num_states = 0;
   std::array<std::uint8_t, 256> byte_classes{};

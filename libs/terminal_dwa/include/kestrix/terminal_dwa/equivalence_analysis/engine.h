@@ -57,6 +57,8 @@ class SuffixHasher {
   };
   void run_suffix(std::size_t q);
   const std::vector<std::uint64_t>& node_hashes(std::span<const std::size_t> groups, const std::uint32_t* last_row);
+  const std::vector<std::uint64_t>& shared_node_hashes(std::span<const std::size_t> groups,
+                                                       const std::uint32_t* last_row);
 
   const Dfa* dfa_ = nullptr;
   std::span<const std::uint8_t> token_;
@@ -69,6 +71,8 @@ class SuffixHasher {
   std::vector<std::uint64_t> words_;
   std::vector<std::uint64_t> key_;
   std::map<std::vector<std::uint64_t>, std::vector<std::uint64_t>> memo_;
+  std::vector<std::uint8_t> shared_done_;  // per depth: 0 not yet, 2 queued, 1 hashed
+  std::vector<std::uint64_t> shared_hashes_;
 };
 }  // namespace detail
 
