@@ -18,6 +18,7 @@
 #include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/lexer/assembly/driver.h"
 #include "kestrix/lexer/automata/lexer/regex.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/diagnostics.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/engine.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/factor_plan.h"
 #include "src/equivalence_analysis/testing_hooks.h"
@@ -1183,6 +1184,74 @@ TEST(VocabFirstTransitionFactor, LiteralRowQuotient) {
   std::unique_ptr<bool[]> wrong(new bool[dfa.num_classes + 1]());
   EXPECT_FALSE(exact_literal_state_row_quotient(dfa, std::span<const bool>(wrong.get(), dfa.num_classes + 1), false))
       << "a mask of the wrong length declines";
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics.
+
+TEST(VocabEquivalenceDiagnostics, PairVerificationAndRowCertification) {
+  // Six live states looping on 'a' and 'b', except that state 4 has no 'b'.
+  TokenizerView view;
+  std::vector<std::uint32_t> table(6 * 256, kNoTransition);
+  for (std::uint32_t s = 0; s < 6; ++s) {
+    view.states.push_back({{}, {0}});
+    table[s * 256 + 'a'] = s;
+    if (s != 4) table[s * 256 + 'b'] = s;
+  }
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  const Dfa dfa = build_dfa_with_group_filter(view, {}, std::nullopt, std::nullopt);
+  const std::vector<std::string_view> tokens = {"a", "b", "a"};
+  const std::vector<std::size_t> states = {0, 1, 2, 3, 4, 5};
+  const std::vector<std::size_t> reported = {10, 11, 12, 13, 14, 15};
+  auto without_time = [](std::string line) { return line.substr(0, line.find(" total_ms=")); };
+  struct Case {
+    std::size_t left, right, batch;
+    std::vector<std::size_t> states;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, 1, 4, states, "[kestrix/profile][vocab_pair_verify] left=0 right=1 result=different witness_state=14 states_checked=5"},
+      {0, 1, 0, states, "[kestrix/profile][vocab_pair_verify] left=0 right=1 result=different witness_state=14 states_checked=5"},
+      {0, 2, 4, states, "[kestrix/profile][vocab_pair_verify] left=0 right=2 result=equivalent states=6"},
+      {1, 1, 4, states, "[kestrix/profile][vocab_pair_verify] left=1 right=1 result=equivalent states=6"},
+      {0, 1, 4, {}, "[kestrix/profile][vocab_pair_verify] left=0 right=1 result=equivalent states=0"},
+  };
+  for (const auto& c : cases) {
+    const auto line = vocab_pair_verification_line(dfa, tokens, c.left, c.right, c.states,
+                                                   std::span(reported).first(c.states.size()), c.batch);
+    EXPECT_EQ(without_time(line), c.expected);
+  }
+  EXPECT_EQ(vocab_pair_verification_line(dfa, tokens, 3, 0, states, reported, 4),
+            "[kestrix/profile][vocab_pair_verify] left=3 right=0 result=invalid states=6 total_ms=0.000");
+
+  const TokenClasses classes = {{0, 2}, {1}};
+  EXPECT_EQ(without_time(vocab_row_cert_line(dfa, tokens, states, 4, classes)),
+            "[kestrix/profile][vocab_row_cert_diag] states=6 rep_tokens=2 row_classes=2 reduction_pct=66.67 "
+            "largest_block=5 singleton_rows=1");
+  EXPECT_EQ(without_time(vocab_row_cert_line(dfa, tokens, {}, 4, classes)),
+            "[kestrix/profile][vocab_row_cert_diag] states=0 rep_tokens=2 row_classes=0 reduction_pct=0.00 "
+            "largest_block=0 singleton_rows=0");
+  // Every state its own row.
+  const std::vector<std::size_t> two = {0, 4};
+  EXPECT_EQ(without_time(vocab_row_cert_line(dfa, tokens, two, 1, classes)),
+            "[kestrix/profile][vocab_row_cert_diag] states=2 rep_tokens=2 row_classes=2 reduction_pct=0.00 "
+            "largest_block=1 singleton_rows=2");
+
+  // The engine logs the pairs it is asked for, in the caller's state ids,
+  // and its classes stay the same.
+  const auto plain = find_vocab_equivalence_classes(view, tokens, states, {}).classes;
+  ScopedEnv pair("KESTRIX_VOCAB_VERIFY_TOKEN_PAIR", "0,1");
+  ScopedEnv from_classes("KESTRIX_VOCAB_VERIFY_TOKEN_PAIR_FROM_FINAL_CLASSES", "1");
+  VocabEquivalenceOptions one;
+  one.batch_size = 1;
+  ::testing::internal::CaptureStderr();
+  const auto logged = find_vocab_equivalence_classes(view, tokens, states, {}, one).classes;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged, plain);
+  EXPECT_EQ(plain, (TokenClasses{{0, 2}, {1}}));
+  // Every state has two distinct targets, so the diversity order keeps ids.
+  EXPECT_NE(err.find("left=0 right=1 result=different witness_state=4 states_checked=5"), std::string::npos) << err;
+  EXPECT_NE(err.find("left=0 right=2 result=equivalent states=6"), std::string::npos) << err;
 }
 
 }  // namespace

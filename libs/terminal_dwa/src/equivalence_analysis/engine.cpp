@@ -18,6 +18,7 @@
 #include "kestrix/base/text.h"
 #include "kestrix/base/parallel_map.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/batching.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/diagnostics.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/factor_plan.h"
 
 namespace kestrix::terminal_dwa::equivalence {
@@ -1121,6 +1122,23 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   // Classes come in order of their smallest member.
   std::sort(classes.begin(), classes.end());
   const double final_groups_ms = ms_since(phase);
+
+  // Diagnostics on request; they print and change nothing.
+  const auto verify_pair = vocab_verify_token_pair_override();
+  const bool pairs_from_classes = vocab_verify_token_pair_from_final_classes_enabled();
+  if (verify_pair || pairs_from_classes) {
+    std::vector<std::size_t> caller_of(dfa.num_states, ~std::size_t{0});
+    for (std::size_t p = 0; p < translated.size(); ++p) caller_of[translated[p]] = initial_states[p];
+    std::vector<std::size_t> reported;
+    for (auto st : states) reported.push_back(caller_of[st]);
+    if (verify_pair) log_vocab_pair_verification(dfa, strings, verify_pair->first, verify_pair->second, states, reported, batch);
+    if (pairs_from_classes) {
+      const auto shared = std::find_if(classes.begin(), classes.end(), [](const auto& c) { return c.size() >= 2; });
+      if (shared != classes.end()) log_vocab_pair_verification(dfa, strings, (*shared)[0], (*shared)[1], states, reported, batch);
+      if (classes.size() >= 2) log_vocab_pair_verification(dfa, strings, classes[0][0], classes[1][0], states, reported, batch);
+    }
+  }
+  if (vocab_row_cert_diag_enabled()) run_vocab_row_cert_diag(dfa, strings, states, batch, classes);
   if (profile) {
     std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batch_size={} batches={} "
                            "used_trie_walk={} active_final={} classes={} original_states={} effective_states={} "
