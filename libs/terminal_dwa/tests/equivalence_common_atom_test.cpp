@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/lexer/assembly/driver.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/common_atom.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/common_atom_suffix.h"
+#include "kestrix/vocab/vocab.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/engine.h"
 
 namespace kestrix::terminal_dwa::equivalence {
@@ -238,6 +241,125 @@ TEST(CommonAtomPreclasses, Declines) {
   // At the limit the shortcut still runs.
   ScopedEnv max("KESTRIX_L2P_COMMON_ATOM_MAX_TOKENS", "4096");
   EXPECT_TRUE(try_find_common_atom_preclasses(f.tokenizer, all, tokens).has_value());
+}
+
+TEST(CommonAtomSuffixUniverse, DenseIdsPerDistinctRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> tokens;
+    std::vector<std::size_t> offsets;
+    std::vector<std::uint32_t> ids;
+    std::vector<std::pair<std::size_t, std::size_t>> representatives;
+    std::vector<std::size_t> lengths;
+  };
+  const Case cases[] = {
+      // b sorts before ab, ab before cb; b and the rests of ab and cb from
+      // byte 1 share id 1.
+      {"ab, b, cb", {"ab", "b", "cb"}, {0, 3, 5, 8}, {2, 1, 0, 1, 0, 3, 1, 0}, {{0, 2}, {1, 0}, {0, 0}, {2, 0}},
+       {0, 1, 2, 2}},
+      {"no tokens", {}, {0}, {}, {{0, 0}}, {0}},
+      {"the empty token", {""}, {0, 1}, {0}, {{0, 0}}, {0}},
+      {"equal tokens", {"xy", "xy"}, {0, 3, 6}, {2, 1, 0, 2, 1, 0}, {{0, 2}, {0, 1}, {0, 0}}, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    const auto u = CommonAtomSuffixUniverse::build(c.tokens);
+    EXPECT_EQ(u.offsets, c.offsets) << c.name;
+    EXPECT_EQ(u.suffix_ids, c.ids) << c.name;
+    EXPECT_EQ(u.representatives, c.representatives) << c.name;
+    EXPECT_EQ(u.lengths, c.lengths) << c.name;
+  }
+}
+
+TEST(CommonAtomSuffixUniverse, VocabularyIndexAndViews) {
+  auto vocab_of = [](const std::vector<std::string>& words) {
+    std::vector<vocab::Vocab::Pair> pairs;
+    for (std::size_t k = 0; k < words.size(); ++k)
+      pairs.emplace_back(static_cast<vocab::TokenId>(k), vocab::TokenBytes(words[k].begin(), words[k].end()));
+    return vocab::Vocab(std::move(pairs));
+  };
+  const vocab::Vocab parent = vocab_of({"ab", "b", "cb", "x"});
+  const vocab::Vocab child = vocab_of({"cb", "ab"});
+  const vocab::Vocab grandchild = vocab_of({"ab"});
+  const vocab::Vocab orphan = vocab_of({"q"});
+  inherit_vocab_suffix_index(orphan, grandchild, {0});
+  EXPECT_FALSE(grandchild.vocab_derived_cache_get_internal<PreparedCommonAtomSuffixView>()) << "nothing to inherit";
+
+  prepare_vocab_suffix_index(parent);
+  const auto index = parent.vocab_derived_cache_get_internal<PreparedCommonAtomSuffixIndex>();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->tokens, (std::vector<std::string>{"ab", "b", "cb", "x"}));
+  EXPECT_EQ(index->ids_by_length, (std::vector<std::vector<std::uint32_t>>{{0}, {1, 4}, {2, 3}}));
+  prepare_vocab_suffix_index(parent);
+  EXPECT_EQ(parent.vocab_derived_cache_get_internal<PreparedCommonAtomSuffixIndex>(), index) << "the first stays";
+
+  inherit_vocab_suffix_index(parent, child, {2, 0});
+  const auto view = child.vocab_derived_cache_get_internal<PreparedCommonAtomSuffixView>();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->index, index);
+  EXPECT_EQ(view->positions, (std::vector<std::size_t>{2, 0}));
+  // A view of a view points at the index directly, positions composed.
+  inherit_vocab_suffix_index(child, grandchild, {1});
+  const auto composed = grandchild.vocab_derived_cache_get_internal<PreparedCommonAtomSuffixView>();
+  ASSERT_TRUE(composed);
+  EXPECT_EQ(composed->index, index);
+  EXPECT_EQ(composed->positions, (std::vector<std::size_t>{0}));
+}
+
+TEST(CommonAtomPreclasses, FormSelection) {
+  const std::string long_token(65, '1');
+  const std::vector<std::string_view> small = {"1", "x2"};
+  const std::vector<std::string_view> with_long = {"1", long_token};
+  struct Case {
+    const char* name;
+    std::optional<std::string> forced, disabled;
+    const std::vector<std::string_view>* tokens;
+    bool phased;
+  };
+  const Case cases[] = {
+      {"few tokens", std::nullopt, std::nullopt, &small, false},
+      {"forced", "", std::nullopt, &small, true},
+      {"forced with a 65-byte token", "1", std::nullopt, &with_long, false},
+      {"forced and disabled", "1", "0", &small, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv forced("KESTRIX_COMMON_ATOM_PARALLEL_PHASED", c.forced);
+    ScopedEnv disabled("KESTRIX_DISABLE_COMMON_ATOM_PARALLEL_PHASED", c.disabled);
+    // The phased form needs a pool of two threads or more.
+    const bool threads = oneapi::tbb::this_task_arena::max_concurrency() >= 2;
+    EXPECT_EQ(common_atom_phased_form_applies(*c.tokens), c.phased && threads) << c.name;
+  }
+}
+
+TEST(CommonAtomPreclasses, PhasedFormEqualsSequentialForm) {
+  for (int grammar : {0, 1, 2}) {
+    const Fixture f(grammar == 0 ? 9000 : 3000, 21, grammar);
+    const std::vector<std::string_view> tokens(f.vocab.begin(), f.vocab.end());
+    std::vector<std::pair<std::uint32_t, Expr>> terminals;
+    for (std::uint32_t id = 0; id < f.exprs.size(); ++id) terminals.emplace_back(id, f.exprs[id]);
+    auto family = find_common_atom_family(terminals);
+    ASSERT_TRUE(family.has_value());
+    const auto machine = build_trace_machine(family->atom, family->shapes);
+    ASSERT_TRUE(machine.has_value());
+    const auto sequential = classify_common_atom_tokens_sequential(*machine, tokens);
+    EXPECT_EQ(classify_common_atom_tokens_phased(*machine, tokens), sequential) << "grammar=" << grammar;
+    {
+      ScopedEnv off("KESTRIX_DISABLE_COMMON_ATOM_CUT_FILTERED_ROOT", "1");
+      ScopedEnv serial("KESTRIX_DISABLE_COMMON_ATOM_PARALLEL_GROUP", "1");
+      EXPECT_EQ(classify_common_atom_tokens_phased(*machine, tokens), sequential) << "grammar=" << grammar;
+    }
+    // Over a prepared index of a larger vocabulary, tokens at scattered
+    // positions.
+    std::vector<std::string> bigger = {"zz", "x;x"};
+    std::vector<std::size_t> positions;
+    for (const auto& t : f.vocab) {
+      positions.push_back(bigger.size());
+      bigger.push_back(t);
+      bigger.push_back(t + "z");
+    }
+    const auto index = PreparedCommonAtomSuffixIndex::build(bigger);
+    EXPECT_EQ(classify_common_atom_tokens_phased(*machine, tokens, &index, positions), sequential)
+        << "grammar=" << grammar;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,9 @@
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/lexer/assembly/driver.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/common_atom_suffix.h"
+
+#include <oneapi/tbb/task_arena.h>
 
 namespace kestrix::terminal_dwa::equivalence {
 
@@ -347,18 +350,24 @@ void append_trace(std::vector<std::uint32_t>& sig, std::vector<std::size_t>& cut
 
 }  // namespace
 
-TokenClasses classify_common_atom_tokens(const TraceMachine& machine, std::span<const std::string_view> tokens) {
+std::vector<bool> prefix_bytes_completing_alone(const TraceMachine& machine) {
+  std::vector<bool> out(machine.prefix_bytes.size(), false);
+  for (const auto& shape : machine.shapes) {
+    if (!shape.prefix || shape.suffix || shape.min != 0) continue;
+    const auto it = std::lower_bound(machine.prefix_bytes.begin(), machine.prefix_bytes.end(), *shape.prefix);
+    out[static_cast<std::size_t>(it - machine.prefix_bytes.begin())] = true;
+  }
+  return out;
+}
+
+TokenClasses classify_common_atom_tokens_sequential(const TraceMachine& machine,
+                                                    std::span<const std::string_view> tokens) {
   SemanticIds semantic(machine);
   std::map<std::vector<std::uint32_t>, std::vector<std::size_t>> groups;
   std::vector<std::uint32_t> sig;
   std::vector<std::size_t> cuts;
   std::vector<std::optional<std::uint32_t>> memo;
-  std::vector<bool> prefix_alone_completes(machine.prefix_bytes.size(), false);
-  for (const auto& shape : machine.shapes) {
-    if (!shape.prefix || shape.suffix || shape.min != 0) continue;
-    const auto it = std::lower_bound(machine.prefix_bytes.begin(), machine.prefix_bytes.end(), *shape.prefix);
-    prefix_alone_completes[static_cast<std::size_t>(it - machine.prefix_bytes.begin())] = true;
-  }
+  const std::vector<bool> prefix_alone_completes = prefix_bytes_completing_alone(machine);
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     const auto t = bytes_of(tokens[k]);
     sig.clear();
@@ -395,6 +404,22 @@ TokenClasses classify_common_atom_tokens(const TraceMachine& machine, std::span<
   return out;
 }
 
+bool common_atom_phased_form_applies(std::span<const std::string_view> tokens) {
+  if (base::env_get("KESTRIX_DISABLE_COMMON_ATOM_PARALLEL_PHASED")) return false;
+  if (oneapi::tbb::this_task_arena::max_concurrency() < 2) return false;
+  if (!base::env_get("KESTRIX_COMMON_ATOM_PARALLEL_PHASED") && tokens.size() < 32768) return false;
+  return std::all_of(tokens.begin(), tokens.end(), [](std::string_view t) { return t.size() <= 64; });
+}
+
+TokenClasses classify_common_atom_tokens(const TraceMachine& machine, std::span<const std::string_view> tokens,
+                                         const PreparedCommonAtomSuffixIndex* index,
+                                         std::span<const std::size_t> positions) {
+  if (common_atom_phased_form_applies(tokens)) {
+    return classify_common_atom_tokens_phased(machine, tokens, index, positions);
+  }
+  return classify_common_atom_tokens_sequential(machine, tokens);
+}
+
 std::vector<std::string_view> CommonAtomPreclasses::representative_tokens(std::span<const std::string_view> tokens) const {
   return representative_tokens_for_vocab_classes(classes, tokens);
 }
@@ -428,9 +453,29 @@ std::size_t common_atom_max_tokens() {
   return static_cast<std::size_t>(*n);
 }
 
+std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses_with_vocab(
+    const lexer::Tokenizer& tokenizer, const std::optional<std::vector<bool>>& active,
+    std::span<const std::string_view> tokens, const vocab::Vocab& vocab, std::span<const std::size_t> positions) {
+  if (auto view = vocab.vocab_derived_cache_get_internal<PreparedCommonAtomSuffixView>()) {
+    std::vector<std::size_t> mapped;
+    mapped.reserve(positions.size());
+    for (auto p : positions) {
+      if (p >= view->positions.size()) base::fail_internal_invariant("token position outside the suffix view");
+      mapped.push_back(view->positions[p]);
+    }
+    return try_find_common_atom_preclasses(tokenizer, active, tokens, view->index.get(), mapped);
+  }
+  if (auto index = vocab.vocab_derived_cache_get_internal<PreparedCommonAtomSuffixIndex>()) {
+    return try_find_common_atom_preclasses(tokenizer, active, tokens, index.get(), positions);
+  }
+  return try_find_common_atom_preclasses(tokenizer, active, tokens);
+}
+
 std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses(const lexer::Tokenizer& tokenizer,
                                                                     const std::optional<std::vector<bool>>& active,
-                                                                    std::span<const std::string_view> tokens) {
+                                                                    std::span<const std::string_view> tokens,
+                                                                    const PreparedCommonAtomSuffixIndex* index,
+                                                                    std::span<const std::size_t> positions) {
   if (base::env_get("KESTRIX_DISABLE_L2P_COMMON_ATOM_PRECLASS")) return std::nullopt;
   const std::size_t n = tokens.size();
   if (n < 4096 || n > common_atom_max_tokens()) return std::nullopt;
@@ -455,7 +500,7 @@ std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses(const lexer:
   const double build_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count();
   const auto classify_start = std::chrono::steady_clock::now();
-  TokenClasses classes = classify_common_atom_tokens(*machine, tokens);
+  TokenClasses classes = classify_common_atom_tokens(*machine, tokens, index, positions);
   const double classify_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - classify_start).count();
   if (4 * classes.size() >= n) return std::nullopt;

@@ -25,6 +25,7 @@
 #include "kestrix/lexer/automata/lexer/expr.h"
 #include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/engine.h"
+#include "kestrix/vocab/vocab.h"
 
 namespace kestrix::terminal_dwa::equivalence {
 
@@ -88,9 +89,29 @@ struct RootObservation {
 };
 RootObservation root_observation(const TraceMachine& machine, std::span<const std::uint8_t> w);
 
-// Pre-classes of `tokens` by their trace signatures (sequential form): each
-// class ascending, ordered by smallest member.
-TokenClasses classify_common_atom_tokens(const TraceMachine& machine, std::span<const std::string_view> tokens);
+struct PreparedCommonAtomSuffixIndex;
+
+// Which prefix bytes (prefix_bytes order) end a shape without atoms on
+// their own: position 1 after them is a cut like an atom boundary.
+std::vector<bool> prefix_bytes_completing_alone(const TraceMachine& machine);
+
+// Pre-classes of `tokens` by their trace signatures: each class ascending,
+// ordered by smallest member. The sequential form runs on the calling
+// thread; the phased form (tokens of at most 64 bytes) computes the same
+// classes in parallel phases over the suffix universe, the prepared `index`
+// (one position per token) when given, else one built over the tokens.
+TokenClasses classify_common_atom_tokens_sequential(const TraceMachine& machine,
+                                                    std::span<const std::string_view> tokens);
+TokenClasses classify_common_atom_tokens_phased(const TraceMachine& machine, std::span<const std::string_view> tokens,
+                                                const PreparedCommonAtomSuffixIndex* index = nullptr,
+                                                std::span<const std::size_t> positions = {});
+// The phased form when KESTRIX_DISABLE_COMMON_ATOM_PARALLEL_PHASED is unset,
+// the pool has 2 threads or more, KESTRIX_COMMON_ATOM_PARALLEL_PHASED is set
+// or there are 32768 tokens or more, and no token is longer than 64 bytes.
+bool common_atom_phased_form_applies(std::span<const std::string_view> tokens);
+TokenClasses classify_common_atom_tokens(const TraceMachine& machine, std::span<const std::string_view> tokens,
+                                         const PreparedCommonAtomSuffixIndex* index = nullptr,
+                                         std::span<const std::size_t> positions = {});
 
 struct CommonAtomPreclasses {
   TokenClasses classes;
@@ -118,6 +139,13 @@ std::size_t common_atom_max_tokens();
 // fewer than four tokens per pre-class on average.
 std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses(const lexer::Tokenizer& tokenizer,
                                                                     const std::optional<std::vector<bool>>& active,
-                                                                    std::span<const std::string_view> tokens);
+                                                                    std::span<const std::string_view> tokens,
+                                                                    const PreparedCommonAtomSuffixIndex* index = nullptr,
+                                                                    std::span<const std::size_t> positions = {});
+// The same with the suffix index (or view) the vocabulary's cache holds;
+// `positions` gives each token's position among the vocabulary's tokens.
+std::optional<CommonAtomPreclasses> try_find_common_atom_preclasses_with_vocab(
+    const lexer::Tokenizer& tokenizer, const std::optional<std::vector<bool>>& active,
+    std::span<const std::string_view> tokens, const vocab::Vocab& vocab, std::span<const std::size_t> positions);
 
 }  // namespace kestrix::terminal_dwa::equivalence
