@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
@@ -1009,10 +1010,22 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   std::size_t batch = options.batch_size;
   if (batch == 0) batch = vocab_batch_size_override().value_or(0);
   if (batch == 0) batch = default_vocab_batch_size(states.size(), dfa.num_groups, effective);
+  const std::size_t work_max = vocab_sequential_trie_work_max();
+  auto saturating_mul = [](std::size_t a, std::size_t b) {
+    return a != 0 && b > std::numeric_limits<std::size_t>::max() / a ? std::numeric_limits<std::size_t>::max() : a * b;
+  };
+  bool final_single_batch = false;
+  if (options.batch_size == 0 && plan && first_transition_factor_final_single_batch_enabled() &&
+      work_max >= saturating_mul(states.size(), effective)) {
+    batch = states.size();
+    final_single_batch = true;
+    if (auto forced = vocab_batch_size_override()) batch = *forced;
+  }
   batch = std::max<std::size_t>(batch, 1);
   // Few tokens over many states: a first batch of the 16 most branching
   // states usually settles them all.
   const bool small_first_batch = effective < 65 && states.size() >= 17 && batch >= 17;
+  const std::size_t pool_threads = static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
 
   std::vector<std::uint32_t> class_of(n, 0);
   std::size_t class_count = 1;
@@ -1023,7 +1036,53 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   for (auto t : tokens) is_active[t] = true;
   double refinement_ms = 0.0;
   std::size_t batches = 0;
+  std::size_t sequential_trie_batches = 0;
   bool used_trie = false;
+
+  // Parallel state batches: every range of P states walks all tokens at
+  // once, and the range signatures combine into the signature over all
+  // states (the fold is polynomial: h(all) = K^len * (h(before) - seed) +
+  // h(range)), so the classes equal those of the sequential batches.
+  const auto parallel_states = vocab_parallel_state_batch_size();
+  if (parallel_states && !plan && n >= 256 && trie_allowed && pool_threads >= 2 && *parallel_states < states.size() &&
+      options.parallel) {
+    const std::size_t P = *parallel_states;
+    const std::size_t ranges = (states.size() + P - 1) / P;
+    phase = std::chrono::steady_clock::now();
+    const auto parts = base::parallel_map(ranges, true, [&](std::size_t r) {
+      const std::span<const std::size_t> range(states.data() + r * P, std::min(P, states.size() - r * P));
+      return trie_walk_chunk_signatures_from_prefix(dfa, strings, order, range, 0);
+    });
+    std::vector<std::uint64_t> combined(n, kSignatureSeed);
+    for (std::size_t r = 0; r < ranges; ++r) {
+      const std::size_t len = std::min(P, states.size() - r * P);
+      std::uint64_t k_pow = 1;
+      for (std::size_t i = 0; i < len; ++i) k_pow *= kSignatureMultiplier;
+      for (const auto& [t, h] : parts[r].first) combined[t] = k_pow * (combined[t] - kSignatureSeed) + h;
+      walk_stats += parts[r].second;
+    }
+    signature_ms += ms_since(phase);
+    phase = std::chrono::steady_clock::now();
+    std::unordered_map<std::uint64_t, std::uint32_t> id_of;
+    id_of.reserve(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      auto [it, inserted] = id_of.try_emplace(combined[t], static_cast<std::uint32_t>(id_of.size()));
+      class_of[t] = it->second;
+    }
+    class_count = std::max<std::size_t>(1, id_of.size());
+    active.clear();
+    batches += ranges;
+    sequential_trie_batches += ranges;
+    used_trie = true;
+    refinement_ms += ms_since(phase);
+    if (profile) {
+      std::fputs(fmt::format("[kestrix/profile][vocab_parallel_state_batches] states={} tokens={} batch_size={} "
+                             "batches={} singleton_probe=false signature_wall_ms={:.3f} refinement_ms={:.3f} classes={}\n",
+                             states.size(), n, P, ranges, signature_ms, refinement_ms, id_of.size())
+                     .c_str(),
+                 stderr);
+    }
+  }
   for (std::size_t first = 0; first < states.size() && !active.empty();) {
     const std::size_t want = (batches == 0 && small_first_batch) ? 16 : batch;
     const std::span<const std::size_t> batch_states(states.data() + first, std::min(want, states.size() - first));
@@ -1038,7 +1097,11 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
     const std::vector<std::size_t> walk_order =
         trie ? active_indices_in_lexical_order(order, is_active) : std::vector<std::size_t>{};
     const std::vector<std::size_t>& ids = trie ? walk_order : active;
-    const std::size_t chunk_size = trie ? kTrieChunk : kTokenChunk;
+    // A batch of every state whose work fits the limit is one walk.
+    const bool sequential = trie && batch >= states.size() && work_max != 0 &&
+                            work_max >= saturating_mul(batch_states.size(), active.size());
+    sequential_trie_batches += sequential ? 1 : 0;
+    const std::size_t chunk_size = trie ? (sequential ? std::max<std::size_t>(ids.size(), 1) : kTrieChunk) : kTokenChunk;
     const std::size_t chunks = (ids.size() + chunk_size - 1) / chunk_size;
     // Chunks run as parallel tasks, each with its own buffers; every
     // signature lands at its token's index.
@@ -1140,13 +1203,15 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
   }
   if (vocab_row_cert_diag_enabled()) run_vocab_row_cert_diag(dfa, strings, states, batch, classes);
   if (profile) {
-    std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batch_size={} batches={} "
+    std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batch_size={} "
+                           "factor_final_single_batch={} batches={} sequential_trie_batches={} "
                            "used_trie_walk={} active_final={} classes={} original_states={} effective_states={} "
                            "compacted={} build_dfa_ms={:.3f} state_order_ms={:.3f} sort_tokens_ms={:.3f} "
                            "signature_ms={:.3f} refinement_ms={:.3f} final_groups_ms={:.3f} dfs_steps={} "
                            "dfs_states_visited={} dfs_dead_transitions={} dfs_new_dirty_states={} "
                            "dfs_noop_self_loops={} clean_tokens={} dirty_tokens={} total_ms={:.3f}\n",
-                           n, initial_states.size(), batch, batches, used_trie || (plan && plan->stats.steps > 0),
+                           n, initial_states.size(), batch, final_single_batch, batches, sequential_trie_batches,
+                           used_trie || (plan && plan->stats.steps > 0),
                            active.size(), classes.size(), original_states, dfa.num_states, dfa_compacted, build_dfa_ms,
                            state_order_ms, sort_tokens_ms, signature_ms, refinement_ms, final_groups_ms,
                            walk_stats.steps, walk_stats.positions_visited, walk_stats.dead_transitions,
