@@ -177,36 +177,26 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   const std::size_t N = dfa.num_states;
   const std::size_t classes = dfa.num_classes;
 
-  // Semantic buckets: one per first-byte class, tokens in lexical order.
-  std::vector<std::vector<std::size_t>> by_class(classes);
-  for (auto t : *lexical_order) {
-    if (t >= n) base::fail_internal_invariant("lexical token order names a token outside the strings");
-    by_class[dfa.byte_classes[static_cast<std::uint8_t>(strings[t][0])]].push_back(t);
-  }
   FirstTransitionFactorPlan plan;
   plan.min_bucket_tokens = first_transition_factor_min_bucket_tokens();
-  std::vector<std::size_t> semantic(n, 0);
-  std::vector<std::size_t> small;
-  std::vector<Bucket> buckets;
+  // First the bucket sizes and successors alone, so that a plan the work
+  // guard refuses costs one pass over the first bytes.
+  std::vector<std::size_t> class_size(classes, 0);
+  for (auto s : strings) ++class_size[dfa.byte_classes[static_cast<std::uint8_t>(s[0])]];
   // Epoch stamps find a bucket's distinct successors without clearing per
   // bucket; slot N stands for "no successor".
+  std::vector<std::vector<std::size_t>> targets_of(classes);
   std::vector<std::uint32_t> seen(N + 1, 0);
   std::uint32_t epoch = 0;
+  std::size_t factored = 0;
   for (std::size_t c = 0; c < classes; ++c) {
-    const auto& list = by_class[c];
-    if (list.empty()) continue;
+    if (class_size[c] == 0) continue;
     ++plan.semantic_buckets;
-    for (auto t : list) semantic[t] = plan.semantic_buckets;
-    if (list.size() < plan.min_bucket_tokens) {
-      small.insert(small.end(), list.begin(), list.end());
-      continue;
-    }
+    if (class_size[c] < plan.min_bucket_tokens) continue;
     if (++epoch == 0) {
       std::fill(seen.begin(), seen.end(), 0);
       epoch = 1;
     }
-    Bucket b;
-    b.tokens = list;
     const std::uint32_t* row = dfa.transitions->data() + c * N;
     for (auto s : states) {
       if (s >= N) base::fail_internal_invariant(fmt::format("factored state {} outside the analysis DFA of {} states", s, N));
@@ -214,16 +204,15 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
       const std::size_t slot = t == kNoTransition ? N : t;
       if (seen[slot] == epoch) continue;
       seen[slot] = epoch;
-      b.targets.push_back(t == kNoTransition ? kNone : t);
+      targets_of[c].push_back(t == kNoTransition ? kNone : t);
     }
+    ++factored;
     plan.source_state_buckets_before = saturating_add(plan.source_state_buckets_before, states.size());
-    plan.source_state_buckets_after = saturating_add(plan.source_state_buckets_after, b.targets.size());
+    plan.source_state_buckets_after = saturating_add(plan.source_state_buckets_after, targets_of[c].size());
     plan.preliminary_state_token_pairs =
-        saturating_add(plan.preliminary_state_token_pairs, saturating_mul(b.tokens.size(), b.targets.size()));
-    buckets.push_back(std::move(b));
+        saturating_add(plan.preliminary_state_token_pairs, saturating_mul(class_size[c], targets_of[c].size()));
   }
-  if (buckets.empty()) return std::nullopt;
-  merge_equal_targets(buckets);
+  if (factored == 0) return std::nullopt;
 
   // Work guard: the walks must be a small share of tokens x states.
   plan.full_state_token_pairs = saturating_mul(n, states.size());
@@ -235,6 +224,31 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
     moderate = !first_transition_factor_max_work_ratio_override() &&
                first_transition_factor_moderate_extension_enabled(n, states.size(), dfa.num_groups) && ratio > 0.05;
   }
+
+  // Semantic buckets: one per non-empty first-byte class, numbered from 1 in
+  // class order, tokens in lexical order; small ones become single classes.
+  std::vector<std::vector<std::size_t>> by_class(classes);
+  for (std::size_t c = 0; c < classes; ++c) by_class[c].reserve(class_size[c]);
+  for (auto t : *lexical_order) {
+    if (t >= n) base::fail_internal_invariant("lexical token order names a token outside the strings");
+    by_class[dfa.byte_classes[static_cast<std::uint8_t>(strings[t][0])]].push_back(t);
+  }
+  std::vector<std::size_t> semantic(n, 0);
+  std::vector<std::size_t> small;
+  std::vector<Bucket> buckets;
+  std::size_t number = 0;
+  for (std::size_t c = 0; c < classes; ++c) {
+    auto& list = by_class[c];
+    if (list.empty()) continue;
+    ++number;
+    for (auto t : list) semantic[t] = number;
+    if (list.size() < plan.min_bucket_tokens) {
+      small.insert(small.end(), list.begin(), list.end());
+      continue;
+    }
+    buckets.push_back(Bucket{std::move(list), std::move(targets_of[c])});
+  }
+  merge_equal_targets(buckets);
 
   // Large DFAs: successors whose rows agree on every byte class that occurs
   // after a first byte walk alike, so one stands for all.
