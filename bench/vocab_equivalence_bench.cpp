@@ -9,7 +9,8 @@
 // vocabulary, so its time is also printed as a share of the 50 ms
 // time-to-first-mask goal.
 //
-// Run: kestrix_vocab_equivalence_bench [path-to-shared-data] [runs]
+// Run: kestrix_vocab_equivalence_bench [path-to-shared-data] [runs] [grammar/factor]
+// (the last argument, e.g. c_like/auto, runs that row pair only, for profiling)
 // (the path defaults to $KESTRIX_SHARED_DATA, then ../shared/data).
 #include <algorithm>
 #include <chrono>
@@ -89,6 +90,7 @@ std::string base64_decode(std::string_view in) {
 int main(int argc, char** argv) {
   std::string data = argc > 1 ? argv[1] : (std::getenv("KESTRIX_SHARED_DATA") ? std::getenv("KESTRIX_SHARED_DATA") : "../shared/data");
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
   std::ifstream in(data + "/vocab/cl100k_base.tiktoken");
   if (!in) {
     std::fprintf(stderr, "vocab equivalence bench: %s/vocab/cl100k_base.tiktoken not found\n", data.c_str());
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     for (std::size_t s = 0; s < states.size(); ++s) states[s] = s;
     const std::pair<const char*, std::uint8_t> modes[] = {{"off", 0}, {"auto", 1}, {"forced", 2}};
     for (const auto& [mode_name, mode] : modes) {
+      if (!only.empty() && only != std::string(g.name) + "/" + mode_name) continue;
       for (std::size_t threads : {std::size_t{1}, all}) {
         auto pool = kestrix::base::ThreadPool::create(threads);
         std::vector<double> total, build;

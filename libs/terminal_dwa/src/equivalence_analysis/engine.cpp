@@ -468,7 +468,18 @@ std::pair<std::vector<std::pair<std::size_t, std::uint64_t>>, TrieWalkStats> tri
   TrieWalker walker(dfa, start_states, prefix_len);
   std::vector<std::pair<std::size_t, std::uint64_t>> out;
   out.reserve(chunk.size());
-  for (auto t : chunk) {
+  // Tokens come in byte order, which is scattered in memory: fetch the
+  // views and bytes of the next tokens ahead, so their cache misses overlap
+  // with the walk instead of stalling it.
+  constexpr std::size_t kViewsAhead = 16, kBytesAhead = 8;
+  for (std::size_t k = 0; k < chunk.size(); ++k) {
+    if (k + kViewsAhead < chunk.size() && chunk[k + kViewsAhead] < strings.size()) {
+      __builtin_prefetch(&strings[chunk[k + kViewsAhead]]);
+    }
+    if (k + kBytesAhead < chunk.size() && chunk[k + kBytesAhead] < strings.size()) {
+      __builtin_prefetch(strings[chunk[k + kBytesAhead]].data());
+    }
+    const std::size_t t = chunk[k];
     if (t >= strings.size()) base::fail_internal_invariant("trie walk token index outside the strings");
     out.emplace_back(t, walker.signature(bytes_of(strings[t])));
   }

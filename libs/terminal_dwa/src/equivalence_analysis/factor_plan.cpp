@@ -33,6 +33,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -182,7 +183,13 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   // First the bucket sizes and successors alone, so that a plan the work
   // guard refuses costs one pass over the first bytes.
   std::vector<std::size_t> class_size(classes, 0);
-  for (auto s : strings) ++class_size[dfa.byte_classes[static_cast<std::uint8_t>(s[0])]];
+  // The first-byte class per token, read in token order once: the lexical
+  // order below visits tokens scattered in memory.
+  std::vector<std::uint8_t> first_class(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    first_class[t] = dfa.byte_classes[static_cast<std::uint8_t>(strings[t][0])];
+    ++class_size[first_class[t]];
+  }
   // Epoch stamps find a bucket's distinct successors without clearing per
   // bucket; slot N stands for "no successor".
   std::vector<std::vector<std::size_t>> targets_of(classes);
@@ -231,7 +238,7 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
   for (std::size_t c = 0; c < classes; ++c) by_class[c].reserve(class_size[c]);
   for (auto t : *lexical_order) {
     if (t >= n) base::fail_internal_invariant("lexical token order names a token outside the strings");
-    by_class[dfa.byte_classes[static_cast<std::uint8_t>(strings[t][0])]].push_back(t);
+    by_class[first_class[t]].push_back(t);
   }
   std::vector<std::size_t> semantic(n, 0);
   std::vector<std::size_t> small;
@@ -416,7 +423,8 @@ std::optional<FirstTransitionFactorPlan> try_first_transition_factor_plan(
         return static_cast<std::size_t>(k.sig ^ (static_cast<std::uint64_t>(k.bucket) * kSignatureMultiplier));
       }
     };
-    std::unordered_map<Key, std::size_t, KeyHash> index;
+    absl::flat_hash_map<Key, std::size_t, KeyHash> index;
+    index.reserve(pairs.size());
     TokenClasses found;
     for (const auto& [t, sig] : pairs) {
       auto [it, inserted] = index.try_emplace(Key{semantic[t], sig & mask}, found.size());
