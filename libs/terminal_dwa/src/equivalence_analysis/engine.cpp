@@ -345,9 +345,14 @@ class TrieWalker {
     for (auto i : dirty_) {
       const bool alive = cur_[i] != kDeadState;
       const std::uint64_t base_word = alive ? dfa_.completion[cur_[i]] : dfa_.dead_completion;
-      sorted_.assign(groups_[i].begin(), groups_[i].end());
-      std::sort(sorted_.begin(), sorted_.end());
-      sig += (suffix_.dirty_word(base_word, sorted_, &last_[i * G_]) - base_word) * weights_[i];
+      const auto& groups = groups_[i];
+      std::span<const std::size_t> ascending(groups);
+      if (groups.size() > 1 && !std::is_sorted(groups.begin(), groups.end())) {
+        sorted_.assign(groups.begin(), groups.end());
+        std::sort(sorted_.begin(), sorted_.end());
+        ascending = sorted_;
+      }
+      sig += (suffix_.dirty_word(base_word, ascending, &last_[i * G_]) - base_word) * weights_[i];
     }
     return sig;
   }
