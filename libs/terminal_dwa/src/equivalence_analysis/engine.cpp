@@ -195,16 +195,18 @@ const std::vector<std::uint64_t>& SuffixHasher::shared_node_hashes(std::span<con
         }
       }
     }
-    std::sort(dag_.begin(), dag_.end());
-    for (auto q = dag_.rbegin(); q != dag_.rend(); ++q) {  // children before parents
+    // Children lie deeper than their parents: hash the queued depths from
+    // the deepest up (a scan of the depths, cheaper than sorting them).
+    for (std::size_t q = m; q-- > d;) {
+      if (shared_done_[q] != 2) continue;
       words_.clear();
-      words_.push_back(dfa.completion_with_disallowed(runs_[*q].end_state, nullptr));
-      for (const auto& [h, e] : runs_[*q].edges) {
+      words_.push_back(dfa.completion_with_disallowed(runs_[q].end_state, nullptr));
+      for (const auto& [h, e] : runs_[q].edges) {
         words_.push_back(h);
         words_.push_back(e < m ? shared_hashes_[e] : 0);
       }
-      shared_hashes_[*q] = hashing::word_hash(words_);
-      shared_done_[*q] = 1;
+      shared_hashes_[q] = hashing::word_hash(words_);
+      shared_done_[q] = 1;
     }
   }
   return shared_hashes_;
