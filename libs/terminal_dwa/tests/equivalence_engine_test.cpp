@@ -455,14 +455,35 @@ TEST(VocabEquivalenceSignatures, TrieWalkMatchesPerTokenPath) {
         ASSERT_TRUE(strings[order[i - 1]] < strings[order[i]] ||
                     (strings[order[i - 1]] == strings[order[i]] && order[i - 1] < order[i]));
       }
-      // Any chunk position: the whole order, and its second half alone.
+      // Any chunk position: the whole order, and its second half alone;
+      // shared or per-completion suffix hashing; sparse or full-row finish.
       const std::span<const std::size_t> whole(order);
-      for (auto chunk : {whole, whole.subspan(order.size() / 2)}) {
+      struct Restore {
+        ~Restore() { testing_hooks::set_walk_variants(-1, -1); }
+      } restore;
+      // The reference: the per-token path with per-completion hashing.
+      testing_hooks::set_walk_variants(0, 1);
+      std::vector<std::uint64_t> expected(strings.size());
+      {
         SignatureScratch scratch;
-        for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, chunk, rc.initial)) {
+        for (std::size_t t = 0; t < strings.size(); ++t) {
           const auto* p = reinterpret_cast<const std::uint8_t*>(strings[t].data());
-          ASSERT_EQ(sig, token_signature(dfa, {p, strings[t].size()}, rc.initial, scratch))
-              << "seed=" << seed << " token=" << strings[t];
+          expected[t] = token_signature(dfa, {p, strings[t].size()}, rc.initial, scratch);
+        }
+      }
+      for (int dense : {1, 0}) {
+        for (int sparse : {1, 0}) {
+          testing_hooks::set_walk_variants(dense, sparse);
+          for (auto chunk : {whole, whole.subspan(order.size() / 2)}) {
+            SignatureScratch scratch;
+            for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, chunk, rc.initial)) {
+              const auto* p = reinterpret_cast<const std::uint8_t*>(strings[t].data());
+              ASSERT_EQ(sig, expected[t]) << "seed=" << seed << " token=" << strings[t] << " dense=" << dense
+                                          << " sparse=" << sparse;
+              ASSERT_EQ(token_signature(dfa, {p, strings[t].size()}, rc.initial, scratch), expected[t])
+                  << "per-token path, seed=" << seed << " dense=" << dense;
+            }
+          }
         }
       }
     }
@@ -542,6 +563,21 @@ TEST(TokenizerViews, FilteredCopyCutsDeadStates) {
   std::vector<std::uint32_t> short_table(255, kNoTransition);
   EXPECT_THROW((void)project_filtered_transition_topology(filtered.states, short_table),
                base::InternalInvariantViolation);
+
+  // Over a table the caller holds: shared as it is, or projected once.
+  const TokenizerView shared = TokenizerView::from_flat_trans(tokenizer, full.flat_trans);
+  EXPECT_EQ(shared.flat_trans, full.flat_trans) << "the unfiltered form shares the table";
+  EXPECT_EQ(shared.states, full.states);
+  const TokenizerView projected = TokenizerView::new_filtered_from_flat_trans(full.flat_trans, tokenizer, only_c);
+  EXPECT_NE(projected.flat_trans, full.flat_trans);
+  EXPECT_EQ(*projected.flat_trans, *filtered.flat_trans);
+  EXPECT_EQ(projected.states, filtered.states);
+  try {
+    (void)TokenizerView::from_flat_trans(tokenizer, std::make_shared<const std::vector<std::uint32_t>>(short_table));
+    ADD_FAILURE() << "a short table must fail";
+  } catch (const base::InternalInvariantViolation& e) {
+    EXPECT_EQ(e.message(), fmt::format("flat table of 255 entries for {} tokenizer states", full.num_states()));
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "kestrix/terminal_dwa/equivalence_analysis/batching.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/diagnostics.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/factor_plan.h"
+#include "testing_hooks.h"
 
 namespace kestrix::terminal_dwa::equivalence {
 
@@ -42,6 +43,33 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// KESTRIX_VOCAB_DENSE_TRIE_SUFFIX_DAG (read once; on unless "", "0", "no",
+// "off" or "false"): without follow restrictions, hash a token's suffix
+// nodes once per depth for every state instead of once per set of
+// completions.
+bool dense_suffix_dag_enabled() {
+  if (const int forced = testing_hooks::forced_dense_suffix_dag(); forced >= 0) return forced != 0;
+  static const bool on = base::env_once([] {
+    return base::env_get("KESTRIX_VOCAB_DENSE_TRIE_SUFFIX_DAG") ? base::env_switch("KESTRIX_VOCAB_DENSE_TRIE_SUFFIX_DAG", true)
+                                                               : true;
+  });
+  return on;
+}
+
+// KESTRIX_DISABLE_VOCAB_SPARSE_DIRTY_FINISH (read once, flag rule): finish a
+// dirty token by folding the whole row instead of correcting the all-dead
+// row at the positions that differ.
+bool sparse_dirty_finish_enabled() {
+  if (const int forced = testing_hooks::forced_sparse_dirty_finish(); forced >= 0) return forced != 0;
+  static const bool disabled = base::env_once([] {
+    const auto raw = base::env_get("KESTRIX_DISABLE_VOCAB_SPARSE_DIRTY_FINISH");
+    if (!raw) return false;
+    const std::string t = base::ascii_lower(base::trim_unicode_whitespace(*raw));
+    return !(t.empty() || t == "0" || t == "false");
+  });
+  return !disabled;
+}
+
 bool trie_walk_disabled() {
   const auto raw = base::env_get("KESTRIX_DISABLE_TRIE_WALK");
   if (!raw) return false;
@@ -60,7 +88,8 @@ void SuffixHasher::reset(const Dfa& dfa, std::span<const std::uint8_t> token) {
   for (std::size_t q = 0; q <= m; ++q) runs_[q].present = false;
   if (offsets_.size() < dfa.num_groups) offsets_.resize(dfa.num_groups, kNever);
   memo_.clear();
-  if (!dfa.follows_restricted) {
+  shared_nodes_ = dense_suffix_dag_enabled();
+  if (!dfa.follows_restricted && shared_nodes_) {
     shared_done_.assign(m + 1, 0);
     if (shared_hashes_.size() < m + 1) shared_hashes_.resize(m + 1);
   }
@@ -111,7 +140,7 @@ const std::vector<std::uint64_t>& SuffixHasher::node_hashes(std::span<const std:
                                                              const std::uint32_t* last_row) {
   const Dfa& dfa = *dfa_;
   const std::size_t m = token_.size();
-  if (!dfa.follows_restricted) return shared_node_hashes(groups, last_row);
+  if (!dfa.follows_restricted && shared_nodes_) return shared_node_hashes(groups, last_row);
   key_.clear();
   for (auto g : groups) {
     key_.push_back(g);
@@ -344,6 +373,7 @@ class TrieWalker {
     }
     ++stats_.dirty_tokens;
     suffix_.reset(dfa_, token);
+    if (!sparse_finish_) return full_row_signature(m);
     for (auto i : dirty_) {
       const bool alive = cur_[i] != kDeadState;
       const std::uint64_t base_word = alive ? dfa_.completion[cur_[i]] : dfa_.dead_completion;
@@ -363,6 +393,19 @@ class TrieWalker {
 
  private:
   static constexpr std::size_t kDeadState = ~std::size_t{0};
+
+  // The whole row folded position by position: the reference the sparse
+  // finisher above must equal.
+  std::uint64_t full_row_signature(std::size_t m) {
+    row_.assign(n_, dfa_.dead_completion);
+    for (auto i : live_[m]) row_[i] = dfa_.completion[cur_[i]];
+    for (auto i : dirty_) {
+      sorted_.assign(groups_[i].begin(), groups_[i].end());
+      std::sort(sorted_.begin(), sorted_.end());
+      row_[i] = suffix_.dirty_word(row_[i], sorted_, &last_[i * G_]);
+    }
+    return fold_signature(row_);
+  }
   struct Log {
     std::vector<std::pair<std::size_t, std::size_t>> states;   // (i, previous state)
     std::vector<std::pair<std::size_t, std::uint32_t>> depths;  // (row index, previous depth)
@@ -455,6 +498,8 @@ class TrieWalker {
   std::vector<std::size_t> sorted_;
   detail::SuffixHasher suffix_;
   TrieWalkStats stats_;
+  bool sparse_finish_ = sparse_dirty_finish_enabled();
+  std::vector<std::uint64_t> row_;
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {

@@ -52,6 +52,16 @@ std::atomic<std::uint64_t> g_factor_signature_mask{~std::uint64_t{0}};
 }
 void set_factor_signature_mask(std::uint64_t mask) { g_factor_signature_mask.store(mask); }
 std::uint64_t factor_signature_mask() { return g_factor_signature_mask.load(); }
+namespace {
+std::atomic<int> g_dense_suffix_dag{-1};
+std::atomic<int> g_sparse_dirty_finish{-1};
+}  // namespace
+void set_walk_variants(int dense_suffix_dag, int sparse_dirty_finish) {
+  g_dense_suffix_dag.store(dense_suffix_dag);
+  g_sparse_dirty_finish.store(sparse_dirty_finish);
+}
+int forced_dense_suffix_dag() { return g_dense_suffix_dag.load(); }
+int forced_sparse_dirty_finish() { return g_sparse_dirty_finish.load(); }
 }  // namespace testing_hooks
 
 namespace {

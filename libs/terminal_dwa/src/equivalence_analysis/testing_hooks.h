@@ -11,4 +11,11 @@ namespace kestrix::terminal_dwa::equivalence::testing_hooks {
 void set_factor_signature_mask(std::uint64_t mask);
 std::uint64_t factor_signature_mask();
 
+// Overrides of two read-once switches (-1: follow the environment): the
+// shared per-depth suffix hashing without follow restrictions, and the
+// sparse finisher of dirty signatures. Every variant gives the same values.
+void set_walk_variants(int dense_suffix_dag, int sparse_dirty_finish);
+int forced_dense_suffix_dag();
+int forced_sparse_dirty_finish();
+
 }  // namespace kestrix::terminal_dwa::equivalence::testing_hooks

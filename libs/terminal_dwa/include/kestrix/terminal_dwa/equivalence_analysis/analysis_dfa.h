@@ -56,6 +56,15 @@ struct TokenizerView {
   static TokenizerView from_tokenizer_filtered(const lexer::Tokenizer& tokenizer,
                                                const std::vector<bool>& relevant_groups);
 
+  // Over a flat table the caller already holds for `tokenizer` (256 entries
+  // per state): the unfiltered form shares it, the filtered form builds one
+  // projected copy. A table of another size is an internal invariant failure.
+  static TokenizerView from_flat_trans(const lexer::Tokenizer& tokenizer,
+                                       std::shared_ptr<const std::vector<std::uint32_t>> table);
+  static TokenizerView new_filtered_from_flat_trans(const std::shared_ptr<const std::vector<std::uint32_t>>& table,
+                                                    const lexer::Tokenizer& tokenizer,
+                                                    const std::vector<bool>& relevant_groups);
+
   // One state per class of `map` (view state -> class): each class takes the
   // record and row of its representative with targets replaced by their
   // classes, then dead classes are cut out. The map is trusted to be a

@@ -71,6 +71,7 @@ class SuffixHasher {
   std::vector<std::uint64_t> words_;
   std::vector<std::uint64_t> key_;
   std::map<std::vector<std::uint64_t>, std::vector<std::uint64_t>> memo_;
+  bool shared_nodes_ = true;
   std::vector<std::uint8_t> shared_done_;  // per depth: 0 not yet, 2 queued, 1 hashed
   std::vector<std::uint64_t> shared_hashes_;
 };
