@@ -82,15 +82,16 @@ TEST(VocabBatching, EnvironmentOverrides) {
     ScopedEnv e("KESTRIX_DISABLE_DIVERSITY_STATE_ORDER", value);
     EXPECT_EQ(diversity_state_order_enabled(), enabled) << value.value_or("<unset>");
   }
-  // The sequential walk limit accepts 0; the default is for pools below 32
-  // threads.
+  // The sequential walk limit accepts 0; its default depends on the pool.
   auto pool = base::ThreadPool::create(4);
   const std::pair<std::optional<std::string>, std::size_t> limits[] = {
-      {std::nullopt, 10000000}, {"0", 0}, {" +500 ", 500}, {"-1", 10000000}, {"lots", 10000000}};
+      {std::nullopt, 40000}, {"0", 0}, {" +500 ", 500}, {"-1", 40000}, {"lots", 40000}};
   for (const auto& [value, expected] : limits) {
     ScopedEnv e("KESTRIX_VOCAB_SEQUENTIAL_TRIE_WORK_MAX", value);
     EXPECT_EQ(pool->install([] { return vocab_sequential_trie_work_max(); }), expected) << value.value_or("<unset>");
   }
+  auto single = base::ThreadPool::create(1);
+  EXPECT_EQ(single->install([] { return vocab_sequential_trie_work_max(); }), 10000000u) << "one thread";
 }
 
 TEST(VocabBatching, ActiveTokensKeepLexicalOrder) {

@@ -79,7 +79,11 @@ std::size_t vocab_state_group_size(std::size_t states, std::size_t groups) {
 
 std::size_t vocab_sequential_trie_work_max() {
   const std::size_t threads = static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-  const std::size_t fallback = threads < 32 ? 10000000 : 40000;
+  // One walk saves re-feeding shared prefixes at chunk boundaries, but a
+  // pool of several threads walks 4096-token chunks in parallel faster
+  // (JSON over 100k tokens, 8 threads: 16 ms in chunks, 27 ms as one walk),
+  // so with two threads or more only small batches are walked whole.
+  const std::size_t fallback = threads < 2 ? 10000000 : 40000;
   const auto raw = base::env_get("KESTRIX_VOCAB_SEQUENTIAL_TRIE_WORK_MAX");
   if (!raw) return fallback;
   const auto value = base::parse_u64(base::trim_unicode_whitespace(*raw));

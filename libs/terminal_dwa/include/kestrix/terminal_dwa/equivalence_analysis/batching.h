@@ -40,7 +40,7 @@ std::size_t vocab_state_group_size(std::size_t states, std::size_t groups);
 
 // KESTRIX_VOCAB_SEQUENTIAL_TRIE_WORK_MAX (trimmed integer, 0 accepted):
 // a batch covering every state is walked as one chunk when tokens x states
-// stay within it (0: never). Default 10,000,000 below 32 pool threads, else
+// stay within it (0: never). Default 10,000,000 on a one-thread pool, else
 // 40,000.
 std::size_t vocab_sequential_trie_work_max();
 // KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH (flag): with a
