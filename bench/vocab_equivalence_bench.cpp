@@ -2,12 +2,15 @@
 // 100k tokens), for the tokenizers of the JSON grammar and the C-like
 // language of compile_bench.cpp (their terminals, transcribed): wall time,
 // analysis-DFA build time, class counts, with one thread and with all of
-// them. Every tokenizer state is analysed, as the possible-match analysis
+// them, with the first-transition factorisation off, automatic and forced
+// (the preliminary class count and the trie-walk counters of the last run
+// are printed too). Every tokenizer state is analysed, as the possible-match analysis
 // does. The engine is the first compile stage that sees the whole
 // vocabulary, so its time is also printed as a share of the 50 ms
 // time-to-first-mask goal.
 //
-// Run: kestrix_vocab_equivalence_bench [path-to-shared-data] [runs]
+// Run: kestrix_vocab_equivalence_bench [path-to-shared-data] [runs] [grammar/factor]
+// (the last argument, e.g. c_like/auto, runs that row pair only, for profiling)
 // (the path defaults to $KESTRIX_SHARED_DATA, then ../shared/data).
 #include <algorithm>
 #include <chrono>
@@ -87,6 +90,7 @@ std::string base64_decode(std::string_view in) {
 int main(int argc, char** argv) {
   std::string data = argc > 1 ? argv[1] : (std::getenv("KESTRIX_SHARED_DATA") ? std::getenv("KESTRIX_SHARED_DATA") : "../shared/data");
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
   std::ifstream in(data + "/vocab/cl100k_base.tiktoken");
   if (!in) {
     std::fprintf(stderr, "vocab equivalence bench: %s/vocab/cl100k_base.tiktoken not found\n", data.c_str());
@@ -109,8 +113,10 @@ int main(int argc, char** argv) {
   const Grammar grammars[] = {{"json", kJson}, {"c_like", c_like_terminals()}};
   const std::size_t all = std::max(1u, std::thread::hardware_concurrency());
   std::printf("token equivalence, %zu tokens, every tokenizer state analysed, median of %d runs\n", strings.size(), runs);
-  std::printf("%-8s %7s %7s %8s %9s %11s %10s %12s\n", "grammar", "threads", "states", "classes", "total_ms",
-              "build_dfa_ms", "sig_ms", "share_of_50ms");
+  std::printf("factor: off = ordinary path, auto = the factorisation where its work guard allows, forced = always\n");
+  std::printf("%-8s %7s %7s %7s %8s %8s %9s %11s %10s %12s %12s %11s %11s\n", "grammar", "factor", "threads", "states",
+              "classes", "prelim", "total_ms", "build_dfa_ms", "sig_ms", "share_of_50ms", "dfs_steps", "visited",
+              "self_loops");
   for (const auto& g : grammars) {
     std::vector<kestrix::lexer::Expr> exprs;
     for (const auto& p : g.terminals) exprs.push_back(kestrix::lexer::parse_regex(p, false));
@@ -119,26 +125,34 @@ int main(int argc, char** argv) {
     const auto view = eq::TokenizerView::from_tokenizer(tokenizer);
     std::vector<std::size_t> states(view.num_states());
     for (std::size_t s = 0; s < states.size(); ++s) states[s] = s;
-    for (std::size_t threads : {std::size_t{1}, all}) {
-      auto pool = kestrix::base::ThreadPool::create(threads);
-      std::vector<double> total, build;
-      std::size_t classes = 0;
-      for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        eq::VocabEquivalenceOptions options;
-        options.lexical_order = order;
-        const auto res =
-            pool->install([&] { return eq::find_vocab_equivalence_classes(view, strings, states, {}, options); });
-        total.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        build.push_back(res.build_dfa_ms);
-        classes = res.classes.size();
+    const std::pair<const char*, std::uint8_t> modes[] = {{"off", 0}, {"auto", 1}, {"forced", 2}};
+    for (const auto& [mode_name, mode] : modes) {
+      if (!only.empty() && only != std::string(g.name) + "/" + mode_name) continue;
+      for (std::size_t threads : {std::size_t{1}, all}) {
+        auto pool = kestrix::base::ThreadPool::create(threads);
+        std::vector<double> total, build;
+        std::size_t classes = 0;
+        eq::VocabEquivalenceResult last;
+        for (int r = 0; r < runs; ++r) {
+          const auto t0 = std::chrono::steady_clock::now();
+          eq::VocabEquivalenceOptions options;
+          options.lexical_order = order;
+          options.first_transition_factor = mode;
+          last = pool->install([&] { return eq::find_vocab_equivalence_classes(view, strings, states, {}, options); });
+          total.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          build.push_back(last.build_dfa_ms);
+          classes = last.classes.size();
+        }
+        std::sort(total.begin(), total.end());
+        std::sort(build.begin(), build.end());
+        const double t = total[total.size() / 2];
+        const double b = build[build.size() / 2];
+        std::printf("%-8s %7s %7zu %7zu %8zu %8zu %9.3f %11.3f %10.3f %11.1f%% %12llu %11llu %11llu\n", g.name,
+                    mode_name, threads, states.size(), classes, last.preliminary_classes, t, b, t - b, t / 50.0 * 100.0,
+                    static_cast<unsigned long long>(last.walk_stats.steps),
+                    static_cast<unsigned long long>(last.walk_stats.positions_visited),
+                    static_cast<unsigned long long>(last.walk_stats.noop_self_loops));
       }
-      std::sort(total.begin(), total.end());
-      std::sort(build.begin(), build.end());
-      const double t = total[total.size() / 2];
-      const double b = build[build.size() / 2];
-      std::printf("%-8s %7zu %7zu %8zu %9.3f %11.3f %10.3f %11.1f%%\n", g.name, threads, states.size(), classes, t, b,
-                  t - b, t / 50.0 * 100.0);
     }
   }
   return 0;

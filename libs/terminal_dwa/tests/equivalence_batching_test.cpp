@@ -82,6 +82,16 @@ TEST(VocabBatching, EnvironmentOverrides) {
     ScopedEnv e("KESTRIX_DISABLE_DIVERSITY_STATE_ORDER", value);
     EXPECT_EQ(diversity_state_order_enabled(), enabled) << value.value_or("<unset>");
   }
+  // The sequential walk limit accepts 0; its default depends on the pool.
+  auto pool = base::ThreadPool::create(4);
+  const std::pair<std::optional<std::string>, std::size_t> limits[] = {
+      {std::nullopt, 40000}, {"0", 0}, {" +500 ", 500}, {"-1", 40000}, {"lots", 40000}};
+  for (const auto& [value, expected] : limits) {
+    ScopedEnv e("KESTRIX_VOCAB_SEQUENTIAL_TRIE_WORK_MAX", value);
+    EXPECT_EQ(pool->install([] { return vocab_sequential_trie_work_max(); }), expected) << value.value_or("<unset>");
+  }
+  auto single = base::ThreadPool::create(1);
+  EXPECT_EQ(single->install([] { return vocab_sequential_trie_work_max(); }), 10000000u) << "one thread";
 }
 
 TEST(VocabBatching, ActiveTokensKeepLexicalOrder) {
@@ -141,12 +151,15 @@ TEST(VocabBatching, SwitchesDoNotChangeClasses) {
   const auto expected = find_vocab_equivalence_classes(view, strings, states, follows, base_opt).classes;
   ASSERT_GT(expected.size(), 5u);
 
+  using Env = std::vector<std::pair<const char*, const char*>>;
   struct Case {
     const char* name;
     std::size_t batch;
     bool parallel;
     std::size_t threads;
     const char* order_off;
+    Env env = {};
+    const char* profile_event = nullptr;  // a profile line the case must print
   };
   const Case cases[] = {
       {"default batch, 1 thread", 0, true, 1, nullptr},
@@ -154,17 +167,68 @@ TEST(VocabBatching, SwitchesDoNotChangeClasses) {
       {"batch 2, 8 threads", 2, true, 8, nullptr},
       {"batch 3, caller's state order", 3, false, 1, "1"},
       {"one batch, caller's state order, 8 threads", 1000, true, 8, "1"},
+      {"parallel state batches of 7, 8 threads", 0, true, 8, nullptr,
+       Env{{"KESTRIX_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE", "7"}}, "[vocab_parallel_state_batches]"},
+      {"parallel state batches of 1, 8 threads", 0, true, 8, nullptr,
+       Env{{"KESTRIX_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE", "1"}}, "[vocab_parallel_state_batches]"},
+      {"parallel state batches, 1 thread", 0, true, 1, nullptr,
+       Env{{"KESTRIX_VOCAB_EQUIV_PARALLEL_STATE_BATCH_SIZE", "7"}}},
+      {"full batches walked in chunks", 1000, true, 8, nullptr, Env{{"KESTRIX_VOCAB_SEQUENTIAL_TRIE_WORK_MAX", "0"}}},
+      {"full batches walked as one chunk", 1000, true, 8, nullptr,
+       Env{{"KESTRIX_VOCAB_SEQUENTIAL_TRIE_WORK_MAX", " 99999999999 "}}, "sequential_trie_batches=1"},
   };
   for (const auto& c : cases) {
     ScopedEnv order("KESTRIX_DISABLE_DIVERSITY_STATE_ORDER",
                     c.order_off != nullptr ? std::optional<std::string>(c.order_off) : std::nullopt);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    ScopedEnv profile("KESTRIX_PROFILE_COMPILE", c.profile_event ? std::optional<std::string>("1") : std::nullopt);
     VocabEquivalenceOptions opt;
     opt.batch_size = c.batch;
     opt.parallel = c.parallel;
     auto pool = base::ThreadPool::create(c.threads);
+    ::testing::internal::CaptureStderr();
     const auto got =
         pool->install([&] { return find_vocab_equivalence_classes(view, strings, states, follows, opt).classes; });
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, expected) << c.name;
+    if (c.profile_event) EXPECT_NE(err.find(c.profile_event), std::string::npos) << c.name << ": " << err;
+  }
+  {
+    // The first-transition factorisation (no empty token, which keeps it
+    // off), forced, with its own switches.
+    std::vector<std::string_view> nonempty;
+    for (auto t : strings)
+      if (!t.empty()) nonempty.push_back(t);
+    const auto plain = find_vocab_equivalence_classes(view, nonempty, states, follows, base_opt).classes;
+    struct FactorCase {
+      const char* name;
+      std::size_t threads;
+      Env env;
+    };
+    const FactorCase factor_cases[] = {
+        {"1 thread", 1, {}},
+        {"8 threads", 8, {}},
+        {"final single batch", 8, {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH", "1"}}},
+        {"parallel buckets split into chunks of 16", 8,
+         {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS", "yes"},
+          {"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE", "16"},
+          {"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK", "0"}}},
+        {"sequential buckets, batch 2", 8,
+         {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS", "off"}, {"KESTRIX_VOCAB_EQUIV_BATCH_SIZE", "2"}}},
+        {"trie walk off", 8, {{"KESTRIX_DISABLE_TRIE_WALK", "1"}}},
+    };
+    for (const auto& c : factor_cases) {
+      std::vector<std::unique_ptr<ScopedEnv>> env;
+      for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+      VocabEquivalenceOptions opt;
+      opt.first_transition_factor = 2;
+      auto pool = base::ThreadPool::create(c.threads);
+      const auto got =
+          pool->install([&] { return find_vocab_equivalence_classes(view, nonempty, states, follows, opt); });
+      EXPECT_EQ(got.classes, plain) << c.name;
+      EXPECT_EQ(got.factor_plan_used, std::string_view(c.name) != "trie walk off") << c.name;
+    }
   }
   {
     VocabEquivalenceOptions given;

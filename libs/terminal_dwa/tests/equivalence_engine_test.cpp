@@ -15,12 +15,18 @@
 #include <fmt/format.h>
 
 #include "kestrix/base/guards.h"
+#include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/lexer/assembly/driver.h"
 #include "kestrix/lexer/automata/lexer/regex.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/diagnostics.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/engine.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/factor_plan.h"
+#include "src/equivalence_analysis/testing_hooks.h"
 
 namespace kestrix::terminal_dwa::equivalence {
 namespace {
+
+using base::testing::ScopedEnv;
 
 // ---------------------------------------------------------------------------
 // Reference definition of a token's outcome, written directly over the raw
@@ -345,6 +351,15 @@ TEST(VocabEquivalenceEngine, AgreesWithDirectSimulationOnCompiledTokenizers) {
         const auto got = find_vocab_equivalence_classes(view, strings, states, df, opt).classes;
         EXPECT_EQ(got, expected) << "terminals=" << terminals->size() << " batch=" << batch;
       }
+      // The factorisation, forced (with its strict reference on) and off.
+      ScopedEnv strict("KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE", "1");
+      for (std::uint8_t mode : {0, 2}) {
+        VocabEquivalenceOptions opt;
+        opt.first_transition_factor = mode;
+        const auto got = find_vocab_equivalence_classes(view, strings, states, df, opt);
+        EXPECT_EQ(got.classes, expected) << "terminals=" << terminals->size() << " mode=" << int{mode};
+        EXPECT_EQ(got.factor_plan_used, mode == 2) << "terminals=" << terminals->size();
+      }
       // The classes are real: far fewer than tokens, more than one.
       EXPECT_GT(expected.size(), 1u);
       EXPECT_LT(expected.size(), strings.size());
@@ -440,14 +455,35 @@ TEST(VocabEquivalenceSignatures, TrieWalkMatchesPerTokenPath) {
         ASSERT_TRUE(strings[order[i - 1]] < strings[order[i]] ||
                     (strings[order[i - 1]] == strings[order[i]] && order[i - 1] < order[i]));
       }
-      // Any chunk position: the whole order, and its second half alone.
+      // Any chunk position: the whole order, and its second half alone;
+      // shared or per-completion suffix hashing; sparse or full-row finish.
       const std::span<const std::size_t> whole(order);
-      for (auto chunk : {whole, whole.subspan(order.size() / 2)}) {
+      struct Restore {
+        ~Restore() { testing_hooks::set_walk_variants(-1, -1); }
+      } restore;
+      // The reference: the per-token path with per-completion hashing.
+      testing_hooks::set_walk_variants(0, 1);
+      std::vector<std::uint64_t> expected(strings.size());
+      {
         SignatureScratch scratch;
-        for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, chunk, rc.initial)) {
+        for (std::size_t t = 0; t < strings.size(); ++t) {
           const auto* p = reinterpret_cast<const std::uint8_t*>(strings[t].data());
-          ASSERT_EQ(sig, token_signature(dfa, {p, strings[t].size()}, rc.initial, scratch))
-              << "seed=" << seed << " token=" << strings[t];
+          expected[t] = token_signature(dfa, {p, strings[t].size()}, rc.initial, scratch);
+        }
+      }
+      for (int dense : {1, 0}) {
+        for (int sparse : {1, 0}) {
+          testing_hooks::set_walk_variants(dense, sparse);
+          for (auto chunk : {whole, whole.subspan(order.size() / 2)}) {
+            SignatureScratch scratch;
+            for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, chunk, rc.initial)) {
+              const auto* p = reinterpret_cast<const std::uint8_t*>(strings[t].data());
+              ASSERT_EQ(sig, expected[t]) << "seed=" << seed << " token=" << strings[t] << " dense=" << dense
+                                          << " sparse=" << sparse;
+              ASSERT_EQ(token_signature(dfa, {p, strings[t].size()}, rc.initial, scratch), expected[t])
+                  << "per-token path, seed=" << seed << " dense=" << dense;
+            }
+          }
         }
       }
     }
@@ -527,6 +563,21 @@ TEST(TokenizerViews, FilteredCopyCutsDeadStates) {
   std::vector<std::uint32_t> short_table(255, kNoTransition);
   EXPECT_THROW((void)project_filtered_transition_topology(filtered.states, short_table),
                base::InternalInvariantViolation);
+
+  // Over a table the caller holds: shared as it is, or projected once.
+  const TokenizerView shared = TokenizerView::from_flat_trans(tokenizer, full.flat_trans);
+  EXPECT_EQ(shared.flat_trans, full.flat_trans) << "the unfiltered form shares the table";
+  EXPECT_EQ(shared.states, full.states);
+  const TokenizerView projected = TokenizerView::new_filtered_from_flat_trans(full.flat_trans, tokenizer, only_c);
+  EXPECT_NE(projected.flat_trans, full.flat_trans);
+  EXPECT_EQ(*projected.flat_trans, *filtered.flat_trans);
+  EXPECT_EQ(projected.states, filtered.states);
+  try {
+    (void)TokenizerView::from_flat_trans(tokenizer, std::make_shared<const std::vector<std::uint32_t>>(short_table));
+    ADD_FAILURE() << "a short table must fail";
+  } catch (const base::InternalInvariantViolation& e) {
+    EXPECT_EQ(e.message(), fmt::format("flat table of 255 entries for {} tokenizer states", full.num_states()));
+  }
 }
 
 }  // namespace
@@ -854,6 +905,389 @@ TEST(VocabDisallowedFollows, NormalisedToDenseRows) {
   // Maps that differ only at or past the count normalise equally.
   const DisallowedFollows other = {{2, set(3, {1})}, {9, set(2, {0})}};
   EXPECT_EQ(normalize_disallowed_follows(4, sparse), normalize_disallowed_follows(4, other));
+}
+
+// ---------------------------------------------------------------------------
+// First-transition factorisation.
+
+std::optional<std::string> env_value(const char* v) {
+  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Random cases without the empty token (which keeps the plan off).
+RandomCase random_factor_case(std::uint32_t seed, bool with_follows) {
+  RandomCase rc = random_case(seed, with_follows);
+  std::erase_if(rc.tokens, [](const std::string& s) { return s.empty(); });
+  return rc;
+}
+
+TEST(VocabFirstTransitionFactor, AgreesWithDirectSimulationOnRandomTokenizers) {
+  std::size_t planned = 0;
+  for (bool with_follows : {false, true}) {
+    for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+      const RandomCase rc = random_factor_case(seed, with_follows);
+      if (rc.tokens.empty()) continue;  // one empty class, checked elsewhere
+      std::vector<std::string_view> strings(rc.tokens.begin(), rc.tokens.end());
+      Reference ref{rc.view, normalize_disallowed_follows(dfa_num_groups(rc.view.states), rc.follows),
+                    dfa_num_groups(rc.view.states)};
+      const auto expected = ref.classes(strings, rc.initial);
+      for (std::size_t batch : {1u, 0u}) {
+        VocabEquivalenceOptions forced;
+        forced.first_transition_factor = 2;
+        forced.batch_size = batch;
+        const auto got = find_vocab_equivalence_classes(rc.view, strings, rc.initial, rc.follows, forced);
+        ASSERT_EQ(got.classes, expected) << "seed=" << seed << " follows=" << with_follows << " batch=" << batch;
+        planned += got.factor_plan_used ? 1 : 0;
+      }
+      // The preliminary classes refine the exact ones: every one lies inside
+      // one exact class.
+      VocabEquivalenceOptions prelim;
+      prelim.first_transition_factor = 2;
+      prelim.preliminary_only = true;
+      const auto pre = find_vocab_equivalence_classes(rc.view, strings, rc.initial, rc.follows, prelim).classes;
+      std::vector<std::size_t> exact_of(strings.size());
+      for (std::size_t k = 0; k < expected.size(); ++k)
+        for (auto t : expected[k]) exact_of[t] = k;
+      for (const auto& c : pre) {
+        for (auto t : c) ASSERT_EQ(exact_of[t], exact_of[c.front()]) << "seed=" << seed;
+      }
+    }
+  }
+  EXPECT_GT(planned, 200u) << "the forced plan should be taken on most random cases";
+}
+
+TEST(VocabFirstTransitionFactor, PrefixWalkFromSuccessorsEqualsWalkFromStates) {
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    const RandomCase rc = random_factor_case(seed, seed % 2 == 0);
+    if (rc.initial.empty()) continue;
+    const Dfa dfa = build_dfa_with_group_filter(rc.view, rc.follows, std::nullopt, std::nullopt);
+    std::vector<std::string_view> strings(rc.tokens.begin(), rc.tokens.end());
+    // Per first byte: the tokens starting with it, and where it leads.
+    for (char first : std::string("abc")) {
+      std::vector<std::size_t> chunk;
+      for (auto t : lexical_token_order(strings))
+        if (strings[t][0] == first) chunk.push_back(t);
+      std::vector<std::size_t> starts;
+      for (auto s : rc.initial) {
+        const std::uint32_t t = dfa.dead[s] ? kNoTransition : dfa.step(s, static_cast<std::uint8_t>(first));
+        starts.push_back(t == kNoTransition ? kDeadStart : t);
+      }
+      const auto from_states = trie_walk_chunk_signatures(dfa, strings, chunk, rc.initial);
+      const auto from_successors = trie_walk_chunk_signatures_from_prefix(dfa, strings, chunk, starts, 1).first;
+      ASSERT_EQ(from_successors, from_states) << "seed=" << seed << " first=" << first;
+    }
+  }
+}
+
+TEST(VocabFirstTransitionFactor, ModesSwitchesAndDeclines) {
+  const lexer::Tokenizer tokenizer = tokenizer_of(kCLikeTerminals);
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  std::vector<std::size_t> all(view.num_states());
+  for (std::size_t s = 0; s < all.size(); ++s) all[s] = s;
+  const std::vector<std::string_view> words = {"if", "ix", "iy", "x1", "x2", " ", "  ", "==", "=", "12", "1a"};
+  const std::vector<std::size_t> one_state = {view.start};
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> strings;
+    std::vector<std::size_t> states;
+    std::uint8_t mode;
+    std::vector<std::pair<const char*, const char*>> env;
+    bool planned;
+  };
+  const Case cases[] = {
+      {"forced mode builds the plan", words, all, 2, {}, true},
+      {"mode 0 never factors", words, all, 0, {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR", "1"}}, false},
+      {"forced mode ignores the on/off switch", words, all, 2, {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR", " OFF "}}, true},
+      {"automatic mode obeys the switch", words, all, 1,
+       {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR", " OFF "}, {"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", "1"}},
+       false},
+      {"automatic mode within a raised work ratio", words, all, 1,
+       {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO", "1"}}, true},
+      {"automatic mode above the default work ratio", words, all, 1, {}, false},
+      {"one state", words, one_state, 2, {}, false},
+      {"one token", {"if"}, all, 2, {}, false},
+      {"an empty token", {"if", "ix", ""}, all, 2, {}, false},
+      {"the trie walk disabled", words, all, 2, {{"KESTRIX_DISABLE_TRIE_WALK", "no"}}, false},
+      {"every bucket below the minimum size", words, all, 2,
+       {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_MIN_BUCKET_TOKENS", "5"}}, false},
+      {"a minimum of 1 reads as 2", words, all, 2, {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_MIN_BUCKET_TOKENS", "1"}},
+       true},
+      {"parallel buckets forced off", words, all, 2, {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS", "off"}},
+       true},
+      {"every bucket split into one-token chunks", words, all, 2,
+       {{"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS", "on"},
+        {"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE", "+1"},
+        {"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_MIN_WORK", "0"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    VocabEquivalenceOptions plain;
+    plain.first_transition_factor = 0;
+    const auto expected = find_vocab_equivalence_classes(view, c.strings, c.states, {}, plain).classes;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    VocabEquivalenceOptions opt;
+    opt.first_transition_factor = c.mode;
+    const auto got = find_vocab_equivalence_classes(view, c.strings, c.states, {}, opt);
+    EXPECT_EQ(got.factor_plan_used, c.planned) << c.name;
+    EXPECT_EQ(got.classes, expected) << c.name;
+  }
+  // Without a plan the preliminary answer is one class per token.
+  VocabEquivalenceOptions prelim;
+  prelim.first_transition_factor = 0;
+  prelim.preliminary_only = true;
+  EXPECT_EQ(find_vocab_equivalence_classes(view, words, all, {}, prelim).classes.size(), words.size());
+}
+
+TEST(VocabFirstTransitionFactor, SwitchReaders) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::size_t min_bucket, chunk;
+    std::optional<double> ratio;
+    std::optional<bool> parallel;
+  };
+  const Case cases[] = {
+      {nullptr, 2, 1024, std::nullopt, std::nullopt},
+      {"", 2, 1024, std::nullopt, false},
+      {"1", 2, 1, 1.0, true},
+      {"3", 3, 3, 3.0, true},
+      {"-3", 2, 1024, std::nullopt, true},
+      {"+512", 512, 512, 512.0, true},
+      {"0", 2, 0, std::nullopt, false},
+      {"99999999999999999999", 2, 1024, 1e20, true},
+      {"0.2", 2, 1024, 0.2, true},
+      {"inf", 2, 1024, std::nullopt, true},
+      {"nan", 2, 1024, std::nullopt, true},
+      {" Off ", 2, 1024, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* name : {"KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_MIN_BUCKET_TOKENS",
+                             "KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_TOKEN_CHUNK_SIZE",
+                             "KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_MAX_WORK_RATIO",
+                             "KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_PARALLEL_BUCKETS"}) {
+      env.push_back(std::make_unique<ScopedEnv>(name, env_value(c.value)));
+    }
+    const std::string label = c.value ? fmt::format("'{}'", c.value) : "unset";
+    EXPECT_EQ(first_transition_factor_min_bucket_tokens(), c.min_bucket) << label;
+    EXPECT_EQ(first_transition_factor_token_chunk_size(), c.chunk) << label;
+    EXPECT_EQ(first_transition_factor_max_work_ratio_override(), c.ratio) << label;
+    EXPECT_EQ(first_transition_factor_parallel_buckets_override(), c.parallel) << label;
+  }
+  // Default ratio: 0.1 only for 1024 to 8192 tokens whose states fit one batch.
+  EXPECT_EQ(first_transition_factor_max_work_ratio(1024, 100, 10), 0.1);
+  EXPECT_EQ(first_transition_factor_max_work_ratio(8193, 100, 10), 0.05);
+  EXPECT_EQ(first_transition_factor_max_work_ratio(2000, 5000, 10), 0.05);
+}
+
+TEST(VocabFirstTransitionFactor, StateRefinementCallback) {
+  const lexer::Tokenizer tokenizer = tokenizer_of(kCLikeTerminals);
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  std::vector<std::size_t> all(view.num_states());
+  for (std::size_t s = 0; s < all.size(); ++s) all[s] = s;
+  const std::vector<std::string_view> words = {"if", "ix", "iy", "x1", "x2", " ", "  ", "==", "=", "12", "1a"};
+  VocabEquivalenceOptions plain;
+  plain.first_transition_factor = 0;
+  const auto expected = find_vocab_equivalence_classes(view, words, all, {}, plain).classes;
+
+  std::vector<std::size_t> seen_representatives;
+  VocabEquivalenceOptions opt;
+  opt.first_transition_factor = 2;
+  // Every position, each twice: the same classes as without the callback.
+  opt.factor_state_refinement = [&](std::span<const std::size_t> reps) {
+    seen_representatives.assign(reps.begin(), reps.end());
+    std::vector<std::size_t> positions;
+    for (std::size_t p = 0; p < all.size(); ++p) positions.insert(positions.end(), {p, p});
+    return positions;
+  };
+  const auto got = find_vocab_equivalence_classes(view, words, all, {}, opt);
+  ASSERT_TRUE(got.factor_plan_used);
+  EXPECT_EQ(got.classes, expected);
+  EXPECT_FALSE(seen_representatives.empty());
+  EXPECT_LT(seen_representatives.size(), words.size());
+  // The start state alone: only what it tells apart.
+  opt.factor_state_refinement = [&](std::span<const std::size_t>) { return std::vector<std::size_t>{view.start}; };
+  const std::vector<std::size_t> start = {view.start};
+  // Representatives judged from the start only, each standing for its
+  // preliminary class: never finer than the exact classes from all states.
+  const auto coarse = find_vocab_equivalence_classes(view, words, all, {}, opt).classes;
+  EXPECT_LE(coarse.size(), expected.size());
+
+  struct Bad {
+    std::vector<std::size_t> positions;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {{}, "factor state refinement returned no authority states"},
+      {{0, all.size()},
+       fmt::format("factor state authority position {} exceeds input state count {}", all.size(), all.size())},
+  };
+  for (const auto& b : bad) {
+    opt.factor_state_refinement = [&](std::span<const std::size_t>) { return b.positions; };
+    try {
+      (void)find_vocab_equivalence_classes(view, words, all, {}, opt);
+      ADD_FAILURE() << "expected a failure for " << b.message;
+    } catch (const base::InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(), b.message);
+    }
+  }
+}
+
+TEST(VocabFirstTransitionFactor, StrictReferenceCatchesACollision) {
+  const lexer::Tokenizer tokenizer = tokenizer_of(kCLikeTerminals);
+  const TokenizerView view = TokenizerView::from_tokenizer(tokenizer);
+  std::vector<std::size_t> all(view.num_states());
+  for (std::size_t s = 0; s < all.size(); ++s) all[s] = s;
+  // "ix" and "if" start alike but differ; a collision would merge them.
+  const std::vector<std::string_view> words = {"if", "ix", "==", "=", "ix"};
+  ScopedEnv strict("KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_STRICT_REFERENCE", "1");
+  VocabEquivalenceOptions opt;
+  opt.first_transition_factor = 2;
+  // Honest signatures: the check stays silent.
+  const auto honest = find_vocab_equivalence_classes(view, words, all, {}, opt);
+  ASSERT_TRUE(honest.factor_plan_used);
+  EXPECT_EQ(honest.classes, (TokenClasses{{0}, {1, 4}, {2}, {3}}));
+  testing_hooks::set_factor_signature_mask(0);
+  struct Restore {
+    ~Restore() { testing_hooks::set_factor_signature_mask(~std::uint64_t{0}); }
+  } restore;
+  try {
+    (void)find_vocab_equivalence_classes(view, words, all, {}, opt);
+    ADD_FAILURE() << "a forced collision must be caught";
+  } catch (const base::InternalInvariantViolation& e) {
+    EXPECT_EQ(e.message(),
+              "first-transition factored vocabulary partition differs from ordinary exact analysis: "
+              "factored={[0, 1, 4], [2, 3]} reference={[0], [1, 4], [2], [3]}");
+  }
+}
+
+TEST(VocabFirstTransitionFactor, LiteralRowQuotient) {
+  // States 0..3 over bytes a (class 0) and b (class 1) and everything else:
+  // labels come from finalizers/futures; rows list targets per byte.
+  struct Row {
+    std::vector<std::size_t> fin, fut;
+    std::uint32_t a, b;
+  };
+  auto make = [](const std::vector<Row>& rows) {
+    TokenizerView v;
+    std::vector<std::uint32_t> table(rows.size() * 256, kNoTransition);
+    for (std::size_t s = 0; s < rows.size(); ++s) {
+      v.states.push_back({rows[s].fin, rows[s].fut});
+      table[s * 256 + 'a'] = rows[s].a;
+      table[s * 256 + 'b'] = rows[s].b;
+    }
+    v.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+    return build_dfa_with_group_filter(v, {}, std::nullopt, std::nullopt);
+  };
+  const std::uint32_t X = kNoTransition;
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    bool a_active, b_active;
+    const char* rounds;  // KESTRIX_VOCAB_LITERAL_ROW_COARSENING_ROUNDS, nullptr unset
+    std::vector<std::uint32_t> classes_by_representative;  // representative state per state
+  };
+  const Case cases[] = {
+      {"one state", {{{}, {0}, 0, 0}}, true, true, nullptr, {0}},
+      {"equal rows on the active byte, different on the inactive one",
+       {{{}, {0}, 2, 0}, {{}, {0}, 2, 1}, {{0}, {0}, X, X}}, true, false, nullptr, {0, 0, 2}},
+      {"the same rows counted on both bytes", {{{}, {0}, 2, 0}, {{}, {0}, 2, 1}, {{0}, {0}, X, X}}, true, true, nullptr,
+       {0, 1, 2}},
+      // 0 and 1 go to 2 and 3, which are one first-pass class: one class
+      // after coarsening, two without.
+      {"coarsening merges", {{{}, {0}, 2, X}, {{}, {0}, 3, X}, {{0}, {0}, X, X}, {{0}, {0}, X, X}}, true, false, nullptr,
+       {0, 0, 2, 2}},
+      {"no coarsening round", {{{}, {0}, 2, X}, {{}, {0}, 3, X}, {{0}, {0}, X, X}, {{0}, {0}, X, X}}, true, false, "00",
+       {0, 1, 2, 2}},
+      {"an invalid round count still coarsens",
+       {{{}, {0}, 2, X}, {{}, {0}, 3, X}, {{0}, {0}, X, X}, {{0}, {0}, X, X}}, true, false, "five", {0, 0, 2, 2}},
+      {"dead states with different finalizers", {{{0}, {}, X, X}, {{1}, {}, X, X}}, true, true, nullptr, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    const Dfa dfa = make(c.rows);
+    ScopedEnv rounds("KESTRIX_VOCAB_LITERAL_ROW_COARSENING_ROUNDS", env_value(c.rounds));
+    std::unique_ptr<bool[]> mask(new bool[dfa.num_classes]);
+    for (std::size_t k = 0; k < dfa.num_classes; ++k) mask[k] = false;
+    mask[dfa.byte_classes['a']] = c.a_active;
+    mask[dfa.byte_classes['b']] = mask[dfa.byte_classes['b']] || c.b_active;
+    const auto q = exact_literal_state_row_quotient(dfa, std::span<const bool>(mask.get(), dfa.num_classes), false);
+    ASSERT_TRUE(q.has_value()) << c.name;
+    std::vector<std::uint32_t> rep;
+    for (std::size_t s = 0; s < c.rows.size(); ++s) rep.push_back(static_cast<std::uint32_t>(q->class_representative[q->state_class[s]]));
+    EXPECT_EQ(rep, c.classes_by_representative) << c.name;
+  }
+  const Dfa dfa = make({{{}, {0}, 0, 0}});
+  std::unique_ptr<bool[]> wrong(new bool[dfa.num_classes + 1]());
+  EXPECT_FALSE(exact_literal_state_row_quotient(dfa, std::span<const bool>(wrong.get(), dfa.num_classes + 1), false))
+      << "a mask of the wrong length declines";
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics.
+
+TEST(VocabEquivalenceDiagnostics, PairVerificationAndRowCertification) {
+  // Six live states looping on 'a' and 'b', except that state 4 has no 'b'.
+  TokenizerView view;
+  std::vector<std::uint32_t> table(6 * 256, kNoTransition);
+  for (std::uint32_t s = 0; s < 6; ++s) {
+    view.states.push_back({{}, {0}});
+    table[s * 256 + 'a'] = s;
+    if (s != 4) table[s * 256 + 'b'] = s;
+  }
+  view.flat_trans = std::make_shared<const std::vector<std::uint32_t>>(std::move(table));
+  const Dfa dfa = build_dfa_with_group_filter(view, {}, std::nullopt, std::nullopt);
+  const std::vector<std::string_view> tokens = {"a", "b", "a"};
+  const std::vector<std::size_t> states = {0, 1, 2, 3, 4, 5};
+  const std::vector<std::size_t> reported = {10, 11, 12, 13, 14, 15};
+  auto without_time = [](std::string line) { return line.substr(0, line.find(" total_ms=")); };
+  struct Case {
+    std::size_t left, right, batch;
+    std::vector<std::size_t> states;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, 1, 4, states, "[kestrix/profile][vocab_pair_verify] left=0 right=1 result=different witness_state=14 states_checked=5"},
+      {0, 1, 0, states, "[kestrix/profile][vocab_pair_verify] left=0 right=1 result=different witness_state=14 states_checked=5"},
+      {0, 2, 4, states, "[kestrix/profile][vocab_pair_verify] left=0 right=2 result=equivalent states=6"},
+      {1, 1, 4, states, "[kestrix/profile][vocab_pair_verify] left=1 right=1 result=equivalent states=6"},
+      {0, 1, 4, {}, "[kestrix/profile][vocab_pair_verify] left=0 right=1 result=equivalent states=0"},
+  };
+  for (const auto& c : cases) {
+    const auto line = vocab_pair_verification_line(dfa, tokens, c.left, c.right, c.states,
+                                                   std::span(reported).first(c.states.size()), c.batch);
+    EXPECT_EQ(without_time(line), c.expected);
+  }
+  EXPECT_EQ(vocab_pair_verification_line(dfa, tokens, 3, 0, states, reported, 4),
+            "[kestrix/profile][vocab_pair_verify] left=3 right=0 result=invalid states=6 total_ms=0.000");
+
+  const TokenClasses classes = {{0, 2}, {1}};
+  EXPECT_EQ(without_time(vocab_row_cert_line(dfa, tokens, states, 4, classes)),
+            "[kestrix/profile][vocab_row_cert_diag] states=6 rep_tokens=2 row_classes=2 reduction_pct=66.67 "
+            "largest_block=5 singleton_rows=1");
+  EXPECT_EQ(without_time(vocab_row_cert_line(dfa, tokens, {}, 4, classes)),
+            "[kestrix/profile][vocab_row_cert_diag] states=0 rep_tokens=2 row_classes=0 reduction_pct=0.00 "
+            "largest_block=0 singleton_rows=0");
+  // Every state its own row.
+  const std::vector<std::size_t> two = {0, 4};
+  EXPECT_EQ(without_time(vocab_row_cert_line(dfa, tokens, two, 1, classes)),
+            "[kestrix/profile][vocab_row_cert_diag] states=2 rep_tokens=2 row_classes=2 reduction_pct=0.00 "
+            "largest_block=1 singleton_rows=2");
+
+  // The engine logs the pairs it is asked for, in the caller's state ids,
+  // and its classes stay the same.
+  const auto plain = find_vocab_equivalence_classes(view, tokens, states, {}).classes;
+  ScopedEnv pair("KESTRIX_VOCAB_VERIFY_TOKEN_PAIR", "0,1");
+  ScopedEnv from_classes("KESTRIX_VOCAB_VERIFY_TOKEN_PAIR_FROM_FINAL_CLASSES", "1");
+  VocabEquivalenceOptions one;
+  one.batch_size = 1;
+  ::testing::internal::CaptureStderr();
+  const auto logged = find_vocab_equivalence_classes(view, tokens, states, {}, one).classes;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged, plain);
+  EXPECT_EQ(plain, (TokenClasses{{0, 2}, {1}}));
+  // Every state has two distinct targets, so the diversity order keeps ids.
+  EXPECT_NE(err.find("left=0 right=1 result=different witness_state=4 states_checked=5"), std::string::npos) << err;
+  EXPECT_NE(err.find("left=0 right=2 result=equivalent states=6"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -28,6 +28,18 @@ std::vector<std::size_t> collect_group_ids(const Range& ids, const std::vector<b
   return out;
 }
 
+std::vector<FlatDfaState> state_records(const lexer::Tokenizer& tokenizer, const std::vector<bool>& relevant,
+                                        bool filtered) {
+  const std::size_t n = tokenizer.num_states();
+  std::vector<FlatDfaState> out(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    out[s].finalizers = collect_group_ids(tokenizer.matched_terminals_iter(static_cast<std::uint32_t>(s)), relevant, filtered);
+    out[s].futures =
+        collect_group_ids(tokenizer.possible_future_terminals_iter(static_cast<std::uint32_t>(s)), relevant, filtered);
+  }
+  return out;
+}
+
 TokenizerView copy_tokenizer(const lexer::Tokenizer& tokenizer, const std::vector<bool>& relevant, bool filtered) {
   const std::size_t n = tokenizer.num_states();
   std::vector<std::uint32_t> table(n * 256, kNoTransition);
@@ -73,6 +85,30 @@ TokenizerView TokenizerView::from_tokenizer(const lexer::Tokenizer& tokenizer) {
 TokenizerView TokenizerView::from_tokenizer_filtered(const lexer::Tokenizer& tokenizer,
                                                      const std::vector<bool>& relevant_groups) {
   return copy_tokenizer(tokenizer, relevant_groups, true);
+}
+
+TokenizerView TokenizerView::from_flat_trans(const lexer::Tokenizer& tokenizer,
+                                             std::shared_ptr<const std::vector<std::uint32_t>> table) {
+  TokenizerView view;
+  view.states = state_records(tokenizer, std::vector<bool>{}, false);
+  if (!table || table->size() != view.states.size() * 256) {
+    base::fail_internal_invariant(fmt::format("flat table of {} entries for {} tokenizer states",
+                                              table ? table->size() : 0, view.states.size()));
+  }
+  view.flat_trans = std::move(table);
+  view.start = 0;
+  return view;
+}
+
+TokenizerView TokenizerView::new_filtered_from_flat_trans(const std::shared_ptr<const std::vector<std::uint32_t>>& table,
+                                                          const lexer::Tokenizer& tokenizer,
+                                                          const std::vector<bool>& relevant_groups) {
+  TokenizerView view;
+  view.states = state_records(tokenizer, relevant_groups, true);
+  if (!table) base::fail_internal_invariant("filtered view over a missing flat table");
+  view.flat_trans = project_filtered_transition_topology(view.states, *table);
+  view.start = 0;
+  return view;
 }
 
 TokenizerView TokenizerView::quotient_by_state_map(const TokenizerView& view, const artifact::ManyToOneIdMap& map) {
@@ -303,6 +339,8 @@ Dfa build_dfa_with_group_filter(const TokenizerView& view, const DisallowedFollo
   }
   dfa.dead_completion = hashing::dead_completion_hash();
   dfa.disallowed_follows = normalize_disallowed_follows(dfa.num_groups, disallowed);
+  dfa.follows_restricted = std::any_of(dfa.disallowed_follows.begin(), dfa.disallowed_follows.end(),
+                                       [](const ds::BitSet& row) { return !row.is_zero(); });
   return dfa;
 }
 

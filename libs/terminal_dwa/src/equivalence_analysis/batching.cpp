@@ -8,6 +8,8 @@
 #include "kestrix/base/env.h"
 #include "kestrix/base/text.h"
 
+#include <oneapi/tbb/task_arena.h>
+
 namespace kestrix::terminal_dwa::equivalence {
 
 namespace {
@@ -73,6 +75,23 @@ std::size_t vocab_state_group_size(std::size_t states, std::size_t groups) {
   static const bool ungrouped = base::env_once([] { return on_unless_off("KESTRIX_VOCAB_UNGROUPED_BATCH"); });
   if (ungrouped || groups == 0 || states < 2) return states;
   return std::min(states, std::max<std::size_t>(1, 262144 / saturating_mul(4, groups)));
+}
+
+std::size_t vocab_sequential_trie_work_max() {
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+  // One walk saves re-feeding shared prefixes at chunk boundaries, but a
+  // pool of several threads walks 4096-token chunks in parallel faster
+  // (JSON over 100k tokens, 8 threads: 16 ms in chunks, 27 ms as one walk),
+  // so with two threads or more only small batches are walked whole.
+  const std::size_t fallback = threads < 2 ? 10000000 : 40000;
+  const auto raw = base::env_get("KESTRIX_VOCAB_SEQUENTIAL_TRIE_WORK_MAX");
+  if (!raw) return fallback;
+  const auto value = base::parse_u64(base::trim_unicode_whitespace(*raw));
+  return value ? static_cast<std::size_t>(*value) : fallback;
+}
+
+bool first_transition_factor_final_single_batch_enabled() {
+  return on_unless_off("KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH");
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> vocab_verify_token_pair_override() {

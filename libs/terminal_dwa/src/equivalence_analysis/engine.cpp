@@ -11,12 +11,17 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/base/text.h"
 #include "kestrix/base/parallel_map.h"
 #include "kestrix/terminal_dwa/equivalence_analysis/batching.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/diagnostics.h"
+#include "kestrix/terminal_dwa/equivalence_analysis/factor_plan.h"
+#include "testing_hooks.h"
 
 namespace kestrix::terminal_dwa::equivalence {
 
@@ -38,6 +43,33 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// KESTRIX_VOCAB_DENSE_TRIE_SUFFIX_DAG (read once; on unless "", "0", "no",
+// "off" or "false"): without follow restrictions, hash a token's suffix
+// nodes once per depth for every state instead of once per set of
+// completions.
+bool dense_suffix_dag_enabled() {
+  if (const int forced = testing_hooks::forced_dense_suffix_dag(); forced >= 0) return forced != 0;
+  static const bool on = base::env_once([] {
+    return base::env_get("KESTRIX_VOCAB_DENSE_TRIE_SUFFIX_DAG") ? base::env_switch("KESTRIX_VOCAB_DENSE_TRIE_SUFFIX_DAG", true)
+                                                               : true;
+  });
+  return on;
+}
+
+// KESTRIX_DISABLE_VOCAB_SPARSE_DIRTY_FINISH (read once, flag rule): finish a
+// dirty token by folding the whole row instead of correcting the all-dead
+// row at the positions that differ.
+bool sparse_dirty_finish_enabled() {
+  if (const int forced = testing_hooks::forced_sparse_dirty_finish(); forced >= 0) return forced != 0;
+  static const bool disabled = base::env_once([] {
+    const auto raw = base::env_get("KESTRIX_DISABLE_VOCAB_SPARSE_DIRTY_FINISH");
+    if (!raw) return false;
+    const std::string t = base::ascii_lower(base::trim_unicode_whitespace(*raw));
+    return !(t.empty() || t == "0" || t == "false");
+  });
+  return !disabled;
+}
+
 bool trie_walk_disabled() {
   const auto raw = base::env_get("KESTRIX_DISABLE_TRIE_WALK");
   if (!raw) return false;
@@ -56,6 +88,11 @@ void SuffixHasher::reset(const Dfa& dfa, std::span<const std::uint8_t> token) {
   for (std::size_t q = 0; q <= m; ++q) runs_[q].present = false;
   if (offsets_.size() < dfa.num_groups) offsets_.resize(dfa.num_groups, kNever);
   memo_.clear();
+  shared_nodes_ = dense_suffix_dag_enabled();
+  if (!dfa.follows_restricted && shared_nodes_) {
+    shared_done_.assign(m + 1, 0);
+    if (shared_hashes_.size() < m + 1) shared_hashes_.resize(m + 1);
+  }
 }
 
 void SuffixHasher::run_suffix(std::size_t q) {
@@ -103,6 +140,7 @@ const std::vector<std::uint64_t>& SuffixHasher::node_hashes(std::span<const std:
                                                              const std::uint32_t* last_row) {
   const Dfa& dfa = *dfa_;
   const std::size_t m = token_.size();
+  if (!dfa.follows_restricted && shared_nodes_) return shared_node_hashes(groups, last_row);
   key_.clear();
   for (auto g : groups) {
     key_.push_back(g);
@@ -161,6 +199,46 @@ const std::vector<std::uint64_t>& SuffixHasher::node_hashes(std::span<const std:
     hashes[*q] = hashing::word_hash(words_);
   }
   return hashes;
+}
+
+// Without follow restrictions a node's hash depends on its depth only (no
+// set narrows what it observes), so the nodes of one token are hashed once
+// and shared by every state; the values equal those of the general path with
+// empty sets.
+const std::vector<std::uint64_t>& SuffixHasher::shared_node_hashes(std::span<const std::size_t> groups,
+                                                                    const std::uint32_t* last_row) {
+  const Dfa& dfa = *dfa_;
+  const std::size_t m = token_.size();
+  for (auto g : groups) {
+    const std::size_t d = last_row[g];
+    if (d >= m || shared_done_[d]) continue;
+    dag_.clear();
+    dag_.push_back(d);
+    shared_done_[d] = 2;  // queued
+    for (std::size_t w = 0; w < dag_.size(); ++w) {
+      if (!runs_[dag_[w]].present) run_suffix(dag_[w]);
+      for (const auto& [h, e] : runs_[dag_[w]].edges) {
+        if (e < m && !shared_done_[e]) {
+          shared_done_[e] = 2;
+          dag_.push_back(e);
+        }
+      }
+    }
+    // Children lie deeper than their parents: hash the queued depths from
+    // the deepest up (a scan of the depths, cheaper than sorting them).
+    for (std::size_t q = m; q-- > d;) {
+      if (shared_done_[q] != 2) continue;
+      words_.clear();
+      words_.push_back(dfa.completion_with_disallowed(runs_[q].end_state, nullptr));
+      for (const auto& [h, e] : runs_[q].edges) {
+        words_.push_back(h);
+        words_.push_back(e < m ? shared_hashes_[e] : 0);
+      }
+      shared_hashes_[q] = hashing::word_hash(words_);
+      shared_done_[q] = 1;
+    }
+  }
+  return shared_hashes_;
 }
 
 std::uint64_t SuffixHasher::dirty_word(std::uint64_t base_word, std::span<const std::size_t> groups,
@@ -232,12 +310,20 @@ void compute_token_state_observation_words(const Dfa& dfa, std::span<const std::
 namespace {
 
 // One walk over a chunk of lexically ordered tokens. Per depth it keeps the
-// states still alive and a log of every change made while stepping that
+// positions still alive and a log of every change made while stepping that
 // depth, so the next token, sharing a prefix of c bytes, only undoes the
 // deeper logs and steps its own remaining bytes.
+//
+// With a prefix of one byte the positions start where the tokens' shared
+// first byte class leads (kDeadStart where it leads nowhere): the groups a
+// start state finalizes count as completed at depth 1, exactly as stepping
+// that byte from the original state would have recorded them, so the words
+// equal those of the original states.
 class TrieWalker {
  public:
-  TrieWalker(const Dfa& dfa, std::span<const std::size_t> states) : dfa_(dfa), n_(states.size()), G_(dfa.num_groups) {
+  TrieWalker(const Dfa& dfa, std::span<const std::size_t> starts, std::size_t prefix_len)
+      : dfa_(dfa), n_(starts.size()), G_(dfa.num_groups), prefix_(prefix_len) {
+    if (prefix_len > 1) base::fail_internal_invariant("trie walk prefix longer than one byte");
     cur_.assign(n_, kDeadState);
     last_.assign(n_ * G_, kNever);
     groups_.assign(n_, {});
@@ -248,10 +334,19 @@ class TrieWalker {
     baseline_ = h;
     live_.emplace_back();
     for (std::size_t i = 0; i < n_; ++i) {
-      const std::size_t s = states[i];
+      const std::size_t s = starts[i];
+      if (s == kDeadStart && prefix_len == 1) continue;
       if (s >= dfa.num_states) {
         base::fail_internal_invariant(
             fmt::format("analysed state {} outside the analysis DFA of {} states", s, dfa.num_states));
+      }
+      if (prefix_len == 1) {
+        for (auto g : dfa.finalizers[s]) {
+          if (g >= G_) continue;
+          if (groups_[i].empty()) dirty_.push_back(i);
+          groups_[i].push_back(g);
+          last_[i * G_ + g] = 1;
+        }
       }
       if (dfa.dead[s]) continue;
       cur_[i] = s;
@@ -260,31 +355,57 @@ class TrieWalker {
   }
 
   std::uint64_t signature(std::span<const std::uint8_t> token) {
-    const std::size_t m = token.size();
-    if (m >= kNever) base::fail_internal_invariant("token longer than the depth range of the analysis");
+    if (token.size() >= kNever) base::fail_internal_invariant("token longer than the depth range of the analysis");
+    if (token.size() < prefix_) base::fail_internal_invariant("trie walk token shorter than its prefix");
+    const auto suffix = token.subspan(prefix_);
+    const std::size_t m = suffix.size();
     std::size_t c = 0;
-    while (c < depth_ && c < m && prev_[c] == token[c]) ++c;
+    while (c < depth_ && c < m && prev_[c] == suffix[c]) ++c;
     backtrack(c);
-    for (std::size_t k = depth_; k < m; ++k) step(k, token[k]);
-    prev_.assign(token.begin(), token.end());
+    for (std::size_t k = depth_; k < m; ++k) step(k, suffix[k]);
+    prev_.assign(suffix.begin(), suffix.end());
 
     std::uint64_t sig = baseline_;
     for (auto i : live_[m]) sig += (dfa_.completion[cur_[i]] - dfa_.dead_completion) * weights_[i];
-    if (!dirty_.empty()) {
-      suffix_.reset(dfa_, token);
-      for (auto i : dirty_) {
-        const bool alive = cur_[i] != kDeadState;
-        const std::uint64_t base_word = alive ? dfa_.completion[cur_[i]] : dfa_.dead_completion;
-        sorted_.assign(groups_[i].begin(), groups_[i].end());
+    if (dirty_.empty()) {
+      ++stats_.clean_tokens;
+      return sig;
+    }
+    ++stats_.dirty_tokens;
+    suffix_.reset(dfa_, token);
+    if (!sparse_finish_) return full_row_signature(m);
+    for (auto i : dirty_) {
+      const bool alive = cur_[i] != kDeadState;
+      const std::uint64_t base_word = alive ? dfa_.completion[cur_[i]] : dfa_.dead_completion;
+      const auto& groups = groups_[i];
+      std::span<const std::size_t> ascending(groups);
+      if (groups.size() > 1 && !std::is_sorted(groups.begin(), groups.end())) {
+        sorted_.assign(groups.begin(), groups.end());
         std::sort(sorted_.begin(), sorted_.end());
-        sig += (suffix_.dirty_word(base_word, sorted_, &last_[i * G_]) - base_word) * weights_[i];
+        ascending = sorted_;
       }
+      sig += (suffix_.dirty_word(base_word, ascending, &last_[i * G_]) - base_word) * weights_[i];
     }
     return sig;
   }
 
+  const TrieWalkStats& stats() const { return stats_; }
+
  private:
   static constexpr std::size_t kDeadState = ~std::size_t{0};
+
+  // The whole row folded position by position: the reference the sparse
+  // finisher above must equal.
+  std::uint64_t full_row_signature(std::size_t m) {
+    row_.assign(n_, dfa_.dead_completion);
+    for (auto i : live_[m]) row_[i] = dfa_.completion[cur_[i]];
+    for (auto i : dirty_) {
+      sorted_.assign(groups_[i].begin(), groups_[i].end());
+      std::sort(sorted_.begin(), sorted_.end());
+      row_[i] = suffix_.dirty_word(row_[i], sorted_, &last_[i * G_]);
+    }
+    return fold_signature(row_);
+  }
   struct Log {
     std::vector<std::pair<std::size_t, std::size_t>> states;   // (i, previous state)
     std::vector<std::pair<std::size_t, std::uint32_t>> depths;  // (row index, previous depth)
@@ -302,15 +423,25 @@ class TrieWalker {
     log.new_dirty = 0;
     auto& next_live = live_[k + 1];
     next_live.clear();
-    const auto depth = static_cast<std::uint32_t>(k + 1);
+    const auto depth = static_cast<std::uint32_t>(prefix_ + k + 1);
     const std::size_t cls = dfa_.byte_classes[byte];
     const std::uint32_t* row = dfa_.transitions->data() + cls * dfa_.num_states;
+    ++stats_.steps;
+    stats_.positions_visited += live_[k].size();
     for (auto i : live_[k]) {
       const std::size_t s = cur_[i];
-      log.states.emplace_back(i, s);
       const std::uint32_t t = row[s];
+      // A state that loops to itself on the byte and finalizes nothing
+      // changes nothing: no log entry, nothing to undo.
+      if (t == s && dfa_.finalizers[s].empty()) {
+        ++stats_.noop_self_loops;
+        next_live.push_back(i);
+        continue;
+      }
+      log.states.emplace_back(i, s);
       if (t == kNoTransition) {
         cur_[i] = kDeadState;
+        ++stats_.dead_transitions;
         continue;
       }
       cur_[i] = t;
@@ -322,6 +453,7 @@ class TrieWalker {
           if (groups_[i].empty()) {
             dirty_.push_back(i);
             ++log.new_dirty;
+            ++stats_.new_dirty_positions;
           }
           groups_[i].push_back(g);
           log.new_groups.push_back(i);
@@ -330,6 +462,7 @@ class TrieWalker {
       }
       if (dfa_.dead[t]) {
         cur_[i] = kDeadState;
+        ++stats_.dead_transitions;
         continue;
       }
       next_live.push_back(i);
@@ -351,18 +484,22 @@ class TrieWalker {
   const Dfa& dfa_;
   std::size_t n_;
   std::size_t G_;
+  std::size_t prefix_;
   std::vector<std::size_t> cur_;
   std::vector<std::uint32_t> last_;
   std::vector<std::vector<std::size_t>> groups_;  // first-completion order
   std::vector<std::size_t> dirty_;
   std::vector<std::uint64_t> weights_;
   std::uint64_t baseline_ = 0;
-  std::vector<std::vector<std::size_t>> live_;  // live_[k]: alive after k bytes
+  std::vector<std::vector<std::size_t>> live_;  // live_[k]: alive after k bytes past the prefix
   std::vector<Log> logs_;
   std::size_t depth_ = 0;
   std::vector<std::uint8_t> prev_;
   std::vector<std::size_t> sorted_;
   detail::SuffixHasher suffix_;
+  TrieWalkStats stats_;
+  bool sparse_finish_ = sparse_dirty_finish_enabled();
+  std::vector<std::uint64_t> row_;
 };
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -374,11 +511,31 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 std::vector<std::pair<std::size_t, std::uint64_t>> trie_walk_chunk_signatures(
     const Dfa& dfa, std::span<const std::string_view> strings, std::span<const std::size_t> chunk,
     std::span<const std::size_t> states) {
-  TrieWalker walker(dfa, states);
+  return trie_walk_chunk_signatures_from_prefix(dfa, strings, chunk, states, 0).first;
+}
+
+std::pair<std::vector<std::pair<std::size_t, std::uint64_t>>, TrieWalkStats> trie_walk_chunk_signatures_from_prefix(
+    const Dfa& dfa, std::span<const std::string_view> strings, std::span<const std::size_t> chunk,
+    std::span<const std::size_t> start_states, std::size_t prefix_len) {
+  TrieWalker walker(dfa, start_states, prefix_len);
   std::vector<std::pair<std::size_t, std::uint64_t>> out;
   out.reserve(chunk.size());
-  for (auto t : chunk) out.emplace_back(t, walker.signature(bytes_of(strings[t])));
-  return out;
+  // Tokens come in byte order, which is scattered in memory: fetch the
+  // views and bytes of the next tokens ahead, so their cache misses overlap
+  // with the walk instead of stalling it.
+  constexpr std::size_t kViewsAhead = 16, kBytesAhead = 8;
+  for (std::size_t k = 0; k < chunk.size(); ++k) {
+    if (k + kViewsAhead < chunk.size() && chunk[k + kViewsAhead] < strings.size()) {
+      __builtin_prefetch(&strings[chunk[k + kViewsAhead]]);
+    }
+    if (k + kBytesAhead < chunk.size() && chunk[k + kBytesAhead] < strings.size()) {
+      __builtin_prefetch(strings[chunk[k + kBytesAhead]].data());
+    }
+    const std::size_t t = chunk[k];
+    if (t >= strings.size()) base::fail_internal_invariant("trie walk token index outside the strings");
+    out.emplace_back(t, walker.signature(bytes_of(strings[t])));
+  }
+  return {std::move(out), walker.stats()};
 }
 
 std::vector<std::size_t> lexical_token_order(std::span<const std::string_view> strings) {
@@ -411,6 +568,12 @@ std::uint64_t token_signature(const Dfa& dfa, std::span<const std::uint8_t> toke
 }
 
 namespace {
+std::string classes_text(const TokenClasses& classes) {
+  std::string out = "{";
+  for (std::size_t k = 0; k < classes.size(); ++k) out += fmt::format("{}[{}]", k ? ", " : "", fmt::join(classes[k], ", "));
+  return out + "}";
+}
+
 TokenClasses one_class(std::size_t n) {
   TokenClasses out(1);
   for (std::size_t t = 0; t < n; ++t) out[0].push_back(t);
@@ -572,7 +735,10 @@ std::optional<VocabEquivalenceResult> try_pre_dfa_singleton_identity_probe(
   if (!distinct) return std::nullopt;
   TokenClasses classes(n);
   for (std::size_t t = 0; t < n; ++t) classes[t] = {t};
-  return VocabEquivalenceResult{std::move(classes), build_dfa_ms};
+  VocabEquivalenceResult r;
+  r.classes = std::move(classes);
+  r.build_dfa_ms = build_dfa_ms;
+  return r;
 }
 
 namespace {
@@ -696,6 +862,7 @@ std::optional<std::pair<Dfa, std::vector<std::size_t>>> compact_dfa_for_states(
   out.num_groups = dfa.num_groups;
   out.dead_completion = dfa.dead_completion;
   out.disallowed_follows = dfa.disallowed_follows;
+  out.follows_restricted = dfa.follows_restricted;
   out.start = new_id[dfa.start];
   std::vector<std::uint32_t> trans(dfa.num_classes * k, kNoTransition);
   for (std::size_t c = 0; c < dfa.num_classes; ++c) {
@@ -782,7 +949,9 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
     }
   }
   auto finish = [&](TokenClasses classes) {
-    VocabEquivalenceResult r{std::move(classes), build_dfa_ms};
+    VocabEquivalenceResult r;
+    r.classes = std::move(classes);
+    r.build_dfa_ms = build_dfa_ms;
     r.view_compacted = compact_view.has_value();
     r.dfa_compacted = dfa_compacted;
     r.original_states = original_states;
@@ -804,56 +973,209 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
     return finish(one_class(n));
   }
 
+  // The factorisation is tried when the mode asks for it; the lexical order
+  // serves it and every trie walk.
+  const std::uint8_t mode = options.first_transition_factor;
+  const bool attempt = mode == 0 ? false : (mode == 1 ? first_transition_factor_enabled() : true);
+  const bool trie_allowed = !trie_walk_disabled();
   auto phase = std::chrono::steady_clock::now();
-  std::vector<std::size_t> states = translated;
+  std::vector<std::size_t> own_order;
+  const bool need_order = attempt || (n >= 256 && trie_allowed);
+  if (need_order && options.lexical_order && options.lexical_order->size() != n) {
+    base::fail_internal_invariant(fmt::format("lexical token order lists {} tokens for {} strings",
+                                              options.lexical_order->size(), n));
+  }
+  if (need_order && !options.lexical_order) own_order = lexical_token_order(strings);
+  const std::vector<std::size_t>& order = options.lexical_order ? *options.lexical_order : own_order;
+  double sort_tokens_ms = ms_since(phase);
+
+  TrieWalkStats walk_stats;
+  std::optional<FirstTransitionFactorPlan> plan;
+  double signature_ms = 0.0;
+  if (attempt) {
+    phase = std::chrono::steady_clock::now();
+    plan = try_first_transition_factor_plan(dfa, strings, translated, &order, profile, mode);
+    const double attempt_ms = ms_since(phase);
+    signature_ms = attempt_ms;
+    if (plan) walk_stats += plan->stats;
+    if (profile) {
+      std::fputs(fmt::format("[kestrix/profile][vocab_first_transition_factor_attempt] strings={} initial_states={} "
+                             "selected={} total_ms={:.3f}\n",
+                             n, initial_states.size(), plan.has_value(), attempt_ms)
+                     .c_str(),
+                 stderr);
+      if (plan) {
+        const double f = static_cast<double>(plan->full_state_token_pairs);
+        const double pct =
+            plan->full_state_token_pairs == 0 ? 1.0 : (1.0 - static_cast<double>(plan->preliminary_state_token_pairs) / f) * 100.0;
+        std::fputs(fmt::format("[kestrix/profile][vocab_first_transition_factor] strings={} initial_states={} "
+                               "semantic_buckets={} factored_buckets={} parallel_buckets={} min_bucket_tokens={} "
+                               "source_state_buckets_before={} source_state_buckets_after={} full_state_token_pairs={} "
+                               "preliminary_state_token_pairs={} work_reduction_pct={:.2f} preliminary_classes={} "
+                               "representative_tokens={} setup_ms={:.3f} signature_cpu_ms={:.3f} grouping_cpu_ms={:.3f} "
+                               "wall_ms={:.3f}\n",
+                               n, initial_states.size(), plan->semantic_buckets, plan->factored_buckets,
+                               plan->parallel_buckets, plan->min_bucket_tokens, plan->source_state_buckets_before,
+                               plan->source_state_buckets_after, plan->full_state_token_pairs,
+                               plan->preliminary_state_token_pairs, pct, plan->preliminary_classes,
+                               plan->representatives.size(), plan->setup_ms, plan->signature_cpu_ms,
+                               plan->grouping_cpu_ms, attempt_ms)
+                       .c_str(),
+                   stderr);
+      }
+    }
+  }
+  if (options.preliminary_only) {
+    if (plan) return finish(plan->classes);
+    TokenClasses singles(n);
+    for (std::size_t t = 0; t < n; ++t) singles[t] = {t};
+    return finish(std::move(singles));
+  }
+
+  // With a plan, the caller may name the states that suffice to tell the
+  // representatives apart.
+  std::vector<std::size_t> analysed_states = translated;
+  if (plan && options.factor_state_refinement) {
+    const std::vector<std::size_t> positions = options.factor_state_refinement(plan->representatives);
+    if (positions.empty()) base::fail_internal_invariant("factor state refinement returned no authority states");
+    std::vector<std::uint8_t> taken(translated.size(), 0);
+    analysed_states.clear();
+    for (auto p : positions) {
+      if (p >= translated.size()) {
+        base::fail_internal_invariant(
+            fmt::format("factor state authority position {} exceeds input state count {}", p, translated.size()));
+      }
+      if (taken[p]) continue;
+      taken[p] = 1;
+      analysed_states.push_back(translated[p]);
+    }
+    if (profile) {
+      std::fputs(fmt::format("[kestrix/profile][vocab_factor_state_refinement] selected=true input_states={} "
+                             "authority_states={} preliminary_tokens={}\n",
+                             initial_states.size(), analysed_states.size(), plan->representatives.size())
+                     .c_str(),
+                 stderr);
+    }
+  }
+  std::vector<std::size_t> tokens;
+  if (plan) {
+    tokens = plan->representatives;
+  } else {
+    tokens.resize(n);
+    for (std::size_t t = 0; t < n; ++t) tokens[t] = t;
+  }
+  const std::size_t effective = tokens.size();
+
+  phase = std::chrono::steady_clock::now();
+  std::vector<std::size_t> states = analysed_states;
   if (diversity_state_order_enabled()) states = states_by_transition_diversity(dfa, states);
   const double state_order_ms = ms_since(phase);
   std::size_t batch = options.batch_size;
   if (batch == 0) batch = vocab_batch_size_override().value_or(0);
-  if (batch == 0) batch = default_vocab_batch_size(states.size(), dfa.num_groups, n);
+  if (batch == 0) batch = default_vocab_batch_size(states.size(), dfa.num_groups, effective);
+  const std::size_t work_max = vocab_sequential_trie_work_max();
+  auto saturating_mul = [](std::size_t a, std::size_t b) {
+    return a != 0 && b > std::numeric_limits<std::size_t>::max() / a ? std::numeric_limits<std::size_t>::max() : a * b;
+  };
+  bool final_single_batch = false;
+  if (options.batch_size == 0 && plan && first_transition_factor_final_single_batch_enabled() &&
+      work_max >= saturating_mul(states.size(), effective)) {
+    batch = states.size();
+    final_single_batch = true;
+    if (auto forced = vocab_batch_size_override()) batch = *forced;
+  }
   batch = std::max<std::size_t>(batch, 1);
+  // Few tokens over many states: a first batch of the 16 most branching
+  // states usually settles them all.
+  const bool small_first_batch = effective < 65 && states.size() >= 17 && batch >= 17;
+  const std::size_t pool_threads = static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
 
   std::vector<std::uint32_t> class_of(n, 0);
   std::size_t class_count = 1;
   std::vector<std::uint64_t> signatures(n);
   // Tokens alone in their class are settled and leave the later batches.
-  std::vector<std::size_t> active(n);
-  for (std::size_t t = 0; t < n; ++t) active[t] = t;
-  // From 256 tokens on, signatures come from walks of the token trie in
-  // lexical order (unless KESTRIX_DISABLE_TRIE_WALK is on); each chunk of
-  // the order is one walk. Below that, tokens are run one by one.
-  const bool trie = n >= 256 && !trie_walk_disabled();
-  phase = std::chrono::steady_clock::now();
-  std::vector<std::size_t> own_order;
-  if (trie && !options.lexical_order) own_order = lexical_token_order(strings);
-  if (trie && options.lexical_order && options.lexical_order->size() != n) {
-    base::fail_internal_invariant(fmt::format("lexical token order lists {} tokens for {} strings",
-                                              options.lexical_order->size(), n));
-  }
-  const std::vector<std::size_t>& order = options.lexical_order ? *options.lexical_order : own_order;
-  const double sort_tokens_ms = ms_since(phase);
-  double signature_ms = 0.0;
+  std::vector<std::size_t> active = tokens;
+  std::vector<bool> is_active(n, false);
+  for (auto t : tokens) is_active[t] = true;
   double refinement_ms = 0.0;
   std::size_t batches = 0;
-  std::vector<bool> is_active(n, true);
-  for (std::size_t first = 0; first < states.size() && !active.empty(); first += batch) {
-    const std::span<const std::size_t> batch_states(states.data() + first, std::min(batch, states.size() - first));
+  std::size_t sequential_trie_batches = 0;
+  bool used_trie = false;
+
+  // Parallel state batches: every range of P states walks all tokens at
+  // once, and the range signatures combine into the signature over all
+  // states (the fold is polynomial: h(all) = K^len * (h(before) - seed) +
+  // h(range)), so the classes equal those of the sequential batches.
+  const auto parallel_states = vocab_parallel_state_batch_size();
+  if (parallel_states && !plan && n >= 256 && trie_allowed && pool_threads >= 2 && *parallel_states < states.size() &&
+      options.parallel) {
+    const std::size_t P = *parallel_states;
+    const std::size_t ranges = (states.size() + P - 1) / P;
+    phase = std::chrono::steady_clock::now();
+    const auto parts = base::parallel_map(ranges, true, [&](std::size_t r) {
+      const std::span<const std::size_t> range(states.data() + r * P, std::min(P, states.size() - r * P));
+      return trie_walk_chunk_signatures_from_prefix(dfa, strings, order, range, 0);
+    });
+    std::vector<std::uint64_t> combined(n, kSignatureSeed);
+    for (std::size_t r = 0; r < ranges; ++r) {
+      const std::size_t len = std::min(P, states.size() - r * P);
+      std::uint64_t k_pow = 1;
+      for (std::size_t i = 0; i < len; ++i) k_pow *= kSignatureMultiplier;
+      for (const auto& [t, h] : parts[r].first) combined[t] = k_pow * (combined[t] - kSignatureSeed) + h;
+      walk_stats += parts[r].second;
+    }
+    signature_ms += ms_since(phase);
+    phase = std::chrono::steady_clock::now();
+    std::unordered_map<std::uint64_t, std::uint32_t> id_of;
+    id_of.reserve(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      auto [it, inserted] = id_of.try_emplace(combined[t], static_cast<std::uint32_t>(id_of.size()));
+      class_of[t] = it->second;
+    }
+    class_count = std::max<std::size_t>(1, id_of.size());
+    active.clear();
+    batches += ranges;
+    sequential_trie_batches += ranges;
+    used_trie = true;
+    refinement_ms += ms_since(phase);
+    if (profile) {
+      std::fputs(fmt::format("[kestrix/profile][vocab_parallel_state_batches] states={} tokens={} batch_size={} "
+                             "batches={} singleton_probe=false signature_wall_ms={:.3f} refinement_ms={:.3f} classes={}\n",
+                             states.size(), n, P, ranges, signature_ms, refinement_ms, id_of.size())
+                     .c_str(),
+                 stderr);
+    }
+  }
+  for (std::size_t first = 0; first < states.size() && !active.empty();) {
+    const std::size_t want = (batches == 0 && small_first_batch) ? 16 : batch;
+    const std::span<const std::size_t> batch_states(states.data() + first, std::min(want, states.size() - first));
+    first += batch_states.size();
     ++batches;
     phase = std::chrono::steady_clock::now();
+    // From 256 active tokens on, signatures come from walks of the token trie
+    // in lexical order (unless KESTRIX_DISABLE_TRIE_WALK is on); each chunk of
+    // the order is one walk. Below that, tokens are run one by one.
+    const bool trie = active.size() >= 256 && trie_allowed;
+    used_trie = used_trie || trie;
     const std::vector<std::size_t> walk_order =
         trie ? active_indices_in_lexical_order(order, is_active) : std::vector<std::size_t>{};
     const std::vector<std::size_t>& ids = trie ? walk_order : active;
-    const std::size_t chunk_size = trie ? kTrieChunk : kTokenChunk;
+    // A batch of every state whose work fits the limit is one walk.
+    const bool sequential = trie && batch >= states.size() && work_max != 0 &&
+                            work_max >= saturating_mul(batch_states.size(), active.size());
+    sequential_trie_batches += sequential ? 1 : 0;
+    const std::size_t chunk_size = trie ? (sequential ? std::max<std::size_t>(ids.size(), 1) : kTrieChunk) : kTokenChunk;
     const std::size_t chunks = (ids.size() + chunk_size - 1) / chunk_size;
     // Chunks run as parallel tasks, each with its own buffers; every
     // signature lands at its token's index.
-    (void)base::parallel_map(chunks, options.parallel && chunks > 1, [&](std::size_t chunk) {
+    const auto chunk_stats = base::parallel_map(chunks, options.parallel && chunks > 1, [&](std::size_t chunk) {
       const std::size_t lo = chunk * chunk_size;
       const std::size_t hi = std::min(ids.size(), lo + chunk_size);
       const std::span<const std::size_t> part(ids.data() + lo, hi - lo);
       if (trie) {
-        for (const auto& [t, sig] : trie_walk_chunk_signatures(dfa, strings, part, batch_states)) signatures[t] = sig;
-        return 0;
+        auto [pairs, stats] = trie_walk_chunk_signatures_from_prefix(dfa, strings, part, batch_states, 0);
+        for (const auto& [t, sig] : pairs) signatures[t] = sig;
+        return stats;
       }
       SignatureScratch scratch;
       std::vector<std::uint64_t> words(batch_states.size());
@@ -861,8 +1183,9 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
         compute_token_state_observation_words(dfa, bytes_of(strings[t]), batch_states, scratch, words);
         signatures[t] = fold_signature(words);
       }
-      return 0;
+      return TrieWalkStats{};
     });
+    for (const auto& st : chunk_stats) walk_stats += st;
     signature_ms += ms_since(phase);
     phase = std::chrono::steady_clock::now();
     // Refine the active tokens on (class, signature), in token order: the
@@ -903,23 +1226,91 @@ VocabEquivalenceResult find_vocab_equivalence_classes(const TokenizerView& view,
     refinement_ms += ms_since(phase);
   }
 
+  // Final groups: the analysed tokens by class; with a plan each
+  // representative stands for its whole preliminary class.
   phase = std::chrono::steady_clock::now();
-  TokenClasses classes(class_count);
-  for (std::size_t t = 0; t < n; ++t) classes[class_of[t]].push_back(t);
+  std::vector<std::size_t> bucket_of(class_count, ~std::size_t{0});
+  TokenClasses classes;
+  for (auto t : tokens) {
+    auto& b = bucket_of[class_of[t]];
+    if (b == ~std::size_t{0}) {
+      b = classes.size();
+      classes.emplace_back();
+    }
+    if (plan) {
+      const auto& members = plan->classes[plan->representative_class[t]];
+      classes[b].insert(classes[b].end(), members.begin(), members.end());
+    } else {
+      classes[b].push_back(t);
+    }
+  }
+  for (auto& c : classes) std::sort(c.begin(), c.end());
   // Classes come in order of their smallest member.
   std::sort(classes.begin(), classes.end());
+  const double final_groups_ms = ms_since(phase);
+
+  // Diagnostics on request; they print and change nothing.
+  const auto verify_pair = vocab_verify_token_pair_override();
+  const bool pairs_from_classes = vocab_verify_token_pair_from_final_classes_enabled();
+  if (verify_pair || pairs_from_classes) {
+    std::vector<std::size_t> caller_of(dfa.num_states, ~std::size_t{0});
+    for (std::size_t p = 0; p < translated.size(); ++p) caller_of[translated[p]] = initial_states[p];
+    std::vector<std::size_t> reported;
+    for (auto st : states) reported.push_back(caller_of[st]);
+    if (verify_pair) log_vocab_pair_verification(dfa, strings, verify_pair->first, verify_pair->second, states, reported, batch);
+    if (pairs_from_classes) {
+      const auto shared = std::find_if(classes.begin(), classes.end(), [](const auto& c) { return c.size() >= 2; });
+      if (shared != classes.end()) log_vocab_pair_verification(dfa, strings, (*shared)[0], (*shared)[1], states, reported, batch);
+      if (classes.size() >= 2) log_vocab_pair_verification(dfa, strings, classes[0][0], classes[1][0], states, reported, batch);
+    }
+  }
+  if (vocab_row_cert_diag_enabled()) run_vocab_row_cert_diag(dfa, strings, states, batch, classes);
   if (profile) {
-    std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batch_size={} batches={} "
-                           "used_trie_walk={} classes={} original_states={} effective_states={} compacted={} "
-                           "build_dfa_ms={:.3f} state_order_ms={:.3f} sort_tokens_ms={:.3f} signature_ms={:.3f} "
-                           "refinement_ms={:.3f} final_groups_ms={:.3f} total_ms={:.3f}\n",
-                           n, initial_states.size(), batch, batches, trie && batches > 0, class_count, original_states,
-                           dfa.num_states, dfa_compacted, build_dfa_ms, state_order_ms, sort_tokens_ms, signature_ms, refinement_ms,
-                           ms_since(phase), ms_since(entry))
+    std::fputs(fmt::format("[kestrix/profile][vocab_equiv] strings={} initial_states={} batch_size={} "
+                           "factor_final_single_batch={} batches={} sequential_trie_batches={} "
+                           "used_trie_walk={} active_final={} classes={} original_states={} effective_states={} "
+                           "compacted={} build_dfa_ms={:.3f} state_order_ms={:.3f} sort_tokens_ms={:.3f} "
+                           "signature_ms={:.3f} refinement_ms={:.3f} final_groups_ms={:.3f} dfs_steps={} "
+                           "dfs_states_visited={} dfs_dead_transitions={} dfs_new_dirty_states={} "
+                           "dfs_noop_self_loops={} clean_tokens={} dirty_tokens={} total_ms={:.3f}\n",
+                           n, initial_states.size(), batch, final_single_batch, batches, sequential_trie_batches,
+                           used_trie || (plan && plan->stats.steps > 0),
+                           active.size(), classes.size(), original_states, dfa.num_states, dfa_compacted, build_dfa_ms,
+                           state_order_ms, sort_tokens_ms, signature_ms, refinement_ms, final_groups_ms,
+                           walk_stats.steps, walk_stats.positions_visited, walk_stats.dead_transitions,
+                           walk_stats.new_dirty_positions, walk_stats.noop_self_loops, walk_stats.clean_tokens,
+                           walk_stats.dirty_tokens, ms_since(entry))
                    .c_str(),
                stderr);
   }
-  return finish(std::move(classes));
+  VocabEquivalenceResult result = finish(std::move(classes));
+  result.factor_plan_used = plan.has_value();
+  result.preliminary_classes = plan ? plan->preliminary_classes : 0;
+  result.walk_stats = walk_stats;
+
+  // Strict reference: the factored answer must equal the plain one.
+  if (mode != 0 && plan && first_transition_factor_strict_reference_enabled()) {
+    phase = std::chrono::steady_clock::now();
+    VocabEquivalenceOptions plain = options;
+    plain.first_transition_factor = 0;
+    plain.factor_state_refinement = nullptr;
+    plain.preliminary_only = false;
+    const auto reference = find_vocab_equivalence_classes(view, strings, initial_states, disallowed_follows, plain);
+    if (reference.classes != result.classes) {
+      base::fail_internal_invariant(
+          fmt::format("first-transition factored vocabulary partition differs from ordinary exact analysis: "
+                      "factored={} reference={}",
+                      classes_text(result.classes), classes_text(reference.classes)));
+    }
+    if (profile) {
+      std::fputs(fmt::format("[kestrix/profile][vocab_first_transition_factor_strict_reference] exact_classes={} "
+                             "reference_classes={} differs=false compare_ms={:.3f}\n",
+                             result.classes.size(), reference.classes.size(), ms_since(phase))
+                     .c_str(),
+                 stderr);
+    }
+  }
+  return result;
 }
 
 }  // namespace kestrix::terminal_dwa::equivalence

@@ -56,6 +56,15 @@ struct TokenizerView {
   static TokenizerView from_tokenizer_filtered(const lexer::Tokenizer& tokenizer,
                                                const std::vector<bool>& relevant_groups);
 
+  // Over a flat table the caller already holds for `tokenizer` (256 entries
+  // per state): the unfiltered form shares it, the filtered form builds one
+  // projected copy. A table of another size is an internal invariant failure.
+  static TokenizerView from_flat_trans(const lexer::Tokenizer& tokenizer,
+                                       std::shared_ptr<const std::vector<std::uint32_t>> table);
+  static TokenizerView new_filtered_from_flat_trans(const std::shared_ptr<const std::vector<std::uint32_t>>& table,
+                                                    const lexer::Tokenizer& tokenizer,
+                                                    const std::vector<bool>& relevant_groups);
+
   // One state per class of `map` (view state -> class): each class takes the
   // record and row of its representative with targets replaced by their
   // classes, then dead classes are cut out. The map is trusted to be a
@@ -111,6 +120,10 @@ struct Dfa {
   std::vector<std::uint64_t> completion;              // list hash of the filtered futures
   std::vector<std::array<std::uint64_t, 4>> self_loops;
   std::vector<ds::BitSet> disallowed_follows;  // num_groups rows of num_groups bits
+  // Some row above is non-empty. Without restrictions what follows a
+  // completion inside a token is the same for every state, so suffix hashes
+  // are shared per token instead of per set of completions.
+  bool follows_restricted = false;
   std::size_t start = 0;
   std::size_t num_states = 0;
   std::array<std::uint8_t, 256> byte_classes{};

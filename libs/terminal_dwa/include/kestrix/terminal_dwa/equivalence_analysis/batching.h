@@ -38,6 +38,15 @@ std::optional<std::size_t> vocab_parallel_state_batch_size();
 // once per process), without groups, or below 2 states.
 std::size_t vocab_state_group_size(std::size_t states, std::size_t groups);
 
+// KESTRIX_VOCAB_SEQUENTIAL_TRIE_WORK_MAX (trimmed integer, 0 accepted):
+// a batch covering every state is walked as one chunk when tokens x states
+// stay within it (0: never). Default 10,000,000 on a one-thread pool, else
+// 40,000.
+std::size_t vocab_sequential_trie_work_max();
+// KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR_FINAL_SINGLE_BATCH (flag): with a
+// factor plan, one batch of every state when that work fits the limit above.
+bool first_transition_factor_final_single_batch_enabled();
+
 // KESTRIX_VOCAB_VERIFY_TOKEN_PAIR: two comma-separated trimmed integers.
 std::optional<std::pair<std::size_t, std::size_t>> vocab_verify_token_pair_override();
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <map>
 #include <optional>
@@ -56,6 +57,8 @@ class SuffixHasher {
   };
   void run_suffix(std::size_t q);
   const std::vector<std::uint64_t>& node_hashes(std::span<const std::size_t> groups, const std::uint32_t* last_row);
+  const std::vector<std::uint64_t>& shared_node_hashes(std::span<const std::size_t> groups,
+                                                       const std::uint32_t* last_row);
 
   const Dfa* dfa_ = nullptr;
   std::span<const std::uint8_t> token_;
@@ -68,6 +71,9 @@ class SuffixHasher {
   std::vector<std::uint64_t> words_;
   std::vector<std::uint64_t> key_;
   std::map<std::vector<std::uint64_t>, std::vector<std::uint64_t>> memo_;
+  bool shared_nodes_ = true;
+  std::vector<std::uint8_t> shared_done_;  // per depth: 0 not yet, 2 queued, 1 hashed
+  std::vector<std::uint64_t> shared_hashes_;
 };
 }  // namespace detail
 
@@ -106,6 +112,45 @@ std::uint64_t token_signature(const Dfa& dfa, std::span<const std::uint8_t> toke
 std::vector<std::pair<std::size_t, std::uint64_t>> trie_walk_chunk_signatures(
     const Dfa& dfa, std::span<const std::string_view> strings, std::span<const std::size_t> chunk,
     std::span<const std::size_t> states);
+
+// A start position that is dead before the walk (no transition on the
+// shared first byte); allowed only with a one-byte prefix.
+inline constexpr std::size_t kDeadStart = ~std::size_t{0};
+
+// What one trie walk did: bytes fed, positions stepped (self-loop skips
+// included), positions that died, positions that recorded their first group,
+// positions skipped because their state loops to itself without finalizing,
+// and tokens finished clean (no group on any position) or dirty.
+struct TrieWalkStats {
+  std::uint64_t steps = 0;
+  std::uint64_t positions_visited = 0;
+  std::uint64_t dead_transitions = 0;
+  std::uint64_t new_dirty_positions = 0;
+  std::uint64_t noop_self_loops = 0;
+  std::uint64_t clean_tokens = 0;
+  std::uint64_t dirty_tokens = 0;
+  TrieWalkStats& operator+=(const TrieWalkStats& o) {
+    steps += o.steps;
+    positions_visited += o.positions_visited;
+    dead_transitions += o.dead_transitions;
+    new_dirty_positions += o.new_dirty_positions;
+    noop_self_loops += o.noop_self_loops;
+    clean_tokens += o.clean_tokens;
+    dirty_tokens += o.dirty_tokens;
+    return *this;
+  }
+};
+
+// The walk above with the first `prefix_len` (0 or 1) bytes of every token
+// already consumed: `start_states` are where those bytes led (kDeadStart for
+// nowhere, with prefix 1 only), and the groups a start state finalizes count
+// as completed at depth 1. Every chunk token must be at least `prefix_len`
+// long. With prefix 1 and start states t(s) = step(s, first byte) (kDeadStart
+// when s is dead or has no transition), a token's signature equals the one
+// from the states s.
+std::pair<std::vector<std::pair<std::size_t, std::uint64_t>>, TrieWalkStats> trie_walk_chunk_signatures_from_prefix(
+    const Dfa& dfa, std::span<const std::string_view> strings, std::span<const std::size_t> chunk,
+    std::span<const std::size_t> start_states, std::size_t prefix_len);
 
 // Token ids sorted by their bytes (a proper prefix first), ties by id; the
 // identity when the strings already come in that order.
@@ -146,6 +191,19 @@ struct VocabEquivalenceOptions {
   bool singleton_probe = true;
   // Analysis DFAs shared with other calls over the same view.
   std::shared_ptr<SharedVocabAnalysisDfaCache> dfa_cache;
+  // First-transition factorisation (factor_plan.h): 0 never; 1 when
+  // KESTRIX_VOCAB_FIRST_TRANSITION_FACTOR allows it and the walks stay a
+  // small share of the full work; any other value always attempts it.
+  std::uint8_t first_transition_factor = 1;
+  // With a factor plan: given its representative tokens, positions into the
+  // initial states that suffice to tell them apart (the caller's own state
+  // analysis). Only those states are then analysed, in the returned order,
+  // a repeated position once. An empty answer or a position past the initial
+  // states is an internal invariant failure.
+  std::function<std::vector<std::size_t>(std::span<const std::size_t>)> factor_state_refinement;
+  // Stop after the factorisation: its preliminary classes, or one class per
+  // token without a plan.
+  bool preliminary_only = false;
 };
 
 struct VocabEquivalenceResult {
@@ -158,6 +216,9 @@ struct VocabEquivalenceResult {
   bool dfa_compacted = false;
   std::size_t original_states = 0;   // analysis DFA before cutting
   std::size_t effective_states = 0;  // analysis DFA used
+  bool factor_plan_used = false;
+  std::size_t preliminary_classes = 0;  // of the factor plan, when used
+  TrieWalkStats walk_stats;             // summed over every trie walk of the call
 };
 
 // For a handful of tokens (1 to 64) compared from many states (at least 64,
