@@ -89,7 +89,7 @@ std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
         continue;
       }
       if (sym.id >= g.first.size()) continue;  // derives nothing: empty FIRST, not nullable
-      s.first[i] = g.first[sym.id];
+      s.first[i] = g.first[sym.id].to_bitset(width);
       if (g.nullable.contains(sym.id)) {
         s.first[i].union_with(s.first[i + 1]);
         s.nullable[i] = s.nullable[i + 1];
