@@ -87,8 +87,11 @@ struct LR1ItemCore {
 
 using LR1ItemSet = std::map<LR1ItemCore, BitSet>;
 
+// FIRST of every suffix rhs[i..] of one rule (i = 0..n) and whether it
+// derives the empty string. Terminal sets, not bit sets: a grammar with one
+// terminal per keyword has a position for every symbol of every rule.
 struct RuleSuffixFirst {
-  std::vector<BitSet> first;
+  std::vector<analysis::TerminalSet> first;
   std::vector<bool> nullable;
 };
 
