@@ -15,18 +15,20 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace kestrix::glr::analysis {
 namespace {
 
-void set_terminal_bit(BitSet& set, std::uint32_t t, std::uint32_t num_terminals) {
-  if (t < num_terminals) {
-    set.set(t);
-  } else if (t == 0xFFFFFFFFu) {
-    set.set(num_terminals);
-  }
+// The bit of a terminal symbol id: its own below num_terminals, the end bit
+// for end of input, none for any other id.
+std::optional<std::uint32_t> terminal_bit(std::uint32_t t, std::uint32_t num_terminals) {
+  if (t < num_terminals) return t;
+  if (t == 0xFFFFFFFFu) return num_terminals;
+  return std::nullopt;
 }
 
 void sort_dedup(std::vector<std::vector<std::uint32_t>>& deps) {
@@ -36,8 +38,18 @@ void sort_dedup(std::vector<std::vector<std::uint32_t>>& deps) {
   }
 }
 
+// Each set starts from its seed bits (sorted and deduplicated here).
+std::vector<TerminalSet> seeded_sets(std::vector<std::vector<std::uint32_t>> seeds, std::uint64_t width,
+                                     std::vector<std::uint32_t>& scratch) {
+  sort_dedup(seeds);
+  std::vector<TerminalSet> sets(seeds.size());
+  for (std::size_t x = 0; x < seeds.size(); ++x) sets[x].add_sorted(seeds[x], width, scratch);
+  return sets;
+}
+
 // Adds sets[x] to sets[d] for every d in deps[x], until nothing grows.
-void propagate(std::vector<BitSet>& sets, const std::vector<std::vector<std::uint32_t>>& deps) {
+void propagate(std::vector<TerminalSet>& sets, const std::vector<std::vector<std::uint32_t>>& deps,
+               std::uint64_t width, std::vector<std::uint32_t>& scratch) {
   const std::size_t n = sets.size();
   std::deque<std::uint32_t> queue;
   std::vector<bool> queued(n, false);
@@ -52,9 +64,7 @@ void propagate(std::vector<BitSet>& sets, const std::vector<std::vector<std::uin
     queue.pop_front();
     queued[x] = false;
     for (std::uint32_t d : deps[x]) {
-      const BitSet fresh = sets[x].difference(sets[d]);
-      if (fresh.is_empty()) continue;
-      sets[d].union_with(fresh);
+      if (d == x || !sets[d].add(sets[x], width, scratch)) continue;
       if (!queued[d]) {
         queued[d] = true;
         queue.push_back(d);
@@ -111,16 +121,16 @@ std::set<std::uint32_t> compute_nullable(const std::vector<Rule>& rules, std::ui
   return out;
 }
 
-std::vector<BitSet> compute_first(const std::vector<Rule>& rules, std::uint32_t n, std::uint32_t num_terminals,
-                                  const std::set<std::uint32_t>& nullable) {
+std::vector<TerminalSet> compute_first(const std::vector<Rule>& rules, std::uint32_t n, std::uint32_t num_terminals,
+                                       const std::set<std::uint32_t>& nullable) {
   const std::uint64_t width = static_cast<std::uint64_t>(num_terminals) + 1;
-  std::vector<BitSet> first(n, BitSet(width));
+  std::vector<std::vector<std::uint32_t>> seeds(n);
   std::vector<std::vector<std::uint32_t>> deps(n);
   for (const Rule& rule : rules) {
     if (rule.lhs >= n) continue;
     for (const Symbol& s : rule.rhs) {
       if (s.is_terminal()) {
-        set_terminal_bit(first[rule.lhs], s.id, num_terminals);
+        if (auto bit = terminal_bit(s.id, num_terminals)) seeds[rule.lhs].push_back(*bit);
         break;
       }
       if (s.id >= n) break;
@@ -128,18 +138,23 @@ std::vector<BitSet> compute_first(const std::vector<Rule>& rules, std::uint32_t 
       if (!nullable.contains(s.id)) break;
     }
   }
+  std::vector<std::uint32_t> scratch;
+  std::vector<TerminalSet> first = seeded_sets(std::move(seeds), width, scratch);
   sort_dedup(deps);
-  propagate(first, deps);
+  propagate(first, deps, width, scratch);
   return first;
 }
 
-std::vector<BitSet> compute_follow(const std::vector<Rule>& rules, std::uint32_t n, std::uint32_t num_terminals,
-                                   std::uint32_t end_nonterminal, const std::vector<BitSet>& first,
-                                   const std::set<std::uint32_t>& nullable) {
+std::vector<TerminalSet> compute_follow(const std::vector<Rule>& rules, std::uint32_t n, std::uint32_t num_terminals,
+                                        std::uint32_t end_nonterminal, const std::vector<TerminalSet>& first,
+                                        const std::set<std::uint32_t>& nullable) {
   const std::uint64_t width = static_cast<std::uint64_t>(num_terminals) + 1;
-  std::vector<BitSet> follow(n, BitSet(width));
+  std::vector<std::vector<std::uint32_t>> seeds(n);
   std::vector<std::vector<std::uint32_t>> deps(n);
-  if (end_nonterminal < n) follow[end_nonterminal].set(num_terminals);
+  // (x, y): FOLLOW(x) takes FIRST(y), gathered first so that each pair is
+  // joined once however often it occurs.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> takes_first;
+  if (end_nonterminal < n) seeds[end_nonterminal].push_back(num_terminals);
   for (const Rule& rule : rules) {
     if (rule.lhs >= n) continue;
     for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
@@ -149,7 +164,7 @@ std::vector<BitSet> compute_follow(const std::vector<Rule>& rules, std::uint32_t
       for (std::size_t j = i + 1; j < rule.rhs.size(); ++j) {
         const Symbol& y = rule.rhs[j];
         if (y.is_terminal()) {
-          set_terminal_bit(follow[x.id], y.id, num_terminals);
+          if (auto bit = terminal_bit(y.id, num_terminals)) seeds[x.id].push_back(*bit);
           ran_past_end = false;
           break;
         }
@@ -157,7 +172,7 @@ std::vector<BitSet> compute_follow(const std::vector<Rule>& rules, std::uint32_t
           ran_past_end = false;
           break;
         }
-        if (y.id < first.size()) follow[x.id].union_with(first[y.id]);
+        if (y.id < first.size()) takes_first.emplace_back(x.id, y.id);
         if (!nullable.contains(y.id)) {
           ran_past_end = false;
           break;
@@ -166,8 +181,13 @@ std::vector<BitSet> compute_follow(const std::vector<Rule>& rules, std::uint32_t
       if (ran_past_end) deps[rule.lhs].push_back(x.id);
     }
   }
+  std::vector<std::uint32_t> scratch;
+  std::vector<TerminalSet> follow = seeded_sets(std::move(seeds), width, scratch);
+  std::sort(takes_first.begin(), takes_first.end());
+  takes_first.erase(std::unique(takes_first.begin(), takes_first.end()), takes_first.end());
+  for (const auto& [x, y] : takes_first) follow[x].add(first[y], width, scratch);
   sort_dedup(deps);
-  propagate(follow, deps);
+  propagate(follow, deps, width, scratch);
   return follow;
 }
 

@@ -54,22 +54,18 @@ bool slr_has_conflict(const AnalyzedGrammar& g, const LR0Automaton& a) {
       if (item.dot != rule.rhs.size()) continue;
       const ReduceEntry here{rule.lhs, item.stack_depth};
       const bool is_accept = item.rule == 0;
-      for (std::uint64_t t : g.follow.at(rule.lhs).iter_ones()) {
+      const bool conflict = g.follow.at(rule.lhs).any_of([&](std::uint64_t t) {
         const bool shifts = a.transitions[s].contains(Symbol::terminal(key_of(t, nt)));
         if (marks[t] != mark) {
           marks[t] = mark;
           accept[t] = is_accept;
           pair[t] = here;
-          if (shifts) return true;
-          continue;
+          return shifts;
         }
         if (shifts) return true;
-        if (is_accept) {
-          if (!accept[t]) return true;
-        } else if (accept[t] || pair[t] != here) {
-          return true;
-        }
-      }
+        return is_accept ? !accept[t] : (accept[t] || pair[t] != here);
+      });
+      if (conflict) return true;
     }
   }
   return false;
@@ -93,7 +89,7 @@ bool rest_first(const AnalyzedGrammar& g, const std::vector<Symbol>& rhs, std::s
       continue;
     }
     if (sym.id >= g.first.size()) continue;  // derives nothing: empty FIRST, not nullable
-    for (std::uint64_t t : g.first[sym.id].iter_ones()) out.push_back(static_cast<std::uint32_t>(t));
+    g.first[sym.id].for_each([&](std::uint64_t t) { out.push_back(static_cast<std::uint32_t>(t)); });
     nullable = g.nullable.contains(sym.id);
   }
   std::sort(out.begin(), out.end());
@@ -102,42 +98,6 @@ bool rest_first(const AnalyzedGrammar& g, const std::vector<Symbol>& rhs, std::s
 }
 
 }  // namespace
-
-void LookaheadSet::make_dense(std::uint64_t width) {
-  dense_ = BitSet::from_sparse_u32(width, sparse_);
-  sparse_ = {};
-}
-
-bool LookaheadSet::add_sorted(const std::vector<std::uint32_t>& bits, std::uint64_t width,
-                              std::vector<std::uint32_t>& scratch) {
-  if (bits.empty()) return false;
-  if (dense_.len() != 0) {
-    bool changed = false;
-    for (std::uint32_t bit : bits) {
-      if (!dense_.get(bit)) {
-        dense_.set(bit);
-        changed = true;
-      }
-    }
-    return changed;
-  }
-  scratch.clear();
-  std::set_union(sparse_.begin(), sparse_.end(), bits.begin(), bits.end(), std::back_inserter(scratch));
-  if (scratch.size() == sparse_.size()) return false;
-  sparse_.swap(scratch);
-  if (sparse_.size() > width / 32) make_dense(width);
-  return true;
-}
-
-bool LookaheadSet::add(const LookaheadSet& other, std::uint64_t width, std::vector<std::uint32_t>& scratch) {
-  if (other.dense_.len() == 0) return add_sorted(other.sparse_, width, scratch);
-  if (dense_.len() == 0) {
-    make_dense(width);
-    dense_.union_with(other.dense_);
-    return true;  // `other` holds more bits than a sorted list can
-  }
-  return dense_.union_with_changed(other.dense_);
-}
 
 std::vector<std::vector<LookaheadSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& g, const LR0Automaton& a) {
   const bool prof = profiling();
@@ -273,7 +233,7 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const std::vector<Lr
       if (item_lookaheads != nullptr) {
         item_lookaheads->at(s).at(j).for_each(add);
       } else {
-        for (std::uint64_t t : g.follow.at(rule.lhs).iter_ones()) add(t);
+        g.follow.at(rule.lhs).for_each(add);
       }
     }
   }
@@ -285,7 +245,7 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
   const auto t0 = clock::now();
-  const LR0Automaton automaton = build_lr0_automaton(g);
+  LR0Automaton automaton = build_lr0_automaton(g);
   const auto t1 = clock::now();
   const bool try_slr = env::negative_flag("KESTRIX_LALR_TRY_SLR_FAST_PATH");
   PendingTable pending = initialize_pending_and_goto(automaton.transitions);
@@ -307,6 +267,11 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
     add_completed_lr0_reductions(g, automaton.states, &lookaheads, pending.pending);
   }
   const auto t3 = clock::now();
+  // The finished table needs only the pending rows: the item sets and
+  // transition maps are released first, so the two are never held at once.
+  const std::size_t automaton_states = automaton.states.size();
+  const std::size_t automaton_transitions = automaton.transitions.size();
+  automaton = LR0Automaton{};
   GLRTable table = early_identity_quotient
                        ? finish_table_with_early_identity_quotient(g, std::move(pending))
                        : finish_table(g, std::move(pending), GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
@@ -316,7 +281,7 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
         "[kestrix/profile][lalr_detail] try_slr={} selected_slr={} slr_conflict={} lr0_ms={:.3f} lookahead_ms={:.3f} "
         "init_ms={:.3f} reduce_ms={:.3f} finish_ms={:.3f} total_ms={:.3f} states={} transitions={}\n",
         try_slr, selected_slr, slr_conflict, ms(t0, t1), lookahead_ms, ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4),
-        automaton.states.size(), automaton.transitions.size());
+        automaton_states, automaton_transitions);
     std::fputs(line.c_str(), stderr);
   }
   return table;

@@ -72,26 +72,27 @@ std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
   const std::uint64_t width = static_cast<std::uint64_t>(g.num_terminals) + 1;
   std::vector<RuleSuffixFirst> out;
   out.reserve(g.rules.size());
+  std::vector<std::uint32_t> scratch;
   for (const Rule& rule : g.rules) {
     const std::size_t n = rule.rhs.size();
     RuleSuffixFirst s;
-    s.first.assign(n + 1, BitSet(width));
+    s.first.resize(n + 1);
     s.nullable.assign(n + 1, false);
     s.nullable[n] = true;
     for (std::size_t i = n; i-- > 0;) {
       const Symbol& sym = rule.rhs[i];
       if (sym.is_terminal()) {
         if (sym.id < g.num_terminals) {
-          s.first[i].set(sym.id);
+          s.first[i].add_sorted({sym.id}, width, scratch);
         } else if (sym.id == kEndOfInput) {
-          s.first[i].set(g.num_terminals);
+          s.first[i].add_sorted({g.num_terminals}, width, scratch);
         }
         continue;
       }
       if (sym.id >= g.first.size()) continue;  // derives nothing: empty FIRST, not nullable
-      s.first[i] = g.first[sym.id];
+      s.first[i].add(g.first[sym.id], width, scratch);
       if (g.nullable.contains(sym.id)) {
-        s.first[i].union_with(s.first[i + 1]);
+        s.first[i].add(s.first[i + 1], width, scratch);
         s.nullable[i] = s.nullable[i + 1];
       }
     }
@@ -113,7 +114,7 @@ LR1ItemSet lr1_closure(LR1ItemSet items, const AnalyzedGrammar& g, const std::ve
     const auto& rhs = rule_at(g, c.rule).rhs;
     if (c.dot >= rhs.size() || !rhs[c.dot].is_nonterminal()) continue;
     const std::uint32_t b = rhs[c.dot].id;
-    BitSet emitted = suffix.at(c.rule).first.at(c.dot + 1);
+    BitSet emitted = suffix.at(c.rule).first.at(c.dot + 1).to_bitset(width);
     if (suffix[c.rule].nullable.at(c.dot + 1)) emitted.union_with(la);
     const auto& rules = rules_of(g, b);
     if (use_emission_cache && rules.size() >= 2 && !emitted_lr1_lookaheads_changed(cache, b, emitted)) continue;

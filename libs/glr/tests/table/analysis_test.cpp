@@ -10,6 +10,7 @@ namespace {
 using testing::make_grammar;
 
 std::vector<std::uint64_t> bits(const BitSet& s) { return s.to_vec(); }
+std::vector<std::uint64_t> bits(const TerminalSet& s) { return s.to_vec(); }
 std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -47,6 +48,40 @@ TEST(Analysis, NullableThroughChains) {
   EXPECT_EQ(bits(a.first[D]), sorted({ta, d}));
   EXPECT_EQ(bits(a.follow[A]), sorted({ta, c, d}));
   EXPECT_EQ(bits(a.follow[B]), (std::vector<std::uint64_t>{c}));
+}
+
+// An optional member chain over many keys: S : X B0 e ; Bi : ki Bi+1 | Bi+1 ;
+// Bn : (empty). FIRST(Bi) = {ki..kn-1} turns dense past width / 32 bits while
+// FOLLOW(Bi) = {e} stays a list; FOLLOW(X) takes the dense FIRST(B0) into a
+// list set. Both forms must give the same sets as the textbook definitions.
+TEST(Analysis, FirstAndFollowAcrossTheDenseThreshold) {
+  for (int keys : {3, 80, 300}) {
+    std::vector<std::string> productions{"S : X B0 e", "X : x"};
+    for (int i = 0; i < keys; ++i) {
+      const std::string here = "B" + std::to_string(i), next = "B" + std::to_string(i + 1);
+      productions.push_back(here + " : k" + std::to_string(i) + " " + next);
+      productions.push_back(here + " : " + next);
+    }
+    productions.push_back("B" + std::to_string(keys) + " :");
+    auto g = make_grammar(productions);
+    const auto a = AnalyzedGrammar::from_grammar_def(g.def);
+    const std::uint64_t e = g.t["e"], end = g.def.terminals.size();
+    const auto keys_from = [&](int from) {
+      std::vector<std::uint64_t> out;
+      for (int i = from; i < keys; ++i) out.push_back(g.t["k" + std::to_string(i)]);
+      return sorted(out);
+    };
+    for (int i = 0; i <= keys; ++i) {
+      const std::uint32_t b = g.nt["B" + std::to_string(i)];
+      EXPECT_EQ(bits(a.first[b]), keys_from(i)) << keys << " keys, B" << i;
+      EXPECT_EQ(bits(a.follow[b]), (std::vector<std::uint64_t>{e})) << keys << " keys, B" << i;
+    }
+    auto first_s = keys_from(0);
+    first_s.push_back(e);
+    EXPECT_EQ(bits(a.first[g.nt["X"]]), (std::vector<std::uint64_t>{g.t["x"]})) << keys;
+    EXPECT_EQ(bits(a.follow[g.nt["X"]]), sorted(first_s)) << keys;
+    EXPECT_EQ(bits(a.follow[g.nt["S"]]), (std::vector<std::uint64_t>{end})) << keys;
+  }
 }
 
 TEST(Analysis, EndOfInputAndOutOfRangeTerminals) {

@@ -4,7 +4,8 @@
 // of the normal form that table construction relies on.
 //
 // FIRST and FOLLOW sets have num_terminals + 1 bits; the last is end of
-// input. A Terminal(0xFFFFFFFF) symbol stands for end of input; any other
+// input. They are TerminalSets: with one terminal per object key or keyword
+// most of them hold a few bits of a wide universe. A Terminal(0xFFFFFFFF) symbol stands for end of input; any other
 // terminal id at or above num_terminals sets no bit.
 #pragma once
 
@@ -17,6 +18,7 @@
 
 #include "kestrix/base/result.h"
 #include "kestrix/ds/bitset.h"
+#include "kestrix/glr/analysis/terminal_set.h"
 #include "kestrix/grammar/flat.h"
 
 namespace kestrix::glr::analysis {
@@ -29,8 +31,8 @@ struct AnalyzedGrammar {
   std::vector<Rule> rules;
   std::vector<std::string> terminal_names;
   std::vector<std::string> nonterminal_names;
-  std::vector<BitSet> first;
-  std::vector<BitSet> follow;
+  std::vector<TerminalSet> first;
+  std::vector<TerminalSet> follow;
   std::vector<std::vector<std::uint32_t>> rules_by_lhs;
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;
   BitSet special_terminals;
@@ -58,11 +60,11 @@ struct AnalyzedGrammar {
 };
 
 std::set<std::uint32_t> compute_nullable(const std::vector<Rule>& rules, std::uint32_t n);
-std::vector<BitSet> compute_first(const std::vector<Rule>& rules, std::uint32_t n, std::uint32_t num_terminals,
-                                  const std::set<std::uint32_t>& nullable);
-std::vector<BitSet> compute_follow(const std::vector<Rule>& rules, std::uint32_t n, std::uint32_t num_terminals,
-                                   std::uint32_t end_nonterminal, const std::vector<BitSet>& first,
-                                   const std::set<std::uint32_t>& nullable);
+std::vector<TerminalSet> compute_first(const std::vector<Rule>& rules, std::uint32_t n, std::uint32_t num_terminals,
+                                       const std::set<std::uint32_t>& nullable);
+std::vector<TerminalSet> compute_follow(const std::vector<Rule>& rules, std::uint32_t n, std::uint32_t num_terminals,
+                                        std::uint32_t end_nonterminal, const std::vector<TerminalSet>& first,
+                                        const std::set<std::uint32_t>& nullable);
 
 using BoundaryGraph = std::map<std::uint32_t, std::set<std::uint32_t>>;
 // The first cycle of at least min_len nodes in ascending depth-first order.

@@ -22,6 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "kestrix/glr/analysis/analyzed_grammar.h"
+#include "kestrix/glr/analysis/terminal_set.h"
 #include "kestrix/glr/table/glr_table.h"
 
 namespace kestrix::glr::table {
@@ -86,8 +87,11 @@ struct LR1ItemCore {
 
 using LR1ItemSet = std::map<LR1ItemCore, BitSet>;
 
+// FIRST of every suffix rhs[i..] of one rule (i = 0..n) and whether it
+// derives the empty string. Terminal sets, not bit sets: a grammar with one
+// terminal per keyword has a position for every symbol of every rule.
 struct RuleSuffixFirst {
-  std::vector<BitSet> first;
+  std::vector<analysis::TerminalSet> first;
   std::vector<bool> nullable;
 };
 
@@ -134,32 +138,9 @@ std::optional<GLRTable> union_experimental_core_rows(GLRTable table, const std::
 // ----- LALR(1) -----
 
 // The lookahead set of one LR(0) item: bits 0..num_terminals (the last one
-// stands for the end of input). It is a sorted list of bits while that is the
-// smaller form, and a dense bit set once it holds more than one bit in 32 of
-// its width. Grammars with many terminals (one per object key, one per
-// keyword) give every item a set of a few bits; dense sets there would cost
-// items x terminals bits.
-class LookaheadSet {
- public:
-  bool is_empty() const { return dense_.len() == 0 ? sparse_.empty() : dense_.is_zero(); }
-  // Adds the sorted, distinct bits; returns whether the set grew. `scratch`
-  // is working room the caller keeps between calls.
-  bool add_sorted(const std::vector<std::uint32_t>& bits, std::uint64_t width, std::vector<std::uint32_t>& scratch);
-  bool add(const LookaheadSet& other, std::uint64_t width, std::vector<std::uint32_t>& scratch);
-  template <class F>
-  void for_each(F&& f) const {
-    if (dense_.len() == 0) {
-      for (std::uint32_t bit : sparse_) f(static_cast<std::uint64_t>(bit));
-    } else {
-      for (std::uint64_t bit : dense_.iter_ones()) f(bit);
-    }
-  }
-
- private:
-  void make_dense(std::uint64_t width);
-  std::vector<std::uint32_t> sparse_;  // used while dense_ has length 0
-  BitSet dense_;
-};
+// stands for the end of input), a sorted list until it is dense enough to be
+// worth a bit set (see terminal_set.h).
+using LookaheadSet = analysis::TerminalSet;
 
 std::vector<std::vector<LookaheadSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& grammar,
                                                                     const LR0Automaton& automaton);
