@@ -32,6 +32,7 @@
 #include "kestrix/parser_dwa/templates/commit_split.h"
 #include "kestrix/parser_dwa/templates/compile_dfa.h"
 #include "kestrix/parser_dwa/templates/completion.h"
+#include "kestrix/parser_dwa/templates/native/program_compiler.h"
 #include "kestrix/parser_dwa/templates/validate.h"
 #include "tests/table/grammar_fixture.h"
 
@@ -104,6 +105,7 @@ StackSet apply_template(const finite_automata::DFA& dfa, const Stack& stack, std
 // state. The recombined NFA keeps each phase state's edges, so the reading
 // runs on it state by state.
 StackSet apply_phase_form(const artifact::CommitTemplateDfas& split, const Stack& stack) {
+  if (split.pop.states.empty()) return {};  // the empty program
   const finite_automata::NFA nfa = recombine_split_commit_template_language(split);
   StackSet out;
   struct Item {
@@ -206,6 +208,21 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
       domains.emplace(term, std::move(domain.value()));
       phase_forms.emplace(term, std::move(*split));
     }
+    // The native programs, from the characterisations and from the template
+    // DFAs, with and without the reduction.
+    std::map<std::uint32_t, std::vector<artifact::CommitTemplateDfas>> native_programs;
+    for (const bool minimize : {true, false}) {
+      native::ProgramCompiler compiler = native::ProgramCompiler::from_env();
+      compiler.minimize = minimize;
+      for (const auto& [term, ch] : chars.value()) {
+        auto program = compiler.compile(ch);
+        ASSERT_TRUE(program.ok()) << c.name << " terminal " << term << ": " << program.error();
+        native_programs[term].push_back(std::move(program).value());
+        auto raw = compiler.compile_raw(templates.dfas.at(term));
+        ASSERT_TRUE(raw.ok()) << c.name << " terminal " << term << ": " << raw.error();
+        native_programs[term].push_back(std::move(raw).value());
+      }
+    }
     const auto completion_split = compile_completion_template(t);
     ASSERT_TRUE(completion_split.ok()) << c.name << ": " << completion_split.error();
     const StackSet stacks = reachable_stacks(t, c.max_len);
@@ -221,6 +238,10 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
         const StackSet runtime = stacks_of(glr::parser::advance_stacks(t, gss_of({s}), term));
         EXPECT_EQ(got, runtime) << where << " terminal " << term;
         EXPECT_EQ(apply_phase_form(phase_forms.at(term), s), runtime) << where << " phase form of terminal " << term;
+        for (std::size_t i = 0; i < native_programs.at(term).size(); ++i) {
+          EXPECT_EQ(apply_phase_form(native_programs.at(term)[i], s), runtime)
+              << where << " native program " << i << " of terminal " << term;
+        }
         // Read top first, the whole stack decides whether the step fires.
         const Stack top_first(s.rbegin(), s.rend());
         EXPECT_EQ(domains.at(term).probe_top_first(top_first).first == TopAdmission::Admit, !runtime.empty())
