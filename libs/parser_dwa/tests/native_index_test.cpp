@@ -205,6 +205,62 @@ TEST(NativeCharacterization, ChildReturnsAndFinishTransfers) {
       << plain.value().characterization;
 }
 
+TEST(FinishTransfer, BothRoadsOnSmallChildren) {
+  const StackMatcher any = match::Any{};
+  const auto st = [](std::uint32_t s) { return StackMatcher{match::State{s}}; };
+  const auto escapes = [](std::vector<InitialEscape> e) {
+    TerminalCharacterization c;
+    c.escapes = std::move(e);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    GLRTable t;
+    ChildReturn child;
+    std::optional<FinishTransfer> expected;  // none: compare the roads only
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"accept returns one", table({{1, kEndOfInput, Action::accept()}}), {std::nullopt, 1},
+       FinishTransfer{escapes({{{st(1)}, {}}}), false}, ""},
+      {"accept returns two", table({{1, kEndOfInput, Action::accept()}}), {std::nullopt, 2},
+       FinishTransfer{escapes({{{st(1), any}, {}}}), false}, ""},
+      {"a shift on the end of input", table({{1, kEndOfInput, Action::shift(2, false)}}), {std::nullopt, 1},
+       FinishTransfer{escapes({{{st(1)}, {1, 2}}}), true}, ""},
+      {"reduce into the accept state",
+       table({{2, kEndOfInput, Action::reduce(1, 1)}, {3, kEndOfInput, Action::accept()}}, {{0, 1, 3, false}, {4, 1, 3, true}}),
+       {0, 2}, std::nullopt, ""},
+      {"return pop 3", table({{1, kEndOfInput, Action::accept()}}), {std::nullopt, 3}, std::nullopt,
+       "finish transfer requires canonical return_pop 1|2, got 3"},
+      {"accepting split", table({{1, kEndOfInput, Action::split(std::nullopt, {{1, 1}}, true)}}), {std::nullopt, 1},
+       std::nullopt, "finish transfer unsupported: child state 1 has a mixed accepting EOF Split"},
+      {"forwarded end of input", table({{1, kEndOfInput, Action::accept()}}, {}, {{1, kEndOfInput}}), {std::nullopt, 1},
+       std::nullopt, "finish transfer unsupported: forwarded shift involving EOF needs provider-conformance audit"},
+  };
+  const ScopedEnv validate("KESTRIX_VALIDATE_COMPILER_TEMPLATES", "1");
+  for (const Case& c : cases) {
+    const auto established = characterize_finish_transfer(c.t, c.child);
+    const auto native = NativeTableIndex::create(c.t, all()).value().finish(c.child);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(established.ok()) << c.name;
+      ASSERT_FALSE(native.ok()) << c.name;
+      EXPECT_EQ(established.error(), c.error) << c.name;
+      EXPECT_EQ(native.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(established.ok()) << c.name << ": " << established.error();
+    ASSERT_TRUE(native.ok()) << c.name << ": " << native.error();
+    EXPECT_EQ(native.value(), established.value()) << c.name;
+    if (c.expected) {
+      EXPECT_EQ(established.value(), *c.expected) << c.name << "\n" << established.value().characterization;
+    }
+  }
+  // The nullable start pops itself alone; the reduction into the accept
+  // state continues from both of its predecessors.
+  const auto reduce = characterize_finish_transfer(cases[3].t, cases[3].child).value();
+  EXPECT_FALSE(reduce.characterization.nt_escapes.empty()) << reduce.characterization;
+}
+
 // The prepared program of the tests: the phase form itself.
 base::Result<artifact::CommitTemplateDfas, std::string> keep(artifact::CommitTemplateDfas p) { return p; }
 

@@ -56,6 +56,10 @@ class Walk {
  public:
   Walk(const GLRTable& table, std::uint32_t terminal, Output& out, std::uint64_t& budget)
       : table_(table), terminal_(terminal), out_(out), budget_(budget) {}
+  // The finish transfer's walk: the end of input, an accept returning with
+  // the child's pop, and a nullable start that may be popped alone.
+  Walk(const GLRTable& table, const ChildReturn& child, Output& out, std::uint64_t& budget)
+      : table_(table), terminal_(glr::table::kEndOfInput), out_(out), budget_(budget), child_(child) {}
 
   void seed(int phase, std::uint32_t source, RelationConfig config, const Action& action, std::uint32_t extra_pop) {
     phase_ = phase;
@@ -65,20 +69,49 @@ class Walk {
     charge(config);
     seen_.insert(config);
     process_action(config, action, extra_pop);
+    finish_nullable(config);
     while (!queue_.empty()) {
       RelationConfig c = std::move(queue_.front());
       queue_.pop_front();
       charge(c);
       if (const Action* a = action_on(table_, c.stack.back(), terminal_)) process_action(c, *a, 0);
+      finish_nullable(c);
+    }
+  }
+
+  // A finish seed whose own configuration is only queued: the continuation
+  // phase of the finish transfer drains it like any other.
+  void seed_queued(int phase, std::uint32_t source, RelationConfig config) {
+    phase_ = phase;
+    source_ = source;
+    seen_.clear();
+    queue_.clear();
+    seen_.insert(config);
+    queue_.push_back(std::move(config));
+    while (!queue_.empty()) {
+      RelationConfig c = std::move(queue_.front());
+      queue_.pop_front();
+      charge(c);
+      if (const Action* a = action_on(table_, c.stack.back(), terminal_)) process_action(c, *a, 0);
+      finish_nullable(c);
     }
   }
 
  private:
   // Each configuration costs its size, so that both many configurations
   // and ever longer known stacks run into the limit.
+  void finish_nullable(const RelationConfig& c) {
+    static const std::vector<glr::table::StackShiftGuard> kNoGuards;
+    if (child_ && child_->nullable_start == c.stack.back()) emit(c, 1, {}, kNoGuards);
+  }
+
   void charge(const RelationConfig& c) {
     const std::uint64_t cost = 1 + c.pop.size() + c.stack.size();
     if (budget_ < cost) {
+      if (child_) {
+        base::fail_compilation_resource_limit(
+            fmt::format("finish transfer walks more than {} stack entries", kMaxCharacterizationWalkEntries));
+      }
       base::fail_compilation_resource_limit(
           fmt::format("terminal characterization for terminal {} walks more than {} stack entries", terminal_,
                       kMaxCharacterizationWalkEntries));
@@ -111,7 +144,9 @@ class Walk {
         for (const auto& [nt, len] : sp->reduces) reduce(c, nt, len + extra_pop);
         break;
       }
-      case Action::Kind::Accept: break;
+      case Action::Kind::Accept:
+        if (child_) emit(c, child_->return_pop, {}, kNoGuards);
+        break;
       case Action::Kind::ReplaceShifts:
         for (std::uint32_t t : *action.as<act::ReplaceShifts>()->states) emit(c, 1, {t}, kNoGuards);
         break;
@@ -218,6 +253,7 @@ class Walk {
   std::uint32_t terminal_;
   Output& out_;
   std::uint64_t& budget_;
+  std::optional<ChildReturn> child_;
   int phase_ = 0;
   std::uint32_t source_ = 0;
   std::set<RelationConfig> seen_;
@@ -418,6 +454,57 @@ base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize
     return base::err(std::string("selected template mask must cover the terminal domain"));
   }
   return characterize_grouped(table, terminal_count, selected, false, nullptr);
+}
+
+base::Result<FinishTransfer> characterize_finish_transfer(const GLRTable& table, const ChildReturn& child) {
+  if (child.return_pop != 1 && child.return_pop != 2) {
+    return base::err(fmt::format("finish transfer requires canonical return_pop 1|2, got {}", child.return_pop));
+  }
+  if (child.nullable_start && *child.nullable_start >= table.num_states) {
+    return base::err(fmt::format("finish transfer nullable child start {} outside {} states", *child.nullable_start,
+                                 table.num_states));
+  }
+  std::vector<std::uint32_t> eof_states;
+  bool eof_nonreducing = false;
+  for (std::uint32_t s = 0; s < table.num_states; ++s) {
+    const Action* a = action_on(table, s, glr::table::kEndOfInput);
+    if (a == nullptr) continue;
+    const auto* sp = a->as<act::Split>();
+    if (sp != nullptr && sp->accept) {
+      return base::err(fmt::format("finish transfer unsupported: child state {} has a mixed accepting EOF Split", s));
+    }
+    eof_nonreducing |= !(a->kind() == Action::Kind::Reduce || a->kind() == Action::Kind::Accept ||
+                         (sp != nullptr && !sp->shift && !sp->reduces.empty()));
+    eof_states.push_back(s);
+  }
+  for (const auto& [s, t] : table.forwarded_shifts) {
+    if (t == glr::table::kEndOfInput) {
+      return base::err(
+          std::string("finish transfer unsupported: forwarded shift involving EOF needs provider-conformance audit"));
+    }
+  }
+  const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, table.num_terminals);
+  Output out;
+  std::uint64_t budget = kMaxCharacterizationWalkEntries;
+  Walk walk(table, child, out, budget);
+  for (std::uint32_t m : eof_states) walk.seed(0, 0, identity_config(m), *action_on(table, m, glr::table::kEndOfInput), 0);
+  if (child.nullable_start && action_on(table, *child.nullable_start, glr::table::kEndOfInput) == nullptr) {
+    out.escapes.insert(InitialEscape{{match::State{*child.nullable_start}}, {}});
+  }
+  for (std::uint32_t f : eof_states) {
+    for (const GotoPredecessor& pred : index.goto_predecessors[f]) {
+      RelationConfig config{{match::State{pred.source}}, {}};
+      if (!pred.replace) config.stack.push_back(pred.source);
+      config.stack.push_back(f);
+      walk.seed_queued(1, pred.nonterminal, std::move(config));
+    }
+  }
+  TerminalCharacterization c = assemble(std::move(out));
+  if (auto cycle = c.find_cycle()) {
+    return base::err(fmt::format("finish transfer has a nonterminal re-reduction cycle (boundedness not certified): {}",
+                                 bracketed_list(*cycle)));
+  }
+  return FinishTransfer{std::move(c), eof_nonreducing};
 }
 
 GLRTable completion_table(const GLRTable& table) {

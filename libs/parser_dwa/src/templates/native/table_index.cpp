@@ -227,7 +227,13 @@ base::Result<FinishTransfer, std::string> NativeTableIndex::finish(const ChildRe
                ? characterize_native(*this, CharacterizationMode::FinishNullable, *child.nullable_start, child.return_pop)
                : characterize_native(*this, CharacterizationMode::FinishPlain, 0, child.return_pop);
   if (!c.ok()) return base::err(c.error());
-  return FinishTransfer{std::move(c).value(), eof_nonreducing};
+  FinishTransfer native{std::move(c).value(), eof_nonreducing};
+  if (compiler_template_validation_enabled()) {
+    auto established = characterize_finish_transfer(table, child);
+    if (!established.ok()) return base::err(established.error());
+    if (!(established.value() == native)) base::fail_internal_invariant("assertion failed: native finish transfer differs from the table walk's");
+  }
+  return native;
 }
 
 }  // namespace kestrix::parser_dwa::templates::native

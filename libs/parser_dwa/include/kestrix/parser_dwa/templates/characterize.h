@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,32 @@ base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize
 // error (groups in ascending order of their smallest member).
 base::Result<std::map<std::uint32_t, TerminalCharacterization>> try_characterize_selected_terminals_for_terminal_count(
     const glr::table::GLRTable& table, std::uint32_t terminal_count, const std::vector<bool>& selected);
+
+// What an embedded child leaves on return: its start state when its
+// language holds the empty word, and how many entries its accept removes
+// (1 or 2).
+struct ChildReturn {
+  std::optional<std::uint32_t> nullable_start;
+  std::uint32_t return_pop = 0;
+};
+
+struct FinishTransfer {
+  TerminalCharacterization characterization;
+  // Some end-of-input action is neither a reduction nor an accept.
+  bool eof_nonreducing = false;
+  friend bool operator==(const FinishTransfer&, const FinishTransfer&) = default;
+};
+
+// The end-of-input walk of a child table embedded in a parent: what the
+// child's end of input does before control returns (its accept pops
+// `return_pop` entries; a nullable start may also be popped alone). Errors:
+// "finish transfer requires canonical return_pop 1|2, got {}", "finish
+// transfer nullable child start {} outside {} states", "finish transfer
+// unsupported: child state {} has a mixed accepting EOF Split", "finish
+// transfer unsupported: forwarded shift involving EOF needs
+// provider-conformance audit", "finish transfer has a nonterminal
+// re-reduction cycle (boundedness not certified): [...]".
+base::Result<FinishTransfer> characterize_finish_transfer(const glr::table::GLRTable& table, const ChildReturn& child);
 
 // The completion pseudo-terminal: the reductions the end of input may still
 // perform down to an accepting state. Errors: "standalone completion

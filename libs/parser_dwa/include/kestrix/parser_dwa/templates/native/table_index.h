@@ -36,20 +36,6 @@ struct SignatureCell {
   friend auto operator<=>(const SignatureCell&, const SignatureCell&) = default;
 };
 
-// What an embedded child leaves on return: its start state when its
-// language holds the empty word, and how many entries it leaves (1 or 2).
-struct ChildReturn {
-  std::optional<std::uint32_t> nullable_start;
-  std::uint32_t return_pop = 0;
-};
-
-struct FinishTransfer {
-  TerminalCharacterization characterization;
-  // Some end-of-input action is neither a reduction nor an accept.
-  bool eof_nonreducing = false;
-  friend bool operator==(const FinishTransfer&, const FinishTransfer&) = default;
-};
-
 class NativeTableIndex {
  public:
   // Errors: "selected template mask must cover the terminal domain",
