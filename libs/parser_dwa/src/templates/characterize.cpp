@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrix/base/diag.h"
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
 #include "kestrix/base/parallel_map.h"
@@ -326,6 +327,20 @@ Signature action_signature(const GLRTable& table, const CharacterizationIndex& i
   return sig;
 }
 
+// The same signature read from every state, for the self-check.
+Signature dense_action_signature(const GLRTable& table, std::uint32_t t) {
+  Signature sig;
+  for (std::uint32_t s = 0; s < table.num_states; ++s) {
+    const bool forwarded = !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({s, t});
+    if (const Action* a = action_on(table, s, t)) {
+      sig.emplace_back(s, *a, forwarded);
+    } else if (forwarded) {
+      sig.emplace_back(s, std::nullopt, true);
+    }
+  }
+  return sig;
+}
+
 }  // namespace
 
 CharacterizationIndex build_characterization_index_for_terminal_count(const GLRTable& table,
@@ -379,7 +394,15 @@ namespace {
 base::Result<std::map<std::uint32_t, TerminalCharacterization>> characterize_grouped(
     const GLRTable& table, std::uint32_t count, const std::vector<bool>& selected, bool quotient_off,
     CharacterizationStats* stats) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const bool all_terminals = selected.empty();
+  const bool profile_selected = !all_terminals && base::env_present("KESTRIX_PROFILE_COMPOSE");
+  const auto t_start = Clock::now();
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, count);
+  const auto t_index = Clock::now();
   std::map<std::uint32_t, TerminalCharacterization> result;
   std::vector<std::vector<std::uint32_t>> groups;
   const auto wanted = [&](std::uint32_t t) { return selected.empty() || selected[t]; };
@@ -415,6 +438,7 @@ base::Result<std::map<std::uint32_t, TerminalCharacterization>> characterize_gro
   }
   std::size_t largest = 0;
   for (const auto& members : groups) largest = std::max(largest, members.size());
+  const auto t_signatures = Clock::now();
   // One walk per group, in parallel unless macro parallelism is off; the
   // results come back in group order, so the first failing group (smallest
   // first member) decides the error either way.
@@ -430,12 +454,60 @@ base::Result<std::map<std::uint32_t, TerminalCharacterization>> characterize_gro
     report_macro_item_timings(
         selected.empty() ? "terminal_characterization_groups" : "selected_terminal_characterization", item_ms);
   }
+  const auto t_walked = Clock::now();
   for (std::size_t g = 0; g < groups.size(); ++g) {
     if (!walked[g].ok()) return base::err(std::move(walked[g]).error());
     for (std::uint32_t t : groups[g]) result.emplace(t, walked[g].value());
   }
+  const auto t_fanout = Clock::now();
+  if (all_terminals && !quotient_off) {
+    const bool validate = compiler_template_validation_enabled();
+    const bool signatures = validate || base::env_flag_enabled("KESTRIX_VALIDATE_SPARSE_ACTION_SIGNATURES");
+    const bool quotient = validate || base::env_flag_enabled("KESTRIX_VALIDATE_CHARACTERIZATION_QUOTIENT");
+    for (const auto& members : groups) {
+      if (members.size() < 2) continue;
+      for (std::uint32_t t : members) {
+        if (signatures && dense_action_signature(table, t) != action_signature(table, index, t)) {
+          base::fail_internal_invariant(
+              fmt::format("assertion failed: sparse terminal action signature mismatch for quotient member terminal {}", t));
+        }
+        if (quotient) {
+          auto own = try_characterize_terminal(table, index, t);
+          auto it = result.find(t);
+          if (it == result.end()) base::fail_internal_invariant(fmt::format("missing characterization for terminal {}", t));
+          if (!own.ok() || !(own.value() == it->second)) {
+            base::fail_internal_invariant(
+                fmt::format("assertion failed: characterization quotient mismatch for fanout member terminal {}", t));
+          }
+        }
+      }
+    }
+  }
+  const auto t_end = Clock::now();
   if (stats != nullptr) {
-    *stats = CharacterizationStats{count, groups.size(), largest, count - groups.size(), quotient_off};
+    *stats = CharacterizationStats{count,
+                                   groups.size(),
+                                   largest,
+                                   count - groups.size(),
+                                   quotient_off,
+                                   ms(t_index, t_signatures),
+                                   ms(t_signatures, t_walked),
+                                   ms(t_walked, t_fanout),
+                                   ms(t_fanout, t_end),
+                                   ms(t_start, t_end)};
+  }
+  if (profile_selected) {
+    std::size_t chosen = 0;
+    for (bool b : selected) chosen += b ? 1 : 0;
+    base::DiagLine(base::diag_prefix::kProfile, "selected_terminal_characterization")
+        .kv("selected", chosen)
+        .kv("groups", groups.size())
+        .ms("index_ms", ms(t_start, t_index))
+        .ms("signature_ms", ms(t_index, t_signatures))
+        .ms("characterize_ms", ms(t_signatures, t_walked))
+        .ms("fanout_ms", ms(t_walked, t_fanout))
+        .ms("total_ms", ms(t_start, t_end))
+        .to_stderr();
   }
   return result;
 }
