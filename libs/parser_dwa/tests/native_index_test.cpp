@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kestrix/base/guards.h"
 #include "kestrix/glr/table/glr_table.h"
 #include "kestrix/parser_dwa/templates/characterize.h"
 #include "kestrix/parser_dwa/templates/native/compile_selected.h"
@@ -259,6 +261,116 @@ TEST(FinishTransfer, BothRoadsOnSmallChildren) {
   // state continues from both of its predecessors.
   const auto reduce = characterize_finish_transfer(cases[3].t, cases[3].child).value();
   EXPECT_FALSE(reduce.characterization.nt_escapes.empty()) << reduce.characterization;
+}
+
+// Random tables (fixed seeds): the table walk, with its unit-chain, skip and
+// wide-Split shortcuts and its chunked continuations (the 420-state tables
+// act on each terminal from more than 256 states), records exactly what the
+// plain walk over the native index records, or fails the same way.
+// Layered tables reduce in state s only to nonterminals from s % 12 up and
+// go to s on a nonterminal below s % 12, so re-reductions climb and never
+// cycle; the others cycle often.
+GLRTable random_table(std::mt19937& rng, std::uint32_t states, std::uint32_t terminals, bool layered) {
+  const std::uint32_t nonterminals = 12;
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  std::uint32_t state_now = 0;
+  const auto pick_nt = [&] {
+    if (!layered) return pick(nonterminals);
+    const std::uint32_t low = state_now % nonterminals;
+    return low + pick(nonterminals - low);
+  };
+  GLRTable t;
+  t.num_states = states;
+  t.num_terminals = terminals;
+  t.action.resize(states);
+  t.goto_.resize(states);
+  for (std::uint32_t s = 0; s < states; ++s) {
+    state_now = s;
+    std::vector<std::pair<std::uint32_t, Action>> row;
+    for (std::uint32_t term = 0; term < terminals; ++term) {
+      switch (pick(9)) {
+        case 0: row.emplace_back(term, Action::shift(pick(states), pick(2) == 0)); break;
+        case 1:
+        case 2: row.emplace_back(term, Action::reduce(pick_nt(), 1 + pick(2))); break;
+        case 3: {
+          std::vector<glr::table::ReduceEntry> reduces;
+          for (std::uint32_t i = 0, n = 1 + pick(3); i < n; ++i) reduces.emplace_back(pick_nt(), 1 + pick(2));
+          std::optional<glr::table::ShiftTarget> shift;
+          if (pick(2) == 0) shift = glr::table::ShiftTarget{pick(states), pick(2) == 0};
+          row.emplace_back(term, Action::split(shift, reduces, false));
+          break;
+        }
+        case 4: {
+          // A wide Split of unit reductions.
+          std::vector<glr::table::ReduceEntry> reduces;
+          for (std::uint32_t i = 0; i < 18; ++i) reduces.emplace_back(pick_nt(), i % 9 == 8 ? 2 : 1);
+          row.emplace_back(term, Action::split(std::nullopt, reduces, false));
+          break;
+        }
+        case 5: row.emplace_back(term, Action::stack_shifts({glr::table::StackShift{pick(3), {pick(states)}}})); break;
+        default: break;
+      }
+    }
+    if (pick(4) == 0) row.emplace_back(kEndOfInput, pick(2) == 0 ? Action::accept() : Action::reduce(pick_nt(), 1));
+    t.action[s] = glr::table::ActionRow::from_pairs(row);
+    std::vector<std::pair<std::uint32_t, glr::table::GotoEntry>> gotos;
+    for (std::uint32_t nt = 0; nt < nonterminals; ++nt) {
+      if (pick(3) != 0 || (layered && nt + 1 == nonterminals)) continue;
+      std::uint32_t target = pick(states);
+      // Layered: a target whose reductions all lie above nt.
+      if (layered) target = (target / nonterminals) * nonterminals + nt + 1 + pick(nonterminals - 1 - nt);
+      if (target >= states) continue;
+      gotos.emplace_back(nt, glr::table::GotoEntry{target, pick(4) == 0});
+    }
+    t.goto_[s] = glr::table::GotoRow::from_pairs(gotos);
+  }
+  for (std::uint32_t i = 0; i < states / 8; ++i) t.forwarded_shifts.insert({pick(states), pick(terminals)});
+  t.rebuild_advance_rows_from_actions();
+  return t;
+}
+
+TEST(NativeCharacterization, EqualsTheTableWalkOnRandomTables) {
+  std::size_t compared = 0;
+  std::size_t failures = 0;
+  for (const auto& [seeds, states] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{200, 9}, {3, 420}}) {
+    for (std::uint32_t seed = 0; seed < seeds; ++seed) {
+      std::mt19937 rng(seed * 7919 + states);
+      const GLRTable t = random_table(rng, states, 3, seed % 2 == 0);
+      const auto index = NativeTableIndex::create(t, all(3));
+      ASSERT_TRUE(index.ok()) << index.error();
+      const auto table_index = build_characterization_index_for_terminal_count(t, 3);
+      for (std::uint32_t term = 0; term < 3; ++term) {
+        std::optional<base::Result<TerminalCharacterization>> established, native;
+        try {
+          established = try_characterize_terminal(t, table_index, term);
+          native = index.value().characterize_terminal(term);
+        } catch (const base::CompilationResourceLimit&) {
+          continue;  // walks past the budget; the budgets are charged differently
+        }
+        ASSERT_EQ(established->ok(), native->ok()) << "seed " << seed << " terminal " << term;
+        if (established->ok()) {
+          EXPECT_EQ(native->value(), established->value()) << "seed " << seed << " terminal " << term;
+        } else {
+          EXPECT_EQ(native->error(), established->error());
+          ++failures;
+        }
+        ++compared;
+      }
+      std::optional<base::Result<TerminalCharacterization>> established, native;
+      try {
+        established = characterize_completion_domain(t);
+        native = index.value().completion();
+      } catch (const base::CompilationResourceLimit&) {
+        continue;
+      }
+      ASSERT_EQ(established->ok(), native->ok()) << "seed " << seed;
+      if (established->ok()) {
+        EXPECT_EQ(native->value(), established->value()) << "seed " << seed << " completion";
+      }
+    }
+  }
+  EXPECT_GT(compared, 400u);
+  EXPECT_LT(failures, compared);
 }
 
 // The prepared program of the tests: the phase form itself.

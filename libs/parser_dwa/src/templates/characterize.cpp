@@ -4,6 +4,8 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
+#include <span>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -263,29 +265,205 @@ class Walk {
 
 RelationConfig identity_config(std::uint32_t state) { return RelationConfig{{match::State{state}}, {state}}; }
 
+// Continuations of long acting-state lists run in chunks of this many
+// states, each chunk with its own walk, memo and budget; lists shorter than
+// kChunkedContinuationStates run as one chunk. The cut depends on the list
+// alone, so serial and parallel runs walk the same chunks.
+constexpr std::size_t kChunkedContinuationStates = 256;
+constexpr std::size_t kContinuationChunk = 64;
+// Unit-chain memo entries per chunk before chains stop being followed.
+constexpr std::size_t kMaxUnitMemo = 16383;
+
+// Where a chain of unit reductions from a continuation seed [s, m] ends.
+struct UnitResolution {
+  enum class Kind : std::uint8_t { Push, Replace, Dead, InProgress };
+  Kind kind = Kind::Push;
+  std::uint32_t end = 0;
+};
+
+bool is_unit_reduce(const Action* a) {
+  const auto* r = a != nullptr ? a->as<act::Reduce>() : nullptr;
+  return r != nullptr && r->length == 1;
+}
+
+// The continuation phase for some acting states, with the walk's three
+// shortcuts (none changes what is recorded):
+//  - unit chains: on [s, f] where f only reduces one entry to n, the walk
+//    would go to [s, GOTO(s, n)] recording nothing; the chain is followed
+//    at once (memoised per (s, state)), and a chain that dies or loops
+//    skips the predecessor;
+//  - predecessors whose seed can record nothing (no action, an accept, or
+//    only reductions inside the known stack whose GOTO is missing) are
+//    skipped;
+//  - a wide Split of mostly unit reductions drops, per predecessor, the
+//    unit reductions whose nonterminal has no GOTO from it (they record
+//    nothing), so a state with many predecessors does not try all of them
+//    on each.
+class Continuations {
+ public:
+  Continuations(const GLRTable& table, const CharacterizationIndex& index, std::uint32_t terminal, Output& out)
+      : table_(table), index_(index), terminal_(terminal), walk_(table, terminal, out, budget_) {}
+
+  void run(std::span<const std::uint32_t> states) {
+    for (std::uint32_t f : states) {
+      if (f >= table_.num_states || f >= index_.goto_predecessors.size()) continue;
+      const Action* a = action_on(table_, f, terminal_);
+      if (a == nullptr) continue;
+      const auto& preds = index_.goto_predecessors[f];
+      std::optional<WideSplit> wide;
+      if (preds.size() >= 4) wide = WideSplit::of(*a);
+      for (const GotoPredecessor& pred : preds) {
+        std::uint32_t top = f;
+        bool replaced = pred.replace;
+        if (!pred.replace && is_unit_reduce(a)) {
+          const UnitResolution r = resolve(pred.source, f);
+          if (r.kind == UnitResolution::Kind::Dead) continue;
+          top = r.end;
+          replaced = r.kind == UnitResolution::Kind::Replace;
+        }
+        const Action* ta = action_on(table_, top, terminal_);
+        if (records_nothing(ta, top, pred.source, replaced ? 1 : 2)) continue;
+        RelationConfig config{{match::State{pred.source}}, {}};
+        if (!replaced) config.stack.push_back(pred.source);
+        config.stack.push_back(top);
+        if (wide && !pred.replace && top == f) {
+          walk_.seed(1, pred.nonterminal, std::move(config), wide->for_source(table_, pred.source), 0);
+        } else {
+          walk_.seed(1, pred.nonterminal, std::move(config), *ta, 0);
+        }
+      }
+    }
+  }
+
+ private:
+  struct WideSplit {
+    const act::Split* split = nullptr;
+    std::map<std::uint32_t, std::vector<std::size_t>> unit_by_nonterminal;
+    std::vector<std::size_t> others;
+
+    static std::optional<WideSplit> of(const Action& a) {
+      const auto* sp = a.as<act::Split>();
+      if (sp == nullptr || sp->reduces.size() < 16) return std::nullopt;
+      WideSplit w;
+      w.split = sp;
+      std::size_t units = 0;
+      for (std::size_t i = 0; i < sp->reduces.size(); ++i) {
+        if (sp->reduces[i].second == 1) {
+          w.unit_by_nonterminal[sp->reduces[i].first].push_back(i);
+          ++units;
+        } else {
+          w.others.push_back(i);
+        }
+      }
+      const std::size_t r = sp->reduces.size();
+      if (units < 16 || units < r - r / 4) return std::nullopt;
+      return w;
+    }
+
+    Action for_source(const GLRTable& table, std::uint32_t s) const {
+      std::vector<std::size_t> keep = others;
+      for (const auto& [nt, positions] : unit_by_nonterminal) {
+        if (goto_on(table, s, nt) != nullptr) keep.insert(keep.end(), positions.begin(), positions.end());
+      }
+      std::sort(keep.begin(), keep.end());
+      std::vector<glr::table::ReduceEntry> reduces;
+      for (std::size_t i : keep) reduces.push_back(split->reduces[i]);
+      return Action::split(split->shift, std::move(reduces), split->accept);
+    }
+  };
+
+  // A seed on top state t with k known entries records nothing.
+  bool records_nothing(const Action* t_action, std::uint32_t t, std::uint32_t s, std::uint32_t k) const {
+    if (t_action == nullptr || t_action->kind() == Action::Kind::Accept) return true;
+    const auto inert = [&](std::uint32_t nt, std::uint32_t len) {
+      if (len >= k) return false;
+      const std::uint32_t uncovered = len == 0 ? t : s;
+      return goto_on(table_, uncovered, nt) == nullptr;
+    };
+    if (const auto* r = t_action->as<act::Reduce>()) return inert(r->nonterminal, r->length);
+    if (const auto* sp = t_action->as<act::Split>()) {
+      if (sp->shift) return false;
+      return std::all_of(sp->reduces.begin(), sp->reduces.end(), [&](const auto& e) { return inert(e.first, e.second); });
+    }
+    return false;
+  }
+
+  UnitResolution resolve(std::uint32_t s, std::uint32_t f) {
+    std::vector<std::uint32_t> passed;
+    UnitResolution result{UnitResolution::Kind::Push, f};
+    std::uint32_t m = f;
+    while (true) {
+      if (auto it = memo_.find({s, m}); it != memo_.end()) {
+        result = it->second.kind == UnitResolution::Kind::InProgress ? UnitResolution{UnitResolution::Kind::Dead, 0}
+                                                                     : it->second;
+        break;
+      }
+      if (memo_.size() > kMaxUnitMemo) {
+        result = {UnitResolution::Kind::Push, m};
+        break;
+      }
+      memo_[{s, m}] = {UnitResolution::Kind::InProgress, 0};
+      passed.push_back(m);
+      const Action* a = action_on(table_, m, terminal_);
+      if (!is_unit_reduce(a)) {
+        result = {UnitResolution::Kind::Push, m};
+        break;
+      }
+      const auto* g = goto_on(table_, s, a->as<act::Reduce>()->nonterminal);
+      if (g == nullptr) {
+        result = {UnitResolution::Kind::Dead, 0};
+        break;
+      }
+      if (g->replace) {
+        result = {UnitResolution::Kind::Replace, g->target};
+        break;
+      }
+      m = g->target;
+    }
+    for (std::uint32_t p : passed) memo_[{s, p}] = result;
+    return result;
+  }
+
+  const GLRTable& table_;
+  const CharacterizationIndex& index_;
+  std::uint32_t terminal_;
+  std::uint64_t budget_ = kMaxCharacterizationWalkEntries;
+  Walk walk_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, UnitResolution> memo_;
+};
+
 // Both phases for one terminal of `table` into `out`.
 void walk_terminal(const GLRTable& table, const CharacterizationIndex& index, std::uint32_t terminal, Output& out) {
-  std::uint64_t budget = kMaxCharacterizationWalkEntries;
-  Walk walk(table, terminal, out, budget);
   if (terminal >= index.states_by_terminal.size()) return;
   const auto& acting = index.states_by_terminal[terminal];
-  for (std::uint32_t o : acting) {
-    const Action* a = action_on(table, o, terminal);
-    if (a == nullptr) continue;
-    const std::uint32_t extra =
-        !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({o, terminal}) ? 1 : 0;
-    walk.seed(0, 0, identity_config(o), *a, extra);
-  }
-  for (std::uint32_t f : acting) {
-    if (f >= table.num_states || f >= index.goto_predecessors.size()) continue;
-    const Action* a = action_on(table, f, terminal);
-    if (a == nullptr) continue;
-    for (const GotoPredecessor& pred : index.goto_predecessors[f]) {
-      RelationConfig config{{match::State{pred.source}}, {}};
-      if (!pred.replace) config.stack.push_back(pred.source);
-      config.stack.push_back(f);
-      walk.seed(1, pred.nonterminal, std::move(config), *a, 0);
+  {
+    std::uint64_t budget = kMaxCharacterizationWalkEntries;
+    Walk walk(table, terminal, out, budget);
+    for (std::uint32_t o : acting) {
+      const Action* a = action_on(table, o, terminal);
+      if (a == nullptr) continue;
+      const std::uint32_t extra =
+          !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({o, terminal}) ? 1 : 0;
+      walk.seed(0, 0, identity_config(o), *a, extra);
     }
+  }
+  if (acting.size() < kChunkedContinuationStates) {
+    Continuations(table, index, terminal, out).run(acting);
+    return;
+  }
+  const std::size_t chunks = (acting.size() + kContinuationChunk - 1) / kContinuationChunk;
+  auto parts = base::parallel_map(chunks, !macro_parallelism_disabled(), [&](std::size_t i) {
+    Output part;
+    const std::size_t begin = i * kContinuationChunk;
+    const std::size_t len = std::min(kContinuationChunk, acting.size() - begin);
+    Continuations(table, index, terminal, part).run(std::span<const std::uint32_t>(acting).subspan(begin, len));
+    return part;
+  });
+  for (Output& part : parts) {
+    out.escapes.merge(part.escapes);
+    out.reduces.merge(part.reduces);
+    out.nt_escapes.merge(part.nt_escapes);
+    out.nt_rereduces.merge(part.nt_rereduces);
   }
 }
 
