@@ -212,6 +212,38 @@ TEST(NativeProgramCompiler, SettingsFromTheEnvironment) {
   }
 }
 
+TEST(TemplateCompileProfile, CountsGroupsAndSizes) {
+  // Terminals 0 and 1 share a characterisation, 2 has its own.
+  const TerminalCharacterization a = make({{{st(4)}, {4, 9}}});
+  const TerminalCharacterization b = make({{{st(5), any}, {7}}, {{st(6)}, {}}});
+  for (const char* skip : {"0", "1"}) {
+    ::setenv("KESTRIX_SKIP_TEMPLATE_MINIMIZE", skip, 1);
+    const auto [templates, p] = Templates::from_characterizations_profiled({{0, a}, {1, a}, {2, b}});
+    ::unsetenv("KESTRIX_SKIP_TEMPLATE_MINIMIZE");
+    TemplateCompilationSample sa, sb;
+    compile_template_dfa(a, skip[0] == '1', &sa);
+    compile_template_dfa(b, skip[0] == '1', &sb);
+    EXPECT_EQ(templates.dfas.size(), 3u);
+    EXPECT_EQ(p.templated_terminals, 3u);
+    EXPECT_EQ(p.unique_characterizations, 2u);
+    EXPECT_EQ(p.compiled_characterizations, 2u);
+    EXPECT_EQ(p.template_quotient_hits, 1u);
+    EXPECT_EQ(p.max_characterization_multiplicity, 2u);
+    EXPECT_EQ(p.sum_dfa_states, 2 * sa.dfa_states + sb.dfa_states);
+    EXPECT_EQ(p.max_dfa_states, std::max(sa.dfa_states, sb.dfa_states));
+    EXPECT_EQ(p.sum_nfa_transitions, 2 * sa.nfa_transitions + sb.nfa_transitions);
+    EXPECT_EQ(p.sum_premin_dfa_states, 2 * sa.premin_dfa_states + sb.premin_dfa_states);
+    EXPECT_EQ(p.template_minimize_skipped, skip[0] == '1');
+    if (skip[0] == '1') {
+      EXPECT_EQ(p.minimize_ms, 0.0);
+    }
+  }
+  const auto [none, empty] = Templates::from_characterizations_profiled({});
+  EXPECT_TRUE(none.dfas.empty());
+  EXPECT_EQ(empty.max_characterization_multiplicity, 0u);
+  EXPECT_EQ(empty.templated_terminals, 0u);
+}
+
 TEST(NativeProgramCompiler, RawTemplates) {
   // A wildcard DEFAULT beside a state edge to another target is specialised
   // before the split; a cyclic input is refused.
