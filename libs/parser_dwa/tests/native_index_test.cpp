@@ -263,10 +263,11 @@ TEST(FinishTransfer, BothRoadsOnSmallChildren) {
   EXPECT_FALSE(reduce.characterization.nt_escapes.empty()) << reduce.characterization;
 }
 
-// Random tables (fixed seeds): the table walk, with its unit-chain, skip and
-// wide-Split shortcuts and its chunked continuations (the 420-state tables
-// act on each terminal from more than 256 states), records exactly what the
-// plain walk over the native index records, or fails the same way.
+// Random tables (fixed seeds): the table walk and the native walk, both with
+// their unit-chain, skip and wide-Split shortcuts and their chunked
+// continuations (the 420-state tables act on each terminal from more than
+// 256 states), record exactly what the plain native walk records, or fail
+// the same way.
 // Layered tables reduce in state s only to nonterminals from s % 12 up and
 // go to s on a nonterminal below s % 12, so re-reductions climb and never
 // cycle; the others cycle often.
@@ -340,32 +341,39 @@ TEST(NativeCharacterization, EqualsTheTableWalkOnRandomTables) {
       ASSERT_TRUE(index.ok()) << index.error();
       const auto table_index = build_characterization_index_for_terminal_count(t, 3);
       for (std::uint32_t term = 0; term < 3; ++term) {
-        std::optional<base::Result<TerminalCharacterization>> established, native;
+        std::optional<base::Result<TerminalCharacterization>> established, native, plain;
         try {
           established = try_characterize_terminal(t, table_index, term);
           native = index.value().characterize_terminal(term);
+          plain = characterize_native(index.value(), CharacterizationMode::TerminalShift, term, 0, false);
         } catch (const base::CompilationResourceLimit&) {
           continue;  // walks past the budget; the budgets are charged differently
         }
-        ASSERT_EQ(established->ok(), native->ok()) << "seed " << seed << " terminal " << term;
-        if (established->ok()) {
-          EXPECT_EQ(native->value(), established->value()) << "seed " << seed << " terminal " << term;
+        ASSERT_EQ(established->ok(), plain->ok()) << "seed " << seed << " terminal " << term;
+        ASSERT_EQ(native->ok(), plain->ok()) << "seed " << seed << " terminal " << term;
+        if (plain->ok()) {
+          EXPECT_EQ(established->value(), plain->value()) << "seed " << seed << " terminal " << term;
+          EXPECT_EQ(native->value(), plain->value()) << "seed " << seed << " terminal " << term;
         } else {
-          EXPECT_EQ(native->error(), established->error());
+          EXPECT_EQ(established->error(), plain->error());
+          EXPECT_EQ(native->error(), plain->error());
           ++failures;
         }
         ++compared;
       }
-      std::optional<base::Result<TerminalCharacterization>> established, native;
+      std::optional<base::Result<TerminalCharacterization>> established, native, plain;
       try {
         established = characterize_completion_domain(t);
         native = index.value().completion();
+        plain = characterize_native(index.value(), CharacterizationMode::Completion, 0, 0, false);
       } catch (const base::CompilationResourceLimit&) {
         continue;
       }
-      ASSERT_EQ(established->ok(), native->ok()) << "seed " << seed;
-      if (established->ok()) {
-        EXPECT_EQ(native->value(), established->value()) << "seed " << seed << " completion";
+      ASSERT_EQ(established->ok(), plain->ok()) << "seed " << seed;
+      ASSERT_EQ(native->ok(), plain->ok()) << "seed " << seed;
+      if (plain->ok()) {
+        EXPECT_EQ(established->value(), plain->value()) << "seed " << seed << " completion";
+        EXPECT_EQ(native->value(), plain->value()) << "seed " << seed << " completion";
       }
     }
   }

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -107,16 +109,42 @@ class Context {
     return out;
   }
 
-  Output continuations(const std::vector<std::uint32_t>& states) {
+  // The continuation phase. With `shortcuts` (terminal and completion
+  // modes only) unit-reduction chains are followed at once, predecessors
+  // that can record nothing are skipped, and wide Splits of unit reductions
+  // keep per predecessor only the reductions whose GOTO exists; none of
+  // them changes what is recorded.
+  Output continuations(const std::vector<std::uint32_t>& states, bool shortcuts) {
     Output out;
+    shortcuts = shortcuts && (mode_ == CharacterizationMode::TerminalShift || mode_ == CharacterizationMode::Completion);
+    memo_.clear();
     for (std::uint32_t f : states) {
       if (f >= index_.goto_predecessors.size()) continue;
       const Action* a = action(f);
-      for (const GotoPredecessor& pred : index_.goto_predecessors[f]) {
+      const auto& preds = index_.goto_predecessors[f];
+      std::optional<WideSplit> wide;
+      if (shortcuts && preds.size() > 3 && a != nullptr) wide = wide_split(*a);
+      for (const GotoPredecessor& pred : preds) {
+        std::uint32_t top = f;
+        bool replaced = pred.replace;
+        if (shortcuts) {
+          if (!pred.replace && is_unit_reduce(a)) {
+            const auto end = resolve(pred.source, f);
+            if (!end) continue;  // the chain dies or loops
+            top = end->first;
+            replaced = end->second;
+          }
+          if (records_nothing(top, pred.source, replaced ? 1 : 2)) continue;
+        }
         Config config{{match::State{pred.source}}, {}};
-        if (!pred.replace) config.stack.push_back(pred.source);
-        config.stack.push_back(f);
-        run(1, pred.nonterminal, std::move(config), a, 0, out);
+        if (!replaced) config.stack.push_back(pred.source);
+        config.stack.push_back(top);
+        if (wide && !pred.replace && top == f) {
+          const Action trimmed = wide->for_source(table_, pred.source);
+          run(1, pred.nonterminal, std::move(config), &trimmed, 0, out);
+        } else {
+          run(1, pred.nonterminal, std::move(config), action(top), 0, out);
+        }
       }
     }
     return out;
@@ -136,6 +164,111 @@ class Context {
   }
 
  private:
+  struct WideSplit {
+    const act::Split* split = nullptr;
+    std::map<std::uint32_t, std::vector<std::size_t>> unit_by_nonterminal;
+    std::vector<std::size_t> others;
+
+    Action for_source(const GLRTable& table, std::uint32_t s) const {
+      std::vector<std::size_t> keep = others;
+      for (const auto& [nt, positions] : unit_by_nonterminal) {
+        if (s < table.goto_.size() && table.goto_[s].get(nt) != nullptr) keep.insert(keep.end(), positions.begin(), positions.end());
+      }
+      std::sort(keep.begin(), keep.end());
+      std::vector<glr::table::ReduceEntry> reduces;
+      for (std::size_t i : keep) reduces.push_back(split->reduces[i]);
+      return Action::split(split->shift, std::move(reduces), split->accept);
+    }
+  };
+
+  // A Split with at least 16 unit reductions making up three quarters of
+  // its reductions; not an accepting one in completion mode.
+  std::optional<WideSplit> wide_split(const Action& a) const {
+    const auto* sp = a.as<act::Split>();
+    if (sp == nullptr || (mode_ == CharacterizationMode::Completion && sp->accept)) return std::nullopt;
+    WideSplit w;
+    w.split = sp;
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < sp->reduces.size(); ++i) {
+      if (sp->reduces[i].second == 1) {
+        w.unit_by_nonterminal[sp->reduces[i].first].push_back(i);
+        ++units;
+      } else {
+        w.others.push_back(i);
+      }
+    }
+    const std::size_t r = sp->reduces.size();
+    if (units < 16 || 4 * units < 3 * r) return std::nullopt;
+    return w;
+  }
+
+  static bool is_unit_reduce(const Action* a) {
+    const auto* r = a != nullptr ? a->as<act::Reduce>() : nullptr;
+    return r != nullptr && r->length == 1;
+  }
+
+  const glr::table::GotoEntry* goto_of(std::uint32_t state, std::uint32_t nt) const {
+    return state < table_.goto_.size() ? table_.goto_[state].get(nt) : nullptr;
+  }
+
+  // A seed on top state t over k known entries (s below t when k is 2)
+  // records nothing.
+  bool records_nothing(std::uint32_t t, std::uint32_t s, std::uint32_t k) const {
+    const Action* a = action(t);
+    if (a == nullptr) return true;
+    const bool terminal = mode_ == CharacterizationMode::TerminalShift;
+    if (a->kind() == Action::Kind::Accept) return terminal;
+    const auto inert = [&](std::uint32_t nt, std::uint32_t len) {
+      return len < k && goto_of(len == 0 ? t : s, nt) == nullptr;
+    };
+    if (const auto* r = a->as<act::Reduce>()) return inert(r->nonterminal, r->length);
+    if (const auto* sp = a->as<act::Split>()) {
+      if (terminal ? sp->shift.has_value() : sp->accept) return false;
+      return std::all_of(sp->reduces.begin(), sp->reduces.end(), [&](const auto& e) { return inert(e.first, e.second); });
+    }
+    return false;
+  }
+
+  // Where the unit chain from [s, f] ends: (end state, replaced), or none
+  // when it dies or loops. Memoised per (s, state); past the memo's cap the
+  // chain stops where it is.
+  std::optional<std::pair<std::uint32_t, bool>> resolve(std::uint32_t s, std::uint32_t f) {
+    using End = std::optional<std::pair<std::uint32_t, bool>>;
+    static constexpr std::size_t kMaxMemo = 16383;
+    std::vector<std::uint32_t> passed;
+    End end;
+    std::uint32_t m = f;
+    while (true) {
+      if (auto it = memo_.find({s, m}); it != memo_.end()) {
+        end = it->second.second ? End{} : it->second.first;  // in progress: a loop
+        break;
+      }
+      if (memo_.size() > kMaxMemo) {
+        end = std::pair{m, false};
+        break;
+      }
+      memo_[{s, m}] = {End{}, true};
+      passed.push_back(m);
+      const Action* a = action(m);
+      if (!is_unit_reduce(a)) {
+        end = std::pair{m, false};
+        break;
+      }
+      const auto* g = goto_of(s, a->as<act::Reduce>()->nonterminal);
+      if (g == nullptr) {
+        end = End{};
+        break;
+      }
+      if (g->replace) {
+        end = std::pair{g->target, true};
+        break;
+      }
+      m = g->target;
+    }
+    for (std::uint32_t p : passed) memo_[{s, p}] = {end, false};
+    return end;
+  }
+
   // One seed: its configuration, then the queue it feeds, drained in order.
   void run(int phase, std::uint32_t source, Config config, const Action* a, std::uint32_t extra, Output& out) {
     std::set<Config> seen;
@@ -324,33 +457,36 @@ class Context {
   std::uint32_t subject_;
   std::uint32_t return_pop_;
   std::uint64_t budget_ = kMaxCharacterizationWalkEntries;
+  // (s, state) -> (chain end, in progress)
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::optional<std::pair<std::uint32_t, bool>>, bool>> memo_;
 };
 
 }  // namespace
 
 base::Result<TerminalCharacterization, std::string> characterize_native(const NativeTableIndex& index,
                                                                         CharacterizationMode mode, std::uint32_t subject,
-                                                                        std::uint32_t return_pop) {
+                                                                        std::uint32_t return_pop, bool shortcuts) {
   Context context(index, mode, subject, return_pop);
   const std::vector<std::uint32_t> seeds = context.seeds();
   Output out = context.initial(seeds);
-  // Long seed lists continue in chunks of 64 in parallel; every chunk walks
-  // with its own context (and budget), and the record sets merge the same
-  // whatever the order.
-  const bool parallel = !macro_parallelism_disabled() &&
-                        (base::thread_in_any_pool() || base::process_pool().num_threads() > 1) &&
-                        seeds.size() >= kParallelSeeds;
-  if (parallel) {
+  // Long seed lists continue in chunks of 64, in parallel unless macro
+  // parallelism is off; every chunk walks with its own context (memo and
+  // budget), and the record sets merge the same whatever the order. The cut
+  // depends on the list alone, so serial and parallel runs walk, and run out
+  // of budget, alike.
+  if (seeds.size() >= kParallelSeeds) {
+    const bool parallel = !macro_parallelism_disabled() &&
+                          (base::thread_in_any_pool() || base::process_pool().num_threads() > 1);
     const std::size_t chunks = (seeds.size() + kSeedChunk - 1) / kSeedChunk;
-    auto parts = base::parallel_map(chunks, true, [&](std::size_t i) {
+    auto parts = base::parallel_map(chunks, parallel, [&](std::size_t i) {
       Context chunk(index, mode, subject, return_pop);
       const auto begin = seeds.begin() + static_cast<std::ptrdiff_t>(i * kSeedChunk);
       const auto end = seeds.begin() + static_cast<std::ptrdiff_t>(std::min(seeds.size(), (i + 1) * kSeedChunk));
-      return chunk.continuations(std::vector<std::uint32_t>(begin, end));
+      return chunk.continuations(std::vector<std::uint32_t>(begin, end), shortcuts);
     });
     for (Output& part : parts) out.extend(std::move(part));
   } else {
-    out.extend(context.continuations(seeds));
+    out.extend(context.continuations(seeds, shortcuts));
   }
   TerminalCharacterization c;
   c.escapes.assign(out.escapes.begin(), out.escapes.end());

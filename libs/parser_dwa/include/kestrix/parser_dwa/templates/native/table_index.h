@@ -81,11 +81,14 @@ class NativeTableIndex {
 };
 
 // The characterisation walk over an index (see native/characterize.cpp).
+// `shortcuts` off walks every continuation plainly (for tests: the result
+// is the same).
 enum class CharacterizationMode { FinishPlain, FinishNullable, TerminalShift, Completion };
 base::Result<TerminalCharacterization, std::string> characterize_native(const NativeTableIndex& index,
                                                                         CharacterizationMode mode,
                                                                         std::uint32_t subject,
-                                                                        std::uint32_t return_pop);
+                                                                        std::uint32_t return_pop,
+                                                                        bool shortcuts = true);
 
 // A bucket key for interning characterisations (equality is always checked
 // in full).
