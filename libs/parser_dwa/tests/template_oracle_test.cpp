@@ -387,13 +387,22 @@ TEST(DirectRegularTemplates, AgreeWithRuntime) {
     ASSERT_TRUE(templates.has_value()) << c.name;
     ASSERT_EQ(templates->dfas.size(), c.terminals);
     ASSERT_EQ(templates->skeletons.size(), c.terminals);
+    // Their native programs, split straight from the given DFAs.
+    std::map<std::uint32_t, artifact::CommitTemplateDfas> programs;
+    for (const auto& [term, dfa] : templates->dfas) {
+      auto program = native::ProgramCompiler::from_env().compile_raw(dfa);
+      ASSERT_TRUE(program.ok()) << c.name << ": " << program.error();
+      programs.emplace(term, std::move(program).value());
+    }
     for (const Stack& s : reachable_stacks(*t, 4)) {
       for (std::uint32_t term = 0; term < c.terminals; ++term) {
         std::string fault;
-        EXPECT_EQ(apply_template(templates->dfas.at(term), s, fault),
-                  stacks_of(glr::parser::advance_stacks(*t, gss_of({s}), term)))
+        const StackSet runtime = stacks_of(glr::parser::advance_stacks(*t, gss_of({s}), term));
+        EXPECT_EQ(apply_template(templates->dfas.at(term), s, fault), runtime)
             << c.name << " terminal " << term << " stack " << fmt::format("{}", s);
         EXPECT_EQ(fault, "");
+        EXPECT_EQ(apply_phase_form(programs.at(term), s), runtime)
+            << c.name << " native program of terminal " << term << " stack " << fmt::format("{}", s);
       }
     }
   }
