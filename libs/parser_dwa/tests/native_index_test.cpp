@@ -142,6 +142,7 @@ TEST(NativeCharacterization, RecordsOfBasicActions) {
       {"reduce below the known stack", table({{1, 0, Action::reduce(4, 2)}}), 0, make({}, {{{st(1), any}, 4}})},
       {"forwarded reduce pops one more", table({{1, 0, Action::reduce(4, 1)}}, {}, {{1, 0}}), 0, make({}, {{{st(1), any}, 4}})},
       {"no action", table({}), 2, make({}, {})},
+      {"past the terminals", table({{1, 0, Action::shift(5, false)}}), 9, make({}, {})},
   };
   for (const Case& c : cases) {
     const auto index = NativeTableIndex::create(c.t, all());
@@ -150,9 +151,9 @@ TEST(NativeCharacterization, RecordsOfBasicActions) {
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
     EXPECT_EQ(got.value(), c.expected) << c.name << "\n" << got.value();
     // The table road agrees.
-    const auto established = try_characterize_terminals(c.t);
+    const auto established = try_characterize_terminal(c.t, build_characterization_index_for_terminal_count(c.t, 8), c.terminal);
     ASSERT_TRUE(established.ok());
-    EXPECT_EQ(established.value().at(c.terminal), got.value()) << c.name;
+    EXPECT_EQ(established.value(), got.value()) << c.name;
   }
 }
 

@@ -86,7 +86,9 @@ class Context {
   }
 
   std::vector<std::uint32_t> seeds() const {
-    return mode_ == CharacterizationMode::TerminalShift ? index_.terminal_states.at(subject_) : index_.eof_states;
+    if (mode_ != CharacterizationMode::TerminalShift) return index_.eof_states;
+    // A terminal past the table's has no acting state, as on the table walk.
+    return subject_ < index_.terminal_states.size() ? index_.terminal_states[subject_] : std::vector<std::uint32_t>{};
   }
 
   Output initial(const std::vector<std::uint32_t>& seeds) {
