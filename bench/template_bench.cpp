@@ -10,6 +10,11 @@
 // whose reductions on one terminal chain without bound gets no templates;
 // the line says why.
 //
+// Then the native road on the same tables: the table index, one
+// characterisation per action group and one program per distinct
+// characterisation (compile_selected), serial and in parallel, with the
+// number of groups, programs and phase states.
+//
 // Run: kestrix_template_bench [runs]
 // Figures across invocations on a shared machine are noise; compare the
 // columns of one run.
@@ -32,6 +37,8 @@
 #include "kestrix/parser_dwa/templates/commit_split.h"
 #include "kestrix/parser_dwa/templates/compile_dfa.h"
 #include "kestrix/parser_dwa/templates/completion.h"
+#include "kestrix/parser_dwa/templates/native/compile_selected.h"
+#include "kestrix/parser_dwa/templates/native/table_index.h"
 
 namespace {
 
@@ -61,6 +68,7 @@ int main(int argc, char** argv) {
               "phase_st");
   const std::pair<const char*, const char*> grammars[] = {{"json", kestrix::bench::kJsonLark},
                                                           {"c_like", kestrix::bench::kCLikeLark}};
+  std::vector<std::pair<std::string, GLRTable>> tables;
   for (const auto& [name, source] : grammars) {
     auto named = kestrix::grammar::lark::parse_lark_to_named(source);
     if (!named.ok()) {
@@ -78,6 +86,7 @@ int main(int argc, char** argv) {
     const auto g = kestrix::glr::analysis::AnalyzedGrammar::from_grammar_def(def);
     const GLRTable table =
         GLRTable::build_with_default_construction(g, kestrix::glr::table::GlrTableConstruction::LegacyRowBisim);
+    tables.emplace_back(name, table);
     for (const bool serial : {true, false}) {
       if (serial) {
         ::setenv("KESTRIX_DISABLE_MACRO_PARALLELISM", "1", 1);
@@ -136,6 +145,53 @@ int main(int argc, char** argv) {
                   median(chars_ms), median(dfas_ms), median(split_ms), median(completion_ms), median(total_ms),
                   sizes.terminals, sizes.classes, sizes.dfa_states, sizes.dfa_edges, sizes.max_dfa_states,
                   sizes.phase_states);
+    }
+  }
+  std::printf("\nParser templates, native road, median of %d runs (ms)\n", runs);
+  std::printf("  %-8s %-8s %6s %7s %9s %7s | %6s %8s %8s\n", "grammar", "fan-out", "states", "index", "programs",
+              "total", "groups", "distinct", "phase_st");
+  namespace nv = tp::native;
+  const auto keep = [](kestrix::artifact::CommitTemplateDfas p)
+      -> kestrix::base::Result<kestrix::artifact::CommitTemplateDfas, std::string> { return p; };
+  for (const auto& [name, table] : tables) {
+    for (const bool serial : {true, false}) {
+      if (serial) {
+        ::setenv("KESTRIX_DISABLE_MACRO_PARALLELISM", "1", 1);
+      } else {
+        ::unsetenv("KESTRIX_DISABLE_MACRO_PARALLELISM");
+      }
+      const char* mode = serial ? "serial" : "parallel";
+      std::vector<double> index_ms, programs_ms, total_ms;
+      std::size_t groups = 0, distinct = 0, phase_states = 0;
+      for (int r = 0; r < runs; ++r) {
+        const auto a = std::chrono::steady_clock::now();
+        const auto index = nv::NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, true));
+        const auto b = std::chrono::steady_clock::now();
+        if (!index.ok()) {
+          std::printf("  %-8s %-8s no index: %s\n", name.c_str(), mode, index.error().c_str());
+          break;
+        }
+        const auto selection = nv::compile_selected<kestrix::artifact::CommitTemplateDfas>(
+            index.value(), nv::ProgramCompiler::from_env(), keep);
+        const auto c = std::chrono::steady_clock::now();
+        if (!selection.ok()) {
+          std::printf("  %-8s %-8s no programs: %s\n", name.c_str(), mode, selection.error().to_string().c_str());
+          break;
+        }
+        index_ms.push_back(elapsed_ms(a, b));
+        programs_ms.push_back(elapsed_ms(b, c));
+        total_ms.push_back(elapsed_ms(a, c));
+        groups = selection.value().action_groups;
+        distinct = selection.value().compiled_groups;
+        phase_states = 0;
+        for (const auto& group : selection.value().groups) {
+          const auto& p = *group.program;
+          phase_states += p.pop.states.size() + p.read.states.size() + p.push.states.size();
+        }
+      }
+      if (total_ms.empty()) continue;
+      std::printf("  %-8s %-8s %6u %7.3f %9.3f %7.3f | %6zu %8zu %8zu\n", name.c_str(), mode, table.num_states,
+                  median(index_ms), median(programs_ms), median(total_ms), groups, distinct, phase_states);
     }
   }
   ::unsetenv("KESTRIX_DISABLE_MACRO_PARALLELISM");

@@ -178,6 +178,26 @@ TEST(CharacterizeSelected, MaskCoversTheTerminalsAndPicksSome) {
   EXPECT_EQ(some.value().at(2), try_characterize_terminal(t, index, 2).value());
 }
 
+TEST(CharacterizeSelected, ProfileLineUnderTheComposeSwitch) {
+  const auto t = small_table({{3, 0, Action::shift(7, false)}, {3, 1, Action::shift(7, false)}}, {});
+  for (const bool on : {false, true}) {
+    if (on) ::setenv("KESTRIX_PROFILE_COMPOSE", "", 1);  // presence alone counts
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(try_characterize_selected_terminals_for_terminal_count(t, 3, {true, true, false}).ok());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("KESTRIX_PROFILE_COMPOSE");
+    if (!on) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_TRUE(err.starts_with("[kestrix/profile][selected_terminal_characterization] selected=2 groups=1 index_ms="))
+        << err;
+    for (const char* key : {" signature_ms=", " characterize_ms=", " fanout_ms=", " total_ms="}) {
+      EXPECT_NE(err.find(key), std::string::npos) << key;
+    }
+  }
+}
+
 TEST(CompletionDomain, EndOfInputActionsBecomeTheCompletionStep) {
   using glr::table::kEndOfInput;
   struct Case {

@@ -11,6 +11,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/parser_dwa/stack_labels.h"
 #include "kestrix/parser_dwa/templates/commit_split.h"
+#include "kestrix/finite_automata/dfa.h"
 #include "kestrix/parser_dwa/templates/mismatch.h"
 #include "kestrix/parser_dwa/templates/validate.h"
 
@@ -121,6 +122,37 @@ TEST(DefaultSpecialization, WildcardBecomesFallback) {
   EXPECT_EQ(find_default_specialization_mismatch(t, t), (std::vector<std::int32_t>{3}));
   EXPECT_EQ(find_default_specialization_mismatch(dfa(2, {{0, D, 1}}, {1}), dfa(1, {})),
             (std::vector<std::int32_t>{0}));
+}
+
+TEST(DefaultSpecialization, ExponentialTemplatesHitTheResourceLimit) {
+  // Level i pops symbol 1 into a chain accepting 40 symbols later, and any
+  // symbol (DEFAULT) to level i + 1. Read as a wildcard, every 1 read so far
+  // stays alive at its own place on the chain: 2^k subsets after k symbols.
+  const std::uint32_t levels = 30;
+  const std::uint32_t chain = 40;
+  finite_automata::DFA d = finite_automata::DFA::empty();
+  for (std::uint32_t i = 0; i < levels + 1 + chain + 1; ++i) d.add_state();
+  const auto c = [&](std::uint32_t j) { return levels + 1 + j; };  // accepts after j symbols
+  for (std::uint32_t i = 0; i < levels; ++i) {
+    d.add_transition(i, 1, c(chain));
+    d.add_transition(i, kDefaultLabel, i + 1);
+  }
+  for (std::uint32_t j = 1; j <= chain; ++j) d.add_transition(c(j), kDefaultLabel, c(j - 1));
+  d.states[c(0)].is_accepting = true;
+  try {
+    specialize_template_dfa_defaults_for_commit(d);
+    ADD_FAILURE() << "no resource limit";
+  } catch (const base::CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), "template DEFAULT specialisation holds more than 1048576 subset entries");
+  }
+  // The cross-check reads the template the same way, and stops the same way
+  // before the first accepting word (41 symbols deep).
+  try {
+    find_default_specialization_mismatch(d, finite_automata::DFA());
+    ADD_FAILURE() << "no resource limit";
+  } catch (const base::CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), "template language comparison holds more than 1048576 subset entries");
+  }
 }
 
 TEST(CommitSplit, PhaseFormsOfTemplates) {

@@ -32,6 +32,9 @@
 #include "kestrix/parser_dwa/templates/commit_split.h"
 #include "kestrix/parser_dwa/templates/compile_dfa.h"
 #include "kestrix/parser_dwa/templates/completion.h"
+#include "kestrix/parser_dwa/templates/native/compile_selected.h"
+#include "kestrix/parser_dwa/templates/native/program_compiler.h"
+#include "kestrix/parser_dwa/templates/native/table_index.h"
 #include "kestrix/parser_dwa/templates/validate.h"
 #include "tests/table/grammar_fixture.h"
 
@@ -104,6 +107,7 @@ StackSet apply_template(const finite_automata::DFA& dfa, const Stack& stack, std
 // state. The recombined NFA keeps each phase state's edges, so the reading
 // runs on it state by state.
 StackSet apply_phase_form(const artifact::CommitTemplateDfas& split, const Stack& stack) {
+  if (split.pop.states.empty()) return {};  // the empty program
   const finite_automata::NFA nfa = recombine_split_commit_template_language(split);
   StackSet out;
   struct Item {
@@ -206,6 +210,60 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
       domains.emplace(term, std::move(domain.value()));
       phase_forms.emplace(term, std::move(*split));
     }
+    // The native programs, from the characterisations and from the template
+    // DFAs, with and without the reduction.
+    std::map<std::uint32_t, std::vector<artifact::CommitTemplateDfas>> native_programs;
+    for (const bool minimize : {true, false}) {
+      native::ProgramCompiler compiler = native::ProgramCompiler::from_env();
+      compiler.minimize = minimize;
+      for (const auto& [term, ch] : chars.value()) {
+        auto program = compiler.compile(ch);
+        ASSERT_TRUE(program.ok()) << c.name << " terminal " << term << ": " << program.error();
+        native_programs[term].push_back(std::move(program).value());
+        auto raw = compiler.compile_raw(templates.dfas.at(term));
+        ASSERT_TRUE(raw.ok()) << c.name << " terminal " << term << ": " << raw.error();
+        native_programs[term].push_back(std::move(raw).value());
+      }
+    }
+    // The native road: the index characterises every terminal and the
+    // completion as the table road does, and the selected-terminal compile
+    // gives every terminal a program (the same serially and in parallel).
+    const auto index = native::NativeTableIndex::create(t, std::vector<bool>(t.num_terminals, true));
+    ASSERT_TRUE(index.ok()) << c.name << ": " << index.error();
+    for (const auto& [term, ch] : chars.value()) {
+      const auto native_ch = index.value().characterize_terminal(term);
+      ASSERT_TRUE(native_ch.ok()) << c.name << ": " << native_ch.error();
+      EXPECT_EQ(native_ch.value(), ch) << c.name << " terminal " << term;
+    }
+    const auto native_completion = index.value().completion();
+    ASSERT_TRUE(native_completion.ok()) << c.name << ": " << native_completion.error();
+    EXPECT_EQ(native_completion.value(), completion.value()) << c.name;
+    const auto prepare = [&](artifact::CommitTemplateDfas p) -> base::Result<artifact::CommitTemplateDfas, std::string> {
+      const auto v = ValidatedTemplate::create(p);
+      if (!v.ok()) return base::err(v.error());
+      if (auto a = v.value().validate_alphabet(t.num_states); !a.ok()) return base::err(a.error());
+      return p;
+    };
+    const auto selection = native::compile_selected<artifact::CommitTemplateDfas>(
+        index.value(), native::ProgramCompiler::from_env(), prepare);
+    ASSERT_TRUE(selection.ok()) << c.name << ": " << selection.error().to_string();
+    std::map<std::uint32_t, const artifact::CommitTemplateDfas*> selected_programs;
+    for (const auto& group : selection.value().groups) {
+      for (std::uint32_t term : group.terminals) selected_programs[term] = group.program.get();
+    }
+    ASSERT_EQ(selected_programs.size(), t.num_terminals) << c.name;
+    {
+      ::setenv("KESTRIX_DISABLE_MACRO_PARALLELISM", "1", 1);
+      const auto serial = native::compile_selected<artifact::CommitTemplateDfas>(
+          index.value(), native::ProgramCompiler::from_env(), prepare);
+      ::unsetenv("KESTRIX_DISABLE_MACRO_PARALLELISM");
+      ASSERT_TRUE(serial.ok());
+      ASSERT_EQ(serial.value().groups.size(), selection.value().groups.size()) << c.name;
+      for (std::size_t g = 0; g < serial.value().groups.size(); ++g) {
+        EXPECT_EQ(serial.value().groups[g].terminals, selection.value().groups[g].terminals) << c.name;
+        EXPECT_EQ(*serial.value().groups[g].program, *selection.value().groups[g].program) << c.name;
+      }
+    }
     const auto completion_split = compile_completion_template(t);
     ASSERT_TRUE(completion_split.ok()) << c.name << ": " << completion_split.error();
     const StackSet stacks = reachable_stacks(t, c.max_len);
@@ -221,6 +279,12 @@ TEST_P(TemplatesAgreeWithRuntime, OnEveryReachableStack) {
         const StackSet runtime = stacks_of(glr::parser::advance_stacks(t, gss_of({s}), term));
         EXPECT_EQ(got, runtime) << where << " terminal " << term;
         EXPECT_EQ(apply_phase_form(phase_forms.at(term), s), runtime) << where << " phase form of terminal " << term;
+        EXPECT_EQ(apply_phase_form(*selected_programs.at(term), s), runtime)
+            << where << " selected native program of terminal " << term;
+        for (std::size_t i = 0; i < native_programs.at(term).size(); ++i) {
+          EXPECT_EQ(apply_phase_form(native_programs.at(term)[i], s), runtime)
+              << where << " native program " << i << " of terminal " << term;
+        }
         // Read top first, the whole stack decides whether the step fires.
         const Stack top_first(s.rbegin(), s.rend());
         EXPECT_EQ(domains.at(term).probe_top_first(top_first).first == TopAdmission::Admit, !runtime.empty())
@@ -323,13 +387,22 @@ TEST(DirectRegularTemplates, AgreeWithRuntime) {
     ASSERT_TRUE(templates.has_value()) << c.name;
     ASSERT_EQ(templates->dfas.size(), c.terminals);
     ASSERT_EQ(templates->skeletons.size(), c.terminals);
+    // Their native programs, split straight from the given DFAs.
+    std::map<std::uint32_t, artifact::CommitTemplateDfas> programs;
+    for (const auto& [term, dfa] : templates->dfas) {
+      auto program = native::ProgramCompiler::from_env().compile_raw(dfa);
+      ASSERT_TRUE(program.ok()) << c.name << ": " << program.error();
+      programs.emplace(term, std::move(program).value());
+    }
     for (const Stack& s : reachable_stacks(*t, 4)) {
       for (std::uint32_t term = 0; term < c.terminals; ++term) {
         std::string fault;
-        EXPECT_EQ(apply_template(templates->dfas.at(term), s, fault),
-                  stacks_of(glr::parser::advance_stacks(*t, gss_of({s}), term)))
+        const StackSet runtime = stacks_of(glr::parser::advance_stacks(*t, gss_of({s}), term));
+        EXPECT_EQ(apply_template(templates->dfas.at(term), s, fault), runtime)
             << c.name << " terminal " << term << " stack " << fmt::format("{}", s);
         EXPECT_EQ(fault, "");
+        EXPECT_EQ(apply_phase_form(programs.at(term), s), runtime)
+            << c.name << " native program of terminal " << term << " stack " << fmt::format("{}", s);
       }
     }
   }

@@ -9,6 +9,7 @@
 
 #include "kestrix/base/guards.h"
 #include "kestrix/parser_dwa/stack_labels.h"
+#include "kestrix/parser_dwa/templates/limits.h"
 #include "kestrix/parser_dwa/templates/mismatch.h"
 
 namespace kestrix::parser_dwa::templates {
@@ -40,10 +41,19 @@ DFA reachable_copy(const DFA& t) {
   return out;
 }
 
+// Each new subset is charged its size plus one against the subset cap.
+void charge_subset(std::uint64_t& used, std::size_t size, const char* what) {
+  used += size + 1;
+  if (used > kMaxTemplateSubsetEntries) {
+    base::fail_compilation_resource_limit(fmt::format("{} holds more than {} subset entries", what, kMaxTemplateSubsetEntries));
+  }
+}
+
 DFA subset_specialization(const DFA& t) {
   using Set = std::set<std::uint32_t>;
   const std::size_t n = t.states.size();
   DFA out;
+  std::uint64_t used = 0;
   std::map<Set, std::uint32_t> ids{{Set{t.start_state}, 0}};
   std::deque<Set> queue{Set{t.start_state}};
   while (!queue.empty()) {
@@ -70,6 +80,7 @@ DFA subset_specialization(const DFA& t) {
     for (const auto& [x, targets] : table) {
       auto [it, fresh] = ids.try_emplace(targets, 0);
       if (fresh) {
+        charge_subset(used, targets.size(), "template DEFAULT specialisation");
         it->second = out.add_state();
         queue.push_back(targets);
       }
@@ -100,6 +111,7 @@ std::optional<std::vector<std::int32_t>> find_default_specialization_mismatch(co
   using Pos = std::pair<std::set<std::uint32_t>, std::optional<std::uint32_t>>;
   const auto in_specialized = [&](std::optional<std::uint32_t> s) { return s && *s < specialized.states.size(); };
   std::map<Pos, std::pair<std::optional<Pos>, std::int32_t>> parent;
+  std::uint64_t used = 0;
   Pos start{{tmpl.start_state}, specialized.start_state};
   parent.emplace(start, std::pair{std::optional<Pos>{}, 0});
   std::deque<Pos> queue{start};
@@ -154,7 +166,10 @@ std::optional<std::vector<std::int32_t>> find_default_specialization_mismatch(co
         }
       }
       Pos np{std::move(next_set), next};
-      if (parent.emplace(np, std::pair{std::optional<Pos>{p}, x}).second) queue.push_back(std::move(np));
+      if (parent.emplace(np, std::pair{std::optional<Pos>{p}, x}).second) {
+        charge_subset(used, np.first.size(), "template language comparison");
+        queue.push_back(std::move(np));
+      }
     }
   }
   return std::nullopt;

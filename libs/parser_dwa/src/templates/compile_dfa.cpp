@@ -131,7 +131,13 @@ NFA build_template_nfa(const TerminalCharacterization& c) {
 }
 
 DFA compile_template_dfa(const TerminalCharacterization& c, bool skip_minimize, TemplateCompilationSample* sample) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const auto t0 = Clock::now();
   const NFA nfa = build_template_nfa(c);
+  const auto t1 = Clock::now();
   DFA determinized = finite_automata::determinize(nfa);
   const bool validate = template_validation_enabled();
   if (validate) {
@@ -140,6 +146,7 @@ DFA compile_template_dfa(const TerminalCharacterization& c, bool skip_minimize, 
           fmt::format("template determinization changed the NFA language; witness: {}", witness_text(*w)));
     }
   }
+  const auto t2 = Clock::now();
   DFA result = skip_minimize ? determinized : finite_automata::minimize_acyclic(determinized);
   if (validate && !skip_minimize) {
     if (auto w = find_dfa_language_mismatch(determinized, result)) {
@@ -147,7 +154,11 @@ DFA compile_template_dfa(const TerminalCharacterization& c, bool skip_minimize, 
           fmt::format("template minimization changed the DFA language; witness: {}", witness_text(*w)));
     }
   }
+  const auto t3 = Clock::now();
   if (sample != nullptr) {
+    sample->build_nfa_ms = ms(t0, t1);
+    sample->determinize_ms = ms(t1, t2);
+    sample->minimize_ms = skip_minimize ? 0 : ms(t2, t3);
     sample->nfa_states = nfa.num_states();
     sample->nfa_transitions = 0;
     for (const auto& s : nfa.states) {
@@ -243,7 +254,19 @@ void validate_template_quotient_representative(const TerminalCharacterization& c
 
 Templates Templates::from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& chars,
                                             bool with_skeletons) {
+  return from_characterizations_profiled(chars, with_skeletons).first;
+}
+
+std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_profiled(
+    const std::map<std::uint32_t, TerminalCharacterization>& chars, bool with_skeletons) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const auto wall = Clock::now();
+  TemplateCompileProfile profile;
   const bool skip_minimize = base::env_flag_enabled("KESTRIX_SKIP_TEMPLATE_MINIMIZE");
+  profile.template_minimize_skipped = skip_minimize;
   std::map<TerminalCharacterization, std::vector<std::uint32_t>> groups;
   for (const auto& [t, c] : chars) groups[c].push_back(t);
   Templates out;
@@ -253,13 +276,17 @@ Templates Templates::from_characterizations(const std::map<std::uint32_t, Termin
   for (const auto& [c, members] : groups) items.emplace_back(&c, &members);
   const bool serial = macro_parallelism_disabled();
   std::vector<double> item_ms(items.size(), 0.0);
+  std::vector<TemplateCompilationSample> samples(items.size());
   auto compiled = base::parallel_map(items.size(), !serial, [&](std::size_t g) {
-    const auto start = std::chrono::steady_clock::now();
-    DFA dfa = compile_template_dfa(*items[g].first, skip_minimize);
-    item_ms[g] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    DFA dfa = compile_template_dfa(*items[g].first, skip_minimize, &samples[g]);
+    item_ms[g] = samples[g].build_nfa_ms + samples[g].determinize_ms + samples[g].minimize_ms;
     return dfa;
   });
   if (serial) report_macro_item_timings("template_compile_characterizations", item_ms);
+  profile.unique_characterizations = items.size();
+  profile.template_quotient_hits = chars.size() > items.size() ? chars.size() - items.size() : 0;
+  const auto fanout_start = Clock::now();
+  double compile_total = 0;
   for (std::size_t g = 0; g < items.size(); ++g) {
     std::optional<weighted_automata::NWA> skeleton;
     if (with_skeletons) skeleton = dfa_to_nwa_skeleton(compiled[g]);
@@ -267,7 +294,32 @@ Templates Templates::from_characterizations(const std::map<std::uint32_t, Termin
       out.dfas.emplace(t, compiled[g]);
       if (skeleton) out.skeletons.emplace(t, *skeleton);
     }
+    const TemplateCompilationSample& x = samples[g];
+    const std::size_t n = items[g].second->size();
+    profile.build_nfa_ms += x.build_nfa_ms;
+    profile.determinize_ms += x.determinize_ms;
+    profile.minimize_ms += x.minimize_ms;
+    compile_total += x.build_nfa_ms + x.determinize_ms + x.minimize_ms;
+    profile.templated_terminals += n;
+    profile.compiled_characterizations += 1;
+    profile.max_characterization_multiplicity = std::max(profile.max_characterization_multiplicity, n);
+    const std::pair<std::size_t, std::size_t*> sums[] = {
+        {x.nfa_states, &profile.sum_nfa_states},
+        {x.nfa_transitions, &profile.sum_nfa_transitions},
+        {x.dfa_states, &profile.sum_dfa_states},
+        {x.dfa_transitions, &profile.sum_dfa_transitions},
+        {x.premin_dfa_states, &profile.sum_premin_dfa_states},
+        {x.premin_dfa_transitions, &profile.sum_premin_dfa_transitions}};
+    for (const auto& [value, sum] : sums) *sum += n * value;
+    profile.max_nfa_states = std::max(profile.max_nfa_states, x.nfa_states);
+    profile.max_nfa_transitions = std::max(profile.max_nfa_transitions, x.nfa_transitions);
+    profile.max_dfa_states = std::max(profile.max_dfa_states, x.dfa_states);
+    profile.max_dfa_transitions = std::max(profile.max_dfa_transitions, x.dfa_transitions);
+    profile.max_premin_dfa_states = std::max(profile.max_premin_dfa_states, x.premin_dfa_states);
+    profile.max_premin_dfa_transitions = std::max(profile.max_premin_dfa_transitions, x.premin_dfa_transitions);
   }
+  const auto validation_start = Clock::now();
+  profile.template_fanout_ms = ms(fanout_start, validation_start);
   if (template_validation_enabled()) {
     // Every member of a group carries its representative's DFA, and an
     // unminimised representative (minimisation skipped) has the language of
@@ -283,7 +335,11 @@ Templates Templates::from_characterizations(const std::map<std::uint32_t, Termin
       validate_template_quotient_representative(c, out.dfas.at(r), r);
     }
   }
-  return out;
+  const auto end = Clock::now();
+  profile.template_validation_ms = ms(validation_start, end);
+  profile.template_total_ms = compile_total + profile.template_fanout_ms + profile.template_validation_ms;
+  profile.template_wall_ms = ms(wall, end);
+  return {std::move(out), profile};
 }
 
 }  // namespace kestrix::parser_dwa::templates

@@ -11,6 +11,7 @@
 
 #include "kestrix/base/env.h"
 #include "kestrix/base/guards.h"
+#include "kestrix/parser_dwa/templates/limits.h"
 
 namespace kestrix::parser_dwa::templates {
 
@@ -40,11 +41,16 @@ bool set_accepts(const NFA& nfa, const StateSet& s) {
   return std::any_of(s.begin(), s.end(), [&](std::uint32_t x) { return nfa.states[x].is_accepting; });
 }
 
+// Subset members a position holds (charged against the subset cap).
+std::size_t entries(const std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>&) { return 1; }
+std::size_t entries(const std::pair<StateSet, std::optional<std::uint32_t>>& p) { return 1 + p.first.size(); }
+
 // Breadth-first pair search; Side types give accepting(), labels() and
 // step(label). Absent positions are empty sets / none.
 template <class Pos, class Accepts, class Labels, class Step>
 std::optional<Witness> pair_search(Pos start, Accepts accepts, Labels labels, Step step) {
   std::map<Pos, std::pair<std::optional<Pos>, std::int32_t>> parent;
+  std::uint64_t used = entries(start);
   std::deque<Pos> queue{start};
   parent.emplace(start, std::pair{std::optional<Pos>{}, 0});
   while (!queue.empty()) {
@@ -63,7 +69,14 @@ std::optional<Witness> pair_search(Pos start, Accepts accepts, Labels labels, St
     }
     for (std::int32_t x : labels(p)) {
       Pos next = step(p, x);
-      if (parent.emplace(next, std::pair{std::optional<Pos>{p}, x}).second) queue.push_back(std::move(next));
+      if (parent.emplace(next, std::pair{std::optional<Pos>{p}, x}).second) {
+        used += entries(next);
+        if (used > kMaxTemplateSubsetEntries) {
+          base::fail_compilation_resource_limit(
+              fmt::format("template language comparison holds more than {} subset entries", kMaxTemplateSubsetEntries));
+        }
+        queue.push_back(std::move(next));
+      }
     }
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kestrix/finite_automata/dfa.h"
@@ -28,6 +29,34 @@ struct TemplateCompilationSample {
   std::size_t premin_dfa_transitions = 0;
   std::size_t dfa_states = 0;
   std::size_t dfa_transitions = 0;
+  double build_nfa_ms = 0;
+  double determinize_ms = 0;
+  double minimize_ms = 0;  // 0 when minimisation is skipped
+};
+
+// What compiling a set of characterisations cost and produced. Sums over
+// the distinct characterisations' compiles (times) or over the terminals
+// (sizes: each group counts once per member); maxima over the compiles.
+struct TemplateCompileProfile {
+  double build_nfa_ms = 0;
+  double determinize_ms = 0;
+  double minimize_ms = 0;
+  double template_fanout_ms = 0;
+  double template_validation_ms = 0;
+  double template_total_ms = 0;  // the three sums + fan-out + validation
+  double template_wall_ms = 0;
+  std::size_t templated_terminals = 0;
+  std::size_t unique_characterizations = 0;
+  std::size_t compiled_characterizations = 0;
+  std::size_t template_quotient_hits = 0;
+  std::size_t max_characterization_multiplicity = 0;
+  std::size_t sum_nfa_states = 0, max_nfa_states = 0;
+  std::size_t sum_nfa_transitions = 0, max_nfa_transitions = 0;
+  std::size_t sum_dfa_states = 0, max_dfa_states = 0;
+  std::size_t sum_dfa_transitions = 0, max_dfa_transitions = 0;
+  std::size_t sum_premin_dfa_states = 0, max_premin_dfa_states = 0;
+  std::size_t sum_premin_dfa_transitions = 0, max_premin_dfa_transitions = 0;
+  bool template_minimize_skipped = false;
 };
 
 // The NFA of a characterisation: one state per nonterminal of all_nts,
@@ -58,6 +87,9 @@ struct Templates {
   // Terminals with equal characterisations share one compile.
   static Templates from_characterizations(const std::map<std::uint32_t, TerminalCharacterization>& chars,
                                           bool with_skeletons = true);
+  // The same, with what the compile cost and produced.
+  static std::pair<Templates, TemplateCompileProfile> from_characterizations_profiled(
+      const std::map<std::uint32_t, TerminalCharacterization>& chars, bool with_skeletons = true);
 
   // A direct-regular table's shifts replace the top state, so each
   // terminal's template reads straight off the rows: POP s, PUSH x for every
