@@ -6,6 +6,9 @@
 
 #include <deque>
 #include <limits>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "kestrix/base/stop.h"
 #include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
@@ -32,6 +35,27 @@ bool master_profitable(std::optional<std::uint32_t> residual, std::uint64_t ordi
 
 const DynamicMaskSliceTrie* master_slice(const DynamicMaskVocab& vocab, std::uint32_t cache_id) {
   return vocab.slice_by_cache_id(cache_id);
+}
+
+std::optional<MasterVerdict> master_if_profitable(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                                  const DynamicMaskTrie& trie, const DynamicBranch& seed,
+                                                  MasterVerdict proof) {
+  const std::uint64_t ordinary = trie.full_walk_ops.size();
+  const std::optional<std::uint32_t> residual = master_residual_ops(vocab, proof.safe_radius, proof.whitespace);
+  const std::uint64_t permille = switches::config_master_max_residual_permille();
+  const bool profitable = master_profitable(residual, ordinary, permille);
+  if (switches::profile_master_profitability()) {
+    const DynamicMaskSliceTrie* master = master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice);
+    fmt::print(stderr,
+               "[kestrix/profile][config_master_profitability] generation={} source={} config={} safe_radius={} "
+               "whitespace={} ordinary_ops={} master_ops={} residual_ops={} max_permille={} profitable={}\n",
+               state.generation, seed.exact ? fmt::format("{}", *seed.exact) : std::string("None"), seed.config,
+               proof.safe_radius, proof.whitespace, ordinary,
+               master && master->trie ? master->trie->full_walk_ops.size() : 0,
+               residual ? fmt::format("Some({})", *residual) : std::string("None"), permille, profitable);
+  }
+  if (!profitable) return std::nullopt;
+  return proof;
 }
 
 MasterCounts& master_counts() {

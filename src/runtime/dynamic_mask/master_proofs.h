@@ -31,11 +31,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -253,7 +255,11 @@ namespace master_detail {
 template <class T>
 std::optional<std::uint32_t> memo_source(T& table, const DynamicBranch& seed) {
   if (seed.filtered) return std::nullopt;
-  if constexpr (kFullWalkConfigTable<T>) {
+  if constexpr (requires { table.memo_state(seed.config); }) {
+    // Tables whose coordinates are not all tokenizer states (subset
+    // tables) say which ones are.
+    return table.memo_state(seed.config);
+  } else if constexpr (kFullWalkConfigTable<T>) {
     if (const auto s = full_walk_raw_state(table, seed.config)) return s;
     return std::nullopt;
   } else {
@@ -377,18 +383,19 @@ std::uint64_t verify_prepared_master_provers(const DynamicMaskVocab& vocab, cons
                                              const terminal_dwa::VocabPartitionDfa& whitespace,
                                              std::uint16_t max_safe_chars);
 
-// The configuration master of a single-root walk: a verdict, or none when a
-// condition fails, nothing is proven, or the proof does not pay. `trie` is
-// the trie the walk was given (its operation count is the ordinary cost).
-template <class T>
-std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state, const DynamicMaskVocab& vocab,
-                                                   const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
-                                                   FullWalkParserCache& cache, std::span<const std::uint32_t> nodes,
-                                                   T& table) {
-  if (seeds.size() != 1 || seeds[0].memories || nodes.size() != 1) return std::nullopt;
+// What the slices' proofs give at one root, before the profitability test:
+// the safe radius and the whitespace flag, or none when the root has no
+// exact state, the vocabulary has no master data, no admitted terminal's
+// bytes cover the safe-string slice, more terminals than `candidate_limit`
+// stay candidates (those live at the root whose bytes cover the slice), or
+// nothing is proven. `node` is the root's parser node in `cache`, any
+// parser cache that answers `admitted(constraint, node)`.
+template <class T, class Cache>
+std::optional<MasterVerdict> master_root_proof(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                               const DynamicBranch& seed, std::uint32_t node, Cache& cache, T& table,
+                                               std::size_t candidate_limit = std::numeric_limits<std::size_t>::max()) {
+  if (seed.memories || !seed.exact) return std::nullopt;
   if (vocab.grammar_quotiented || !master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice)) return std::nullopt;
-  const DynamicBranch& seed = seeds[0];
-  if (!seed.exact) return std::nullopt;
   const DynamicMaskSliceTrie* safe = master_slice(vocab, DynamicMaskSliceTrie::kSafeStringSlice);
   const DynamicMaskSliceTrie* space = master_slice(vocab, DynamicMaskSliceTrie::kWhitespaceSlice);
   if (!safe || !space) return std::nullopt;
@@ -403,7 +410,7 @@ std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state,
   const auto& support = tok.dfa().group_id_to_u8set();
   const bool phases = switches::profile_proof_phases();
   absl::InlinedVector<std::uint32_t, 4> safe_list, space_list;
-  for (const auto x : cache.admitted(constraint, nodes[0]).iter()) {
+  for (const auto x : cache.admitted(constraint, node).iter()) {
     if (x > std::numeric_limits<std::uint32_t>::max()) continue;
     const auto t = static_cast<std::uint32_t>(x);
     if (t >= tok.num_terminals() || t >= support.size()) {
@@ -425,6 +432,18 @@ std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state,
     if (space_fit) space_list.push_back(t);
   }
   if (safe_list.empty()) return std::nullopt;
+  if (candidate_limit != std::numeric_limits<std::size_t>::max()) {
+    // The gate: only terminals the root can still give count, and a root
+    // where many could contain the slice is left to the ordinary walk
+    // rather than searched once per terminal.
+    const std::uint32_t root = master_detail::canonical(table, seed.config);
+    const TerminalList matched = table.matched_terminals(root);
+    std::size_t live = 0;
+    for (const std::uint32_t t : safe_list) {
+      if (table.future_contains(root, t) || std::find(matched.begin(), matched.end(), t) != matched.end()) ++live;
+    }
+    if (live == 0 || live > candidate_limit) return std::nullopt;
+  }
 
   const std::optional<std::uint32_t> source = master_detail::memo_source(table, seed);
   std::uint32_t radius = 0;
@@ -447,22 +466,29 @@ std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state,
   const bool whitespace =
       !space_list.empty() && master_detail::slice_contained_any(table, vocab, seed, source, *space, space_list);
   if (radius == 0 && !whitespace) return std::nullopt;
-
-  const std::uint64_t ordinary = trie.full_walk_ops.size();
-  const std::optional<std::uint32_t> residual = master_residual_ops(vocab, radius, whitespace);
-  const std::uint64_t permille = switches::config_master_max_residual_permille();
-  const bool profitable = master_profitable(residual, ordinary, permille);
-  if (switches::profile_master_profitability()) {
-    const DynamicMaskSliceTrie* master = master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice);
-    fmt::print(stderr,
-               "[kestrix/profile][config_master_profitability] generation={} source={} config={} safe_radius={} "
-               "whitespace={} ordinary_ops={} master_ops={} residual_ops={} max_permille={} profitable={}\n",
-               state.generation, *seed.exact, seed.config, radius, whitespace, ordinary,
-               master && master->trie ? master->trie->full_walk_ops.size() : 0,
-               residual ? fmt::format("Some({})", *residual) : std::string("None"), permille, profitable);
-  }
-  if (!profitable) return std::nullopt;
   return MasterVerdict{static_cast<std::uint16_t>(radius), whitespace};
+}
+
+// `proof` when the walk it leaves over the master trie pays against the
+// ordinary walk of `trie` (the permille setting), else none. `seed` only
+// names the root in the profile line.
+std::optional<MasterVerdict> master_if_profitable(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                                  const DynamicMaskTrie& trie, const DynamicBranch& seed,
+                                                  MasterVerdict proof);
+
+// The configuration master of a single-root walk: a verdict, or none when a
+// condition fails, nothing is proven, or the proof does not pay. `trie` is
+// the trie the walk was given (its operation count is the ordinary cost).
+template <class T, class Cache>
+std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                                   const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
+                                                   Cache& cache, std::span<const std::uint32_t> nodes, T& table,
+                                                   std::size_t candidate_limit = std::numeric_limits<std::size_t>::max()) {
+  if (seeds.size() != 1 || nodes.size() != 1) return std::nullopt;
+  const std::optional<MasterVerdict> proof =
+      master_root_proof(state, vocab, seeds[0], nodes[0], cache, table, candidate_limit);
+  if (!proof) return std::nullopt;
+  return master_if_profitable(state, vocab, trie, seeds[0], *proof);
 }
 
 }  // namespace kestrix::runtime::dynamic_mask

@@ -155,6 +155,39 @@ std::vector<Lane> lanes() {
     many.dense = o;
     out.push_back(std::move(many));
   }
+  // The dense walk's masters are on in every dense lane above; these switch
+  // the one-root proof and the several-root decision off (presence, the
+  // digit zero included), one of them, or change what a verdict must save.
+  struct DenseMaster {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::optional<full_walk_dense::OutputMode> mode;
+  };
+  const std::vector<std::pair<const char*, const char*>> dense_off = {
+      {"KESTRIX_DISABLE_GENERIC_MASTER_PROOF", "0"}, {"KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER", ""}};
+  const DenseMaster dense_masters[] = {
+      {"master off", dense_off, std::nullopt},
+      {"negative, master off", dense_off, full_walk_dense::OutputMode::Negative},
+      {"deferred, master off", dense_off, full_walk_dense::OutputMode::Deferred},
+      {"one-root proof off", {{"KESTRIX_DISABLE_GENERIC_MASTER_PROOF", ""}}, std::nullopt},
+      {"precollapse off", {{"KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER", "1"}}, std::nullopt},
+      {"master permille=0", {{"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0"}}, std::nullopt},
+      {"master permille=+250", {{"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "+250"}}, std::nullopt},
+      {"master permille=unparsable", {{"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "1e3"}}, std::nullopt},
+  };
+  for (const bool flat32 : {false, true}) {
+    for (const DenseMaster& m : dense_masters) {
+      Lane lane;
+      lane.name = fmt::format("dense{} {}", flat32 ? "32" : "16", m.name);
+      lane.route = WalkEngineRoute::DenseWalk;
+      lane.env = m.env;
+      full_walk_dense::DenseWalkOverrides o;
+      o.output_mode = m.mode;
+      o.force_flat32 = flat32;
+      lane.dense = o;
+      out.push_back(std::move(lane));
+    }
+  }
   Lane dense_counted;
   dense_counted.name = "dense16 own start, profile lines";
   dense_counted.route = WalkEngineRoute::DenseWalk;
@@ -278,7 +311,7 @@ void every_lane(const OracleVocab& v, bool some = false) {
   std::vector<Lane> chosen;
   for (Lane& lane : lanes()) {
     const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
-                      lane.name.ends_with("master off") ||
+                      lane.name.ends_with("master off") || lane.name == "dense16 master permille=+250" ||
                       lane.name.ends_with("budget=4 physical") || lane.name.ends_with("budget=4 defer physical") ||
                       lane.name.starts_with("dense16 own start") || lane.name == "dense32 deferred compact rows" ||
                       lane.name == "dense16 positive byte rows" || lane.name == "dense16 negative compact rows" ||
@@ -303,7 +336,8 @@ void every_lane(const OracleVocab& v, bool some = false) {
       // is off or may cost nothing.
       if (lane.name.ends_with("master off") || lane.name.ends_with("permille=0")) {
         EXPECT_EQ(verdicts, 0u) << g.name << " [" << lane.name << "]";
-      } else if (g.name == "json" && lane.name.ends_with("budget=4")) {
+      } else if (g.name == "json" && (lane.name.ends_with("budget=4") || lane.name.starts_with("dense16 own start") ||
+                                      lane.name == "dense32 precollapse off")) {
         EXPECT_GT(verdicts, 0u) << g.name << " [" << lane.name << "]";
         EXPECT_GT(skipped, 0u) << g.name << " [" << lane.name << "]";
       }
