@@ -98,6 +98,8 @@ struct MasterCounts {
   std::uint64_t verdicts = 0;
   // Verdicts whose safe radius covers some but not every safe-string token.
   std::uint64_t bounded_verdicts = 0;
+  // Verdicts of walks with several roots (the union of their proofs).
+  std::uint64_t several_root_verdicts = 0;
   std::uint64_t skipped_partitions = 0;
 };
 MasterCounts& master_counts();

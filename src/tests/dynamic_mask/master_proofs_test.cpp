@@ -19,7 +19,9 @@
 #include "kestrix/base/stop.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "kestrix/terminal_dwa/classify.h"
+#include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 #include "kestrix/runtime/dynamic_mask_master_provers.h"
+#include "runtime/dynamic_mask/full_walk_dense/master.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/residual_fixtures.h"
 #include "tests/runtime/fixtures.h"
@@ -161,6 +163,68 @@ TEST(MasterProofs, SearchesOverBudgetOrWithoutACapAnswerNone) {
     EXPECT_EQ(r.contained, r.want_contained) << r.what;
     EXPECT_EQ(r.radius, r.want_radius) << r.what;
   }
+}
+
+// The dense walk proves over its own table: stepped through the 16- and
+// 32-bit flat rows (and a state past the rows read as dead), containment and
+// radius answer at every state and terminal what the tokenizer's own steps
+// answer, and only tokenizer states are memo keys.
+TEST(MasterProofs, DenseTablesProveWhatTheTokenizerSteps) {
+  const lexer::Tokenizer tok = runtime::testing::regex_tokenizer({"\"[a-c ]*\"", "x[a-c]{0,3}", " +", "[0-9]+"});
+  TokenizerTable steps{tok};
+  const auto f16 = FastTokenizerTransitions::flat16_for(tok);
+  const auto f32 = FastTokenizerTransitions::flat32_for(tok);
+  ASSERT_TRUE(f16 && f32);
+  const auto t16 = full_walk_dense::FullWalkFlat16::make(
+      std::get<FastTokenizerTransitions::Flat16>(f16->form()), tok);
+  const auto t32 = full_walk_dense::FullWalkFlat32::make(
+      std::get<FastTokenizerTransitions::Flat32>(f32->form()), tok);
+  ASSERT_TRUE(t16 && t32);
+  full_walk_dense::DenseProofTable<full_walk_dense::FullWalkFlat16> p16(*t16);
+  full_walk_dense::DenseProofTable<full_walk_dense::FullWalkFlat32> p32(*t32);
+  const VocabPartitionDfa slices[] = {slice_of("[a-c]+"), slice_of("[ ]+"), slice_of("(ab|c)+")};
+  int contained = 0;
+  for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
+    if (tok.state_has_epsilon_transitions(s)) continue;
+    EXPECT_EQ(p16.memo_state(s), std::optional<std::uint32_t>(s));
+    for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+      for (const VocabPartitionDfa& slice : slices) {
+        const auto want = direct_slice_prefix_contained(steps, s, t, slice);
+        EXPECT_EQ(direct_slice_prefix_contained(p16, s, t, slice), want) << "state " << s << " terminal " << t;
+        EXPECT_EQ(direct_slice_prefix_contained(p32, s, t, slice), want) << "state " << s << " terminal " << t;
+        contained += want.value_or(false) ? 1 : 0;
+        const auto radius = direct_slice_repeat_radius(steps, s, t, slice, 6);
+        EXPECT_EQ(direct_slice_repeat_radius(p16, s, t, slice, 6), radius) << "state " << s << " terminal " << t;
+        EXPECT_EQ(direct_slice_repeat_radius(p32, s, t, slice, 6), radius) << "state " << s << " terminal " << t;
+      }
+    }
+  }
+  EXPECT_GT(contained, 0);
+  const std::uint32_t past = tok.num_states();
+  EXPECT_EQ(p16.cell(past, 'a'), std::nullopt);
+  EXPECT_FALSE(p16.future_contains(past, 0));
+  EXPECT_TRUE(p16.matched_terminals(past).empty());
+  EXPECT_EQ(p16.memo_state(past), std::nullopt);
+}
+
+// The one-root gate's limit: 8 candidates only where the vocabulary has
+// prepared prover rows for the root's exact state (both of its rows), else 2.
+TEST(MasterProofs, DenseGateLimitFollowsThePreparedRows) {
+  struct Row {
+    std::size_t row_ids;
+    std::optional<std::uint32_t> exact;
+    std::size_t limit;
+  };
+  const Row rows[] = {{0, 3, 2}, {8, 3, 8}, {7, 3, 2}, {8, std::nullopt, 2}, {2, 0, 8}, {1, 0, 2}};
+  for (const Row& r : rows) {
+    DynamicMaskVocab v;
+    v.prepared_master_prover_row_ids = make_shared_u32(std::vector<std::uint32_t>(r.row_ids, 0));
+    EXPECT_EQ(full_walk_dense::dense_master_candidate_limit(v, r.exact), r.limit)
+        << r.row_ids << " row ids, exact " << (r.exact ? std::to_string(*r.exact) : "none");
+  }
+  DynamicMaskVocab none;
+  none.prepared_master_prover_row_ids = nullptr;
+  EXPECT_EQ(full_walk_dense::dense_master_candidate_limit(none, 0), full_walk_dense::kMasterCandidates);
 }
 
 TEST(MasterProofs, VerdictsCoverPartitionsByClass) {

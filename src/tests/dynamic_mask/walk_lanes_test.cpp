@@ -4,10 +4,11 @@
 // that steer their lanes (prefix-probe budgets, the deferred finalizer, the
 // physical first-match form, the hot cell cache, the work counters, the
 // configuration master on, off and at several profitability shares; for the
-// dense walk its output starts, compact liveness rows, guarded pairs and
-// the 32-bit table, and the scalar dispatch for the epsilon grammar), with
-// one root and with several. Every one of them must
-// give the oracle's mask.
+// dense walk its output starts, compact liveness rows, guarded pairs, the
+// 32-bit table, its masters (one root, several roots, off, at several
+// profitability shares) and the scalar dispatch for the epsilon grammar),
+// with one root and with several. Every one of them must give the oracle's
+// mask.
 //
 // Settings that the environment gives once per process are installed
 // through the walk's settings override; per-use switches are set around
@@ -278,9 +279,46 @@ OracleGrammar bounded_string_grammar() {
   return g;
 }
 
+// Quoted runs of anything a JSON string may hold unescaped, read as a
+// terminal of their own between quote terminals: after a run's first
+// character the lexer both continues the run and, having completed it,
+// restarts before the closing quote. The two roots walk together, and the
+// continuing one contains the whole safe-string slice.
+OracleGrammar quoted_runs_grammar() {
+  return OracleGrammar{
+      "quoted-runs",
+      {"q", "run", "semi"},
+      {"\"", "[^\"\\\\\\x00-\\x1F]+", ";"},
+      {"L : I", "L : I L", "I : q run q semi"},
+      std::nullopt,
+      std::nullopt,
+      false,
+      {{std::string("\"ab c\";\"x\";")}, {std::string("\"name: 1, 2\";")}},
+  };
+}
+
+// A keyword and a run that starts like it: after "ab" the keyword has
+// completed (and cannot grow) while the run goes on, so the walk has two
+// roots without pending guards, and only the run's contains the whole
+// safe-string slice: the masters decide over both roots at once.
+OracleGrammar keyword_runs_grammar() {
+  return OracleGrammar{
+      "keyword-runs",
+      {"kw", "run", "nl"},
+      {"ab", "ab[^\"\\\\\\x00-\\x1F]+", "\n"},
+      {"L : W", "L : W nl L", "W : kw", "W : run"},
+      std::nullopt,
+      std::nullopt,
+      false,
+      {{std::string("ab\nabc d\nab")}, {std::string("abx, y: z\nab")}},
+  };
+}
+
 std::vector<OracleGrammar> lane_grammars() {
   std::vector<OracleGrammar> out = oracle_grammars();
   out.push_back(pairs_grammar());
+  out.push_back(quoted_runs_grammar());
+  out.push_back(keyword_runs_grammar());
   return out;
 }
 
@@ -331,6 +369,18 @@ void every_lane(const OracleVocab& v, bool some = false) {
       compare_lane(g, v, c, lane);
       const std::uint64_t verdicts = master_counts().verdicts - master_before.verdicts;
       const std::uint64_t skipped = master_counts().skipped_partitions - master_before.skipped_partitions;
+      const std::uint64_t several = master_counts().several_root_verdicts - master_before.several_root_verdicts;
+      // Several roots are decided together by the dense walk alone: never
+      // with that decision off; only they remain with the one-root proof
+      // off; and the keyword runs give such walks wherever masters are on.
+      if (lane.name.ends_with("precollapse off") || lane.route != WalkEngineRoute::DenseWalk) {
+        EXPECT_EQ(several, 0u) << g.name << " [" << lane.name << "]";
+      }
+      if (lane.name.ends_with("one-root proof off")) EXPECT_EQ(verdicts, several) << g.name << " [" << lane.name << "]";
+      if (g.name == "keyword-runs" && lane.route == WalkEngineRoute::DenseWalk &&
+          (lane.name.ends_with(" rows") || lane.name.ends_with("proof off"))) {
+        EXPECT_GT(several, 0u) << g.name << " [" << lane.name << "]";
+      }
       // Inside JSON strings the safe-string slice stays in the string
       // terminal: the master proves it (and pays) on every route unless it
       // is off or may cost nothing.

@@ -585,6 +585,7 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
     if (master->verdict.safe_radius != 0 && master->verdict.safe_radius != kMasterEverySafeToken) {
       ++master_counts().bounded_verdicts;
     }
+    if (roots.size() > 1) ++master_counts().several_root_verdicts;
   }
 
   DenseOutput out(vocab, trie, words);
