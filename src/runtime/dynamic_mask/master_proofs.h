@@ -191,6 +191,21 @@ std::optional<bool> direct_slice_prefix_contained(T& table, std::uint32_t root, 
   return true;
 }
 
+inline constexpr std::uint32_t kExclusionLeftSteps = 8192;
+
+// For a terminal defined as one language minus another: whether every byte
+// path of `slice` read from tokenizer state `state` keeps the kept (left)
+// language's automaton alive, not accepting and still able to reach its
+// language. None when the terminal has no exclusion continuation at the
+// state or no left automaton, or the search needs more than `budget` steps
+// (a step is one (pair, byte) whose slice successor stays in the slice);
+// false when the left state at the start already accepts or cannot reach
+// its language.
+std::optional<bool> exclusion_left_slice_prefix_live(const lexer::Tokenizer& tok, std::uint32_t state,
+                                                     std::uint32_t terminal,
+                                                     const terminal_dwa::VocabPartitionDfa& slice,
+                                                     std::uint32_t budget = kExclusionLeftSteps);
+
 // The repeat radius of `terminal` over `slice` from `root`: the largest
 // r <= cap such that no byte string the slice can still complete, read
 // while at most r units (accepted prefixes; characters for the safe-string
@@ -385,17 +400,35 @@ std::uint64_t verify_prepared_master_provers(const DynamicMaskVocab& vocab, cons
                                              const terminal_dwa::VocabPartitionDfa& whitespace,
                                              std::uint16_t max_safe_chars);
 
+// A candidate gate in front of the proofs (the dense walk's): only the
+// admitted terminals whose bytes cover the safe-string slice, that the root
+// can still give and (with `first_bytes`) that survive every first byte of
+// the slice from the root stay candidates, and there must be 1 to `limit`
+// of them. A terminal a first byte kills can prove neither containment nor
+// a radius above 0, so the gate drops only work, never a verdict it could
+// have given; `limit` bounds the searches of a root where many terminals
+// could contain the slice.
+struct MasterGate {
+  std::size_t limit = 2;
+  bool first_bytes = true;
+  // Print the gate's line ("[candidate_gate] ...").
+  bool diag = false;
+};
+
+// The first bytes of a slice's strings: those the start moves on to a live
+// state.
+ds::U8Set slice_first_bytes(const terminal_dwa::VocabPartitionDfa& slice);
+
 // What the slices' proofs give at one root, before the profitability test:
 // the safe radius and the whitespace flag, or none when the root has no
 // exact state, the vocabulary has no master data, no admitted terminal's
-// bytes cover the safe-string slice, more terminals than `candidate_limit`
-// stay candidates (those live at the root whose bytes cover the slice), or
+// bytes cover the safe-string slice, `gate` (when given) declines, or
 // nothing is proven. `node` is the root's parser node in `cache`, any
 // parser cache that answers `admitted(constraint, node)`.
 template <class T, class Cache>
 std::optional<MasterVerdict> master_root_proof(const ConstraintState& state, const DynamicMaskVocab& vocab,
                                                const DynamicBranch& seed, std::uint32_t node, Cache& cache, T& table,
-                                               std::size_t candidate_limit = std::numeric_limits<std::size_t>::max()) {
+                                               const MasterGate* gate = nullptr) {
   if (seed.memories || !seed.exact) return std::nullopt;
   if (vocab.grammar_quotiented || !master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice)) return std::nullopt;
   const DynamicMaskSliceTrie* safe = master_slice(vocab, DynamicMaskSliceTrie::kSafeStringSlice);
@@ -433,19 +466,30 @@ std::optional<MasterVerdict> master_root_proof(const ConstraintState& state, con
     if (safe_fit) safe_list.push_back(t);
     if (space_fit) space_list.push_back(t);
   }
-  if (safe_list.empty()) return std::nullopt;
-  if (candidate_limit != std::numeric_limits<std::size_t>::max()) {
-    // The gate: only terminals the root can still give count, and a root
-    // where many could contain the slice is left to the ordinary walk
-    // rather than searched once per terminal.
+  if (gate) {
     const std::uint32_t root = master_detail::canonical(table, seed.config);
     const TerminalList matched = table.matched_terminals(root);
-    std::size_t live = 0;
+    const ds::U8Set first = gate->first_bytes && safe->dfa ? slice_first_bytes(*safe->dfa) : ds::U8Set{};
+    absl::InlinedVector<std::uint32_t, 4> candidates;
     for (const std::uint32_t t : safe_list) {
-      if (table.future_contains(root, t) || std::find(matched.begin(), matched.end(), t) != matched.end()) ++live;
+      if (!table.future_contains(root, t) && std::find(matched.begin(), matched.end(), t) == matched.end()) continue;
+      bool survives = true;
+      for (const std::uint8_t b : first) {
+        if (!master_detail::alive_step(table, root, b, t)) {
+          survives = false;
+          break;
+        }
+      }
+      if (survives) candidates.push_back(t);
     }
-    if (live == 0 || live > candidate_limit) return std::nullopt;
+    if (gate->diag) {
+      fmt::print(stderr, "[candidate_gate] generation={} lexer={} exact=Some({}) candidates={} limit={} first_bytes_gate={}\n",
+                 state.generation, seed.config, *seed.exact, candidates.size(), gate->limit, gate->first_bytes);
+    }
+    if (candidates.empty() || candidates.size() > gate->limit) return std::nullopt;
+    safe_list = std::move(candidates);
   }
+  if (safe_list.empty()) return std::nullopt;
 
   const std::optional<std::uint32_t> source = master_detail::memo_source(table, seed);
   std::uint32_t radius = 0;
@@ -484,11 +528,9 @@ std::optional<MasterVerdict> master_if_profitable(const ConstraintState& state, 
 template <class T, class Cache>
 std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state, const DynamicMaskVocab& vocab,
                                                    const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
-                                                   Cache& cache, std::span<const std::uint32_t> nodes, T& table,
-                                                   std::size_t candidate_limit = std::numeric_limits<std::size_t>::max()) {
+                                                   Cache& cache, std::span<const std::uint32_t> nodes, T& table) {
   if (seeds.size() != 1 || nodes.size() != 1) return std::nullopt;
-  const std::optional<MasterVerdict> proof =
-      master_root_proof(state, vocab, seeds[0], nodes[0], cache, table, candidate_limit);
+  const std::optional<MasterVerdict> proof = master_root_proof(state, vocab, seeds[0], nodes[0], cache, table);
   if (!proof) return std::nullopt;
   return master_if_profitable(state, vocab, trie, seeds[0], *proof);
 }

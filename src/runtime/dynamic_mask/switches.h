@@ -83,6 +83,8 @@ bool disable_finite_exclusion_master();       // each use, presence
 // read at each use so one process can compare walks with and without them.
 bool disable_generic_master_proof();          // each use, presence
 bool disable_precollapse_master();            // each use, presence
+bool disable_generic_master_first_bytes();    // once, presence
+bool diag_candidate_gates();                  // once, presence
 bool disable_raw_terminal_radius();           // once, presence
 bool full_walk_acceleration();                // once; off for the words 1/on/yes/true (trimmed, folded)
 bool disable_parser_lexer_projection();       // each use, presence

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrix/base/stop.h"
+#include "kestrix/lexer/automata/lexer/tokenizer/terminal_residual.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "kestrix/terminal_dwa/classify.h"
 #include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
@@ -227,6 +229,83 @@ TEST(MasterProofs, DenseGateLimitFollowsThePreparedRows) {
   EXPECT_EQ(full_walk_dense::dense_master_candidate_limit(none, 0), full_walk_dense::kMasterCandidates);
 }
 
+// The exclusion check against an enumeration of the slice's strings. Each
+// terminal carries a certificate whose kept language is the terminal's own
+// (nothing excluded): the check then holds exactly when no slice string
+// read from the state leaves the terminal's automaton dead, accepting or
+// unable to reach its language after some byte.
+TEST(MasterProofs, ExclusionLeftLivenessEqualsTheEnumeration) {
+  const std::vector<std::string> patterns = {"\"[a-c ]*\"", "[a-c]+x", "q[a-c]{0,3}", "[0-9]+"};
+  lexer::Tokenizer tok = with_residual_coordinates(runtime::testing::regex_tokenizer(patterns), patterns);
+  std::vector<std::shared_ptr<const lexer::DFA>> lefts;
+  std::vector<std::shared_ptr<const lexer::TerminalExclusionCertificate>> certificates;
+  for (std::uint32_t t = 0; t < patterns.size(); ++t) {
+    auto dfa = std::make_shared<const lexer::DFA>(runtime::testing::regex_tokenizer({patterns[t]}).dfa());
+    // The last terminal keeps no certificate: the check answers none.
+    if (t + 1 == patterns.size()) {
+      certificates.push_back(nullptr);
+      continue;
+    }
+    std::vector<lexer::TerminalExclusionResidualState> states;
+    for (std::uint32_t d = 0; d < dfa->num_states(); ++d) {
+      states.push_back({d, lexer::TerminalExclusionResidualState::kNone, lexer::TerminalExclusionResidualState::kNone});
+    }
+    certificates.push_back(
+        std::make_shared<const lexer::TerminalExclusionCertificate>(*lexer::TerminalExclusionCertificate::make(dfa, states)));
+    lefts.push_back(std::move(dfa));
+  }
+  auto rc = lexer::TerminalResidualCoordinates(*tok.terminal_residual_coordinates())
+                .with_exclusion_certificates(std::move(certificates));
+  ASSERT_TRUE(rc.has_value());
+  tok.set_terminal_residual_coordinates(std::move(*rc));
+
+  const VocabPartitionDfa slices[] = {slice_of("[a-c]+"), slice_of("[ab ]+"), slice_of("(ab|c)+")};
+  int answers[2] = {0, 0};
+  for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
+    for (std::uint32_t t = 0; t < patterns.size(); ++t) {
+      const auto c = tok.terminal_exclusion_continuation(s, t);
+      for (const VocabPartitionDfa& slice : slices) {
+        const std::optional<bool> got = exclusion_left_slice_prefix_live(tok, s, t, slice);
+        if (!c || t + 1 == patterns.size()) {
+          EXPECT_EQ(got, std::nullopt) << "state " << s << " terminal " << t;
+          continue;
+        }
+        const lexer::DFA& left = *lefts[t];
+        const auto live = [&](std::uint32_t q) {
+          return left.state(q).finalizers.is_empty() && left.state(q).possible_future_group_ids.contains(0);
+        };
+        // Every slice path of up to 8 bytes (the products here are smaller).
+        bool want = live(c->left_state);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> layer{{0, c->left_state}};
+        for (int depth = 0; depth < 8 && want && !layer.empty(); ++depth) {
+          std::vector<std::pair<std::uint32_t, std::uint32_t>> next;
+          for (const auto& [k, q] : layer) {
+            for (unsigned b = 0; b < 256 && want; ++b) {
+              const auto k2 = master_detail::slice_step(slice, k, static_cast<std::uint8_t>(b));
+              if (!k2) continue;
+              const auto q2 = left.step(q, static_cast<std::uint8_t>(b));
+              if (!q2 || !live(*q2)) {
+                want = false;
+              } else {
+                next.emplace_back(*k2, *q2);
+              }
+            }
+          }
+          layer = std::move(next);
+        }
+        EXPECT_EQ(got, std::optional<bool>(want)) << "state " << s << " terminal " << t;
+        ++answers[want ? 1 : 0];
+      }
+    }
+  }
+  EXPECT_GT(answers[0], 0);
+  EXPECT_GT(answers[1], 0);
+  // A budget too small for the first pair's bytes answers none.
+  const std::uint32_t inside = *tok.step(0, '"');
+  EXPECT_EQ(exclusion_left_slice_prefix_live(tok, inside, 0, slices[0], 2), std::nullopt);
+  EXPECT_EQ(exclusion_left_slice_prefix_live(tok, inside, 0, slices[0]), std::optional<bool>(true));
+}
+
 TEST(MasterProofs, VerdictsCoverPartitionsByClass) {
   struct Row {
     MasterVerdict verdict;
@@ -314,12 +393,16 @@ TEST(MasterProofs, SliceBytesAreThoseALiveStateMovesOn) {
   struct Row {
     std::string regex;
     std::string bytes;
+    std::string first;
   };
-  const Row rows[] = {{"[a-c]+", "abc"}, {"x(ab|c)*", "abcx"}, {"[^\\x00-\\xff]", ""}};
+  const Row rows[] = {{"[a-c]+", "abc", "abc"}, {"x(ab|c)*", "abcx", "x"}, {"(ab|c)+", "abc", "ac"},
+                      {"[^\\x00-\\xff]", "", ""}};
   for (const Row& r : rows) {
-    ds::U8Set want;
+    ds::U8Set want, first;
     for (const char c : r.bytes) want.insert(static_cast<std::uint8_t>(c));
+    for (const char c : r.first) first.insert(static_cast<std::uint8_t>(c));
     EXPECT_EQ(slice_automaton_bytes(slice_of(r.regex)), want) << r.regex;
+    EXPECT_EQ(slice_first_bytes(slice_of(r.regex)), first) << r.regex;
   }
 }
 

@@ -29,7 +29,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kestrix/runtime/dynamic_mask_trie.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
@@ -42,7 +45,7 @@
 
 namespace kestrix::runtime::dynamic_mask::full_walk_dense {
 
-// The candidate limits of the one-root gate.
+// The candidate limits of the one-root gate (master_proofs.h, MasterGate).
 inline constexpr std::size_t kMasterCandidates = 2;
 inline constexpr std::size_t kMasterPreparedCandidates = 8;
 
@@ -132,14 +135,24 @@ std::optional<DenseMaster> dense_master(const ConstraintState& state, const Dyna
   if (roots.size() == 1) {
     if (switches::disable_generic_master_proof() || cache.roots().empty()) return std::nullopt;
     DenseProofTable<T> proofs(table);
-    proof = master_root_proof(state, vocab, roots[0], cache.roots()[0], cache, proofs,
-                              dense_master_candidate_limit(vocab, roots[0].exact));
+    MasterGate gate;
+    gate.limit = dense_master_candidate_limit(vocab, roots[0].exact);
+    gate.first_bytes = !switches::disable_generic_master_first_bytes();
+    gate.diag = switches::diag_candidate_gates();
+    proof = master_root_proof(state, vocab, roots[0], cache.roots()[0], cache, proofs, &gate);
   } else {
     if (switches::disable_precollapse_master()) return std::nullopt;
     proof = dense_precollapse_decision(state, vocab, roots, cache, table);
   }
   if (!proof) return std::nullopt;
-  proof = master_if_profitable(state, vocab, trie, roots[0], *proof);
+  const MasterVerdict proven = *proof;
+  proof = master_if_profitable(state, vocab, trie, roots[0], proven);
+  if (switches::diag_candidate_gates()) {
+    const std::optional<std::uint32_t> residual = master_residual_ops(vocab, proven.safe_radius, proven.whitespace);
+    fmt::print(stderr, "[candidate_gate_master] generation={} radius={} whitespace={} ordinary={} residual={} profitable={}\n",
+               state.generation, proven.safe_radius, proven.whitespace, trie.full_walk_ops.size(),
+               residual ? fmt::format("Some({})", *residual) : std::string("None"), proof.has_value());
+  }
   if (!proof) return std::nullopt;
   // The row of the verdict: radii past the largest safe character count
   // share its row. A vocabulary whose rows do not reach it walks without
