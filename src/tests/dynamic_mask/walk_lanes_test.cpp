@@ -692,7 +692,11 @@ TEST(WalkLanes, BoundedStringsTakeRadiusVerdicts) {
   for (const bool coordinates : {true, false}) {
     const auto c = coordinates ? lane_constraint(g, v) : oracle_constraint(g, v);
     for (const Lane& lane : lanes()) {
-      if (!lane.name.ends_with("budget=4")) continue;
+      // The dense walk starts such a verdict from the row of its radius.
+      if (!lane.name.ends_with("budget=4") && lane.name != "dense16 own start compact rows" &&
+          lane.name != "dense32 precollapse off") {
+        continue;
+      }
       const MasterCounts before = master_counts();
       EXPECT_EQ(compare_lane(g, v, c, lane), 0) << lane.name << (coordinates ? " with coordinates" : "");
       EXPECT_GT(master_counts().bounded_verdicts - before.bounded_verdicts, 0u)
