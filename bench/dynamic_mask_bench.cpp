@@ -18,9 +18,11 @@
 // over lexer configurations (hot cell cache on, then off), the generic walk
 // over the mask tokenizer's flat rows and the dense walk over the same rows
 // (with its per-mask memory: parser-cache nodes and liveness-row bytes,
-// compact and eager); the configuration and flat walks also with the
-// configuration master off (KESTRIX_DISABLE_CONFIG_MASTER), which proves
-// whole slices of the vocabulary allowed inside strings and whitespace.
+// compact and eager); the configuration, flat and dense walks and the
+// automatic route also with every master off (KESTRIX_DISABLE_CONFIG_MASTER,
+// KESTRIX_DISABLE_GENERIC_MASTER_PROOF and
+// KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER): the masters prove whole
+// slices of the vocabulary allowed inside strings and whitespace.
 // Samples: the JSON grammar along a JSON document and along a pretty-printed
 // document with long strings (where the safe-string and whitespace slices
 // dominate the masks), and the C-like grammar of compile_bench along a small
@@ -200,7 +202,9 @@ constexpr Engine kEngines[] = {
     {"flat", dm::WalkEngineRoute::FlatWalk, true},
     {"flat-no-master", dm::WalkEngineRoute::FlatWalk, true, false},
     {"dense", dm::WalkEngineRoute::DenseWalk, true},
+    {"dense-no-master", dm::WalkEngineRoute::DenseWalk, true, false},
     {"auto", dm::WalkEngineRoute::Automatic, true},
+    {"auto-no-master", dm::WalkEngineRoute::Automatic, true, false},
     {"auto-no-dispatch", dm::WalkEngineRoute::Automatic, true, true, false},
 };
 
@@ -237,10 +241,16 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
   } else {
     ::setenv("KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK", "", 1);
   }
-  if (e.master) {
-    ::unsetenv("KESTRIX_DISABLE_CONFIG_MASTER");
-  } else {
-    ::setenv("KESTRIX_DISABLE_CONFIG_MASTER", "1", 1);
+  // Every master off: the generic walks' and the dense walk's (one root and
+  // several).
+  const char* const masters[] = {"KESTRIX_DISABLE_CONFIG_MASTER", "KESTRIX_DISABLE_GENERIC_MASTER_PROOF",
+                                 "KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER"};
+  for (const char* name : masters) {
+    if (e.master) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, "1", 1);
+    }
   }
   std::vector<std::uint32_t> words(constraint->mask_len());
   for (int r = 0; r < repeats; ++r) {
@@ -274,7 +284,7 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
   }
   dm::set_walk_engine_route(dm::WalkEngineRoute::Automatic);
   ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
-  ::unsetenv("KESTRIX_DISABLE_CONFIG_MASTER");
+  for (const char* name : masters) ::unsetenv(name);
   ::unsetenv("KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK");
   return true;
 }

@@ -8,9 +8,9 @@
 //
 // Engines, in the order they are tried: the scalar dispatch, the dense walk
 // over flat lexer tables (tries of parent depth at most 254; passed over
-// while the configuration master, which only the generic walks have, may
-// give a verdict), the generic walk over flat tables, and the generic walk
-// over lexer configurations.
+// only while the configuration master may give a verdict and the dense
+// walk's own one-root master is switched off), the generic walk over flat
+// tables, and the generic walk over lexer configurations.
 // The configuration walk accepts every tokenizer and takes everything else.
 //
 // Cost: one walk, or one walk per guarded root plus one blocked-mask analysis
@@ -219,14 +219,18 @@ base::Result<bool> per_root_guarded_walk(const ConstraintState& state, const Dyn
   return true;
 }
 
-// The dense walk has no configuration master yet. Where the master may give
-// a verdict (one exact root without memories, the master slices prepared,
-// and some terminal whose bytes cover the non-empty safe-string or
-// whitespace slice, the master's first condition), the generic flat walk, which has
-// it, goes first: inside strings its verdict skips most of the trie, which
-// the dense walk would enter byte by byte.
+// Whether the configuration master may give a verdict where the dense
+// walk's would not: one exact root without memories, the master slices
+// prepared, and some terminal whose bytes cover the non-empty safe-string
+// or whitespace slice (the master's first condition), with the dense walk's
+// one-root master switched off. The generic walks then go first: inside
+// strings their verdict skips most of the trie, which the dense walk would
+// enter byte by byte. With its own master the dense walk is the faster one
+// there too (JSON through the public entry, measured in
+// bench/dynamic_mask_bench).
 bool config_master_may_apply(const DynamicMaskVocab& vocab, const DynamicBranches& branches,
                              const DynamicNfaScanCache& scan) {
+  if (!switches::disable_generic_master_proof()) return false;
   if (switches::disable_config_master() || vocab.grammar_quotiented) return false;
   if (branches.size() != 1 || branches[0].memories || !branches[0].exact) return false;
   const DynamicMaskSliceTrie* safe = master_slice(vocab, DynamicMaskSliceTrie::kSafeStringSlice);
@@ -284,7 +288,7 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
   // falls through. Flat tables: an epsilon-free walk tokenizer with Flat16
   // or Flat32 fast transitions takes the dense walk when the trie's parent
   // depth is at most 254, else the generic walk over the flat table; their
-  // answer is final. Both dense engines are passed over while the
+  // answer is final. Both dense engines are passed over while only the
   // configuration master may give a verdict.
   const WalkEngineRoute route = g_route.load(std::memory_order_relaxed);
   const bool dense = route == WalkEngineRoute::DenseWalk ||

@@ -31,11 +31,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -96,6 +98,8 @@ struct MasterCounts {
   std::uint64_t verdicts = 0;
   // Verdicts whose safe radius covers some but not every safe-string token.
   std::uint64_t bounded_verdicts = 0;
+  // Verdicts of walks with several roots (the union of their proofs).
+  std::uint64_t several_root_verdicts = 0;
   std::uint64_t skipped_partitions = 0;
 };
 MasterCounts& master_counts();
@@ -187,6 +191,21 @@ std::optional<bool> direct_slice_prefix_contained(T& table, std::uint32_t root, 
   return true;
 }
 
+inline constexpr std::uint32_t kExclusionLeftSteps = 8192;
+
+// For a terminal defined as one language minus another: whether every byte
+// path of `slice` read from tokenizer state `state` keeps the kept (left)
+// language's automaton alive, not accepting and still able to reach its
+// language. None when the terminal has no exclusion continuation at the
+// state or no left automaton, or the search needs more than `budget` steps
+// (a step is one (pair, byte) whose slice successor stays in the slice);
+// false when the left state at the start already accepts or cannot reach
+// its language.
+std::optional<bool> exclusion_left_slice_prefix_live(const lexer::Tokenizer& tok, std::uint32_t state,
+                                                     std::uint32_t terminal,
+                                                     const terminal_dwa::VocabPartitionDfa& slice,
+                                                     std::uint32_t budget = kExclusionLeftSteps);
+
 // The repeat radius of `terminal` over `slice` from `root`: the largest
 // r <= cap such that no byte string the slice can still complete, read
 // while at most r units (accepted prefixes; characters for the safe-string
@@ -253,7 +272,11 @@ namespace master_detail {
 template <class T>
 std::optional<std::uint32_t> memo_source(T& table, const DynamicBranch& seed) {
   if (seed.filtered) return std::nullopt;
-  if constexpr (kFullWalkConfigTable<T>) {
+  if constexpr (requires { table.memo_state(seed.config); }) {
+    // Tables whose coordinates are not all tokenizer states (subset
+    // tables) say which ones are.
+    return table.memo_state(seed.config);
+  } else if constexpr (kFullWalkConfigTable<T>) {
     if (const auto s = full_walk_raw_state(table, seed.config)) return s;
     return std::nullopt;
   } else {
@@ -377,18 +400,37 @@ std::uint64_t verify_prepared_master_provers(const DynamicMaskVocab& vocab, cons
                                              const terminal_dwa::VocabPartitionDfa& whitespace,
                                              std::uint16_t max_safe_chars);
 
-// The configuration master of a single-root walk: a verdict, or none when a
-// condition fails, nothing is proven, or the proof does not pay. `trie` is
-// the trie the walk was given (its operation count is the ordinary cost).
-template <class T>
-std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state, const DynamicMaskVocab& vocab,
-                                                   const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
-                                                   FullWalkParserCache& cache, std::span<const std::uint32_t> nodes,
-                                                   T& table) {
-  if (seeds.size() != 1 || seeds[0].memories || nodes.size() != 1) return std::nullopt;
+// A candidate gate in front of the proofs (the dense walk's): only the
+// admitted terminals whose bytes cover the safe-string slice, that the root
+// can still give and (with `first_bytes`) that survive every first byte of
+// the slice from the root stay candidates, and there must be 1 to `limit`
+// of them. A terminal a first byte kills can prove neither containment nor
+// a radius above 0, so the gate drops only work, never a verdict it could
+// have given; `limit` bounds the searches of a root where many terminals
+// could contain the slice.
+struct MasterGate {
+  std::size_t limit = 2;
+  bool first_bytes = true;
+  // Print the gate's line ("[candidate_gate] ...").
+  bool diag = false;
+};
+
+// The first bytes of a slice's strings: those the start moves on to a live
+// state.
+ds::U8Set slice_first_bytes(const terminal_dwa::VocabPartitionDfa& slice);
+
+// What the slices' proofs give at one root, before the profitability test:
+// the safe radius and the whitespace flag, or none when the root has no
+// exact state, the vocabulary has no master data, no admitted terminal's
+// bytes cover the safe-string slice, `gate` (when given) declines, or
+// nothing is proven. `node` is the root's parser node in `cache`, any
+// parser cache that answers `admitted(constraint, node)`.
+template <class T, class Cache>
+std::optional<MasterVerdict> master_root_proof(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                               const DynamicBranch& seed, std::uint32_t node, Cache& cache, T& table,
+                                               const MasterGate* gate = nullptr) {
+  if (seed.memories || !seed.exact) return std::nullopt;
   if (vocab.grammar_quotiented || !master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice)) return std::nullopt;
-  const DynamicBranch& seed = seeds[0];
-  if (!seed.exact) return std::nullopt;
   const DynamicMaskSliceTrie* safe = master_slice(vocab, DynamicMaskSliceTrie::kSafeStringSlice);
   const DynamicMaskSliceTrie* space = master_slice(vocab, DynamicMaskSliceTrie::kWhitespaceSlice);
   if (!safe || !space) return std::nullopt;
@@ -403,7 +445,7 @@ std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state,
   const auto& support = tok.dfa().group_id_to_u8set();
   const bool phases = switches::profile_proof_phases();
   absl::InlinedVector<std::uint32_t, 4> safe_list, space_list;
-  for (const auto x : cache.admitted(constraint, nodes[0]).iter()) {
+  for (const auto x : cache.admitted(constraint, node).iter()) {
     if (x > std::numeric_limits<std::uint32_t>::max()) continue;
     const auto t = static_cast<std::uint32_t>(x);
     if (t >= tok.num_terminals() || t >= support.size()) {
@@ -423,6 +465,29 @@ std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state,
     }
     if (safe_fit) safe_list.push_back(t);
     if (space_fit) space_list.push_back(t);
+  }
+  if (gate) {
+    const std::uint32_t root = master_detail::canonical(table, seed.config);
+    const TerminalList matched = table.matched_terminals(root);
+    const ds::U8Set first = gate->first_bytes && safe->dfa ? slice_first_bytes(*safe->dfa) : ds::U8Set{};
+    absl::InlinedVector<std::uint32_t, 4> candidates;
+    for (const std::uint32_t t : safe_list) {
+      if (!table.future_contains(root, t) && std::find(matched.begin(), matched.end(), t) == matched.end()) continue;
+      bool survives = true;
+      for (const std::uint8_t b : first) {
+        if (!master_detail::alive_step(table, root, b, t)) {
+          survives = false;
+          break;
+        }
+      }
+      if (survives) candidates.push_back(t);
+    }
+    if (gate->diag) {
+      fmt::print(stderr, "[candidate_gate] generation={} lexer={} exact=Some({}) candidates={} limit={} first_bytes_gate={}\n",
+                 state.generation, seed.config, *seed.exact, candidates.size(), gate->limit, gate->first_bytes);
+    }
+    if (candidates.empty() || candidates.size() > gate->limit) return std::nullopt;
+    safe_list = std::move(candidates);
   }
   if (safe_list.empty()) return std::nullopt;
 
@@ -447,22 +512,27 @@ std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state,
   const bool whitespace =
       !space_list.empty() && master_detail::slice_contained_any(table, vocab, seed, source, *space, space_list);
   if (radius == 0 && !whitespace) return std::nullopt;
-
-  const std::uint64_t ordinary = trie.full_walk_ops.size();
-  const std::optional<std::uint32_t> residual = master_residual_ops(vocab, radius, whitespace);
-  const std::uint64_t permille = switches::config_master_max_residual_permille();
-  const bool profitable = master_profitable(residual, ordinary, permille);
-  if (switches::profile_master_profitability()) {
-    const DynamicMaskSliceTrie* master = master_slice(vocab, DynamicMaskSliceTrie::kMasterSlice);
-    fmt::print(stderr,
-               "[kestrix/profile][config_master_profitability] generation={} source={} config={} safe_radius={} "
-               "whitespace={} ordinary_ops={} master_ops={} residual_ops={} max_permille={} profitable={}\n",
-               state.generation, *seed.exact, seed.config, radius, whitespace, ordinary,
-               master && master->trie ? master->trie->full_walk_ops.size() : 0,
-               residual ? fmt::format("Some({})", *residual) : std::string("None"), permille, profitable);
-  }
-  if (!profitable) return std::nullopt;
   return MasterVerdict{static_cast<std::uint16_t>(radius), whitespace};
+}
+
+// `proof` when the walk it leaves over the master trie pays against the
+// ordinary walk of `trie` (the permille setting), else none. `seed` only
+// names the root in the profile line.
+std::optional<MasterVerdict> master_if_profitable(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                                  const DynamicMaskTrie& trie, const DynamicBranch& seed,
+                                                  MasterVerdict proof);
+
+// The configuration master of a single-root walk: a verdict, or none when a
+// condition fails, nothing is proven, or the proof does not pay. `trie` is
+// the trie the walk was given (its operation count is the ordinary cost).
+template <class T, class Cache>
+std::optional<MasterVerdict> config_master_verdict(const ConstraintState& state, const DynamicMaskVocab& vocab,
+                                                   const DynamicMaskTrie& trie, std::span<const DynamicBranch> seeds,
+                                                   Cache& cache, std::span<const std::uint32_t> nodes, T& table) {
+  if (seeds.size() != 1 || nodes.size() != 1) return std::nullopt;
+  const std::optional<MasterVerdict> proof = master_root_proof(state, vocab, seeds[0], nodes[0], cache, table);
+  if (!proof) return std::nullopt;
+  return master_if_profitable(state, vocab, trie, seeds[0], *proof);
 }
 
 }  // namespace kestrix::runtime::dynamic_mask

@@ -102,6 +102,14 @@ bool disable_dynamic_terminal_observation_cache() {
   return base::env_present("KESTRIX_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
 }
 bool disable_finite_exclusion_master() { return base::env_present("KESTRIX_DISABLE_FINITE_EXCLUSION_MASTER"); }
+bool disable_generic_master_proof() { return base::env_present("KESTRIX_DISABLE_GENERIC_MASTER_PROOF"); }
+bool disable_precollapse_master() { return base::env_present("KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER"); }
+bool disable_generic_master_first_bytes() {
+  return base::env_once([] { return base::env_present("KESTRIX_DISABLE_GENERIC_MASTER_FIRST_BYTES"); });
+}
+bool diag_candidate_gates() {
+  return base::env_once([] { return base::env_present("KESTRIX_DIAG_CANDIDATE_GATES"); });
+}
 bool disable_raw_terminal_radius() {
   return base::env_once([] { return base::env_present("KESTRIX_DISABLE_RAW_TERMINAL_RADIUS"); });
 }

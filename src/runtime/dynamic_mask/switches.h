@@ -78,6 +78,13 @@ bool disable_config_master();                 // each use, presence
 bool disable_direct_residual_word_slice();    // once, presence
 bool disable_dynamic_terminal_observation_cache();  // each use, presence
 bool disable_finite_exclusion_master();       // each use, presence
+// The dense walk's one-root master proof (KESTRIX_DISABLE_GENERIC_MASTER_PROOF)
+// and its several-root decision (KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER);
+// read at each use so one process can compare walks with and without them.
+bool disable_generic_master_proof();          // each use, presence
+bool disable_precollapse_master();            // each use, presence
+bool disable_generic_master_first_bytes();    // once, presence
+bool diag_candidate_gates();                  // once, presence
 bool disable_raw_terminal_radius();           // once, presence
 bool full_walk_acceleration();                // once; off for the words 1/on/yes/true (trimmed, folded)
 bool disable_parser_lexer_projection();       // each use, presence

@@ -11,15 +11,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrix/base/stop.h"
+#include "kestrix/lexer/automata/lexer/tokenizer/terminal_residual.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "kestrix/terminal_dwa/classify.h"
+#include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 #include "kestrix/runtime/dynamic_mask_master_provers.h"
+#include "runtime/dynamic_mask/full_walk_dense/master.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/residual_fixtures.h"
 #include "tests/runtime/fixtures.h"
@@ -163,6 +167,145 @@ TEST(MasterProofs, SearchesOverBudgetOrWithoutACapAnswerNone) {
   }
 }
 
+// The dense walk proves over its own table: stepped through the 16- and
+// 32-bit flat rows (and a state past the rows read as dead), containment and
+// radius answer at every state and terminal what the tokenizer's own steps
+// answer, and only tokenizer states are memo keys.
+TEST(MasterProofs, DenseTablesProveWhatTheTokenizerSteps) {
+  const lexer::Tokenizer tok = runtime::testing::regex_tokenizer({"\"[a-c ]*\"", "x[a-c]{0,3}", " +", "[0-9]+"});
+  TokenizerTable steps{tok};
+  const auto f16 = FastTokenizerTransitions::flat16_for(tok);
+  const auto f32 = FastTokenizerTransitions::flat32_for(tok);
+  ASSERT_TRUE(f16 && f32);
+  const auto t16 = full_walk_dense::FullWalkFlat16::make(
+      std::get<FastTokenizerTransitions::Flat16>(f16->form()), tok);
+  const auto t32 = full_walk_dense::FullWalkFlat32::make(
+      std::get<FastTokenizerTransitions::Flat32>(f32->form()), tok);
+  ASSERT_TRUE(t16 && t32);
+  full_walk_dense::DenseProofTable<full_walk_dense::FullWalkFlat16> p16(*t16);
+  full_walk_dense::DenseProofTable<full_walk_dense::FullWalkFlat32> p32(*t32);
+  const VocabPartitionDfa slices[] = {slice_of("[a-c]+"), slice_of("[ ]+"), slice_of("(ab|c)+")};
+  int contained = 0;
+  for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
+    if (tok.state_has_epsilon_transitions(s)) continue;
+    EXPECT_EQ(p16.memo_state(s), std::optional<std::uint32_t>(s));
+    for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+      for (const VocabPartitionDfa& slice : slices) {
+        const auto want = direct_slice_prefix_contained(steps, s, t, slice);
+        EXPECT_EQ(direct_slice_prefix_contained(p16, s, t, slice), want) << "state " << s << " terminal " << t;
+        EXPECT_EQ(direct_slice_prefix_contained(p32, s, t, slice), want) << "state " << s << " terminal " << t;
+        contained += want.value_or(false) ? 1 : 0;
+        const auto radius = direct_slice_repeat_radius(steps, s, t, slice, 6);
+        EXPECT_EQ(direct_slice_repeat_radius(p16, s, t, slice, 6), radius) << "state " << s << " terminal " << t;
+        EXPECT_EQ(direct_slice_repeat_radius(p32, s, t, slice, 6), radius) << "state " << s << " terminal " << t;
+      }
+    }
+  }
+  EXPECT_GT(contained, 0);
+  const std::uint32_t past = tok.num_states();
+  EXPECT_EQ(p16.cell(past, 'a'), std::nullopt);
+  EXPECT_FALSE(p16.future_contains(past, 0));
+  EXPECT_TRUE(p16.matched_terminals(past).empty());
+  EXPECT_EQ(p16.memo_state(past), std::nullopt);
+}
+
+// The one-root gate's limit: 8 candidates only where the vocabulary has
+// prepared prover rows for the root's exact state (both of its rows), else 2.
+TEST(MasterProofs, DenseGateLimitFollowsThePreparedRows) {
+  struct Row {
+    std::size_t row_ids;
+    std::optional<std::uint32_t> exact;
+    std::size_t limit;
+  };
+  const Row rows[] = {{0, 3, 2}, {8, 3, 8}, {7, 3, 2}, {8, std::nullopt, 2}, {2, 0, 8}, {1, 0, 2}};
+  for (const Row& r : rows) {
+    DynamicMaskVocab v;
+    v.prepared_master_prover_row_ids = make_shared_u32(std::vector<std::uint32_t>(r.row_ids, 0));
+    EXPECT_EQ(full_walk_dense::dense_master_candidate_limit(v, r.exact), r.limit)
+        << r.row_ids << " row ids, exact " << (r.exact ? std::to_string(*r.exact) : "none");
+  }
+  DynamicMaskVocab none;
+  none.prepared_master_prover_row_ids = nullptr;
+  EXPECT_EQ(full_walk_dense::dense_master_candidate_limit(none, 0), full_walk_dense::kMasterCandidates);
+}
+
+// The exclusion check against an enumeration of the slice's strings. Each
+// terminal carries a certificate whose kept language is the terminal's own
+// (nothing excluded): the check then holds exactly when no slice string
+// read from the state leaves the terminal's automaton dead, accepting or
+// unable to reach its language after some byte.
+TEST(MasterProofs, ExclusionLeftLivenessEqualsTheEnumeration) {
+  const std::vector<std::string> patterns = {"\"[a-c ]*\"", "[a-c]+x", "q[a-c]{0,3}", "[0-9]+"};
+  lexer::Tokenizer tok = with_residual_coordinates(runtime::testing::regex_tokenizer(patterns), patterns);
+  std::vector<std::shared_ptr<const lexer::DFA>> lefts;
+  std::vector<std::shared_ptr<const lexer::TerminalExclusionCertificate>> certificates;
+  for (std::uint32_t t = 0; t < patterns.size(); ++t) {
+    auto dfa = std::make_shared<const lexer::DFA>(runtime::testing::regex_tokenizer({patterns[t]}).dfa());
+    // The last terminal keeps no certificate: the check answers none.
+    if (t + 1 == patterns.size()) {
+      certificates.push_back(nullptr);
+      continue;
+    }
+    std::vector<lexer::TerminalExclusionResidualState> states;
+    for (std::uint32_t d = 0; d < dfa->num_states(); ++d) {
+      states.push_back({d, lexer::TerminalExclusionResidualState::kNone, lexer::TerminalExclusionResidualState::kNone});
+    }
+    certificates.push_back(
+        std::make_shared<const lexer::TerminalExclusionCertificate>(*lexer::TerminalExclusionCertificate::make(dfa, states)));
+    lefts.push_back(std::move(dfa));
+  }
+  auto rc = lexer::TerminalResidualCoordinates(*tok.terminal_residual_coordinates())
+                .with_exclusion_certificates(std::move(certificates));
+  ASSERT_TRUE(rc.has_value());
+  tok.set_terminal_residual_coordinates(std::move(*rc));
+
+  const VocabPartitionDfa slices[] = {slice_of("[a-c]+"), slice_of("[ab ]+"), slice_of("(ab|c)+")};
+  int answers[2] = {0, 0};
+  for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
+    for (std::uint32_t t = 0; t < patterns.size(); ++t) {
+      const auto c = tok.terminal_exclusion_continuation(s, t);
+      for (const VocabPartitionDfa& slice : slices) {
+        const std::optional<bool> got = exclusion_left_slice_prefix_live(tok, s, t, slice);
+        if (!c || t + 1 == patterns.size()) {
+          EXPECT_EQ(got, std::nullopt) << "state " << s << " terminal " << t;
+          continue;
+        }
+        const lexer::DFA& left = *lefts[t];
+        const auto live = [&](std::uint32_t q) {
+          return left.state(q).finalizers.is_empty() && left.state(q).possible_future_group_ids.contains(0);
+        };
+        // Every slice path of up to 8 bytes (the products here are smaller).
+        bool want = live(c->left_state);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> layer{{0, c->left_state}};
+        for (int depth = 0; depth < 8 && want && !layer.empty(); ++depth) {
+          std::vector<std::pair<std::uint32_t, std::uint32_t>> next;
+          for (const auto& [k, q] : layer) {
+            for (unsigned b = 0; b < 256 && want; ++b) {
+              const auto k2 = master_detail::slice_step(slice, k, static_cast<std::uint8_t>(b));
+              if (!k2) continue;
+              const auto q2 = left.step(q, static_cast<std::uint8_t>(b));
+              if (!q2 || !live(*q2)) {
+                want = false;
+              } else {
+                next.emplace_back(*k2, *q2);
+              }
+            }
+          }
+          layer = std::move(next);
+        }
+        EXPECT_EQ(got, std::optional<bool>(want)) << "state " << s << " terminal " << t;
+        ++answers[want ? 1 : 0];
+      }
+    }
+  }
+  EXPECT_GT(answers[0], 0);
+  EXPECT_GT(answers[1], 0);
+  // A budget too small for the first pair's bytes answers none.
+  const std::uint32_t inside = *tok.step(0, '"');
+  EXPECT_EQ(exclusion_left_slice_prefix_live(tok, inside, 0, slices[0], 2), std::nullopt);
+  EXPECT_EQ(exclusion_left_slice_prefix_live(tok, inside, 0, slices[0]), std::optional<bool>(true));
+}
+
 TEST(MasterProofs, VerdictsCoverPartitionsByClass) {
   struct Row {
     MasterVerdict verdict;
@@ -250,12 +393,16 @@ TEST(MasterProofs, SliceBytesAreThoseALiveStateMovesOn) {
   struct Row {
     std::string regex;
     std::string bytes;
+    std::string first;
   };
-  const Row rows[] = {{"[a-c]+", "abc"}, {"x(ab|c)*", "abcx"}, {"[^\\x00-\\xff]", ""}};
+  const Row rows[] = {{"[a-c]+", "abc", "abc"}, {"x(ab|c)*", "abcx", "x"}, {"(ab|c)+", "abc", "ac"},
+                      {"[^\\x00-\\xff]", "", ""}};
   for (const Row& r : rows) {
-    ds::U8Set want;
+    ds::U8Set want, first;
     for (const char c : r.bytes) want.insert(static_cast<std::uint8_t>(c));
+    for (const char c : r.first) first.insert(static_cast<std::uint8_t>(c));
     EXPECT_EQ(slice_automaton_bytes(slice_of(r.regex)), want) << r.regex;
+    EXPECT_EQ(slice_first_bytes(slice_of(r.regex)), first) << r.regex;
   }
 }
 

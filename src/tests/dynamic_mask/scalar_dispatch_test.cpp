@@ -26,6 +26,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/fixtures.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
@@ -242,16 +243,22 @@ struct Lane {
   WalkEngineRoute route = WalkEngineRoute::Automatic;
   bool dispatch = true;
   std::optional<full_walk_dense::DenseWalkOverrides> dense;
+  // Off: every master (the generic walks' and the dense walk's).
   bool master = true;
+  // Off: the dense walk's masters (one root and several).
+  bool dense_master = true;
 };
 
 std::vector<Lane> dispatch_lanes() {
   using full_walk_dense::OutputMode;
   std::vector<Lane> out = {
-      // The automatic route passes over the dense walk while the
-      // configuration master may give a verdict (one exact root): with it on
-      // these grammars never reach the dispatch, with it off they do.
+      // The automatic route takes the dense walk with its own master; it
+      // passes over it only while the configuration master alone may give
+      // a verdict (one exact root, the dense walk's masters off).
       {"automatic", WalkEngineRoute::Automatic, true, std::nullopt},
+      {"automatic, dense masters off", WalkEngineRoute::Automatic, true, std::nullopt, true, false},
+      {"dense route, dense masters off", WalkEngineRoute::DenseWalk, true, std::nullopt, true, false},
+      {"dense route, master off", WalkEngineRoute::DenseWalk, true, std::nullopt, false},
       {"automatic, master off", WalkEngineRoute::Automatic, true, std::nullopt, false},
       {"automatic, master off, dispatch off", WalkEngineRoute::Automatic, false, std::nullopt, false},
       {"automatic, dispatch off", WalkEngineRoute::Automatic, false, std::nullopt},
@@ -270,6 +277,11 @@ std::vector<Lane> dispatch_lanes() {
       out.push_back({fmt::format("dense route {}{}", name, compact ? " compact rows" : ""), WalkEngineRoute::DenseWalk,
                      true, o});
     }
+    // A master's row decides the start: the forced modes only show where
+    // no master is taken.
+    full_walk_dense::DenseWalkOverrides o;
+    o.output_mode = mode;
+    out.push_back({fmt::format("dense route {}, master off", name), WalkEngineRoute::DenseWalk, true, o, false});
   }
   full_walk_dense::DenseWalkOverrides pairs_off;
   pairs_off.guarded_pairs = false;
@@ -283,6 +295,10 @@ struct LaneScope {
     full_walk_dense::set_dense_walk_overrides(lane.dense);
     if (!lane.dispatch) env.emplace("KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK", "");
     if (!lane.master) master.emplace("KESTRIX_DISABLE_CONFIG_MASTER", "");
+    if (!lane.master || !lane.dense_master) {
+      one_root.emplace("KESTRIX_DISABLE_GENERIC_MASTER_PROOF", "");
+      several.emplace("KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER", "");
+    }
   }
   ~LaneScope() {
     set_walk_engine_route(WalkEngineRoute::Automatic);
@@ -290,6 +306,8 @@ struct LaneScope {
   }
   std::optional<base::testing::ScopedEnv> env;
   std::optional<base::testing::ScopedEnv> master;
+  std::optional<base::testing::ScopedEnv> one_root;
+  std::optional<base::testing::ScopedEnv> several;
 };
 
 std::uint64_t dispatch_walks() {
@@ -341,6 +359,7 @@ void every_dispatch_lane(const OracleVocab& ov, bool few) {
       if (few && lane.dense) continue;
       LaneScope scope(lane);
       const std::uint64_t before = dispatch_walks();
+      const std::uint64_t verdicts_before = master_counts().verdicts;
       int bad = 0;
       for (std::size_t w = 0; w < tokens.size() && bad < 3; ++w) {
         ConstraintState s = ConstraintState::start_dynamic(c);
@@ -356,7 +375,16 @@ void every_dispatch_lane(const OracleVocab& ov, bool few) {
         }
       }
       const std::uint64_t ran = dispatch_walks() - before;
-      if (lane.name == "automatic") {
+      const std::uint64_t verdicts = master_counts().verdicts - verdicts_before;
+      // Inside JSON strings the safe-string slice stays in the string
+      // terminal: the dense walk proves it on the dispatch's table.
+      if (!lane.master) {
+        EXPECT_EQ(verdicts, 0u) << k.name << " [" << lane.name << "]";
+      } else if (k.name == std::string("json") && lane.route == WalkEngineRoute::DenseWalk && lane.dispatch &&
+                 !lane.dense && lane.dense_master) {
+        EXPECT_GT(verdicts, 0u) << k.name << " [" << lane.name << "]";
+      }
+      if (lane.name == "automatic" || lane.name == "automatic, dense masters off") {
         // either way; the masks are what counts here
       } else if (lane.dispatch && lane.route != WalkEngineRoute::ConfigWalk) {
         EXPECT_GT(ran, 0u) << k.name << " [" << lane.name << "]";

@@ -4,10 +4,11 @@
 // that steer their lanes (prefix-probe budgets, the deferred finalizer, the
 // physical first-match form, the hot cell cache, the work counters, the
 // configuration master on, off and at several profitability shares; for the
-// dense walk its output starts, compact liveness rows, guarded pairs and
-// the 32-bit table, and the scalar dispatch for the epsilon grammar), with
-// one root and with several. Every one of them must
-// give the oracle's mask.
+// dense walk its output starts, compact liveness rows, guarded pairs, the
+// 32-bit table, its masters (one root, several roots, off, at several
+// profitability shares) and the scalar dispatch for the epsilon grammar),
+// with one root and with several. Every one of them must give the oracle's
+// mask.
 //
 // Settings that the environment gives once per process are installed
 // through the walk's settings override; per-use switches are set around
@@ -155,6 +156,39 @@ std::vector<Lane> lanes() {
     many.dense = o;
     out.push_back(std::move(many));
   }
+  // The dense walk's masters are on in every dense lane above; these switch
+  // the one-root proof and the several-root decision off (presence, the
+  // digit zero included), one of them, or change what a verdict must save.
+  struct DenseMaster {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::optional<full_walk_dense::OutputMode> mode;
+  };
+  const std::vector<std::pair<const char*, const char*>> dense_off = {
+      {"KESTRIX_DISABLE_GENERIC_MASTER_PROOF", "0"}, {"KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER", ""}};
+  const DenseMaster dense_masters[] = {
+      {"master off", dense_off, std::nullopt},
+      {"negative, master off", dense_off, full_walk_dense::OutputMode::Negative},
+      {"deferred, master off", dense_off, full_walk_dense::OutputMode::Deferred},
+      {"one-root proof off", {{"KESTRIX_DISABLE_GENERIC_MASTER_PROOF", ""}}, std::nullopt},
+      {"precollapse off", {{"KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER", "1"}}, std::nullopt},
+      {"master permille=0", {{"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0"}}, std::nullopt},
+      {"master permille=+250", {{"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "+250"}}, std::nullopt},
+      {"master permille=unparsable", {{"KESTRIX_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "1e3"}}, std::nullopt},
+  };
+  for (const bool flat32 : {false, true}) {
+    for (const DenseMaster& m : dense_masters) {
+      Lane lane;
+      lane.name = fmt::format("dense{} {}", flat32 ? "32" : "16", m.name);
+      lane.route = WalkEngineRoute::DenseWalk;
+      lane.env = m.env;
+      full_walk_dense::DenseWalkOverrides o;
+      o.output_mode = m.mode;
+      o.force_flat32 = flat32;
+      lane.dense = o;
+      out.push_back(std::move(lane));
+    }
+  }
   Lane dense_counted;
   dense_counted.name = "dense16 own start, profile lines";
   dense_counted.route = WalkEngineRoute::DenseWalk;
@@ -245,9 +279,46 @@ OracleGrammar bounded_string_grammar() {
   return g;
 }
 
+// Quoted runs of anything a JSON string may hold unescaped, read as a
+// terminal of their own between quote terminals: after a run's first
+// character the lexer both continues the run and, having completed it,
+// restarts before the closing quote. The two roots walk together, and the
+// continuing one contains the whole safe-string slice.
+OracleGrammar quoted_runs_grammar() {
+  return OracleGrammar{
+      "quoted-runs",
+      {"q", "run", "semi"},
+      {"\"", "[^\"\\\\\\x00-\\x1F]+", ";"},
+      {"L : I", "L : I L", "I : q run q semi"},
+      std::nullopt,
+      std::nullopt,
+      false,
+      {{std::string("\"ab c\";\"x\";")}, {std::string("\"name: 1, 2\";")}},
+  };
+}
+
+// A keyword and a run that starts like it: after "ab" the keyword has
+// completed (and cannot grow) while the run goes on, so the walk has two
+// roots without pending guards, and only the run's contains the whole
+// safe-string slice: the masters decide over both roots at once.
+OracleGrammar keyword_runs_grammar() {
+  return OracleGrammar{
+      "keyword-runs",
+      {"kw", "run", "nl"},
+      {"ab", "ab[^\"\\\\\\x00-\\x1F]+", "\n"},
+      {"L : W", "L : W nl L", "W : kw", "W : run"},
+      std::nullopt,
+      std::nullopt,
+      false,
+      {{std::string("ab\nabc d\nab")}, {std::string("abx, y: z\nab")}},
+  };
+}
+
 std::vector<OracleGrammar> lane_grammars() {
   std::vector<OracleGrammar> out = oracle_grammars();
   out.push_back(pairs_grammar());
+  out.push_back(quoted_runs_grammar());
+  out.push_back(keyword_runs_grammar());
   return out;
 }
 
@@ -278,7 +349,7 @@ void every_lane(const OracleVocab& v, bool some = false) {
   std::vector<Lane> chosen;
   for (Lane& lane : lanes()) {
     const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
-                      lane.name.ends_with("master off") ||
+                      lane.name.ends_with("master off") || lane.name == "dense16 master permille=+250" ||
                       lane.name.ends_with("budget=4 physical") || lane.name.ends_with("budget=4 defer physical") ||
                       lane.name.starts_with("dense16 own start") || lane.name == "dense32 deferred compact rows" ||
                       lane.name == "dense16 positive byte rows" || lane.name == "dense16 negative compact rows" ||
@@ -298,12 +369,25 @@ void every_lane(const OracleVocab& v, bool some = false) {
       compare_lane(g, v, c, lane);
       const std::uint64_t verdicts = master_counts().verdicts - master_before.verdicts;
       const std::uint64_t skipped = master_counts().skipped_partitions - master_before.skipped_partitions;
+      const std::uint64_t several = master_counts().several_root_verdicts - master_before.several_root_verdicts;
+      // Several roots are decided together by the dense walk alone: never
+      // with that decision off; only they remain with the one-root proof
+      // off; and the keyword runs give such walks wherever masters are on.
+      if (lane.name.ends_with("precollapse off") || lane.route != WalkEngineRoute::DenseWalk) {
+        EXPECT_EQ(several, 0u) << g.name << " [" << lane.name << "]";
+      }
+      if (lane.name.ends_with("one-root proof off")) EXPECT_EQ(verdicts, several) << g.name << " [" << lane.name << "]";
+      if (g.name == "keyword-runs" && lane.route == WalkEngineRoute::DenseWalk &&
+          (lane.name.ends_with(" rows") || lane.name.ends_with("proof off"))) {
+        EXPECT_GT(several, 0u) << g.name << " [" << lane.name << "]";
+      }
       // Inside JSON strings the safe-string slice stays in the string
       // terminal: the master proves it (and pays) on every route unless it
       // is off or may cost nothing.
       if (lane.name.ends_with("master off") || lane.name.ends_with("permille=0")) {
         EXPECT_EQ(verdicts, 0u) << g.name << " [" << lane.name << "]";
-      } else if (g.name == "json" && lane.name.ends_with("budget=4")) {
+      } else if (g.name == "json" && (lane.name.ends_with("budget=4") || lane.name.starts_with("dense16 own start") ||
+                                      lane.name == "dense32 precollapse off")) {
         EXPECT_GT(verdicts, 0u) << g.name << " [" << lane.name << "]";
         EXPECT_GT(skipped, 0u) << g.name << " [" << lane.name << "]";
       }
@@ -608,7 +692,11 @@ TEST(WalkLanes, BoundedStringsTakeRadiusVerdicts) {
   for (const bool coordinates : {true, false}) {
     const auto c = coordinates ? lane_constraint(g, v) : oracle_constraint(g, v);
     for (const Lane& lane : lanes()) {
-      if (!lane.name.ends_with("budget=4")) continue;
+      // The dense walk starts such a verdict from the row of its radius.
+      if (!lane.name.ends_with("budget=4") && lane.name != "dense16 own start compact rows" &&
+          lane.name != "dense32 precollapse off") {
+        continue;
+      }
       const MasterCounts before = master_counts();
       EXPECT_EQ(compare_lane(g, v, c, lane), 0) << lane.name << (coordinates ? " with coordinates" : "");
       EXPECT_GT(master_counts().bounded_verdicts - before.bounded_verdicts, 0u)

@@ -55,6 +55,13 @@ void DenseOutput::start(OutputMode mode) {
   if (mode == OutputMode::Deferred && !trie_.nodes.empty()) threshold_ = subtree_tokens(0).size() / 2;
 }
 
+void DenseOutput::start_from_row(std::span<const std::uint32_t> row) {
+  mode_ = OutputMode::Positive;
+  const std::size_t k = std::min(row.size(), words_.size());
+  std::copy_n(row.begin(), k, words_.begin());
+  std::fill(words_.begin() + static_cast<std::ptrdiff_t>(k), words_.end(), 0u);
+}
+
 std::uint64_t DenseOutput::marker(std::uint32_t cursor) const {
   if (cursor >= tables_.markers.size()) [[unlikely]] {
     base::fail_internal_invariant(

@@ -43,6 +43,10 @@ class DenseOutput {
   // Fills the words for `mode` (Negative: every original token; the others
   // zero) and, for Deferred, computes the switch threshold.
   void start(OutputMode mode);
+  // Positive mode over a master row: the words start as `row` (its
+  // overlapping prefix; the rest zero). The tokens the walk visits lie
+  // outside the row's groups, so they start clear as Positive wants.
+  void start_from_row(std::span<const std::uint32_t> row);
   OutputMode mode() const { return mode_; }
 
   std::size_t marker_count() const { return tables_.markers.size(); }

@@ -30,11 +30,15 @@
 // restart state and pending-guard states below the table's state count;
 // the dispatch checks both before it enters.
 //
+// Masters (master.h): before the walk, a proof that the safe-string slice
+// (up to a radius) and perhaps the whitespace slice are allowed lets the
+// walk start the mask from the verdict's master row, walk the master trie
+// and pass over its root groups that the row decides.
+//
 // What it does not do yet: no subtree is answered without walking it (no
 // identity-subtree or witness verdicts, the many-state memo interns states
-// but keeps no transitions), there is no hot scalar lane, and no master
-// proof replaces the walk for a single root; the output start never takes
-// a master row or the hot-lane positive start. Each of these keeps the
+// but keeps no transitions), there is no hot scalar lane, and the output
+// start never takes the hot-lane positive start. Each of these keeps the
 // masks as they are and only saves work.
 //
 // Failure: an error of the scan cache's raw start is returned before the
@@ -60,6 +64,7 @@
 #include "kestrix/runtime/dynamic_mask_trie.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "kestrix/runtime/state/constraint_state.h"
+#include "runtime/dynamic_mask/full_walk_dense/master.h"
 #include "runtime/dynamic_mask/full_walk_dense/model.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
@@ -218,6 +223,13 @@ class DenseWalker {
           op = drop_subtree(op);
           continue;
         }
+        // A root group of the master trie that the master row decides.
+        if (depth == 0 && master_ && (flags & DynamicMaskTrieFullWalkOp::kByte) == 0) [[unlikely]] {
+          if (master_group_skipped()) {
+            op = pass_over_subtree(op);
+            continue;
+          }
+        }
       }
       if (flags & DynamicMaskTrieFullWalkOp::kByte) {
         if (profile_) ++counters_.byte_ops;
@@ -241,7 +253,31 @@ class DenseWalker {
   const DenseWalkCounters& counters() const { return counters_; }
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
 
+  // The master verdict whose root groups the walk passes over: the mask
+  // started from its row, so their tokens already hold their answer.
+  void set_master(std::optional<MasterVerdict> verdict) { master_ = verdict; }
+
  private:
+  // Whether the next root group is one the master verdict covers.
+  [[gnu::noinline]] bool master_group_skipped() {
+    const std::uint32_t g = root_group_++;
+    if (g >= trie_.root_layout_classes.size()) return false;
+    if (!master_partition_skipped(*master_, trie_.root_layout_classes[g])) return false;
+    ++master_counts().skipped_partitions;
+    return true;
+  }
+
+  // Moves past the op's edge and the child's subtree without a verdict:
+  // its tokens keep what the output start gave them.
+  std::uint32_t pass_over_subtree(std::uint32_t op) {
+    const std::uint32_t e = trie_.full_walk_op_edges[op];
+    const DynamicMaskTrieWalkEdge& edge = trie_.walk_edges[e];
+    const DynamicMaskTrieNode& child = trie_.nodes[edge.child];
+    cursor_ = child.subtree_token_end >= root_adjust_ ? child.subtree_token_end - root_adjust_ : 0;
+    kind_ = kDead;
+    return trie_.full_walk_edge_op_starts[edge.subtree_end];
+  }
+
   // ----- slots -----
 
   [[gnu::always_inline]] void load(std::uint32_t depth) {
@@ -495,6 +531,8 @@ class DenseWalker {
   std::array<std::uint32_t, 4> pair_{};
   FullWalkManyCursor many_;
   std::uint32_t cursor_ = 0;
+  std::optional<MasterVerdict> master_;
+  std::uint32_t root_group_ = 0;
 };
 
 // Everything after the walk: profile lines and the storage report.
@@ -520,7 +558,7 @@ OutputMode choose_output_mode(const ConstraintState& state, const DynamicMaskVoc
 // The walk from the initial lexer state `initial` (the restart state).
 template <DenseWalkTable T, bool ONE_ROOT>
 base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
-    const ConstraintState& state, const DynamicMaskVocab& vocab, const DynamicMaskTrie& trie,
+    const ConstraintState& state, const DynamicMaskVocab& vocab, const DynamicMaskTrie& given_trie,
     std::span<const DynamicBranch> roots, std::span<std::uint32_t> words, const T& table, std::uint32_t initial) {
   using namespace walk_detail;
   const Constraint& constraint = state.constraint();
@@ -538,15 +576,32 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
 
   if (profile) observe_roots(state, roots, cache, table.tokenizer());
 
+  // The master: with a verdict the walk runs over the master trie from the
+  // verdict's row and passes over the root groups the row decides.
+  std::optional<DenseMaster> master = dense_master(state, vocab, given_trie, roots, cache, table, kMaxParentDepth);
+  const DynamicMaskTrie& trie = master ? *master->trie : given_trie;
+  if (master) {
+    ++master_counts().verdicts;
+    if (master->verdict.safe_radius != 0 && master->verdict.safe_radius != kMasterEverySafeToken) {
+      ++master_counts().bounded_verdicts;
+    }
+    if (roots.size() > 1) ++master_counts().several_root_verdicts;
+  }
+
   DenseOutput out(vocab, trie, words);
-  absl::InlinedVector<std::optional<std::uint32_t>, 4> root_sole;
-  for (const DynamicBranch& r : roots) root_sole.push_back(table.sole_live_terminal(r.config));
-  const OutputMode mode = choose_output_mode(
-      state, vocab, roots, cache, std::span<const std::optional<std::uint32_t>>(root_sole.data(), root_sole.size()),
-      settings);
-  out.start(mode);
+  if (master) {
+    out.start_from_row(master->row);
+  } else {
+    absl::InlinedVector<std::optional<std::uint32_t>, 4> root_sole;
+    for (const DynamicBranch& r : roots) root_sole.push_back(table.sole_live_terminal(r.config));
+    const OutputMode mode = choose_output_mode(
+        state, vocab, roots, cache, std::span<const std::optional<std::uint32_t>>(root_sole.data(), root_sole.size()),
+        settings);
+    out.start(mode);
+  }
 
   DenseWalker<T, ONE_ROOT> walker(vocab, trie, table, cache, constraint, out, initial, settings, profile);
+  if (master) walker.set_master(master->verdict);
   walker.seed(roots, cache.roots());
 
   // The single-byte root walk: one plain root whose lexer state has one
@@ -554,7 +609,7 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
   // Positive mode the others keep their rejected start.
   std::uint32_t begin = 0, end = static_cast<std::uint32_t>(trie.full_walk_ops.size()), cursor = 0;
   bool root_range = false;
-  if (settings.single_byte_root_walk && out.mode() == OutputMode::Positive && roots.size() == 1 &&
+  if (settings.single_byte_root_walk && !master && out.mode() == OutputMode::Positive && roots.size() == 1 &&
       !roots[0].memories && walker.initial_is_scalar() && !trie.nodes.empty() && !trie.nodes[0].token_id &&
       trie.full_walk_root_byte_op_starts) {
     const std::uint32_t s = walker.initial_kind();
