@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "runtime/constraint/dynamic_mask_artifacts.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
+#include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "tests/dynamic_mask/fixtures.h"
 #include "tests/dynamic_mask/oracle.h"
@@ -243,6 +246,8 @@ struct Lane {
   bool dispatch = true;
   std::optional<full_walk_dense::DenseWalkOverrides> dense;
   bool master = true;
+  // The lazy-union route off: a subset-table miss builds the table.
+  bool lazy = true;
 };
 
 std::vector<Lane> dispatch_lanes() {
@@ -274,6 +279,12 @@ std::vector<Lane> dispatch_lanes() {
   full_walk_dense::DenseWalkOverrides pairs_off;
   pairs_off.guarded_pairs = false;
   out.push_back({"dense route, guarded pairs off", WalkEngineRoute::DenseWalk, true, pairs_off});
+  // Every lane above walks the lazy-union table (no subset table is cached
+  // yet); this one builds the subset table of the dispatch roots, and the
+  // next finds it cached with the lazy route back on.
+  out.push_back({"dense route, subset table built", WalkEngineRoute::DenseWalk, true, std::nullopt, true, false});
+  out.push_back({"dense route, subset table cached", WalkEngineRoute::DenseWalk, true, std::nullopt});
+  out.push_back({"automatic, master off, subset table cached", WalkEngineRoute::Automatic, true, std::nullopt, false});
   return out;
 }
 
@@ -283,10 +294,12 @@ struct LaneScope {
     full_walk_dense::set_dense_walk_overrides(lane.dense);
     if (!lane.dispatch) env.emplace("KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK", "");
     if (!lane.master) master.emplace("KESTRIX_DISABLE_CONFIG_MASTER", "");
+    if (!lane.lazy) full_walk_dense::set_lazy_union_route_override(false);
   }
   ~LaneScope() {
     set_walk_engine_route(WalkEngineRoute::Automatic);
     full_walk_dense::set_dense_walk_overrides(std::nullopt);
+    full_walk_dense::set_lazy_union_route_override(std::nullopt);
   }
   std::optional<base::testing::ScopedEnv> env;
   std::optional<base::testing::ScopedEnv> master;
@@ -337,10 +350,14 @@ void every_dispatch_lane(const OracleVocab& ov, bool few) {
       want.push_back(std::move(masks));
     }
 
+    const auto roots = walk.sorted_deterministic_dispatch_roots();
+    ASSERT_TRUE(roots);
     for (const Lane& lane : dispatch_lanes()) {
       if (few && lane.dense) continue;
       LaneScope scope(lane);
       const std::uint64_t before = dispatch_walks();
+      const std::uint64_t lazy_before = full_walk_dense::union_route_counts().lazy_walks;
+      const bool cached_before = mv->cached_dense_subset16(*roots) != nullptr;
       int bad = 0;
       for (std::size_t w = 0; w < tokens.size() && bad < 3; ++w) {
         ConstraintState s = ConstraintState::start_dynamic(c);
@@ -352,23 +369,37 @@ void every_dispatch_lane(const OracleVocab& ov, bool few) {
             ADD_FAILURE() << k.name << "/" << ov.name << " [" << lane.name << "] sample " << w << " after " << i
                           << " tokens";
           }
-          if (i < tokens[w].size()) ASSERT_TRUE(s.commit_token(tokens[w][i]).ok());
+          if (i < tokens[w].size()) {
+            ASSERT_TRUE(s.commit_token(tokens[w][i]).ok());
+          }
         }
       }
       const std::uint64_t ran = dispatch_walks() - before;
+      const std::uint64_t lazy = full_walk_dense::union_route_counts().lazy_walks - lazy_before;
       if (lane.name == "automatic") {
         // either way; the masks are what counts here
       } else if (lane.dispatch && lane.route != WalkEngineRoute::ConfigWalk) {
         EXPECT_GT(ran, 0u) << k.name << " [" << lane.name << "]";
+        // Without a cached subset table the dispatch walks the lazy-union
+        // table; with one (or the lazy route off) it never does.
+        if (cached_before || !lane.lazy) {
+          EXPECT_EQ(lazy, 0u) << k.name << " [" << lane.name << "]";
+        } else {
+          EXPECT_EQ(lazy, ran) << k.name << " [" << lane.name << "]";
+        }
       } else {
         EXPECT_EQ(ran, 0u) << k.name << " [" << lane.name << "]";
+        EXPECT_EQ(lazy, 0u) << k.name << " [" << lane.name << "]";
       }
+      // Only the lane with the lazy route off builds the subset table.
+      EXPECT_EQ(mv->cached_dense_subset16(*roots) != nullptr, cached_before || !lane.lazy)
+          << k.name << " [" << lane.name << "]";
     }
-    // The dispatch built one table for the dispatch roots and keeps it.
-    const auto roots = walk.sorted_deterministic_dispatch_roots();
-    ASSERT_TRUE(roots);
-    EXPECT_NE(mv->cached_dense_subset16(*roots), nullptr) << k.name;
     EXPECT_LE(mv->dense_subset16_cache_bytes(), DynamicMaskVocab::kDenseSubset16CacheBytes);
+    {
+      std::lock_guard lock(mv->lazy_union_cache->mutex);
+      EXPECT_LE(mv->lazy_union_cache->value.subsets.size(), full_walk_dense::FullWalkLazyUnion::kMaxUnions);
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "kestrix/base/result.h"
@@ -38,5 +39,10 @@ namespace kestrix::runtime::dynamic_mask::full_walk_dense {
 base::Result<bool> try_scalar_dispatch(const ConstraintState& state, const DynamicMaskVocab& vocab,
                                        const DynamicMaskTrie& trie, const DynamicBranches& branches,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> words);
+
+// The sorted physical states of configuration `config` without those with
+// epsilon transitions; none when a state lies outside the tokenizer.
+base::Result<std::optional<PhysicalStates>> dispatch_table_states(const DynamicNfaScanCache& scan,
+                                                                 std::uint32_t config);
 
 }  // namespace kestrix::runtime::dynamic_mask::full_walk_dense

@@ -1,6 +1,7 @@
 // The dense walk's settings, output start, finishing lines, its flat-table
 // instances and the dispatch into them.
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 
 #include <mutex>
 
@@ -279,6 +280,14 @@ std::optional<base::Result<bool>> walk_flat(const ConstraintState& state, const 
   auto initial = scan.config_for_raw_start(vocab.mask_runtime_state());
   if (!initial.ok()) return base::Result<bool>(base::err(std::move(initial).error()));
   if (!dense_walk_fits(*table, initial.value(), roots)) return std::nullopt;
+  if constexpr (sizeof(E) == 2) {
+    // Several roots on one parser stack set walk once, as one union root.
+    if (roots.size() >= 2) {
+      if (auto walked = try_flat16_union_route(state, vocab, trie, roots, scan, words, rows, initial.value())) {
+        return walked;
+      }
+    }
+  }
   const WalkEngine engine = sizeof(E) == 2 ? WalkEngine::DenseFlat16 : WalkEngine::DenseFlat32;
   ++walk_engine_counts().walks[static_cast<std::size_t>(engine)][roots.size() == 1 ? 1 : 0];
   const std::span<const DynamicBranch> r(roots.data(), roots.size());

@@ -299,7 +299,10 @@ class DenseWalker {
   void set_pair(std::uint32_t l0, std::uint32_t p0, std::uint32_t l1, std::uint32_t p1) {
     if (p0 == p1) {
       if (l0 == l1) return set_scalar(l0, p0);
-      if (const auto u = full_walk_projection_union_two(vocab_, pair_memo_, l0, l1)) return set_scalar(*u, p0);
+      const std::array<std::uint32_t, 2> two{l0, l1};
+      if (const auto u = full_walk_union_states(x_.table, vocab_, pair_memo_, triple_memo_, two)) {
+        return set_scalar(*u, p0);
+      }
       kind_ = kTwoSame;
     } else {
       kind_ = kTwoDistinct;
@@ -325,7 +328,7 @@ class DenseWalker {
     if (list.size() == 2 && list[0].plain() && list[1].plain()) {
       return set_pair(list[0].lexer_state, list[0].parser_node, list[1].lexer_state, list[1].parser_node);
     }
-    if (const auto merged = full_walk_merge_branches_same_parser(vocab_, pair_memo_, triple_memo_, list)) {
+    if (const auto merged = full_walk_merge_branches_same_parser(x_.table, vocab_, pair_memo_, triple_memo_, list)) {
       return set_scalar(merged->first, merged->second);
     }
     if (settings_.guarded_pairs) {
@@ -429,8 +432,7 @@ class DenseWalker {
     if (profile_ && cur.three()) ++counters_.multi_three_same_bytes;
     FullWalkManyState next = full_walk_step_many_state(cur, byte, x_);
     if (const FullWalkThree* t = next.three()) {
-      if (const auto u =
-              full_walk_projection_union_three(vocab_, triple_memo_, t->states[0], t->states[1], t->states[2])) {
+      if (const auto u = full_walk_union_states(x_.table, vocab_, pair_memo_, triple_memo_, t->states)) {
         return set_scalar(*u, t->parser_node);
       }
       return set_multi(std::move(next));
