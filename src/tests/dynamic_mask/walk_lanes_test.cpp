@@ -35,6 +35,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
@@ -52,6 +53,8 @@ struct Lane {
   // Per-use switches set for the lane (name, value).
   std::vector<std::pair<const char*, const char*>> env;
   std::optional<full_walk_dense::DenseWalkOverrides> dense;
+  // The lazy-union route switched off: root sets take subset tables.
+  bool lazy_union = true;
 };
 
 // The dense walk under each forced output start, with compact liveness rows
@@ -160,6 +163,17 @@ std::vector<Lane> lanes() {
   dense_counted.route = WalkEngineRoute::DenseWalk;
   dense_counted.env.emplace_back("KESTRIX_PROFILE_DYNAMIC_KERNEL_GENERATION", "0");
   out.push_back(dense_counted);
+  // Last: these store subset tables in the vocabulary, which every later
+  // walk of the same root sets would take instead of the lazy-union table.
+  Lane subset;
+  subset.name = "dense16 own start, lazy union off";
+  subset.route = WalkEngineRoute::DenseWalk;
+  subset.lazy_union = false;
+  out.push_back(subset);
+  Lane cached;
+  cached.name = "dense16 own start, subset tables cached";
+  cached.route = WalkEngineRoute::DenseWalk;
+  out.push_back(cached);
   return out;
 }
 
@@ -170,11 +184,13 @@ struct LaneScope {
     set_full_walk_options_override(lane.options);
     full_walk_dense::set_dense_walk_overrides(lane.dense);
     for (const auto& [name, value] : lane.env) env.push_back(std::make_unique<base::testing::ScopedEnv>(name, value));
+    if (!lane.lazy_union) full_walk_dense::set_lazy_union_route_override(false);
   }
   ~LaneScope() {
     set_walk_engine_route(WalkEngineRoute::Automatic);
     set_full_walk_options_override(std::nullopt);
     full_walk_dense::set_dense_walk_overrides(std::nullopt);
+    full_walk_dense::set_lazy_union_route_override(std::nullopt);
   }
   std::vector<std::unique_ptr<base::testing::ScopedEnv>> env;
 };
@@ -273,6 +289,7 @@ FirstMatchCounts first_match_delta(const FirstMatchCounts& before) {
 // `some`: on a large vocabulary, where a walk costs milliseconds, only each
 // route's default lane, its lane without budget and its first-match lanes.
 void every_lane(const OracleVocab& v, bool some = false) {
+  const full_walk_dense::UnionRouteCounts routes_before = full_walk_dense::union_route_counts();
   const WalkEngineCounts before = walk_engine_counts();
   const HotLaneCounts lane_before = hot_lane_counts();
   std::vector<Lane> chosen;
@@ -337,6 +354,8 @@ void every_lane(const OracleVocab& v, bool some = false) {
   // The epsilon grammar's tokenizer starts over dispatch roots: the dense
   // lanes reach it through the scalar dispatch.
   EXPECT_GT(ran(WalkEngine::ScalarDispatch, true) + ran(WalkEngine::ScalarDispatch, false), 0u);
+  // It walks the lazy-union table until a lane stores a subset table.
+  EXPECT_GT(full_walk_dense::union_route_counts().lazy_walks - routes_before.lazy_walks, 0u);
   EXPECT_GT(hot_lane_counts().completed - lane_before.completed, 0u)
       << "declined " << hot_lane_counts().declined - lane_before.declined;
 }
@@ -420,6 +439,7 @@ std::shared_ptr<const lexer::Tokenizer> virtual_lane_tokenizer(const OracleGramm
 // mode there (the walk runs on a mask tokenizer, and the repeat runtimes
 // keep no residual coordinates), whatever the switches say.
 void every_virtual_lane(const OracleVocab& v, bool some = false) {
+  const full_walk_dense::UnionRouteCounts routes_before = full_walk_dense::union_route_counts();
   const WalkEngineCounts before = walk_engine_counts();
   const HotLaneCounts lane_before = hot_lane_counts();
   for (const OracleGrammar& g : virtual_lane_grammars()) {
@@ -430,7 +450,7 @@ void every_virtual_lane(const OracleVocab& v, bool some = false) {
     ASSERT_TRUE(dynamic_mask_vocab_for_runtime(*c)->mask_tokenizer) << g.name;
     for (const Lane& lane : lanes()) {
       const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
-                        lane.name.ends_with("budget=4 defer physical");
+                        lane.name.ends_with("budget=4 defer physical") || lane.name.starts_with("dense16 own start");
       if (some && !pick) continue;
       const FirstMatchCounts direct_before = first_match_counts();
       compare_lane(g, v, c, lane, /*oracle_on_c=*/true);
@@ -443,6 +463,13 @@ void every_virtual_lane(const OracleVocab& v, bool some = false) {
   EXPECT_GT(ran(WalkEngine::Config, false), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, true), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, false), 0u);
+  // Overlapping repeat terminals (hex words beside words) leave several
+  // lexer states on one parser stack set that the vocabulary has no
+  // projection for: the dense lanes walk them as one root, over the
+  // lazy-union table and, with it off, over a subset table.
+  const full_walk_dense::UnionRouteCounts& routes = full_walk_dense::union_route_counts();
+  EXPECT_GT(routes.lazy_walks - routes_before.lazy_walks, 0u);
+  EXPECT_GT(routes.subset_walks - routes_before.subset_walks, 0u);
   // On the real vocabulary every walk meets a word token that completes a
   // repeat terminal able to grow, which needs a prune memory the hot lane
   // does not hold: there it declines, and only the masks are compared.

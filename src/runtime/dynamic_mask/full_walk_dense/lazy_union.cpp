@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <variant>
 
@@ -33,7 +34,15 @@ void sort_unique(Members& m) {
   m.erase(std::unique(m.begin(), m.end()), m.end());
 }
 
+std::atomic<std::uint32_t> g_capacity{FullWalkLazyUnion::kMaxUnions};
+
 }  // namespace
+
+void set_lazy_union_capacity_override(std::optional<std::uint32_t> capacity) {
+  g_capacity.store(capacity ? std::min(*capacity, FullWalkLazyUnion::kMaxUnions) : FullWalkLazyUnion::kMaxUnions,
+                   std::memory_order_relaxed);
+}
+std::uint32_t lazy_union_capacity() { return g_capacity.load(std::memory_order_relaxed); }
 
 bool lazy_union_pair_memo_enabled_now() { return !base::env_true_word("KESTRIX_DISABLE_LAZY_UNION_PAIR_MEMO"); }
 
@@ -117,7 +126,7 @@ std::optional<std::uint32_t> FullWalkLazyUnion::intern_sorted_physical(std::uint
     return it->second;
   }
   const std::size_t k = cache.subsets.size();
-  if (k >= kMaxUnions || std::uint64_t{base} + k > 0xFFFFFFFFull) return std::nullopt;
+  if (k >= lazy_union_capacity() || std::uint64_t{base} + k > 0xFFFFFFFFull) return std::nullopt;
   const auto id = static_cast<std::uint32_t>(base + k);
   if (pair) {
     if (!cache.state_by_pair) cache.state_by_pair = std::make_unique<absl::flat_hash_map<std::uint64_t, std::uint32_t>>();

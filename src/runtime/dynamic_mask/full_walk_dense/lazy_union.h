@@ -160,6 +160,12 @@ class FullWalkLazyUnion {
 
 static_assert(DenseWalkTable<FullWalkLazyUnion>);
 
+// Test hook: a smaller union capacity than kMaxUnions, so that small
+// grammars fill the cache inside one walk. Process-wide; none restores
+// kMaxUnions.
+void set_lazy_union_capacity_override(std::optional<std::uint32_t> capacity);
+std::uint32_t lazy_union_capacity();
+
 // The process-wide union-pair memo switch: off when
 // KESTRIX_DISABLE_LAZY_UNION_PAIR_MEMO holds one of the words 1/on/yes/true
 // (trimmed, case folded). `read_now` reads the variable at once (tests).
