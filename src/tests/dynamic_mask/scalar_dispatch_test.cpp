@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -410,6 +413,176 @@ TEST(ScalarDispatch, PublicEntryGrammarsMatchTheOracleOnTheRealVocabulary) {
   const auto v = real_vocab(&why);
   if (!v) GTEST_SKIP() << "real vocabulary unavailable: " << why;
   every_dispatch_lane(*v, /*few=*/true);
+}
+
+// ----- the lazy route's faults and limits -----
+
+// One public grammar compiled on a vocabulary, with the oracle's masks at
+// every prefix of its samples.
+struct CompiledCase {
+  std::shared_ptr<const Constraint> c;
+  std::shared_ptr<const DynamicMaskVocab> mv;
+  std::vector<std::vector<std::uint32_t>> tokens;
+  std::vector<std::vector<std::vector<std::uint32_t>>> want;
+};
+
+CompiledCase compiled_case(const PublicCase& k, const OracleVocab& ov) {
+  CompiledCase out;
+  ::kestrix::BuildOptions options;
+  options.optimization = ::kestrix::Optimization::FAST_BUILD;
+  auto compiled = k.grammar.compile_with(public_vocab(ov), std::move(options));
+  EXPECT_TRUE(compiled.ok()) << k.name;
+  if (!compiled.ok()) return out;
+  out.c = std::make_shared<const Constraint>(std::move(compiled).value());
+  out.mv = dynamic_mask_vocab_for_runtime(*out.c);
+  MaskOracle oracle(out.c);
+  for (const std::string& sample : k.samples) {
+    const auto t = greedy_tokens({SamplePiece(sample)}, ov);
+    EXPECT_TRUE(t) << k.name;
+    if (!t) continue;
+    std::vector<std::vector<std::uint32_t>> masks;
+    ConstraintState s = ConstraintState::start_dynamic(out.c);
+    for (std::size_t i = 0; i <= t->size(); ++i) {
+      auto m = oracle.mask(s);
+      EXPECT_TRUE(m.ok()) << k.name;
+      masks.push_back(m.ok() ? std::move(m).value() : std::vector<std::uint32_t>{});
+      if (i < t->size()) EXPECT_TRUE(s.commit_token((*t)[i]).ok()) << k.name;
+    }
+    out.tokens.push_back(*t);
+    out.want.push_back(std::move(masks));
+  }
+  return out;
+}
+
+// The masks along every sample; the number of prefixes that differ from
+// the oracle's. `each` runs after every mask.
+template <class F>
+int compare_samples(const CompiledCase& k, F&& each) {
+  int bad = 0;
+  for (std::size_t w = 0; w < k.tokens.size(); ++w) {
+    ConstraintState s = ConstraintState::start_dynamic(k.c);
+    for (std::size_t i = 0; i < k.want[w].size(); ++i) {
+      std::vector<std::uint32_t> got(k.c->mask_len(), 0);
+      or_mask_dynamic_additions(s, got);
+      if (got != k.want[w][i]) ++bad;
+      each();
+      if (i < k.tokens[w].size() && !s.commit_token(k.tokens[w][i]).ok()) return bad + 1;
+    }
+  }
+  return bad;
+}
+
+// A thread that holds a vocabulary's lazy-union lock until it is released
+// (std::mutex may not be tried by the thread that holds it).
+class LockHolder {
+ public:
+  explicit LockHolder(const DynamicMaskVocab& v) {
+    std::promise<void> taken;
+    auto ready = taken.get_future();
+    thread_ = std::thread([&v, &taken, this] {
+      auto lock = v.lock_lazy_union_cache();
+      taken.set_value();
+      release_.get_future().wait();
+    });
+    ready.wait();
+  }
+  ~LockHolder() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+// A busy lock sends the dispatch to the other engines; a cache that fills
+// inside a walk drops that walk, empties the cache and does the same. The
+// masks stay the oracle's either way.
+TEST(ScalarDispatch, LazyRouteFaultsLeaveTheMaskToTheOtherEngines) {
+  struct Row {
+    const char* name;
+    bool hold_lock;
+    std::optional<std::uint32_t> capacity;
+  };
+  const Row rows[] = {
+      {"lock held by another thread", true, std::nullopt},
+      {"two unions fit in the cache", false, 2},
+      {"no fault", false, std::nullopt},
+  };
+  const OracleVocab ov = synthetic_vocab();
+  for (const Row& r : rows) {
+    for (const PublicCase& k : public_cases()) {
+      const CompiledCase cc = compiled_case(k, ov);
+      ASSERT_TRUE(cc.c && cc.mv) << k.name;
+      set_walk_engine_route(WalkEngineRoute::DenseWalk);
+      full_walk_dense::set_lazy_union_capacity_override(r.capacity);
+      std::optional<LockHolder> holder;
+      if (r.hold_lock) holder.emplace(*cc.mv);
+      const full_walk_dense::UnionRouteCounts before = full_walk_dense::union_route_counts();
+      const std::uint64_t dispatched = dispatch_walks();
+      std::size_t largest = 0;
+      const int bad = compare_samples(cc, [&] {
+        if (r.hold_lock) return;
+        std::lock_guard lock(cc.mv->lazy_union_cache->mutex);
+        largest = std::max(largest, cc.mv->lazy_union_cache->value.subsets.size());
+      });
+      holder.reset();
+      full_walk_dense::set_lazy_union_capacity_override(std::nullopt);
+      set_walk_engine_route(WalkEngineRoute::Automatic);
+      EXPECT_EQ(bad, 0) << k.name << " [" << r.name << "]";
+      const full_walk_dense::UnionRouteCounts& after = full_walk_dense::union_route_counts();
+      const std::uint64_t busy = after.busy - before.busy;
+      const std::uint64_t lazy = after.lazy_walks - before.lazy_walks;
+      const std::uint64_t invalid = after.invalid_walks - before.invalid_walks;
+      if (r.hold_lock) {
+        EXPECT_GT(busy, 0u) << k.name;
+        EXPECT_EQ(lazy, 0u) << k.name;
+        EXPECT_EQ(dispatch_walks(), dispatched) << k.name << ": no dispatch walk ran";
+      } else if (r.capacity) {
+        EXPECT_GT(invalid, 0u) << k.name;
+        EXPECT_LE(largest, *r.capacity) << k.name << ": each walk past the capacity emptied the cache";
+      } else {
+        EXPECT_EQ(busy + invalid, 0u) << k.name;
+        EXPECT_GT(lazy, 0u) << k.name;
+      }
+      const lexer::Tokenizer& walk = cc.mv->mask_determinized_tokenizer ? *cc.mv->mask_determinized_tokenizer
+                                     : cc.mv->mask_tokenizer           ? *cc.mv->mask_tokenizer
+                                                                       : *cc.c->tokenizer;
+      const auto roots = walk.sorted_deterministic_dispatch_roots();
+      ASSERT_TRUE(roots) << k.name;
+      EXPECT_EQ(cc.mv->cached_dense_subset16(*roots), nullptr) << k.name << ": the dispatch never builds a subset table";
+    }
+  }
+}
+
+// Threads filling masks for states of one constraint at once share the
+// vocabulary's lazy-union cache (one walk at a time holds it; the others
+// take other engines meanwhile) and get the masks of one thread.
+TEST(ScalarDispatch, ThreadsSharingTheLazyUnionCacheGetOneThreadsMasks) {
+  const OracleVocab ov = synthetic_vocab();
+  for (const PublicCase& k : public_cases()) {
+    const CompiledCase cc = compiled_case(k, ov);
+    ASSERT_TRUE(cc.c && cc.mv) << k.name;
+    set_walk_engine_route(WalkEngineRoute::DenseWalk);
+    std::array<int, 4> bad{};
+    std::array<std::uint64_t, 4> lazy{};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < bad.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) bad[t] += compare_samples(cc, [] {});
+        lazy[t] = full_walk_dense::union_route_counts().lazy_walks;
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    set_walk_engine_route(WalkEngineRoute::Automatic);
+    std::uint64_t walks = 0;
+    for (std::size_t t = 0; t < bad.size(); ++t) {
+      EXPECT_EQ(bad[t], 0) << k.name << " thread " << t;
+      walks += lazy[t];
+    }
+    EXPECT_GT(walks, 0u) << k.name;
+  }
 }
 
 }  // namespace
