@@ -282,6 +282,9 @@ std::vector<Lane> dispatch_lanes() {
   full_walk_dense::DenseWalkOverrides pairs_off;
   pairs_off.guarded_pairs = false;
   out.push_back({"dense route, guarded pairs off", WalkEngineRoute::DenseWalk, true, pairs_off});
+  full_walk_dense::DenseWalkOverrides slow;
+  slow.acceleration = false;
+  out.push_back({"dense route, acceleration off", WalkEngineRoute::DenseWalk, true, slow});
   // Every lane above walks the lazy-union table (no subset table is cached
   // yet); this one builds the subset table of the dispatch roots, and the
   // next finds it cached with the lazy route back on.

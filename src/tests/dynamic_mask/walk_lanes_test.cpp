@@ -158,6 +158,16 @@ std::vector<Lane> lanes() {
     many.dense = o;
     out.push_back(std::move(many));
   }
+  for (const bool flat32 : {false, true}) {
+    Lane slow;
+    slow.name = fmt::format("dense{} own start, acceleration off", flat32 ? "32" : "16");
+    slow.route = WalkEngineRoute::DenseWalk;
+    full_walk_dense::DenseWalkOverrides o;
+    o.acceleration = false;
+    o.force_flat32 = flat32;
+    slow.dense = o;
+    out.push_back(std::move(slow));
+  }
   Lane dense_counted;
   dense_counted.name = "dense16 own start, profile lines";
   dense_counted.route = WalkEngineRoute::DenseWalk;
@@ -290,6 +300,7 @@ FirstMatchCounts first_match_delta(const FirstMatchCounts& before) {
 // route's default lane, its lane without budget and its first-match lanes.
 void every_lane(const OracleVocab& v, bool some = false) {
   const full_walk_dense::UnionRouteCounts routes_before = full_walk_dense::union_route_counts();
+  const full_walk_dense::DenseAccelerationCounts accel_before = full_walk_dense::dense_acceleration_counts();
   const WalkEngineCounts before = walk_engine_counts();
   const HotLaneCounts lane_before = hot_lane_counts();
   std::vector<Lane> chosen;
@@ -356,6 +367,15 @@ void every_lane(const OracleVocab& v, bool some = false) {
   EXPECT_GT(ran(WalkEngine::ScalarDispatch, true) + ran(WalkEngine::ScalarDispatch, false), 0u);
   // It walks the lazy-union table until a lane stores a subset table.
   EXPECT_GT(full_walk_dense::union_route_counts().lazy_walks - routes_before.lazy_walks, 0u);
+  // Acceleration ran: many-branch steps were read from held states' rows
+  // and, on the real vocabulary's long tokens, whole subtrees were answered
+  // from identity bytes.
+  {
+    const full_walk_dense::DenseAccelerationCounts& a = full_walk_dense::dense_acceleration_counts();
+    EXPECT_GT(a.walks - accel_before.walks, 0u);
+    EXPECT_GT(a.memo_hits - accel_before.memo_hits, 0u);
+    if (some) EXPECT_GT(a.identity_subtrees - accel_before.identity_subtrees, 0u);
+  }
   EXPECT_GT(hot_lane_counts().completed - lane_before.completed, 0u)
       << "declined " << hot_lane_counts().declined - lane_before.declined;
 }

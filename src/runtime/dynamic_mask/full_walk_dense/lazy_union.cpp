@@ -44,6 +44,27 @@ void set_lazy_union_capacity_override(std::optional<std::uint32_t> capacity) {
 }
 std::uint32_t lazy_union_capacity() { return g_capacity.load(std::memory_order_relaxed); }
 
+std::size_t lazy_union_cache_bytes(const DynamicLazyUnionCache& cache) {
+  std::size_t bytes = cache.base_rows.capacity() * sizeof(cache.base_rows[0]);
+  for (const auto& r : cache.base_rows) bytes += r ? sizeof(DenseRow) : 0;
+  bytes += cache.subsets.capacity() * sizeof(cache.subsets[0]);
+  for (const auto& m : cache.subsets) bytes += m.size() > 8 ? m.capacity() * sizeof(std::uint32_t) : 0;
+  bytes += cache.rows.capacity() * sizeof(cache.rows[0]);
+  for (const auto& r : cache.rows) {
+    if (const auto* d = std::get_if<DynamicLazyUnionRow::Dense>(&r.row); d && *d) bytes += sizeof(DenseRow);
+  }
+  bytes += cache.metadata.capacity() * sizeof(cache.metadata[0]);
+  for (const auto& m : cache.metadata) {
+    if (m) bytes += (m->matched.words().size() + m->futures.words().size()) * sizeof(std::uint64_t);
+  }
+  const std::size_t entry = sizeof(std::uint64_t) + sizeof(std::uint32_t) + 1;
+  if (cache.state_by_pair) bytes += cache.state_by_pair->capacity() * entry;
+  if (cache.state_by_union_pair) bytes += cache.state_by_union_pair->capacity() * entry;
+  bytes += cache.state_by_subset.capacity() * (sizeof(absl::InlinedVector<std::uint32_t, 8>) + sizeof(std::uint32_t) + 1);
+  bytes += cache.dense_output_hints.capacity() * (sizeof(std::uint32_t) + 2);
+  return bytes;
+}
+
 bool lazy_union_pair_memo_enabled_now() { return !base::env_true_word("KESTRIX_DISABLE_LAZY_UNION_PAIR_MEMO"); }
 
 bool lazy_union_pair_memo_enabled() {
@@ -82,6 +103,7 @@ std::optional<std::pair<FullWalkLazyUnion, std::uint32_t>> FullWalkLazyUnion::ma
   FullWalkLazyUnion t;
   t.tok_ = &tok;
   t.physical_ = physical;
+  t.flat16_ = physical.flat16.empty() ? nullptr : physical.flat16.data();
   t.lock_ = std::move(lock);
   t.cache_ = &cache;
   t.invalid_ = &invalid_state;
@@ -223,7 +245,7 @@ FullWalkLazyUnion::Entry FullWalkLazyUnion::physical_entry(std::uint32_t s, std:
   return tokenizer_entry(s, b);
 }
 
-FullWalkLazyUnion::Entry FullWalkLazyUnion::entry(std::uint32_t s, std::uint8_t b) const {
+FullWalkLazyUnion::Entry FullWalkLazyUnion::entry_slow(std::uint32_t s, std::uint8_t b) const {
   if (s < base_) {
     if (!physical_.flat16.empty() || !physical_.flat32.empty()) return physical_entry(s, b);
     // Tokenizer rows: each (state, byte) is computed once while the cache

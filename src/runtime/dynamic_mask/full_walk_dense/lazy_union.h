@@ -26,12 +26,14 @@
 // intern_states()); the walk uses them at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "kestrix/ds/bitset.h"
 #include "kestrix/lexer/automata/lexer/tokenizer/tokenizer.h"
@@ -94,7 +96,27 @@ class FullWalkLazyUnion {
   FullWalkLazyUnion& operator=(FullWalkLazyUnion&&) = default;
 
   // ----- the dense walk's table interface -----
-  Entry entry(std::uint32_t s, std::uint8_t b) const;
+  // Physical states over 16-bit rows and computed union bytes are read in
+  // place; the rest goes out of line.
+  Entry entry(std::uint32_t s, std::uint8_t b) const {
+    if (s < base_) {
+      if (flat16_ != nullptr) {
+        const std::uint16_t e = flat16_[(std::size_t{s} << 8) | b];
+        if (e == 0xFFFF) return kDead;
+        return static_cast<std::uint32_t>(e & 0x7FFF) | ((e & 0x8000) ? kFinalizing : 0u);
+      }
+    } else {
+      const std::size_t index = s - base_;
+      const DynamicLazyUnionCache& c = *cache_;
+      if (index < c.rows.size() && index < c.subsets.size() && index < c.metadata.size()) {
+        if (const auto* dense = std::get_if<DynamicLazyUnionRow::Dense>(&c.rows[index].row); dense && *dense) {
+          const std::uint32_t e = (**dense)[b];
+          if (e != kNotComputed) return e;
+        }
+      }
+    }
+    return entry_slow(s, b);
+  }
   static std::uint32_t target(Entry e) { return e & 0x7FFFFFFFu; }
   std::uint32_t finalizer_code(std::uint32_t s) const;
   bool continues(std::uint32_t s) const;
@@ -143,12 +165,14 @@ class FullWalkLazyUnion {
 
   // The union index of `s`, or none after reporting an invalid state.
   std::optional<std::size_t> union_index(std::uint32_t s) const;
+  Entry entry_slow(std::uint32_t s, std::uint8_t b) const;
   Entry physical_entry(std::uint32_t s, std::uint8_t b) const;
   Entry tokenizer_entry(std::uint32_t s, std::uint8_t b) const;
   Entry union_entry(std::size_t index, std::uint8_t b) const;
   void store(std::size_t index, std::uint8_t b, Entry e) const;
 
   const lexer::Tokenizer* tok_ = nullptr;
+  const std::uint16_t* flat16_ = nullptr;  // physical_.flat16, or null
   LazyUnionPhysical physical_;
   std::unique_lock<std::mutex> lock_;
   DynamicLazyUnionCache* cache_ = nullptr;
@@ -159,6 +183,10 @@ class FullWalkLazyUnion {
 };
 
 static_assert(DenseWalkTable<FullWalkLazyUnion>);
+
+// The heap bytes a cache holds (rows, member lists beyond their inline
+// room, terminal facts, maps), for benchmarks.
+std::size_t lazy_union_cache_bytes(const DynamicLazyUnionCache& cache);
 
 // Test hook: a smaller union capacity than kMaxUnions, so that small
 // grammars fill the cache inside one walk. Process-wide; none restores

@@ -50,8 +50,14 @@ DenseWalkSettings dense_walk_settings() {
     if (o->compact_rows) s.cache.compact_rows = *o->compact_rows;
     if (o->compact_above) s.cache.compact_above = *o->compact_above;
     if (o->guarded_pairs) s.guarded_pairs = *o->guarded_pairs;
+    if (o->acceleration) s.acceleration = *o->acceleration;
   }
   return s;
+}
+
+DenseAccelerationCounts& dense_acceleration_counts() {
+  thread_local DenseAccelerationCounts counts;
+  return counts;
 }
 
 std::optional<std::uint64_t> parse_kernel_generation(std::string_view text) { return parse_plain_u64(text); }
@@ -203,6 +209,18 @@ void report_walk(const ConstraintState& state, const DynamicMaskTrie& trie, cons
         .kv("allocated_rows", eager_rows)
         .kv("bytes", eager_bytes)
         .kv("eager_bytes", all_eager)
+        .to_stderr();
+    base::DiagLine(base::diag_prefix::kProfile, "full_walk_acceleration")
+        .kv("generation", state.generation)
+        .kv("enabled", dense_walk_settings().acceleration)
+        .kv("memo_states", memo_states)
+        .kv("memo_lookups", k.memo_lookups)
+        .kv("memo_hits", k.memo_hits)
+        .kv("outer_hits", k.outer_hits)
+        .kv("identity_subtrees", k.identity_subtrees)
+        .kv("identity_ops", k.identity_ops)
+        .kv("identity_tokens", k.identity_tokens)
+        .kv("canonical_hits", cache.canonical_hits())
         .to_stderr();
     base::DiagLine(base::diag_prefix::kProfile, "dynamic_kernel_phases")
         .kv("generation", state.generation)

@@ -80,6 +80,9 @@ inline constexpr std::uint32_t kDead = 0xFFFFFFFFu;
 // Slots per walk: every parent depth up to 254 plus its child.
 inline constexpr std::size_t kDepthSlots = 256;
 inline constexpr std::uint16_t kMaxParentDepth = 254;
+// The least subtree answered at once from identity bytes.
+inline constexpr std::uint32_t kIdentitySubtreeOps = 8;
+inline constexpr std::uint32_t kIdentitySubtreeTokens = 4;
 
 // Settings the walk reads once per process, gathered so tests can run the
 // walk under each of them in one process (set_dense_walk_overrides).
@@ -108,6 +111,8 @@ struct DenseWalkOverrides {
   // The dispatch walks the dense engine over a 32-bit table built for the
   // walk tokenizer even when the vocabulary holds 16-bit rows.
   bool force_flat32 = false;
+  // Acceleration on or off, as KESTRIX_DISABLE_FULL_WALK_ACCELERATION says.
+  std::optional<bool> acceleration;
 };
 void set_dense_walk_overrides(std::optional<DenseWalkOverrides> overrides);
 std::optional<DenseWalkOverrides> dense_walk_overrides();
@@ -132,6 +137,14 @@ struct DenseWalkReport {
 // The last walk's report on the calling thread.
 DenseWalkReport& last_dense_walk_report();
 
+// What acceleration saved on the calling thread, summed over its walks.
+struct DenseAccelerationCounts {
+  std::uint64_t walks = 0;             // walks with the per-walk flag on
+  std::uint64_t memo_hits = 0;         // many-branch steps read from a held state's row
+  std::uint64_t identity_subtrees = 0; // subtrees answered at once
+};
+DenseAccelerationCounts& dense_acceleration_counts();
+
 // Per-walk counters of the volume line.
 struct DenseWalkCounters {
   std::uint64_t ops = 0, byte_ops = 0, token_endpoints = 0, finalizing_bytes = 0, direct_finalizers = 0;
@@ -140,6 +153,11 @@ struct DenseWalkCounters {
   // Bytes of two-branch positions with one pending branch (a guarded pair
   // counts here).
   std::uint64_t multi_two_one_pending = 0;
+  // Subtrees answered at once from the identity bytes of the state.
+  std::uint64_t identity_subtrees = 0, identity_ops = 0, identity_tokens = 0;
+  // Many-branch steps looked up in the held states' rows, and found there;
+  // guarded-pair steps kept by a known identity byte.
+  std::uint64_t memo_lookups = 0, memo_hits = 0, outer_hits = 0;
 };
 
 namespace walk_detail {
@@ -227,6 +245,12 @@ class DenseWalker {
         }
       }
       if (flags & DynamicMaskTrieFullWalkOp::kEdgeEnd) {
+        if (accelerate_) {
+          if (const std::uint32_t next = identity_subtree(op); next != 0) {
+            op = next;
+            continue;
+          }
+        }
         if (flags & DynamicMaskTrieFullWalkOp::kToken) {
           if (profile_) ++counters_.token_endpoints;
           out_.token(out_.marker(cursor_), accepted());
@@ -237,6 +261,12 @@ class DenseWalker {
       ++op;
     }
   }
+
+  // Acceleration for this walk (the switch is read by the caller): bytes
+  // proven to keep the current state, and subtrees made only of such bytes
+  // answered at once.
+  void set_acceleration(bool on) { accelerate_ = on; }
+  bool acceleration() const { return accelerate_; }
 
   const DenseWalkCounters& counters() const { return counters_; }
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
@@ -370,6 +400,7 @@ class DenseWalker {
         const auto e = x_.table.entry(kind_, byte);
         if ((e & T::kFinalizing) == 0) {
           if (!x_.live(parser_, e)) return false;
+          if (accelerate_ && e == kind_) [[unlikely]] note_scalar_identity(byte);
           kind_ = e;
           return true;
         }
@@ -413,14 +444,15 @@ class DenseWalker {
 
   [[gnu::noinline]] void step_guarded(std::uint8_t byte) {
     const GuardedPair g{pair_[0], pair_[1], pair_[2], pair_[3]};
-    if (const auto next = full_walk_step_guarded_pair_bound(g, byte, x_, identity_)) return set_guarded(*next);
+    if (profile_ && identity_.set && identity_.pair == g && identity_.bytes.contains(byte)) ++counters_.outer_hits;
+    if (const auto next = full_walk_step_guarded_pair_bound(g, byte, x_, identity_)) {
+      if (*next == g) note_pair_identity(g, byte);
+      return set_guarded(*next);
+    }
     FullWalkBranches list = full_walk_step_many(guarded_pair_branches(g, x_.restart), byte, x_);
     if (settings_.guarded_pairs) {
       if (const auto h = as_guarded_pair(list, x_.restart)) {
-        if (*h == g) {
-          if (!identity_.set || !(identity_.pair == g)) identity_ = GuardedPairIdentity{true, g, {}};
-          identity_.bytes.insert(byte);
-        }
+        if (*h == g) note_pair_identity(g, byte);
         return set_guarded(*h);
       }
     }
@@ -428,6 +460,26 @@ class DenseWalker {
   }
 
   [[gnu::noinline]] void step_multi(std::uint8_t byte) {
+    // A held state's transitions are remembered: the same state and byte
+    // always give the same result within a walk.
+    const std::uint32_t from = many_.held;
+    if (many_.is_held()) {
+      const std::uint16_t known = memo_.transitions(from)[byte];
+      if (profile_) ++counters_.memo_lookups;
+      if (known != FullWalkManyTransitionMemo::kUnknown) {
+        ++counters_.memo_hits;
+        many_.held = known;
+        return;
+      }
+    }
+    step_multi_uncached(byte);
+    if (from != FullWalkManyCursor::kNotHeld && kind_ == kMulti && many_.is_held()) {
+      memo_.transitions(from)[byte] = static_cast<std::uint16_t>(many_.held);
+      if (many_.held == from) memo_.identity_bytes(from).insert(byte);
+    }
+  }
+
+  void step_multi_uncached(std::uint8_t byte) {
     const FullWalkManyState& cur = cursor_state(memo_, many_);
     if (profile_ && cur.three()) ++counters_.multi_three_same_bytes;
     FullWalkManyState next = full_walk_step_many_state(cur, byte, x_);
@@ -438,6 +490,67 @@ class DenseWalker {
       return set_multi(std::move(next));
     }
     adopt(std::move(*std::get_if<FullWalkBranches>(&next.value)));
+  }
+
+  // ----- identity bytes -----
+
+  // After a plain step from (s, p) back to itself: the byte keeps the
+  // state. The first time for a key, the bytes on which the lexer state
+  // leads back to itself without completing a terminal are added: each
+  // keeps the branch where it is, and the branch was just found live.
+  [[gnu::noinline]] void note_scalar_identity(std::uint8_t byte) {
+    if (!scalar_identity_.set || scalar_identity_.state != kind_ || scalar_identity_.node != parser_) {
+      scalar_identity_ = ScalarIdentity{true, kind_, parser_, {}};
+      if (const auto c = proofs_.get(x_.table, kind_)) scalar_identity_.bytes = c->identity;
+    }
+    scalar_identity_.bytes.insert(byte);
+  }
+
+  void note_pair_identity(const GuardedPair& g, std::uint8_t byte) {
+    if (!identity_.set || !(identity_.pair == g)) identity_ = GuardedPairIdentity{true, g, {}};
+    identity_.bytes.insert(byte);
+  }
+
+  // The bytes known to leave the current state as it is, if any.
+  const ds::U8Set* identity_set() {
+    switch (kind_) {
+      case kDead:
+      case kTwoDistinct:
+      case kTwoSame:
+        return nullptr;
+      case kGuardedPair: {
+        const GuardedPair g{pair_[0], pair_[1], pair_[2], pair_[3]};
+        return identity_.set && identity_.pair == g ? &identity_.bytes : nullptr;
+      }
+      case kMulti:
+        return many_.is_held() ? &memo_.identity_bytes(many_.held) : nullptr;
+      default:
+        return scalar_identity_.set && scalar_identity_.state == kind_ && scalar_identity_.node == parser_
+                   ? &scalar_identity_.bytes
+                   : nullptr;
+    }
+  }
+
+  // At the end of edge `op`: when no byte below the child can change the
+  // current state, every token of the child's subtree gets the verdict of
+  // the current state, and the walk goes on after the subtree (returned;
+  // 0 when the subtree is walked). Small subtrees are walked: the answer
+  // would not pay for the test.
+  [[gnu::noinline]] std::uint32_t identity_subtree(std::uint32_t op) {
+    const ds::U8Set* set = identity_set();
+    if (set == nullptr) return 0;
+    const DynamicMaskTrieWalkEdge& edge = trie_.walk_edges[trie_.full_walk_op_edges[op]];
+    const DynamicMaskTrieNode& child = trie_.nodes[edge.child];
+    const std::uint32_t next = trie_.full_walk_edge_op_starts[edge.subtree_end];
+    const std::uint32_t end = child.subtree_token_end >= root_adjust_ ? child.subtree_token_end - root_adjust_ : 0;
+    if (next < op + 1 + kIdentitySubtreeOps || end < cursor_ + kIdentitySubtreeTokens) return 0;
+    if (!ds::U8Set::from_words(child.subtree_bytes).is_subset_of(*set)) return 0;
+    out_.token_run(cursor_, end, accepted());
+    ++counters_.identity_subtrees;
+    counters_.identity_ops += next - op - 1;
+    counters_.identity_tokens += end - cursor_;
+    cursor_ = end;
+    return next;
   }
 
   // ----- token verdicts -----
@@ -489,6 +602,15 @@ class DenseWalker {
   PairUnionMemo pair_memo_;
   TripleUnionMemo triple_memo_;
   GuardedPairIdentity identity_;
+  struct ScalarIdentity {
+    bool set = false;
+    std::uint32_t state = 0;
+    std::uint32_t node = 0;
+    ds::U8Set bytes;
+  };
+  ScalarIdentity scalar_identity_;
+  FullWalkIdentityProofCache proofs_;
+  bool accelerate_ = false;
   DenseWalkCounters counters_;
 
   // The current state.
@@ -534,9 +656,18 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
 
   absl::InlinedVector<DenseParserRoot, 4> parser_roots;
   for (const DynamicBranch& r : roots) parser_roots.push_back(DenseParserRoot{r.gss, r.admission_memo});
+  DenseParserCacheSettings cache_settings = settings.cache;
+  if constexpr (InterningTable<T>) {
+    // A table that interns unions reserves a large id range above its
+    // physical states that a walk uses only a little of: the choice of
+    // liveness rows goes by the physical states.
+    const std::uint32_t reserved = table.num_states() - table.base_state_count();
+    cache_settings.compact_above =
+        cache_settings.compact_above > UINT32_MAX - reserved ? UINT32_MAX : cache_settings.compact_above + reserved;
+  }
   FullWalkParserCache cache = FullWalkParserCache::from_roots(
       std::span<const DenseParserRoot>(parser_roots.data(), parser_roots.size()), table.num_states(), profile,
-      settings.cache);
+      cache_settings);
 
   if (profile) observe_roots(state, roots, cache, table.tokenizer());
 
@@ -550,6 +681,8 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
 
   DenseWalker<T, ONE_ROOT> walker(vocab, trie, table, cache, constraint, out, initial, settings, profile);
   walker.seed(roots, cache.roots());
+  walker.set_acceleration(settings.acceleration &&
+                          ((!walker.initial_is_scalar() && roots.size() >= 2) || cache.node_count() >= 32));
 
   // The single-byte root walk: one plain root whose lexer state has one
   // outgoing byte c can only accept tokens below the root's c child; in
@@ -586,6 +719,12 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
   out.finish();
   const auto t_end = std::chrono::steady_clock::now();
 
+  {
+    DenseAccelerationCounts& a = dense_acceleration_counts();
+    a.walks += walker.acceleration() ? 1 : 0;
+    a.memo_hits += walker.counters().memo_hits;
+    a.identity_subtrees += walker.counters().identity_subtrees;
+  }
   report_walk(state, trie, cache, out, walker.counters(), walker.memo().size(), profile, kernel,
               std::chrono::duration<double, std::micro>(t_walk - t0).count(),
               std::chrono::duration<double, std::micro>(t_end - t_walk).count(), root_range);
