@@ -292,7 +292,7 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
   if (dense && !scan.epsilon_free() && !switches::disable_scalar_dispatch_full_walk() &&
       trie.full_walk_max_parent_depth <= full_walk_dense::kMaxParentDepth &&
       scan.tokenizer().has_scalar_deterministic_dispatch()) {
-    auto walked = full_walk_dense::try_scalar_dispatch(state, vocab, trie, branches, scan, out);
+    auto walked = full_walk_dense::try_scalar_dispatch(state, vocab, trie, branches, scan, out, known);
     if (!walked.ok() || walked.value()) return walked;
   }
   if (dense) {

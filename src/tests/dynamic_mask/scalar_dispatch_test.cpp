@@ -28,6 +28,8 @@
 #include "runtime/constraint/dynamic_mask_artifacts.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
+#include "runtime/dynamic_mask/seeding.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
@@ -35,6 +37,7 @@
 #include "tests/dynamic_mask/fixtures.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
+#include "tests/dynamic_mask/oracle_walks.h"
 
 namespace kestrix::runtime::dynamic_mask::testing {
 namespace {
@@ -586,6 +589,65 @@ TEST(ScalarDispatch, ThreadsSharingTheLazyUnionCacheGetOneThreadsMasks) {
     }
     EXPECT_GT(walks, 0u) << k.name;
   }
+}
+
+// The root output scope: with the caller's scope holding part of the mask,
+// the walk may skip subtrees made only of scope tokens once it has made
+// 1,024 steps, and what it writes outside the scope is the mask.
+void dispatch_with_scopes(const OracleVocab& ov, bool expect_skips) {
+  const full_walk_dense::ScopeCounters before = full_walk_dense::dense_scope_counts();
+  for (const PublicCase& k : public_cases()) {
+    const CompiledCase cc = compiled_case(k, ov);
+    ASSERT_TRUE(cc.c && cc.mv) << k.name;
+    for (std::size_t w = 0; w < cc.tokens.size(); ++w) {
+      ConstraintState s = ConstraintState::start_dynamic(cc.c);
+      for (std::size_t i = 0; i < cc.want[w].size(); ++i) {
+        const std::vector<std::uint32_t> want = without_end_tokens(*cc.c, cc.want[w][i]);
+        struct Scope {
+          const char* name;
+          std::vector<std::uint32_t> words;
+        };
+        std::vector<Scope> scopes = {{"the whole mask", want}, {"every other word of it", want}, {"nothing", {}}};
+        for (std::size_t x = 1; x < scopes[1].words.size(); x += 2) scopes[1].words[x] = 0;
+        scopes[2].words.assign(want.size(), 0);
+        for (const Scope& scope : scopes) {
+          auto seed = seed_dynamic_walk(s, *cc.mv, false);
+          ASSERT_TRUE(seed.ok()) << k.name;
+          if (seed.value().branches.empty()) continue;
+          std::vector<std::uint32_t> got(want.size(), 0);
+          const full_walk_dense::ScopeCounters one = full_walk_dense::dense_scope_counts();
+          auto walked = full_walk_dense::try_scalar_dispatch(
+              s, *cc.mv, *cc.mv->trie, seed.value().branches, *seed.value().scan, got,
+              std::span<const std::uint32_t>(scope.words));
+          ASSERT_TRUE(walked.ok()) << k.name << ": " << walked.error();
+          if (!walked.value()) continue;
+          for (std::size_t x = 0; x < got.size(); ++x) got[x] |= scope.words[x];
+          EXPECT_EQ(without_end_tokens(*cc.c, got), want)
+              << k.name << "/" << ov.name << " sample " << w << " after " << i << " tokens, scope " << scope.name;
+          const full_walk_dense::ScopeCounters& now = full_walk_dense::dense_scope_counts();
+          // A walk skips nothing before its 1,024th step.
+          if (now.visited - one.visited < full_walk_dense::kScopeArmSteps) {
+            EXPECT_EQ(now.skips, one.skips) << k.name << " sample " << w << " after " << i;
+          }
+        }
+        if (i < cc.tokens[w].size()) ASSERT_TRUE(s.commit_token(cc.tokens[w][i]).ok());
+      }
+    }
+  }
+  const full_walk_dense::ScopeCounters& after = full_walk_dense::dense_scope_counts();
+  EXPECT_GT(after.visited, before.visited);
+  if (expect_skips) {
+    EXPECT_GT(after.skips, before.skips);
+  }
+}
+
+TEST(ScalarDispatch, RootOutputScopeKeepsTheMask) { dispatch_with_scopes(synthetic_vocab(), false); }
+
+TEST(ScalarDispatch, RootOutputScopeSkipsSubtreesOnTheRealVocabulary) {
+  std::string why;
+  const auto v = real_vocab(&why);
+  if (!v) GTEST_SKIP() << "real vocabulary unavailable: " << why;
+  dispatch_with_scopes(*v, true);
 }
 
 }  // namespace

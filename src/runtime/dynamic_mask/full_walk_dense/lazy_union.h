@@ -98,7 +98,7 @@ class FullWalkLazyUnion {
   // ----- the dense walk's table interface -----
   // Physical states over 16-bit rows and computed union bytes are read in
   // place; the rest goes out of line.
-  Entry entry(std::uint32_t s, std::uint8_t b) const {
+  [[gnu::always_inline]] Entry entry(std::uint32_t s, std::uint8_t b) const {
     if (s < base_) {
       if (flat16_ != nullptr) {
         const std::uint16_t e = flat16_[(std::size_t{s} << 8) | b];

@@ -43,7 +43,8 @@ base::Result<std::optional<PhysicalStates>> table_states(const DynamicNfaScanCac
 
 base::Result<bool> factored(const ConstraintState& state, const DynamicMaskVocab& vocab, const DynamicMaskTrie& trie,
                             const DynamicBranches& branches, DynamicNfaScanCache& scan,
-                            std::span<std::uint32_t> words, bool profile) {
+                            std::span<std::uint32_t> words, bool profile,
+                            std::optional<std::span<const std::uint32_t>> scope) {
   const std::size_t n = words.size();
   std::vector<std::uint32_t> united(n, 0), scratch(n, 0);
   for (const DynamicBranch& branch : branches) {
@@ -53,7 +54,7 @@ base::Result<bool> factored(const ConstraintState& state, const DynamicMaskVocab
     DynamicBranches one;
     one.push_back(branch);
     one.front().memories = nullptr;
-    auto walked = try_scalar_dispatch(state, vocab, trie, one, scan, scratch);
+    auto walked = try_scalar_dispatch(state, vocab, trie, one, scan, scratch, scope);
     if (!walked.ok() || !walked.value()) return walked;
     if (const SharedU32& b = blocked.value()) {
       const std::size_t m = std::min(n, b->size());
@@ -70,13 +71,14 @@ base::Result<bool> factored(const ConstraintState& state, const DynamicMaskVocab
 
 base::Result<bool> try_scalar_dispatch(const ConstraintState& state, const DynamicMaskVocab& vocab,
                                        const DynamicMaskTrie& trie, const DynamicBranches& branches,
-                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> words) {
+                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> words,
+                                       std::optional<std::span<const std::uint32_t>> scope) {
   const lexer::Tokenizer& tok = scan.tokenizer();
   if (branches.empty() || trie.full_walk_max_parent_depth > kMaxParentDepth) return false;
   if (!tok.has_scalar_deterministic_dispatch()) return false;
   const bool profile = dynamic_mask_profile_enabled(state.generation);
   if (std::any_of(branches.begin(), branches.end(), [](const DynamicBranch& b) { return b.memories != nullptr; })) {
-    return factored(state, vocab, trie, branches, scan, words, profile);
+    return factored(state, vocab, trie, branches, scan, words, profile, scope);
   }
   const auto roots = tok.sorted_deterministic_dispatch_roots();
   if (!roots || roots->empty()) return false;
@@ -95,7 +97,7 @@ base::Result<bool> try_scalar_dispatch(const ConstraintState& state, const Dynam
     }
   } else if (lazy_union_route_enabled()) {
     return scalar_dispatch_lazy_route(state, vocab, trie, branches, scan, words,
-                                      std::span<const std::uint32_t>(roots->data(), roots->size()), profile);
+                                      std::span<const std::uint32_t>(roots->data(), roots->size()), profile, scope);
   } else {
     // The lazy route switched off (tests, benchmarks): build the subset
     // table once for the vocabulary.
@@ -153,9 +155,9 @@ base::Result<bool> try_scalar_dispatch(const ConstraintState& state, const Dynam
   base::Result<bool> walked =
       rewritten.size() == 1
           ? try_full_walk_mask_with_table_from_initial_in_output_scope<FullWalkCachedSubset16, true>(
-                state, vocab, trie, r, out, *view, *restart)
+                state, vocab, trie, r, out, *view, *restart, scope)
           : try_full_walk_mask_with_table_from_initial_in_output_scope<FullWalkCachedSubset16, false>(
-                state, vocab, trie, r, out, *view, *restart);
+                state, vocab, trie, r, out, *view, *restart, scope);
   if (!walked.ok()) return walked;
   if (!walked.value()) {
     if (profile) fmt::print(stderr, "[kestrix/profile][scalar_dispatch] walk_declined\n");

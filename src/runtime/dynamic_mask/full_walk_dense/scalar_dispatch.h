@@ -36,9 +36,12 @@
 
 namespace kestrix::runtime::dynamic_mask::full_walk_dense {
 
+// `scope`: tokens the caller already allows (the walks may skip subtrees
+// made only of them).
 base::Result<bool> try_scalar_dispatch(const ConstraintState& state, const DynamicMaskVocab& vocab,
                                        const DynamicMaskTrie& trie, const DynamicBranches& branches,
-                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> words);
+                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> words,
+                                       std::optional<std::span<const std::uint32_t>> scope = std::nullopt);
 
 // The sorted physical states of configuration `config` without those with
 // epsilon transitions; none when a state lies outside the tokenizer.

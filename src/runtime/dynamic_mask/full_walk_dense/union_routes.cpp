@@ -146,7 +146,8 @@ std::optional<base::Result<bool>> try_flat16_union_route(const ConstraintState& 
 base::Result<bool> scalar_dispatch_lazy_route(const ConstraintState& state, const DynamicMaskVocab& vocab,
                                               const DynamicMaskTrie& trie, const DynamicBranches& branches,
                                               DynamicNfaScanCache& scan, std::span<std::uint32_t> words,
-                                              std::span<const std::uint32_t> dispatch_roots, bool profile) {
+                                              std::span<const std::uint32_t> dispatch_roots, bool profile,
+                                              std::optional<std::span<const std::uint32_t>> scope) {
   if (!vocab.lazy_union_cache) return false;
   const lexer::Tokenizer& tok = scan.tokenizer();
   LazyUnionPhysical physical;
@@ -215,9 +216,9 @@ base::Result<bool> scalar_dispatch_lazy_route(const ConstraintState& state, cons
         const std::span<const DynamicBranch> r(rewritten.data(), rewritten.size());
         walked = rewritten.size() == 1
                      ? try_full_walk_mask_with_table_from_initial_in_output_scope<FullWalkLazyUnion, true>(
-                           state, vocab, trie, r, out, table, *restart)
+                           state, vocab, trie, r, out, table, *restart, scope)
                      : try_full_walk_mask_with_table_from_initial_in_output_scope<FullWalkLazyUnion, false>(
-                           state, vocab, trie, r, out, table, *restart);
+                           state, vocab, trie, r, out, table, *restart, scope);
       }
     }
   }  // the table and its lock end here

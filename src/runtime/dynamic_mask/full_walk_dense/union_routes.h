@@ -65,6 +65,7 @@ std::optional<base::Result<bool>> try_flat16_union_route(const ConstraintState& 
 base::Result<bool> scalar_dispatch_lazy_route(const ConstraintState& state, const DynamicMaskVocab& vocab,
                                               const DynamicMaskTrie& trie, const DynamicBranches& branches,
                                               DynamicNfaScanCache& scan, std::span<std::uint32_t> words,
-                                              std::span<const std::uint32_t> dispatch_roots, bool profile);
+                                              std::span<const std::uint32_t> dispatch_roots, bool profile,
+                                              std::optional<std::span<const std::uint32_t>> scope = std::nullopt);
 
 }  // namespace kestrix::runtime::dynamic_mask::full_walk_dense

@@ -55,6 +55,11 @@ DenseWalkSettings dense_walk_settings() {
   return s;
 }
 
+ScopeCounters& dense_scope_counts() {
+  thread_local ScopeCounters counts;
+  return counts;
+}
+
 DenseAccelerationCounts& dense_acceleration_counts() {
   thread_local DenseAccelerationCounts counts;
   return counts;

@@ -160,6 +160,15 @@ struct DenseWalkCounters {
   std::uint64_t memo_lookups = 0, memo_hits = 0, outer_hits = 0;
 };
 
+// What the root output scope did in one walk.
+struct ScopeCounters {
+  std::uint64_t visited = 0, skips = 0, saved_ops = 0;
+};
+// Steps a walk makes before the scope is tested.
+inline constexpr std::uint64_t kScopeArmSteps = 1024;
+// The scope's work summed over the calling thread's walks.
+ScopeCounters& dense_scope_counts();
+
 namespace walk_detail {
 
 struct Slot {
@@ -238,6 +247,12 @@ class DenseWalker {
         }
       }
       if (flags & DynamicMaskTrieFullWalkOp::kByte) {
+        if (scope_) [[unlikely]] {
+          if (const std::uint32_t next = scope_skip(op, flags); next != 0) {
+            op = next;
+            continue;
+          }
+        }
         if (profile_) ++counters_.byte_ops;
         if (!step(static_cast<std::uint8_t>(meta & 0xFF))) {
           op = drop_subtree(op);
@@ -266,6 +281,11 @@ class DenseWalker {
   // proven to keep the current state, and subtrees made only of such bytes
   // answered at once.
   void set_acceleration(bool on) { accelerate_ = on; }
+  // The root output scope: tokens the caller already has. Subtrees whose
+  // tokens are all in it are skipped once the walk has made 1,024 steps
+  // (a short walk would not repay the scans).
+  void set_scope(std::optional<std::span<const std::uint32_t>> scope) { scope_ = scope; }
+  const ScopeCounters& scope_counters() const { return scope_counters_; }
   bool acceleration() const { return accelerate_; }
 
   const DenseWalkCounters& counters() const { return counters_; }
@@ -492,6 +512,52 @@ class DenseWalker {
     adopt(std::move(*std::get_if<FullWalkBranches>(&next.value)));
   }
 
+  // ----- the root output scope -----
+
+  // Before the byte of record `op`: the op index after the subtree this
+  // record enters when the scope covers its tokens (the step is not made
+  // and nothing is written for them); 0 when the walk goes on.
+  [[gnu::noinline]] std::uint32_t scope_skip(std::uint32_t op, std::uint32_t flags) {
+    if (++scope_counters_.visited >= kScopeArmSteps) scope_armed_ = true;
+    if (!scope_armed_ || (flags & DynamicMaskTrieFullWalkOp::kEdgeStart) == 0) return 0;
+    const DynamicMaskTrieWalkEdge& edge = trie_.walk_edges[trie_.full_walk_op_edges[op]];
+    const DynamicMaskTrieNode& child = trie_.nodes[edge.child];
+    if (child.subtree_token_end < root_adjust_) return 0;
+    const std::uint32_t end = child.subtree_token_end - root_adjust_;
+    if (cursor_ > end || end > out_.marker_count() || !scope_covers(cursor_, end)) return 0;
+    const std::uint32_t next = trie_.full_walk_edge_op_starts[edge.subtree_end];
+    ++scope_counters_.skips;
+    scope_counters_.saved_ops += next - op;
+    cursor_ = end;
+    return next;
+  }
+
+  // Whether every marker in [from, to) is in the scope. The last scan's
+  // outcome spares rescanning: markers before the covered limit are known
+  // covered, and a remembered uncovered marker at or after `from` answers
+  // at once.
+  bool scope_covers(std::uint32_t from, std::uint32_t to) {
+    ScopeMemo& m = scope_memo_;
+    if (from < m.last_start) {
+      m.covered_to = 0;
+      m.uncovered.reset();
+    } else if (m.uncovered && *m.uncovered >= from) {
+      m.last_start = from;
+      return *m.uncovered >= to;
+    }
+    m.last_start = from;
+    for (std::uint32_t p = std::max(from, m.covered_to); p < to; ++p) {
+      if (!out_.marker_covered(out_.marker(p), *scope_)) {
+        m.uncovered = p;
+        m.covered_to = p;
+        return false;
+      }
+    }
+    m.covered_to = std::max(m.covered_to, to);
+    m.uncovered.reset();
+    return true;
+  }
+
   // ----- identity bytes -----
 
   // After a plain step from (s, p) back to itself: the byte keeps the
@@ -611,6 +677,15 @@ class DenseWalker {
   ScalarIdentity scalar_identity_;
   FullWalkIdentityProofCache proofs_;
   bool accelerate_ = false;
+  struct ScopeMemo {
+    std::uint32_t last_start = 0;
+    std::uint32_t covered_to = 0;
+    std::optional<std::uint32_t> uncovered;
+  };
+  std::optional<std::span<const std::uint32_t>> scope_;
+  bool scope_armed_ = false;
+  ScopeMemo scope_memo_;
+  ScopeCounters scope_counters_;
   DenseWalkCounters counters_;
 
   // The current state.
@@ -642,10 +717,13 @@ OutputMode choose_output_mode(const ConstraintState& state, const DynamicMaskVoc
 }  // namespace walk_detail
 
 // The walk from the initial lexer state `initial` (the restart state).
+// `scope`, when given, holds tokens the caller has already allowed: their
+// verdicts do not matter, and subtrees made only of them may be skipped.
 template <DenseWalkTable T, bool ONE_ROOT>
 base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
     const ConstraintState& state, const DynamicMaskVocab& vocab, const DynamicMaskTrie& trie,
-    std::span<const DynamicBranch> roots, std::span<std::uint32_t> words, const T& table, std::uint32_t initial) {
+    std::span<const DynamicBranch> roots, std::span<std::uint32_t> words, const T& table, std::uint32_t initial,
+    std::optional<std::span<const std::uint32_t>> scope = std::nullopt) {
   using namespace walk_detail;
   const Constraint& constraint = state.constraint();
   const DenseWalkSettings settings = dense_walk_settings();
@@ -681,6 +759,7 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
 
   DenseWalker<T, ONE_ROOT> walker(vocab, trie, table, cache, constraint, out, initial, settings, profile);
   walker.seed(roots, cache.roots());
+  walker.set_scope(scope);
   walker.set_acceleration(settings.acceleration &&
                           ((!walker.initial_is_scalar() && roots.size() >= 2) || cache.node_count() >= 32));
 
@@ -719,6 +798,21 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
   out.finish();
   const auto t_end = std::chrono::steady_clock::now();
 
+  if (scope) {
+    const ScopeCounters& sc = walker.scope_counters();
+    ScopeCounters& total = dense_scope_counts();
+    total.visited += sc.visited;
+    total.skips += sc.skips;
+    total.saved_ops += sc.saved_ops;
+    if (kernel) {
+      base::DiagLine(base::diag_prefix::kProfile, "root_output_scope")
+          .kv("generation", state.generation)
+          .kv("visited", sc.visited)
+          .kv("skips", sc.skips)
+          .kv("saved_ops", sc.saved_ops)
+          .to_stderr();
+    }
+  }
   {
     DenseAccelerationCounts& a = dense_acceleration_counts();
     a.walks += walker.acceleration() ? 1 : 0;
