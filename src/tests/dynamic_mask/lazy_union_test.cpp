@@ -19,6 +19,7 @@
 #include "kestrix/runtime/artifact/fast_tokenizer_transitions.h"
 #include "kestrix/runtime/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
+#include "runtime/dynamic_mask/full_walk_dense/steps.h"
 #include "tests/dynamic_mask/fixtures.h"
 #include "tests/runtime/fixtures.h"
 
@@ -511,6 +512,62 @@ TEST(LazyUnion, UnionPairMemoRemembersMergesUpToItsBound) {
   EXPECT_EQ(t.intern_states(Ids{f.n() - 1, f.n() - 2}), t.intern_states(Ids{f.n() - 2, f.n() - 1}));
   EXPECT_EQ(f.cache().state_by_union_pair->count((std::uint64_t{f.n() - 2} << 32) | (f.n() - 1)), 0u);
   EXPECT_EQ(f.invalid, 0);
+}
+
+// Plain branches on one parser node merge into their exact union; the
+// merge does not depend on the order of the branches, and a full cache
+// falls back to the vocabulary's projection (none here) after setting the
+// flag.
+TEST(LazyUnion, MergesOfBranchesOnOneParserNode) {
+  Fixture f(epsilon_tokenizer({"abcdefghij", "[a-z]+x", "[0-9]+"}));
+  auto made = f.make({f.roots[0], f.roots[1]});
+  ASSERT_TRUE(made);
+  const FullWalkLazyUnion& t = made->first;
+  const std::uint32_t a = f.roots[0], b = f.roots[1], c = f.roots[2];
+  const std::uint32_t ab = made->second;
+  using full_walk_dense::FullWalkBranch;
+  using full_walk_dense::FullWalkBranches;
+  const auto plain = [](std::uint32_t s, std::uint32_t n) { return FullWalkBranch{{}, s, n}; };
+  struct Row {
+    const char* name;
+    FullWalkBranches list;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> want;  // (state, node); none: kept apart
+  };
+  const Row rows[] = {
+      {"one branch", {plain(a, 5)}, std::nullopt},
+      {"different nodes", {plain(a, 5), plain(b, 6)}, std::nullopt},
+      {"one node", {plain(a, 5), plain(b, 5)}, std::pair{ab, 5u}},
+      {"the other order", {plain(b, 5), plain(a, 5)}, std::pair{ab, 5u}},
+      {"a union and its member", {plain(ab, 7), plain(b, 7)}, std::pair{ab, 7u}},
+      {"a guarded branch", {plain(a, 5), FullWalkBranch{{{b, 1}}, b, 5}}, std::nullopt},
+  };
+  full_walk_dense::PairUnionMemo pairs;
+  full_walk_dense::TripleUnionMemo triples;
+  for (const Row& r : rows) {
+    EXPECT_EQ(full_walk_dense::full_walk_merge_branches_same_parser(t, f.vocab, pairs, triples, r.list), r.want)
+        << r.name;
+  }
+  const auto three = full_walk_dense::full_walk_merge_branches_same_parser(
+      t, f.vocab, pairs, triples, FullWalkBranches{plain(c, 2), plain(a, 2), plain(b, 2)});
+  ASSERT_TRUE(three);
+  EXPECT_EQ(members_of(t, three->first), (Ids{a, b, c}));
+  EXPECT_EQ(f.cache().subsets.size(), 2u) << "nothing interned for the refused merges";
+  EXPECT_EQ(f.invalid, 0);
+
+  // A full cache: no union, the flag set, and no projection for the pair.
+  for (const Ids& set : distinct_sets(f.n(), FullWalkLazyUnion::kMaxUnions + 1)) {
+    if (f.cache().subsets.size() == FullWalkLazyUnion::kMaxUnions) break;
+    FullWalkLazyUnion::intern_sorted_physical(f.n(), f.cache(), set, false);
+  }
+  ASSERT_EQ(f.cache().subsets.size(), FullWalkLazyUnion::kMaxUnions);
+  const std::uint32_t x1 = f.step(b, 'q');
+  ASSERT_NE(x1, lexer::kNoTransition);
+  const Ids fresh{std::min(c, x1), std::max(c, x1)};
+  ASSERT_EQ(f.cache().state_by_subset.count(absl::InlinedVector<std::uint32_t, 8>(fresh.begin(), fresh.end())), 0u);
+  EXPECT_EQ(full_walk_dense::full_walk_merge_branches_same_parser(t, f.vocab, pairs, triples,
+                                                                   FullWalkBranches{plain(c, 3), plain(x1, 3)}),
+            std::nullopt);
+  EXPECT_EQ(f.invalid, 1);
 }
 
 }  // namespace

@@ -168,6 +168,13 @@ std::vector<Lane> lanes() {
     slow.dense = o;
     out.push_back(std::move(slow));
   }
+  Lane no_witness;
+  no_witness.name = "dense16 own start, live-branch witness off";
+  no_witness.route = WalkEngineRoute::DenseWalk;
+  full_walk_dense::DenseWalkOverrides nw;
+  nw.live_branch_witness = false;
+  no_witness.dense = nw;
+  out.push_back(std::move(no_witness));
   Lane dense_counted;
   dense_counted.name = "dense16 own start, profile lines";
   dense_counted.route = WalkEngineRoute::DenseWalk;
@@ -374,7 +381,10 @@ void every_lane(const OracleVocab& v, bool some = false) {
     const full_walk_dense::DenseAccelerationCounts& a = full_walk_dense::dense_acceleration_counts();
     EXPECT_GT(a.walks - accel_before.walks, 0u);
     EXPECT_GT(a.memo_hits - accel_before.memo_hits, 0u);
-    if (some) EXPECT_GT(a.identity_subtrees - accel_before.identity_subtrees, 0u);
+    if (some) {
+      EXPECT_GT(a.identity_subtrees - accel_before.identity_subtrees, 0u);
+      EXPECT_GT(a.witness_subtrees - accel_before.witness_subtrees, 0u);
+    }
   }
   EXPECT_GT(hot_lane_counts().completed - lane_before.completed, 0u)
       << "declined " << hot_lane_counts().declined - lane_before.declined;

@@ -24,6 +24,7 @@ DenseWalkSettings environment_settings() {
     s.singleton_positive = !base::env_present("KESTRIX_DISABLE_SINGLETON_POSITIVE_REBUILD");
     s.effective_singleton_positive = !base::env_present("KESTRIX_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD");
     s.acceleration = switches::full_walk_acceleration();
+    s.live_branch_witness = !base::env_switch("KESTRIX_DISABLE_LIVE_BRANCH_WITNESS", false);
     s.cache = DenseParserCacheSettings::from_environment();
     return s;
   }();
@@ -51,6 +52,7 @@ DenseWalkSettings dense_walk_settings() {
     if (o->compact_above) s.cache.compact_above = *o->compact_above;
     if (o->guarded_pairs) s.guarded_pairs = *o->guarded_pairs;
     if (o->acceleration) s.acceleration = *o->acceleration;
+    if (o->live_branch_witness) s.live_branch_witness = *o->live_branch_witness;
   }
   return s;
 }
@@ -226,6 +228,11 @@ void report_walk(const ConstraintState& state, const DynamicMaskTrie& trie, cons
         .kv("identity_ops", k.identity_ops)
         .kv("identity_tokens", k.identity_tokens)
         .kv("canonical_hits", cache.canonical_hits())
+        .to_stderr();
+    base::DiagLine(base::diag_prefix::kProfile, "live_branch_witness")
+        .kv("generation", state.generation)
+        .kv("subtrees", k.witness_subtrees)
+        .kv("rows", k.witness_rows)
         .to_stderr();
     base::DiagLine(base::diag_prefix::kProfile, "dynamic_kernel_phases")
         .kv("generation", state.generation)

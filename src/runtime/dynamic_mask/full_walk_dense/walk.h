@@ -1,7 +1,8 @@
 // The dense full walk: the token mask of one constraint state in one
 // depth-first pass over the vocabulary trie's op stream, over a flat lexer
-// table (table.h) or a subset table over flat rows (subset16.h), and the
-// dense parser cache (parser_cache.h).
+// table (table.h), a subset table over flat rows (subset16.h) or the
+// lazy-union table (lazy_union.h), and the dense parser cache
+// (parser_cache.h).
 //
 // Along every trie path the walk carries the branches the path's bytes
 // reach, in a fixed-size slot per trie depth:
@@ -30,9 +31,15 @@
 // restart state and pending-guard states below the table's state count;
 // the dispatch checks both before it enters.
 //
-// What it does not do yet: no subtree is answered without walking it (no
-// identity-subtree or witness verdicts, the many-state memo interns states
-// but keeps no transitions), there is no hot scalar lane, and no master
+// Acceleration (on unless KESTRIX_DISABLE_FULL_WALK_ACCELERATION): a held
+// many-branch state remembers its transitions; bytes that keep the current
+// state in place are recorded, and a subtree of at least 8 ops and 4 tokens
+// made only of them gets the current state's verdict at once; a subtree of
+// at least 64 ops and 16 tokens where some plain branch loops on every byte
+// and is live is accepted at once (live-branch witness). The scalar
+// dispatch may hand a root output scope: subtrees whose tokens the caller
+// already allows are skipped once the walk has made 1,024 steps.
+// What it does not do yet: there is no hot scalar lane, and no master
 // proof replaces the walk for a single root; the output start never takes
 // a master row or the hot-lane positive start. Each of these keeps the
 // masks as they are and only saves work.
@@ -83,6 +90,11 @@ inline constexpr std::uint16_t kMaxParentDepth = 254;
 // The least subtree answered at once from identity bytes.
 inline constexpr std::uint32_t kIdentitySubtreeOps = 8;
 inline constexpr std::uint32_t kIdentitySubtreeTokens = 4;
+// The least subtree accepted by a live-branch witness, and the most
+// branches a many-branch state may have for one to be looked for.
+inline constexpr std::uint32_t kWitnessSubtreeOps = 64;
+inline constexpr std::uint32_t kWitnessSubtreeTokens = 16;
+inline constexpr std::size_t kWitnessBranches = 8;
 
 // Settings the walk reads once per process, gathered so tests can run the
 // walk under each of them in one process (set_dense_walk_overrides).
@@ -93,6 +105,7 @@ struct DenseWalkSettings {
   bool singleton_positive = true;      // KESTRIX_DISABLE_SINGLETON_POSITIVE_REBUILD absent
   bool effective_singleton_positive = true;  // KESTRIX_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD absent
   bool acceleration = true;            // full_walk_acceleration
+  bool live_branch_witness = true;     // KESTRIX_DISABLE_LIVE_BRANCH_WITNESS off (lenient switch)
   DenseParserCacheSettings cache;
   static DenseWalkSettings from_environment();
 };
@@ -113,6 +126,9 @@ struct DenseWalkOverrides {
   bool force_flat32 = false;
   // Acceleration on or off, as KESTRIX_DISABLE_FULL_WALK_ACCELERATION says.
   std::optional<bool> acceleration;
+  // Subtrees accepted by a live-branch witness, as
+  // KESTRIX_DISABLE_LIVE_BRANCH_WITNESS says.
+  std::optional<bool> live_branch_witness;
 };
 void set_dense_walk_overrides(std::optional<DenseWalkOverrides> overrides);
 std::optional<DenseWalkOverrides> dense_walk_overrides();
@@ -142,6 +158,7 @@ struct DenseAccelerationCounts {
   std::uint64_t walks = 0;             // walks with the per-walk flag on
   std::uint64_t memo_hits = 0;         // many-branch steps read from a held state's row
   std::uint64_t identity_subtrees = 0; // subtrees answered at once
+  std::uint64_t witness_subtrees = 0;  // of those, accepted by a live-branch witness
 };
 DenseAccelerationCounts& dense_acceleration_counts();
 
@@ -158,6 +175,9 @@ struct DenseWalkCounters {
   // Many-branch steps looked up in the held states' rows, and found there;
   // guarded-pair steps kept by a known identity byte.
   std::uint64_t memo_lookups = 0, memo_hits = 0, outer_hits = 0;
+  // Subtrees accepted because a branch provably stays live below them (also
+  // counted among the identity subtrees), and the lexer states proven.
+  std::uint64_t witness_subtrees = 0, witness_rows = 0;
 };
 
 // What the root output scope did in one walk.
@@ -603,20 +623,71 @@ class DenseWalker {
   // 0 when the subtree is walked). Small subtrees are walked: the answer
   // would not pay for the test.
   [[gnu::noinline]] std::uint32_t identity_subtree(std::uint32_t op) {
-    const ds::U8Set* set = identity_set();
-    if (set == nullptr) return 0;
+    if (kind_ == kDead) return 0;
     const DynamicMaskTrieWalkEdge& edge = trie_.walk_edges[trie_.full_walk_op_edges[op]];
     const DynamicMaskTrieNode& child = trie_.nodes[edge.child];
     const std::uint32_t next = trie_.full_walk_edge_op_starts[edge.subtree_end];
     const std::uint32_t end = child.subtree_token_end >= root_adjust_ ? child.subtree_token_end - root_adjust_ : 0;
     if (next < op + 1 + kIdentitySubtreeOps || end < cursor_ + kIdentitySubtreeTokens) return 0;
-    if (!ds::U8Set::from_words(child.subtree_bytes).is_subset_of(*set)) return 0;
-    out_.token_run(cursor_, end, accepted());
+    const ds::U8Set bytes = ds::U8Set::from_words(child.subtree_bytes);
+    bool verdict = false;
+    if (const ds::U8Set* set = identity_set(); set != nullptr && bytes.is_subset_of(*set)) {
+      verdict = accepted();
+    } else if (settings_.live_branch_witness && next >= op + 1 + kWitnessSubtreeOps &&
+               end >= cursor_ + kWitnessSubtreeTokens && frontier_live_witness(bytes)) {
+      verdict = true;
+      ++counters_.witness_subtrees;
+    } else {
+      return 0;
+    }
+    out_.token_run(cursor_, end, verdict);
     ++counters_.identity_subtrees;
     counters_.identity_ops += next - op - 1;
     counters_.identity_tokens += end - cursor_;
     cursor_ = end;
     return next;
+  }
+
+  // A branch (s, n) that every byte of `bytes` leads back to itself, live
+  // at n: it stays on every path below, so every token there ends live.
+  bool live_component_witness(std::uint32_t s, std::uint32_t n, const ds::U8Set& bytes) {
+    const auto c = witness_proofs_.get(x_.table, s);
+    if (!c || !bytes.is_subset_of(c->identity.union_(c->finalizing_identity))) return false;
+    return x_.live(n, s);
+  }
+
+  // Some plain branch of the current state is such a witness.
+  bool frontier_live_witness(const ds::U8Set& bytes) {
+    bool found = false;
+    switch (kind_) {
+      case kDead:
+        break;
+      case kTwoDistinct:
+      case kTwoSame:
+        found = live_component_witness(pair_[0], pair_[1], bytes) || live_component_witness(pair_[2], pair_[3], bytes);
+        break;
+      case kGuardedPair:  // the plain branch alone
+        found = live_component_witness(pair_[0], pair_[1], bytes);
+        break;
+      case kMulti: {
+        const FullWalkManyState& cur = cursor_state(memo_, many_);
+        if (const FullWalkThree* t = cur.three()) {
+          for (const std::uint32_t s : t->states) {
+            if ((found = live_component_witness(s, t->parser_node, bytes))) break;
+          }
+        } else if (const FullWalkBranches* list = cur.branches(); list->size() <= kWitnessBranches) {
+          for (const FullWalkBranch& b : *list) {
+            if (b.plain() && (found = live_component_witness(b.lexer_state, b.parser_node, bytes))) break;
+          }
+        }
+        break;
+      }
+      default:
+        found = live_component_witness(kind_, parser_, bytes);
+        break;
+    }
+    counters_.witness_rows = witness_proofs_.size();
+    return found;
   }
 
   // ----- token verdicts -----
@@ -676,6 +747,7 @@ class DenseWalker {
   };
   ScalarIdentity scalar_identity_;
   FullWalkIdentityProofCache proofs_;
+  FullWalkIdentityProofCache witness_proofs_;
   bool accelerate_ = false;
   struct ScopeMemo {
     std::uint32_t last_start = 0;
@@ -818,6 +890,7 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
     a.walks += walker.acceleration() ? 1 : 0;
     a.memo_hits += walker.counters().memo_hits;
     a.identity_subtrees += walker.counters().identity_subtrees;
+    a.witness_subtrees += walker.counters().witness_subtrees;
   }
   report_walk(state, trie, cache, out, walker.counters(), walker.memo().size(), profile, kernel,
               std::chrono::duration<double, std::micro>(t_walk - t0).count(),
