@@ -35,6 +35,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "tests/dynamic_mask/fixtures.h"
+#include "tests/dynamic_mask/lock_holder.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
 #include "tests/dynamic_mask/oracle_walks.h"
@@ -478,30 +479,6 @@ int compare_samples(const CompiledCase& k, F&& each) {
   return bad;
 }
 
-// A thread that holds a vocabulary's lazy-union lock until it is released
-// (std::mutex may not be tried by the thread that holds it).
-class LockHolder {
- public:
-  explicit LockHolder(const DynamicMaskVocab& v) {
-    std::promise<void> taken;
-    auto ready = taken.get_future();
-    thread_ = std::thread([&v, &taken, this] {
-      auto lock = v.lock_lazy_union_cache();
-      taken.set_value();
-      release_.get_future().wait();
-    });
-    ready.wait();
-  }
-  ~LockHolder() {
-    release_.set_value();
-    thread_.join();
-  }
-
- private:
-  std::promise<void> release_;
-  std::thread thread_;
-};
-
 // A busy lock sends the dispatch to the other engines; a cache that fills
 // inside a walk drops that walk, empties the cache and does the same. The
 // masks stay the oracle's either way.
@@ -523,7 +500,7 @@ TEST(ScalarDispatch, LazyRouteFaultsLeaveTheMaskToTheOtherEngines) {
       ASSERT_TRUE(cc.c && cc.mv) << k.name;
       set_walk_engine_route(WalkEngineRoute::DenseWalk);
       full_walk_dense::set_lazy_union_capacity_override(r.capacity);
-      std::optional<LockHolder> holder;
+      std::optional<LazyUnionLockHolder> holder;
       if (r.hold_lock) holder.emplace(*cc.mv);
       const full_walk_dense::UnionRouteCounts before = full_walk_dense::union_route_counts();
       const std::uint64_t dispatched = dispatch_walks();

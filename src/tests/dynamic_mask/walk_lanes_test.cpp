@@ -35,10 +35,12 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
+#include "tests/dynamic_mask/lock_holder.h"
 #include "tests/dynamic_mask/oracle_walks.h"
 #include "tests/dynamic_mask/residual_fixtures.h"
 #include "tests/runtime/fixtures.h"
@@ -469,15 +471,41 @@ std::shared_ptr<const lexer::Tokenizer> virtual_lane_tokenizer(const OracleGramm
 // mode there (the walk runs on a mask tokenizer, and the repeat runtimes
 // keep no residual coordinates), whatever the switches say.
 void every_virtual_lane(const OracleVocab& v, bool some = false) {
-  const full_walk_dense::UnionRouteCounts routes_before = full_walk_dense::union_route_counts();
+  std::uint64_t busy = 0, dropped = 0;
   const WalkEngineCounts before = walk_engine_counts();
   const HotLaneCounts lane_before = hot_lane_counts();
+  const full_walk_dense::UnionRouteCounts routes_before = full_walk_dense::union_route_counts();
   for (const OracleGrammar& g : virtual_lane_grammars()) {
     const auto tok = virtual_lane_tokenizer(g);
     ASSERT_TRUE(tok) << g.name;
     ASSERT_TRUE(tok->has_virtual_runtimes()) << g.name;
     const auto c = oracle_constraint(g, v, tok);
-    ASSERT_TRUE(dynamic_mask_vocab_for_runtime(*c)->mask_tokenizer) << g.name;
+    const auto mv = dynamic_mask_vocab_for_runtime(*c);
+    ASSERT_TRUE(mv->mask_tokenizer) << g.name;
+    // The lazy-union route's faults, on a constraint of its own (the
+    // subset tables they leave would serve the lanes below). A busy lock
+    // sends the root set to the plain walk; a cache that cannot take the
+    // roots' union sets the flag, and the dispatch empties the cache and
+    // takes a subset table. The masks stay the oracle's.
+    {
+      const auto c2 = oracle_constraint(g, v, tok);
+      const auto mv2 = dynamic_mask_vocab_for_runtime(*c2);
+      ASSERT_NE(mv2.get(), mv.get()) << g.name;
+      Lane dense;
+      dense.name = "dense16 own start";
+      dense.route = WalkEngineRoute::DenseWalk;
+      const full_walk_dense::UnionRouteCounts fault_before = full_walk_dense::union_route_counts();
+      {
+        LazyUnionLockHolder holder(*mv2);
+        EXPECT_EQ(compare_lane(g, v, c2, dense, /*oracle_on_c=*/true), 0) << g.name << " [lock held]";
+      }
+      full_walk_dense::set_lazy_union_capacity_override(0);
+      EXPECT_EQ(compare_lane(g, v, c2, dense, /*oracle_on_c=*/true), 0) << g.name << " [no union fits]";
+      full_walk_dense::set_lazy_union_capacity_override(std::nullopt);
+      const full_walk_dense::UnionRouteCounts& fault_after = full_walk_dense::union_route_counts();
+      busy += fault_after.busy - fault_before.busy;
+      dropped += fault_after.invalid_walks - fault_before.invalid_walks;
+    }
     for (const Lane& lane : lanes()) {
       const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
                         lane.name.ends_with("budget=4 defer physical") || lane.name.starts_with("dense16 own start");
@@ -493,6 +521,8 @@ void every_virtual_lane(const OracleVocab& v, bool some = false) {
   EXPECT_GT(ran(WalkEngine::Config, false), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, true), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, false), 0u);
+  EXPECT_GT(busy, 0u);
+  EXPECT_GT(dropped, 0u);
   // Overlapping repeat terminals (hex words beside words) leave several
   // lexer states on one parser stack set that the vocabulary has no
   // projection for: the dense lanes walk them as one root, over the

@@ -116,11 +116,14 @@ std::optional<base::Result<bool>> try_flat16_union_route(const ConstraintState& 
             state, vocab, trie, as_span(one), words, made->first, initial);
       }
     }  // the table and its lock end here
-    if (invalid) {
-      clear_after_invalid(vocab);
-      return std::nullopt;  // the plain walk redoes the mask
+    if (invalid) clear_after_invalid(vocab);
+    if (walked) {
+      // A walk that met an invalid union or a full cache is redone over
+      // the plain table.
+      if (invalid) return std::nullopt;
+      return walked;
     }
-    if (walked) return walked;
+    // No table for these roots: the subset table below.
   }
 
   // The subset table of this root set, built once per vocabulary.

@@ -13,7 +13,10 @@
 // Failure: a lazy walk that set the table's invalid flag is thrown away:
 // the cache is cleared under the blocking lock and the caller's plain walk
 // (flat 16-bit) or decline (scalar dispatch) follows, with the caller's
-// words as they were. Errors of the walks are passed on.
+// words as they were. A lazy-union table that cannot be made (the roots'
+// union does not fit) sends the flat 16-bit route on to the subset table,
+// after clearing the cache when it was full. Errors of the walks are
+// passed on.
 #pragma once
 
 #include <cstdint>
