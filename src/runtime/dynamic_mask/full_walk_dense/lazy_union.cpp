@@ -162,6 +162,11 @@ std::optional<std::uint32_t> FullWalkLazyUnion::intern_sorted_physical(std::uint
   return id;
 }
 
+std::uint32_t FullWalkLazyUnion::liveness_row_states() const {
+  const auto unions = static_cast<std::uint32_t>(cache_->subsets.size());
+  return base_ + std::min(kMaxUnions, unions + kLivenessRowRoom);
+}
+
 std::optional<std::uint32_t> FullWalkLazyUnion::intern_states(std::span<const std::uint32_t> states) const {
   DynamicLazyUnionCache& cache = *cache_;
   std::optional<std::uint64_t> memo_key;

@@ -71,6 +71,7 @@ class FullWalkLazyUnion {
   static constexpr std::size_t kWideRowMembers = 64;
   static constexpr std::size_t kIdentityMembers = 8;
   static constexpr std::size_t kWitnessMembers = 8;
+  static constexpr std::uint32_t kLivenessRowRoom = 512;
 
   struct Options {
     // Two-member sets go through the pair map instead of the set map.
@@ -136,6 +137,11 @@ class FullWalkLazyUnion {
   // flag is set).
   std::optional<std::uint32_t> intern_states(std::span<const std::uint32_t> states) const;
   std::uint32_t base_state_count() const { return base_; }
+  // The states a walk's liveness rows cover: the physical states, the
+  // unions interned so far and room for kLivenessRowRoom more (later ones
+  // are judged without the memo). Rows of the whole id range would cost
+  // 8 KiB per parser node.
+  std::uint32_t liveness_row_states() const;
   bool is_union(std::uint32_t s) const { return s >= base_; }
   // The members of a union state (the state itself for a physical one);
   // empty for an invalid union.

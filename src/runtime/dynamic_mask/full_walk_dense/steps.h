@@ -220,6 +220,7 @@ template <class T>
 concept InterningTable = requires(const T& t, std::span<const std::uint32_t> s) {
   { t.intern_states(s) } -> std::same_as<std::optional<std::uint32_t>>;
   { t.base_state_count() } -> std::same_as<std::uint32_t>;
+  { t.liveness_row_states() } -> std::same_as<std::uint32_t>;
 };
 
 // One lexer state for the union of `states`: the table's own union when it

@@ -807,16 +807,19 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
   absl::InlinedVector<DenseParserRoot, 4> parser_roots;
   for (const DynamicBranch& r : roots) parser_roots.push_back(DenseParserRoot{r.gss, r.admission_memo});
   DenseParserCacheSettings cache_settings = settings.cache;
+  std::uint32_t row_states = table.num_states();
   if constexpr (InterningTable<T>) {
     // A table that interns unions reserves a large id range above its
-    // physical states that a walk uses only a little of: the choice of
-    // liveness rows goes by the physical states.
-    const std::uint32_t reserved = table.num_states() - table.base_state_count();
+    // physical states that a walk uses only a little of: liveness rows
+    // cover the unions the walk starts with and some room, and the choice
+    // of row form goes by the physical states.
+    row_states = table.liveness_row_states();
+    const std::uint32_t extra = row_states - table.base_state_count();
     cache_settings.compact_above =
-        cache_settings.compact_above > UINT32_MAX - reserved ? UINT32_MAX : cache_settings.compact_above + reserved;
+        cache_settings.compact_above > UINT32_MAX - extra ? UINT32_MAX : cache_settings.compact_above + extra;
   }
   FullWalkParserCache cache = FullWalkParserCache::from_roots(
-      std::span<const DenseParserRoot>(parser_roots.data(), parser_roots.size()), table.num_states(), profile,
+      std::span<const DenseParserRoot>(parser_roots.data(), parser_roots.size()), row_states, profile,
       cache_settings);
 
   if (profile) observe_roots(state, roots, cache, table.tokenizer());
