@@ -592,8 +592,21 @@ class DenseWalker {
     scalar_identity_.bytes.insert(byte);
   }
 
+  // After a guarded-pair step back to the same pair. The first time for a
+  // pair (acceleration on), the bytes on which its plain lexer state leads
+  // back to itself completing the pair's terminal again are added when the
+  // closed-form step holds for them: the terminal is the state's only one,
+  // can grow, and completing it at the plain node gives the pending node.
+  // The state's other loop bytes are not added: the pending branch moves on
+  // them.
   void note_pair_identity(const GuardedPair& g, std::uint8_t byte) {
-    if (!identity_.set || !(identity_.pair == g)) identity_ = GuardedPairIdentity{true, g, {}};
+    if (!identity_.set || !(identity_.pair == g)) {
+      identity_ = GuardedPairIdentity{true, g, {}};
+      if (accelerate_ && !x_.ignore(g.terminal) && x_.table.finalizer_code(g.state) == g.terminal &&
+          x_.table.continues(g.state) && x_.cache.advance(x_.constraint, g.node, g.terminal) == g.pending_node) {
+        if (const auto c = proofs_.get(x_.table, g.state)) identity_.bytes = c->finalizing_identity;
+      }
+    }
     identity_.bytes.insert(byte);
   }
 
