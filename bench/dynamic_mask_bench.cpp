@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@
 #include "runtime/constraint/dynamic_mask_artifacts.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
+#include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "runtime/dynamic_mask/hot_lane.h"
 #include "runtime/dynamic_mask/master_proofs.h"
@@ -194,6 +197,10 @@ struct Engine {
   // The scalar dispatch (epsilon walk tokenizers over dispatch roots to the
   // dense walk); off sets KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK.
   bool dispatch = true;
+  // The lazy-union route of the dense dispatch; off, root sets take subset
+  // tables built for them (which every later engine then finds cached, so
+  // such engines come last).
+  bool lazy_union = true;
 };
 constexpr Engine kEngines[] = {
     {"config", dm::WalkEngineRoute::ConfigWalk, true},
@@ -206,6 +213,7 @@ constexpr Engine kEngines[] = {
     {"auto", dm::WalkEngineRoute::Automatic, true},
     {"auto-no-master", dm::WalkEngineRoute::Automatic, true, false},
     {"auto-no-dispatch", dm::WalkEngineRoute::Automatic, true, true, false},
+    {"dense-subset-tables", dm::WalkEngineRoute::DenseWalk, true, true, true, false},
 };
 
 // CPU time of the calling thread in microseconds: on a loaded machine the
@@ -252,6 +260,7 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
       ::setenv(name, "1", 1);
     }
   }
+  dm::full_walk_dense::set_lazy_union_route_override(e.lazy_union ? std::nullopt : std::optional<bool>(false));
   std::vector<std::uint32_t> words(constraint->mask_len());
   for (int r = 0; r < repeats; ++r) {
     ConstraintState state = ConstraintState::start_dynamic(constraint);
@@ -283,6 +292,7 @@ bool run_engine(const Engine& e, const std::shared_ptr<const kestrix::runtime::C
     }
   }
   dm::set_walk_engine_route(dm::WalkEngineRoute::Automatic);
+  dm::full_walk_dense::set_lazy_union_route_override(std::nullopt);
   ::unsetenv("KESTRIX_EXPERIMENT_HOT_SCALAR_CACHE");
   for (const char* name : masters) ::unsetenv(name);
   ::unsetenv("KESTRIX_DISABLE_SCALAR_DISPATCH_FULL_WALK");
@@ -504,6 +514,7 @@ int main(int argc, char** argv) {
       const dm::HotLaneCounts lane_before = dm::hot_lane_counts();
       const dm::WalkEngineCounts engines_before = dm::walk_engine_counts();
       const dm::MasterCounts master_before = dm::master_counts();
+      const dm::full_walk_dense::UnionRouteCounts routes_before = dm::full_walk_dense::union_route_counts();
       if (!run_engine(e, sec.constraint, sec.tokens, repeats, false, pass)) return 1;
       const dm::HotLaneCounts lane = dm::hot_lane_counts();
       const dm::WalkEngineCounts engines_after = dm::walk_engine_counts();
@@ -542,6 +553,16 @@ int main(int argc, char** argv) {
         }
         std::printf("  walks by engine        %s\n", by.c_str());
       }
+      {
+        const dm::full_walk_dense::UnionRouteCounts& r = dm::full_walk_dense::union_route_counts();
+        std::printf("  union roots            %10llu lazy-union walks, %llu subset-table walks, %llu builds, "
+                    "%llu busy, %llu dropped\n",
+                    static_cast<unsigned long long>(r.lazy_walks - routes_before.lazy_walks),
+                    static_cast<unsigned long long>(r.subset_walks - routes_before.subset_walks),
+                    static_cast<unsigned long long>(r.subset_builds - routes_before.subset_builds),
+                    static_cast<unsigned long long>(r.busy - routes_before.busy),
+                    static_cast<unsigned long long>(r.invalid_walks - routes_before.invalid_walks));
+      }
       std::printf("  hot lane               %10llu completed, %llu declined\n",
                   static_cast<unsigned long long>(lane.completed - lane_before.completed),
                   static_cast<unsigned long long>(lane.declined - lane_before.declined));
@@ -569,6 +590,10 @@ int main(int argc, char** argv) {
       const auto v = kestrix::runtime::dynamic_mask_vocab_for_runtime(*sec.constraint);
       std::printf("  subset16 cache         %10zu bytes (bound %zu)\n", v->dense_subset16_cache_bytes(),
                   kestrix::runtime::DynamicMaskVocab::kDenseSubset16CacheBytes);
+      std::lock_guard lock(v->lazy_union_cache->mutex);
+      const auto& lazy = v->lazy_union_cache->value;
+      std::printf("  lazy-union cache       %10zu bytes, %zu unions\n", dm::full_walk_dense::lazy_union_cache_bytes(lazy),
+                  lazy.subsets.size());
     }
   }
   if (only.empty()) automaton_section(*vocab, repeats);

@@ -284,7 +284,7 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
   }
   // Scalar dispatch: tried first when not switched off, for walk
   // tokenizers with epsilon transitions and a scalar deterministic dispatch
-  // (the dense walk over a subset table of the dispatch roots); a decline
+  // (the dense walk over a table of sets of the dispatch roots); a decline
   // falls through. Flat tables: an epsilon-free walk tokenizer with Flat16
   // or Flat32 fast transitions takes the dense walk when the trie's parent
   // depth is at most 254, else the generic walk over the flat table; their
@@ -296,7 +296,7 @@ base::Result<bool> try_full_walk_mask_in_output_scope(const ConstraintState& sta
   if (dense && !scan.epsilon_free() && !switches::disable_scalar_dispatch_full_walk() &&
       trie.full_walk_max_parent_depth <= full_walk_dense::kMaxParentDepth &&
       scan.tokenizer().has_scalar_deterministic_dispatch()) {
-    auto walked = full_walk_dense::try_scalar_dispatch(state, vocab, trie, branches, scan, out);
+    auto walked = full_walk_dense::try_scalar_dispatch(state, vocab, trie, branches, scan, out, known);
     if (!walked.ok() || walked.value()) return walked;
   }
   if (dense) {

@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <future>
+#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,12 +28,18 @@
 #include "runtime/constraint/dynamic_mask_artifacts.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
+#include "runtime/dynamic_mask/seeding.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
+#include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/fixtures.h"
+#include "tests/dynamic_mask/lock_holder.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
+#include "tests/dynamic_mask/oracle_walks.h"
 
 namespace kestrix::runtime::dynamic_mask::testing {
 namespace {
@@ -247,6 +257,8 @@ struct Lane {
   bool master = true;
   // Off: the dense walk's masters (one root and several).
   bool dense_master = true;
+  // The lazy-union route off: a subset-table miss builds the table.
+  bool lazy = true;
 };
 
 std::vector<Lane> dispatch_lanes() {
@@ -286,6 +298,15 @@ std::vector<Lane> dispatch_lanes() {
   full_walk_dense::DenseWalkOverrides pairs_off;
   pairs_off.guarded_pairs = false;
   out.push_back({"dense route, guarded pairs off", WalkEngineRoute::DenseWalk, true, pairs_off});
+  full_walk_dense::DenseWalkOverrides slow;
+  slow.acceleration = false;
+  out.push_back({"dense route, acceleration off", WalkEngineRoute::DenseWalk, true, slow});
+  // Every lane above walks the lazy-union table (no subset table is cached
+  // yet); this one builds the subset table of the dispatch roots, and the
+  // next finds it cached with the lazy route back on.
+  out.push_back({"dense route, subset table built", WalkEngineRoute::DenseWalk, true, std::nullopt, true, false});
+  out.push_back({"dense route, subset table cached", WalkEngineRoute::DenseWalk, true, std::nullopt});
+  out.push_back({"automatic, master off, subset table cached", WalkEngineRoute::Automatic, true, std::nullopt, false});
   return out;
 }
 
@@ -299,10 +320,12 @@ struct LaneScope {
       one_root.emplace("KESTRIX_DISABLE_GENERIC_MASTER_PROOF", "");
       several.emplace("KESTRIX_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER", "");
     }
+    if (!lane.lazy) full_walk_dense::set_lazy_union_route_override(false);
   }
   ~LaneScope() {
     set_walk_engine_route(WalkEngineRoute::Automatic);
     full_walk_dense::set_dense_walk_overrides(std::nullopt);
+    full_walk_dense::set_lazy_union_route_override(std::nullopt);
   }
   std::optional<base::testing::ScopedEnv> env;
   std::optional<base::testing::ScopedEnv> master;
@@ -355,11 +378,15 @@ void every_dispatch_lane(const OracleVocab& ov, bool few) {
       want.push_back(std::move(masks));
     }
 
+    const auto roots = walk.sorted_deterministic_dispatch_roots();
+    ASSERT_TRUE(roots);
     for (const Lane& lane : dispatch_lanes()) {
       if (few && lane.dense) continue;
       LaneScope scope(lane);
       const std::uint64_t before = dispatch_walks();
       const std::uint64_t verdicts_before = master_counts().verdicts;
+      const std::uint64_t lazy_before = full_walk_dense::union_route_counts().lazy_walks;
+      const bool cached_before = mv->cached_dense_subset16(*roots) != nullptr;
       int bad = 0;
       for (std::size_t w = 0; w < tokens.size() && bad < 3; ++w) {
         ConstraintState s = ConstraintState::start_dynamic(c);
@@ -371,10 +398,13 @@ void every_dispatch_lane(const OracleVocab& ov, bool few) {
             ADD_FAILURE() << k.name << "/" << ov.name << " [" << lane.name << "] sample " << w << " after " << i
                           << " tokens";
           }
-          if (i < tokens[w].size()) ASSERT_TRUE(s.commit_token(tokens[w][i]).ok());
+          if (i < tokens[w].size()) {
+            ASSERT_TRUE(s.commit_token(tokens[w][i]).ok());
+          }
         }
       }
       const std::uint64_t ran = dispatch_walks() - before;
+      const std::uint64_t lazy = full_walk_dense::union_route_counts().lazy_walks - lazy_before;
       const std::uint64_t verdicts = master_counts().verdicts - verdicts_before;
       // Inside JSON strings the safe-string slice stays in the string
       // terminal: the dense walk proves it on the dispatch's table.
@@ -388,15 +418,26 @@ void every_dispatch_lane(const OracleVocab& ov, bool few) {
         // either way; the masks are what counts here
       } else if (lane.dispatch && lane.route != WalkEngineRoute::ConfigWalk) {
         EXPECT_GT(ran, 0u) << k.name << " [" << lane.name << "]";
+        // Without a cached subset table the dispatch walks the lazy-union
+        // table; with one (or the lazy route off) it never does.
+        if (cached_before || !lane.lazy) {
+          EXPECT_EQ(lazy, 0u) << k.name << " [" << lane.name << "]";
+        } else {
+          EXPECT_EQ(lazy, ran) << k.name << " [" << lane.name << "]";
+        }
       } else {
         EXPECT_EQ(ran, 0u) << k.name << " [" << lane.name << "]";
+        EXPECT_EQ(lazy, 0u) << k.name << " [" << lane.name << "]";
       }
+      // Only the lane with the lazy route off builds the subset table.
+      EXPECT_EQ(mv->cached_dense_subset16(*roots) != nullptr, cached_before || !lane.lazy)
+          << k.name << " [" << lane.name << "]";
     }
-    // The dispatch built one table for the dispatch roots and keeps it.
-    const auto roots = walk.sorted_deterministic_dispatch_roots();
-    ASSERT_TRUE(roots);
-    EXPECT_NE(mv->cached_dense_subset16(*roots), nullptr) << k.name;
     EXPECT_LE(mv->dense_subset16_cache_bytes(), DynamicMaskVocab::kDenseSubset16CacheBytes);
+    {
+      std::lock_guard lock(mv->lazy_union_cache->mutex);
+      EXPECT_LE(mv->lazy_union_cache->value.subsets.size(), full_walk_dense::FullWalkLazyUnion::kMaxUnions);
+    }
   }
 }
 
@@ -407,6 +448,211 @@ TEST(ScalarDispatch, PublicEntryGrammarsMatchTheOracleOnTheRealVocabulary) {
   const auto v = real_vocab(&why);
   if (!v) GTEST_SKIP() << "real vocabulary unavailable: " << why;
   every_dispatch_lane(*v, /*few=*/true);
+}
+
+// ----- the lazy route's faults and limits -----
+
+// One public grammar compiled on a vocabulary, with the oracle's masks at
+// every prefix of its samples.
+struct CompiledCase {
+  std::shared_ptr<const Constraint> c;
+  std::shared_ptr<const DynamicMaskVocab> mv;
+  std::vector<std::vector<std::uint32_t>> tokens;
+  std::vector<std::vector<std::vector<std::uint32_t>>> want;
+};
+
+CompiledCase compiled_case(const PublicCase& k, const OracleVocab& ov) {
+  CompiledCase out;
+  ::kestrix::BuildOptions options;
+  options.optimization = ::kestrix::Optimization::FAST_BUILD;
+  auto compiled = k.grammar.compile_with(public_vocab(ov), std::move(options));
+  EXPECT_TRUE(compiled.ok()) << k.name;
+  if (!compiled.ok()) return out;
+  out.c = std::make_shared<const Constraint>(std::move(compiled).value());
+  out.mv = dynamic_mask_vocab_for_runtime(*out.c);
+  MaskOracle oracle(out.c);
+  for (const std::string& sample : k.samples) {
+    const auto t = greedy_tokens({SamplePiece(sample)}, ov);
+    EXPECT_TRUE(t) << k.name;
+    if (!t) continue;
+    std::vector<std::vector<std::uint32_t>> masks;
+    ConstraintState s = ConstraintState::start_dynamic(out.c);
+    for (std::size_t i = 0; i <= t->size(); ++i) {
+      auto m = oracle.mask(s);
+      EXPECT_TRUE(m.ok()) << k.name;
+      masks.push_back(m.ok() ? std::move(m).value() : std::vector<std::uint32_t>{});
+      if (i < t->size()) EXPECT_TRUE(s.commit_token((*t)[i]).ok()) << k.name;
+    }
+    out.tokens.push_back(*t);
+    out.want.push_back(std::move(masks));
+  }
+  return out;
+}
+
+// The masks along every sample; the number of prefixes that differ from
+// the oracle's. `each` runs after every mask.
+template <class F>
+int compare_samples(const CompiledCase& k, F&& each) {
+  int bad = 0;
+  for (std::size_t w = 0; w < k.tokens.size(); ++w) {
+    ConstraintState s = ConstraintState::start_dynamic(k.c);
+    for (std::size_t i = 0; i < k.want[w].size(); ++i) {
+      std::vector<std::uint32_t> got(k.c->mask_len(), 0);
+      or_mask_dynamic_additions(s, got);
+      if (got != k.want[w][i]) ++bad;
+      each();
+      if (i < k.tokens[w].size() && !s.commit_token(k.tokens[w][i]).ok()) return bad + 1;
+    }
+  }
+  return bad;
+}
+
+// A busy lock sends the dispatch to the other engines; a cache that fills
+// inside a walk drops that walk, empties the cache and does the same. The
+// masks stay the oracle's either way.
+TEST(ScalarDispatch, LazyRouteFaultsLeaveTheMaskToTheOtherEngines) {
+  struct Row {
+    const char* name;
+    bool hold_lock;
+    std::optional<std::uint32_t> capacity;
+  };
+  const Row rows[] = {
+      {"lock held by another thread", true, std::nullopt},
+      {"two unions fit in the cache", false, 2},
+      {"no fault", false, std::nullopt},
+  };
+  const OracleVocab ov = synthetic_vocab();
+  for (const Row& r : rows) {
+    for (const PublicCase& k : public_cases()) {
+      const CompiledCase cc = compiled_case(k, ov);
+      ASSERT_TRUE(cc.c && cc.mv) << k.name;
+      set_walk_engine_route(WalkEngineRoute::DenseWalk);
+      full_walk_dense::set_lazy_union_capacity_override(r.capacity);
+      std::optional<LazyUnionLockHolder> holder;
+      if (r.hold_lock) holder.emplace(*cc.mv);
+      const full_walk_dense::UnionRouteCounts before = full_walk_dense::union_route_counts();
+      const std::uint64_t dispatched = dispatch_walks();
+      std::size_t largest = 0;
+      const int bad = compare_samples(cc, [&] {
+        if (r.hold_lock) return;
+        std::lock_guard lock(cc.mv->lazy_union_cache->mutex);
+        largest = std::max(largest, cc.mv->lazy_union_cache->value.subsets.size());
+      });
+      holder.reset();
+      full_walk_dense::set_lazy_union_capacity_override(std::nullopt);
+      set_walk_engine_route(WalkEngineRoute::Automatic);
+      EXPECT_EQ(bad, 0) << k.name << " [" << r.name << "]";
+      const full_walk_dense::UnionRouteCounts& after = full_walk_dense::union_route_counts();
+      const std::uint64_t busy = after.busy - before.busy;
+      const std::uint64_t lazy = after.lazy_walks - before.lazy_walks;
+      const std::uint64_t invalid = after.invalid_walks - before.invalid_walks;
+      if (r.hold_lock) {
+        EXPECT_GT(busy, 0u) << k.name;
+        EXPECT_EQ(lazy, 0u) << k.name;
+        EXPECT_EQ(dispatch_walks(), dispatched) << k.name << ": no dispatch walk ran";
+      } else if (r.capacity) {
+        EXPECT_GT(invalid, 0u) << k.name;
+        EXPECT_LE(largest, *r.capacity) << k.name << ": each walk past the capacity emptied the cache";
+      } else {
+        EXPECT_EQ(busy + invalid, 0u) << k.name;
+        EXPECT_GT(lazy, 0u) << k.name;
+      }
+      const lexer::Tokenizer& walk = cc.mv->mask_determinized_tokenizer ? *cc.mv->mask_determinized_tokenizer
+                                     : cc.mv->mask_tokenizer           ? *cc.mv->mask_tokenizer
+                                                                       : *cc.c->tokenizer;
+      const auto roots = walk.sorted_deterministic_dispatch_roots();
+      ASSERT_TRUE(roots) << k.name;
+      EXPECT_EQ(cc.mv->cached_dense_subset16(*roots), nullptr) << k.name << ": the dispatch never builds a subset table";
+    }
+  }
+}
+
+// Threads filling masks for states of one constraint at once share the
+// vocabulary's lazy-union cache (one walk at a time holds it; the others
+// take other engines meanwhile) and get the masks of one thread.
+TEST(ScalarDispatch, ThreadsSharingTheLazyUnionCacheGetOneThreadsMasks) {
+  const OracleVocab ov = synthetic_vocab();
+  for (const PublicCase& k : public_cases()) {
+    const CompiledCase cc = compiled_case(k, ov);
+    ASSERT_TRUE(cc.c && cc.mv) << k.name;
+    set_walk_engine_route(WalkEngineRoute::DenseWalk);
+    std::array<int, 4> bad{};
+    std::array<std::uint64_t, 4> lazy{};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < bad.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) bad[t] += compare_samples(cc, [] {});
+        lazy[t] = full_walk_dense::union_route_counts().lazy_walks;
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    set_walk_engine_route(WalkEngineRoute::Automatic);
+    std::uint64_t walks = 0;
+    for (std::size_t t = 0; t < bad.size(); ++t) {
+      EXPECT_EQ(bad[t], 0) << k.name << " thread " << t;
+      walks += lazy[t];
+    }
+    EXPECT_GT(walks, 0u) << k.name;
+  }
+}
+
+// The root output scope: with the caller's scope holding part of the mask,
+// the walk may skip subtrees made only of scope tokens once it has made
+// 1,024 steps, and what it writes outside the scope is the mask.
+void dispatch_with_scopes(const OracleVocab& ov, bool expect_skips) {
+  const full_walk_dense::ScopeCounters before = full_walk_dense::dense_scope_counts();
+  for (const PublicCase& k : public_cases()) {
+    const CompiledCase cc = compiled_case(k, ov);
+    ASSERT_TRUE(cc.c && cc.mv) << k.name;
+    for (std::size_t w = 0; w < cc.tokens.size(); ++w) {
+      ConstraintState s = ConstraintState::start_dynamic(cc.c);
+      for (std::size_t i = 0; i < cc.want[w].size(); ++i) {
+        const std::vector<std::uint32_t> want = without_end_tokens(*cc.c, cc.want[w][i]);
+        struct Scope {
+          const char* name;
+          std::vector<std::uint32_t> words;
+        };
+        std::vector<Scope> scopes = {{"the whole mask", want}, {"every other word of it", want}, {"nothing", {}}};
+        for (std::size_t x = 1; x < scopes[1].words.size(); x += 2) scopes[1].words[x] = 0;
+        scopes[2].words.assign(want.size(), 0);
+        for (const Scope& scope : scopes) {
+          auto seed = seed_dynamic_walk(s, *cc.mv, false);
+          ASSERT_TRUE(seed.ok()) << k.name;
+          if (seed.value().branches.empty()) continue;
+          std::vector<std::uint32_t> got(want.size(), 0);
+          const full_walk_dense::ScopeCounters one = full_walk_dense::dense_scope_counts();
+          auto walked = full_walk_dense::try_scalar_dispatch(
+              s, *cc.mv, *cc.mv->trie, seed.value().branches, *seed.value().scan, got,
+              std::span<const std::uint32_t>(scope.words));
+          ASSERT_TRUE(walked.ok()) << k.name << ": " << walked.error();
+          if (!walked.value()) continue;
+          for (std::size_t x = 0; x < got.size(); ++x) got[x] |= scope.words[x];
+          EXPECT_EQ(without_end_tokens(*cc.c, got), want)
+              << k.name << "/" << ov.name << " sample " << w << " after " << i << " tokens, scope " << scope.name;
+          const full_walk_dense::ScopeCounters& now = full_walk_dense::dense_scope_counts();
+          // A walk skips nothing before its 1,024th step.
+          if (now.visited - one.visited < full_walk_dense::kScopeArmSteps) {
+            EXPECT_EQ(now.skips, one.skips) << k.name << " sample " << w << " after " << i;
+          }
+        }
+        if (i < cc.tokens[w].size()) ASSERT_TRUE(s.commit_token(cc.tokens[w][i]).ok());
+      }
+    }
+  }
+  const full_walk_dense::ScopeCounters& after = full_walk_dense::dense_scope_counts();
+  EXPECT_GT(after.visited, before.visited);
+  if (expect_skips) {
+    EXPECT_GT(after.skips, before.skips);
+  }
+}
+
+TEST(ScalarDispatch, RootOutputScopeKeepsTheMask) { dispatch_with_scopes(synthetic_vocab(), false); }
+
+TEST(ScalarDispatch, RootOutputScopeSkipsSubtreesOnTheRealVocabulary) {
+  std::string why;
+  const auto v = real_vocab(&why);
+  if (!v) GTEST_SKIP() << "real vocabulary unavailable: " << why;
+  dispatch_with_scopes(*v, true);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrix/base/env.h"
 #include "kestrix/base/testing/scoped_env.h"
 
 namespace kestrix::runtime::dynamic_mask {
@@ -132,6 +133,18 @@ TEST(DynamicMaskSwitches, SwitchesReadAtEveryUseFollowTheEnvironment) {
     ScopedEnv v("KESTRIX_DIAG_GUARDED_ROOT_GENERATION", "+5");
     EXPECT_EQ(switches::diag_guarded_root_generation(), 5u);
   }
+}
+
+// The acceleration switch takes a truth value, unlike the presence rule of
+// the other DISABLE variables: "0" keeps acceleration on. It is read once
+// per process, so each reading runs in a process of its own
+// (src/CMakeLists.txt) that says what it expects in
+// KESTRIX_TEST_EXPECT_ACCELERATION; without it acceleration is on.
+TEST(DynamicMaskSwitches, FullWalkAccelerationTakesATruthValue) {
+  const bool want = base::env_get("KESTRIX_TEST_EXPECT_ACCELERATION").value_or("on") == "on";
+  EXPECT_EQ(switches::full_walk_acceleration(), want)
+      << "KESTRIX_DISABLE_FULL_WALK_ACCELERATION="
+      << base::env_get("KESTRIX_DISABLE_FULL_WALK_ACCELERATION").value_or("<unset>");
 }
 
 }  // namespace

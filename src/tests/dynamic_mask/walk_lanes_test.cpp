@@ -36,9 +36,12 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
+#include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "tests/dynamic_mask/oracle.h"
 #include "tests/dynamic_mask/oracle_fixtures.h"
+#include "tests/dynamic_mask/lock_holder.h"
 #include "tests/dynamic_mask/oracle_walks.h"
 #include "tests/dynamic_mask/residual_fixtures.h"
 #include "tests/runtime/fixtures.h"
@@ -53,6 +56,8 @@ struct Lane {
   // Per-use switches set for the lane (name, value).
   std::vector<std::pair<const char*, const char*>> env;
   std::optional<full_walk_dense::DenseWalkOverrides> dense;
+  // The lazy-union route switched off: root sets take subset tables.
+  bool lazy_union = true;
 };
 
 // The dense walk under each forced output start, with compact liveness rows
@@ -156,6 +161,23 @@ std::vector<Lane> lanes() {
     many.dense = o;
     out.push_back(std::move(many));
   }
+  for (const bool flat32 : {false, true}) {
+    Lane slow;
+    slow.name = fmt::format("dense{} own start, acceleration off", flat32 ? "32" : "16");
+    slow.route = WalkEngineRoute::DenseWalk;
+    full_walk_dense::DenseWalkOverrides o;
+    o.acceleration = false;
+    o.force_flat32 = flat32;
+    slow.dense = o;
+    out.push_back(std::move(slow));
+  }
+  Lane no_witness;
+  no_witness.name = "dense16 own start, live-branch witness off";
+  no_witness.route = WalkEngineRoute::DenseWalk;
+  full_walk_dense::DenseWalkOverrides nw;
+  nw.live_branch_witness = false;
+  no_witness.dense = nw;
+  out.push_back(std::move(no_witness));
   // The dense walk's masters are on in every dense lane above; these switch
   // the one-root proof and the several-root decision off (presence, the
   // digit zero included), one of them, or change what a verdict must save.
@@ -194,6 +216,17 @@ std::vector<Lane> lanes() {
   dense_counted.route = WalkEngineRoute::DenseWalk;
   dense_counted.env.emplace_back("KESTRIX_PROFILE_DYNAMIC_KERNEL_GENERATION", "0");
   out.push_back(dense_counted);
+  // Last: these store subset tables in the vocabulary, which every later
+  // walk of the same root sets would take instead of the lazy-union table.
+  Lane subset;
+  subset.name = "dense16 own start, lazy union off";
+  subset.route = WalkEngineRoute::DenseWalk;
+  subset.lazy_union = false;
+  out.push_back(subset);
+  Lane cached;
+  cached.name = "dense16 own start, subset tables cached";
+  cached.route = WalkEngineRoute::DenseWalk;
+  out.push_back(cached);
   return out;
 }
 
@@ -204,11 +237,13 @@ struct LaneScope {
     set_full_walk_options_override(lane.options);
     full_walk_dense::set_dense_walk_overrides(lane.dense);
     for (const auto& [name, value] : lane.env) env.push_back(std::make_unique<base::testing::ScopedEnv>(name, value));
+    if (!lane.lazy_union) full_walk_dense::set_lazy_union_route_override(false);
   }
   ~LaneScope() {
     set_walk_engine_route(WalkEngineRoute::Automatic);
     set_full_walk_options_override(std::nullopt);
     full_walk_dense::set_dense_walk_overrides(std::nullopt);
+    full_walk_dense::set_lazy_union_route_override(std::nullopt);
   }
   std::vector<std::unique_ptr<base::testing::ScopedEnv>> env;
 };
@@ -344,6 +379,8 @@ FirstMatchCounts first_match_delta(const FirstMatchCounts& before) {
 // `some`: on a large vocabulary, where a walk costs milliseconds, only each
 // route's default lane, its lane without budget and its first-match lanes.
 void every_lane(const OracleVocab& v, bool some = false) {
+  const full_walk_dense::UnionRouteCounts routes_before = full_walk_dense::union_route_counts();
+  const full_walk_dense::DenseAccelerationCounts accel_before = full_walk_dense::dense_acceleration_counts();
   const WalkEngineCounts before = walk_engine_counts();
   const HotLaneCounts lane_before = hot_lane_counts();
   std::vector<Lane> chosen;
@@ -421,6 +458,20 @@ void every_lane(const OracleVocab& v, bool some = false) {
   // The epsilon grammar's tokenizer starts over dispatch roots: the dense
   // lanes reach it through the scalar dispatch.
   EXPECT_GT(ran(WalkEngine::ScalarDispatch, true) + ran(WalkEngine::ScalarDispatch, false), 0u);
+  // It walks the lazy-union table until a lane stores a subset table.
+  EXPECT_GT(full_walk_dense::union_route_counts().lazy_walks - routes_before.lazy_walks, 0u);
+  // Acceleration ran: many-branch steps were read from held states' rows
+  // and, on the real vocabulary's long tokens, whole subtrees were answered
+  // from identity bytes.
+  {
+    const full_walk_dense::DenseAccelerationCounts& a = full_walk_dense::dense_acceleration_counts();
+    EXPECT_GT(a.walks - accel_before.walks, 0u);
+    EXPECT_GT(a.memo_hits - accel_before.memo_hits, 0u);
+    if (some) {
+      EXPECT_GT(a.identity_subtrees - accel_before.identity_subtrees, 0u);
+      EXPECT_GT(a.witness_subtrees - accel_before.witness_subtrees, 0u);
+    }
+  }
   EXPECT_GT(hot_lane_counts().completed - lane_before.completed, 0u)
       << "declined " << hot_lane_counts().declined - lane_before.declined;
 }
@@ -504,17 +555,44 @@ std::shared_ptr<const lexer::Tokenizer> virtual_lane_tokenizer(const OracleGramm
 // mode there (the walk runs on a mask tokenizer, and the repeat runtimes
 // keep no residual coordinates), whatever the switches say.
 void every_virtual_lane(const OracleVocab& v, bool some = false) {
+  std::uint64_t busy = 0, dropped = 0;
   const WalkEngineCounts before = walk_engine_counts();
   const HotLaneCounts lane_before = hot_lane_counts();
+  const full_walk_dense::UnionRouteCounts routes_before = full_walk_dense::union_route_counts();
   for (const OracleGrammar& g : virtual_lane_grammars()) {
     const auto tok = virtual_lane_tokenizer(g);
     ASSERT_TRUE(tok) << g.name;
     ASSERT_TRUE(tok->has_virtual_runtimes()) << g.name;
     const auto c = oracle_constraint(g, v, tok);
-    ASSERT_TRUE(dynamic_mask_vocab_for_runtime(*c)->mask_tokenizer) << g.name;
+    const auto mv = dynamic_mask_vocab_for_runtime(*c);
+    ASSERT_TRUE(mv->mask_tokenizer) << g.name;
+    // The lazy-union route's faults, on a constraint of its own (the
+    // subset tables they leave would serve the lanes below). A busy lock
+    // sends the root set to the plain walk; a cache that cannot take the
+    // roots' union sets the flag, and the dispatch empties the cache and
+    // takes a subset table. The masks stay the oracle's.
+    {
+      const auto c2 = oracle_constraint(g, v, tok);
+      const auto mv2 = dynamic_mask_vocab_for_runtime(*c2);
+      ASSERT_NE(mv2.get(), mv.get()) << g.name;
+      Lane dense;
+      dense.name = "dense16 own start";
+      dense.route = WalkEngineRoute::DenseWalk;
+      const full_walk_dense::UnionRouteCounts fault_before = full_walk_dense::union_route_counts();
+      {
+        LazyUnionLockHolder holder(*mv2);
+        EXPECT_EQ(compare_lane(g, v, c2, dense, /*oracle_on_c=*/true), 0) << g.name << " [lock held]";
+      }
+      full_walk_dense::set_lazy_union_capacity_override(0);
+      EXPECT_EQ(compare_lane(g, v, c2, dense, /*oracle_on_c=*/true), 0) << g.name << " [no union fits]";
+      full_walk_dense::set_lazy_union_capacity_override(std::nullopt);
+      const full_walk_dense::UnionRouteCounts& fault_after = full_walk_dense::union_route_counts();
+      busy += fault_after.busy - fault_before.busy;
+      dropped += fault_after.invalid_walks - fault_before.invalid_walks;
+    }
     for (const Lane& lane : lanes()) {
       const bool pick = lane.name.ends_with("budget=4") || lane.name.ends_with("budget=none") ||
-                        lane.name.ends_with("budget=4 defer physical");
+                        lane.name.ends_with("budget=4 defer physical") || lane.name.starts_with("dense16 own start");
       if (some && !pick) continue;
       const FirstMatchCounts direct_before = first_match_counts();
       compare_lane(g, v, c, lane, /*oracle_on_c=*/true);
@@ -527,6 +605,15 @@ void every_virtual_lane(const OracleVocab& v, bool some = false) {
   EXPECT_GT(ran(WalkEngine::Config, false), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, true), 0u);
   EXPECT_GT(ran(WalkEngine::Flat16, false), 0u);
+  EXPECT_GT(busy, 0u);
+  EXPECT_GT(dropped, 0u);
+  // Overlapping repeat terminals (hex words beside words) leave several
+  // lexer states on one parser stack set that the vocabulary has no
+  // projection for: the dense lanes walk them as one root, over the
+  // lazy-union table and, with it off, over a subset table.
+  const full_walk_dense::UnionRouteCounts& routes = full_walk_dense::union_route_counts();
+  EXPECT_GT(routes.lazy_walks - routes_before.lazy_walks, 0u);
+  EXPECT_GT(routes.subset_walks - routes_before.subset_walks, 0u);
   // On the real vocabulary every walk meets a word token that completes a
   // repeat terminal able to grow, which needs a prune memory the hot lane
   // does not hold: there it declines, and only the masks are compared.

@@ -74,6 +74,25 @@ std::span<const std::uint32_t> DenseOutput::subtree_tokens(std::uint32_t node) c
   return tables_.subtree_of(trie_, node);
 }
 
+bool DenseOutput::marker_covered(std::uint64_t m, std::span<const std::uint32_t> scope) const {
+  if ((m & kCanonicalMarker) == 0) {
+    const std::uint64_t word = (m >> 32) & 0x7FFFFFFFu;
+    const auto mask = static_cast<std::uint32_t>(m);
+    return word < scope.size() && (scope[word] & mask) == mask;
+  }
+  const auto plus_one = static_cast<std::uint32_t>(m);
+  if (plus_one == 0 || !vocab_.canonical_original_word_offsets || !vocab_.canonical_original_word_masks) return false;
+  const std::size_t k = plus_one - 1;
+  const auto& offs = *vocab_.canonical_original_word_offsets;
+  const auto& masks = *vocab_.canonical_original_word_masks;
+  if (k + 1 >= offs.size() || offs[k] >= offs[k + 1] || offs[k + 1] > masks.size()) return false;
+  for (std::size_t i = offs[k]; i < offs[k + 1]; ++i) {
+    const auto& [word, mask] = masks[i];
+    if (word >= scope.size() || (scope[word] & mask) != mask) return false;
+  }
+  return true;
+}
+
 void DenseOutput::set_marker(std::uint64_t m) {
   if ((m & kCanonicalMarker) == 0) {
     const std::uint64_t word = m >> 32;

@@ -68,6 +68,9 @@ class DenseOutput {
         return;
     }
   }
+  // Every original token of marker `m` is set in `scope` (a marker that
+  // names no tokens is not covered).
+  bool marker_covered(std::uint64_t m, std::span<const std::uint32_t> scope) const;
   // A run of token positions [from, to) answered at once.
   void token_run(std::uint32_t from, std::uint32_t to, bool accepted);
   // The subtree of trie node `node` is rejected; returns its original token

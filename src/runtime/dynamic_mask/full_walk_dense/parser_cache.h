@@ -138,13 +138,14 @@ class FullWalkParserCache {
   std::uint8_t row_future_allowed_for(const Constraint& c, const ds::BitSet& futures, std::uint32_t node);
 
   // ----- the memo -----
-  // Every state asked is a physical state of the walk's tokenizer, below
-  // the rows' length (the dispatch checks the roots, the table gives the
-  // rest).
+  // A state past the rows' length (a union a lazy-union walk interned after
+  // its rows were sized) is not remembered: it reads unknown and its
+  // verdicts are not stored.
   [[gnu::always_inline]] std::uint8_t verdict(std::uint32_t node, std::uint32_t state) const {
     if (direct_) [[unlikely]] return direct_->read(node, state);
-    assert(node < rows_.size() && state < rows_[node].size());
-    return rows_[node][state];
+    assert(node < rows_.size());
+    const std::vector<std::uint8_t>& row = rows_[node];
+    return state < row.size() ? row[state] : kVerdictUnknown;
   }
   void store_verdict(std::uint32_t node, std::uint32_t state, std::uint8_t v);
 

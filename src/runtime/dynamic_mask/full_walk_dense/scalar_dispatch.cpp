@@ -10,19 +10,15 @@
 #include "kestrix/base/diag.h"
 #include "runtime/dynamic_mask/engine_selection.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
+#include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
 #include "runtime/dynamic_mask/initial_prune_guard.h"
 #include "runtime/dynamic_mask/switches.h"
 
 namespace kestrix::runtime::dynamic_mask::full_walk_dense {
 
-namespace {
-
-base::DiagLine profile_line(const char* event) { return base::DiagLine(base::diag_prefix::kProfile, event); }
-
-// The sorted physical states of `config` without epsilon states; none when
-// a state lies outside the rows.
-base::Result<std::optional<PhysicalStates>> table_states(const DynamicNfaScanCache& scan, std::uint32_t config) {
+base::Result<std::optional<PhysicalStates>> dispatch_table_states(const DynamicNfaScanCache& scan,
+                                                                 std::uint32_t config) {
   PhysicalStates ps;
   if (auto r = scan.physical_states_for_config(config, ps); !r.ok()) return base::err(r.error());
   const lexer::Tokenizer& tok = scan.tokenizer();
@@ -37,9 +33,18 @@ base::Result<std::optional<PhysicalStates>> table_states(const DynamicNfaScanCac
   return std::optional<PhysicalStates>(std::move(kept));
 }
 
+namespace {
+
+base::DiagLine profile_line(const char* event) { return base::DiagLine(base::diag_prefix::kProfile, event); }
+
+base::Result<std::optional<PhysicalStates>> table_states(const DynamicNfaScanCache& scan, std::uint32_t config) {
+  return dispatch_table_states(scan, config);
+}
+
 base::Result<bool> factored(const ConstraintState& state, const DynamicMaskVocab& vocab, const DynamicMaskTrie& trie,
                             const DynamicBranches& branches, DynamicNfaScanCache& scan,
-                            std::span<std::uint32_t> words, bool profile) {
+                            std::span<std::uint32_t> words, bool profile,
+                            std::optional<std::span<const std::uint32_t>> scope) {
   const std::size_t n = words.size();
   std::vector<std::uint32_t> united(n, 0), scratch(n, 0);
   for (const DynamicBranch& branch : branches) {
@@ -49,7 +54,7 @@ base::Result<bool> factored(const ConstraintState& state, const DynamicMaskVocab
     DynamicBranches one;
     one.push_back(branch);
     one.front().memories = nullptr;
-    auto walked = try_scalar_dispatch(state, vocab, trie, one, scan, scratch);
+    auto walked = try_scalar_dispatch(state, vocab, trie, one, scan, scratch, scope);
     if (!walked.ok() || !walked.value()) return walked;
     if (const SharedU32& b = blocked.value()) {
       const std::size_t m = std::min(n, b->size());
@@ -66,27 +71,37 @@ base::Result<bool> factored(const ConstraintState& state, const DynamicMaskVocab
 
 base::Result<bool> try_scalar_dispatch(const ConstraintState& state, const DynamicMaskVocab& vocab,
                                        const DynamicMaskTrie& trie, const DynamicBranches& branches,
-                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> words) {
+                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> words,
+                                       std::optional<std::span<const std::uint32_t>> scope) {
   const lexer::Tokenizer& tok = scan.tokenizer();
   if (branches.empty() || trie.full_walk_max_parent_depth > kMaxParentDepth) return false;
   if (!tok.has_scalar_deterministic_dispatch()) return false;
   const bool profile = dynamic_mask_profile_enabled(state.generation);
   if (std::any_of(branches.begin(), branches.end(), [](const DynamicBranch& b) { return b.memories != nullptr; })) {
-    return factored(state, vocab, trie, branches, scan, words, profile);
+    return factored(state, vocab, trie, branches, scan, words, profile, scope);
   }
   const auto roots = tok.sorted_deterministic_dispatch_roots();
   if (!roots || roots->empty()) return false;
-  if (!vocab.mask_tokenizer_fast_transitions) return false;
-  const auto* f16 = std::get_if<FastTokenizerTransitions::Flat16>(&vocab.mask_tokenizer_fast_transitions->form());
-  if (!f16 || !f16->transitions) return false;
+  const FastTokenizerTransitions::Flat16* f16 =
+      vocab.mask_tokenizer_fast_transitions
+          ? std::get_if<FastTokenizerTransitions::Flat16>(&vocab.mask_tokenizer_fast_transitions->form())
+          : nullptr;
+  if (f16 && !f16->transitions) f16 = nullptr;
 
-  std::shared_ptr<const DynamicDenseSubset16> table = vocab.cached_dense_subset16(*roots);
+  // A subset table for exactly the dispatch roots, when some walk stored
+  // one; otherwise the lazy-union table interns what this walk meets.
+  std::shared_ptr<const DynamicDenseSubset16> table = f16 ? vocab.cached_dense_subset16(*roots) : nullptr;
   if (table) {
     if (profile) {
       profile_line("scalar_dispatch").kv("cache", "hit").kv("roots", roots->size()).kv("rows", table->rows.size()).to_stderr();
     }
+  } else if (lazy_union_route_enabled()) {
+    return scalar_dispatch_lazy_route(state, vocab, trie, branches, scan, words,
+                                      std::span<const std::uint32_t>(roots->data(), roots->size()), profile, scope);
   } else {
-    // No table for these roots yet: build it once for the vocabulary.
+    // The lazy route switched off (tests, benchmarks): build the subset
+    // table once for the vocabulary.
+    if (!f16) return false;
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint32_t depth = trie.nodes.empty() ? 0 : trie.nodes[0].subtree_max_byte_len;
     std::optional<DynamicDenseSubset16> built =
@@ -140,9 +155,9 @@ base::Result<bool> try_scalar_dispatch(const ConstraintState& state, const Dynam
   base::Result<bool> walked =
       rewritten.size() == 1
           ? try_full_walk_mask_with_table_from_initial_in_output_scope<FullWalkCachedSubset16, true>(
-                state, vocab, trie, r, out, *view, *restart)
+                state, vocab, trie, r, out, *view, *restart, scope)
           : try_full_walk_mask_with_table_from_initial_in_output_scope<FullWalkCachedSubset16, false>(
-                state, vocab, trie, r, out, *view, *restart);
+                state, vocab, trie, r, out, *view, *restart, scope);
   if (!walked.ok()) return walked;
   if (!walked.value()) {
     if (profile) fmt::print(stderr, "[kestrix/profile][scalar_dispatch] walk_declined\n");

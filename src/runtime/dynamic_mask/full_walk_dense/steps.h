@@ -10,6 +10,8 @@
 // continuation.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -211,26 +213,58 @@ inline bool full_walk_join_branches_same_lexer(FullWalkParserCache& cache, FullW
   return folded;
 }
 
+// Table kinds that hold unions of their own states (the lazy-union table):
+// their union of lexer states is exact, and ids from base_state_count() on
+// are theirs, never the vocabulary's projection states.
+template <class T>
+concept InterningTable = requires(const T& t, std::span<const std::uint32_t> s) {
+  { t.intern_states(s) } -> std::same_as<std::optional<std::uint32_t>>;
+  { t.base_state_count() } -> std::same_as<std::uint32_t>;
+  { t.liveness_row_states() } -> std::same_as<std::uint32_t>;
+};
+
+// One lexer state for the union of `states`: the table's own union when it
+// interns them, else the vocabulary's projection state (asked through the
+// memos for two and three states). A table's union state has no projection,
+// so a failed interning over one keeps the branches apart.
+template <DenseWalkTable T>
+std::optional<std::uint32_t> full_walk_union_states(const T& table, const DynamicMaskVocab& vocab, PairUnionMemo& pairs,
+                                                    TripleUnionMemo& triples, std::span<const std::uint32_t> states) {
+  if constexpr (InterningTable<T>) {
+    if (const auto u = table.intern_states(states)) return u;
+    for (const std::uint32_t s : states) {
+      if (s >= table.base_state_count()) return std::nullopt;
+    }
+  }
+  std::optional<std::uint32_t> u;
+  if (states.size() == 2) {
+    u = full_walk_projection_union_two(vocab, pairs, states[0], states[1]);
+  } else if (states.size() == 3) {
+    u = full_walk_projection_union_three(vocab, triples, states[0], states[1], states[2]);
+  } else {
+    u = vocab.mask_projection_state_for_projection_states(states);
+  }
+  if constexpr (InterningTable<T>) {
+    if (u && *u >= table.base_state_count()) return std::nullopt;
+  }
+  return u;
+}
+
 // Merges two or more plain branches on one parser node into one lexer
-// state, when the vocabulary has the union state.
-inline std::optional<std::pair<std::uint32_t, std::uint32_t>> full_walk_merge_branches_same_parser(
-    const DynamicMaskVocab& vocab, PairUnionMemo& pairs, TripleUnionMemo& triples, const FullWalkBranches& list) {
+// state, when the table or the vocabulary has the union state.
+template <DenseWalkTable T>
+std::optional<std::pair<std::uint32_t, std::uint32_t>> full_walk_merge_branches_same_parser(
+    const T& table, const DynamicMaskVocab& vocab, PairUnionMemo& pairs, TripleUnionMemo& triples,
+    const FullWalkBranches& list) {
   if (list.size() < 2) return std::nullopt;
   const std::uint32_t node = list[0].parser_node;
   for (const FullWalkBranch& b : list) {
     if (!b.plain() || b.parser_node != node) return std::nullopt;
   }
-  std::optional<std::uint32_t> u;
-  if (list.size() == 2) {
-    u = full_walk_projection_union_two(vocab, pairs, list[0].lexer_state, list[1].lexer_state);
-  } else if (list.size() == 3) {
-    u = full_walk_projection_union_three(vocab, triples, list[0].lexer_state, list[1].lexer_state,
-                                         list[2].lexer_state);
-  } else {
-    absl::InlinedVector<std::uint32_t, 8> states;
-    for (const FullWalkBranch& b : list) states.push_back(b.lexer_state);
-    u = vocab.mask_projection_state_for_projection_states(states);
-  }
+  absl::InlinedVector<std::uint32_t, 8> states;
+  for (const FullWalkBranch& b : list) states.push_back(b.lexer_state);
+  const auto u = full_walk_union_states(table, vocab, pairs, triples,
+                                        std::span<const std::uint32_t>(states.data(), states.size()));
   if (!u) return std::nullopt;
   return std::pair{*u, node};
 }

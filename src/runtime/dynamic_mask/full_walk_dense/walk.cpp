@@ -1,6 +1,7 @@
 // The dense walk's settings, output start, finishing lines, its flat-table
 // instances and the dispatch into them.
 #include "runtime/dynamic_mask/full_walk_dense/walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/union_routes.h"
 
 #include <mutex>
 
@@ -23,6 +24,7 @@ DenseWalkSettings environment_settings() {
     s.singleton_positive = !base::env_present("KESTRIX_DISABLE_SINGLETON_POSITIVE_REBUILD");
     s.effective_singleton_positive = !base::env_present("KESTRIX_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD");
     s.acceleration = switches::full_walk_acceleration();
+    s.live_branch_witness = !base::env_switch("KESTRIX_DISABLE_LIVE_BRANCH_WITNESS", false);
     s.cache = DenseParserCacheSettings::from_environment();
     return s;
   }();
@@ -49,8 +51,20 @@ DenseWalkSettings dense_walk_settings() {
     if (o->compact_rows) s.cache.compact_rows = *o->compact_rows;
     if (o->compact_above) s.cache.compact_above = *o->compact_above;
     if (o->guarded_pairs) s.guarded_pairs = *o->guarded_pairs;
+    if (o->acceleration) s.acceleration = *o->acceleration;
+    if (o->live_branch_witness) s.live_branch_witness = *o->live_branch_witness;
   }
   return s;
+}
+
+ScopeCounters& dense_scope_counts() {
+  thread_local ScopeCounters counts;
+  return counts;
+}
+
+DenseAccelerationCounts& dense_acceleration_counts() {
+  thread_local DenseAccelerationCounts counts;
+  return counts;
 }
 
 std::optional<std::uint64_t> parse_kernel_generation(std::string_view text) { return parse_plain_u64(text); }
@@ -203,6 +217,23 @@ void report_walk(const ConstraintState& state, const DynamicMaskTrie& trie, cons
         .kv("bytes", eager_bytes)
         .kv("eager_bytes", all_eager)
         .to_stderr();
+    base::DiagLine(base::diag_prefix::kProfile, "full_walk_acceleration")
+        .kv("generation", state.generation)
+        .kv("enabled", dense_walk_settings().acceleration)
+        .kv("memo_states", memo_states)
+        .kv("memo_lookups", k.memo_lookups)
+        .kv("memo_hits", k.memo_hits)
+        .kv("outer_hits", k.outer_hits)
+        .kv("identity_subtrees", k.identity_subtrees)
+        .kv("identity_ops", k.identity_ops)
+        .kv("identity_tokens", k.identity_tokens)
+        .kv("canonical_hits", cache.canonical_hits())
+        .to_stderr();
+    base::DiagLine(base::diag_prefix::kProfile, "live_branch_witness")
+        .kv("generation", state.generation)
+        .kv("subtrees", k.witness_subtrees)
+        .kv("rows", k.witness_rows)
+        .to_stderr();
     base::DiagLine(base::diag_prefix::kProfile, "dynamic_kernel_phases")
         .kv("generation", state.generation)
         .kv("setup_us", fmt::format("{:.1f}", setup_us))
@@ -279,6 +310,14 @@ std::optional<base::Result<bool>> walk_flat(const ConstraintState& state, const 
   auto initial = scan.config_for_raw_start(vocab.mask_runtime_state());
   if (!initial.ok()) return base::Result<bool>(base::err(std::move(initial).error()));
   if (!dense_walk_fits(*table, initial.value(), roots)) return std::nullopt;
+  if constexpr (sizeof(E) == 2) {
+    // Several roots on one parser stack set walk once, as one union root.
+    if (roots.size() >= 2) {
+      if (auto walked = try_flat16_union_route(state, vocab, trie, roots, scan, words, rows, initial.value())) {
+        return walked;
+      }
+    }
+  }
   const WalkEngine engine = sizeof(E) == 2 ? WalkEngine::DenseFlat16 : WalkEngine::DenseFlat32;
   ++walk_engine_counts().walks[static_cast<std::size_t>(engine)][roots.size() == 1 ? 1 : 0];
   const std::span<const DynamicBranch> r(roots.data(), roots.size());

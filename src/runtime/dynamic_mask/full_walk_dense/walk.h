@@ -1,7 +1,8 @@
 // The dense full walk: the token mask of one constraint state in one
 // depth-first pass over the vocabulary trie's op stream, over a flat lexer
-// table (table.h) or a subset table over flat rows (subset16.h), and the
-// dense parser cache (parser_cache.h).
+// table (table.h), a subset table over flat rows (subset16.h) or the
+// lazy-union table (lazy_union.h), and the dense parser cache
+// (parser_cache.h).
 //
 // Along every trie path the walk carries the branches the path's bytes
 // reach, in a fixed-size slot per trie depth:
@@ -35,9 +36,15 @@
 // walk start the mask from the verdict's master row, walk the master trie
 // and pass over its root groups that the row decides.
 //
-// What it does not do yet: no subtree is answered without walking it (no
-// identity-subtree or witness verdicts, the many-state memo interns states
-// but keeps no transitions), there is no hot scalar lane, and the output
+// Acceleration (on unless KESTRIX_DISABLE_FULL_WALK_ACCELERATION): a held
+// many-branch state remembers its transitions; bytes that keep the current
+// state in place are recorded, and a subtree of at least 8 ops and 4 tokens
+// made only of them gets the current state's verdict at once; a subtree of
+// at least 64 ops and 16 tokens where some plain branch loops on every byte
+// and is live is accepted at once (live-branch witness). The scalar
+// dispatch may hand a root output scope: subtrees whose tokens the caller
+// already allows are skipped once the walk has made 1,024 steps.
+// What it does not do yet: there is no hot scalar lane, and the output
 // start never takes the hot-lane positive start. Each of these keeps the
 // masks as they are and only saves work.
 //
@@ -85,6 +92,14 @@ inline constexpr std::uint32_t kDead = 0xFFFFFFFFu;
 // Slots per walk: every parent depth up to 254 plus its child.
 inline constexpr std::size_t kDepthSlots = 256;
 inline constexpr std::uint16_t kMaxParentDepth = 254;
+// The least subtree answered at once from identity bytes.
+inline constexpr std::uint32_t kIdentitySubtreeOps = 8;
+inline constexpr std::uint32_t kIdentitySubtreeTokens = 4;
+// The least subtree accepted by a live-branch witness, and the most
+// branches a many-branch state may have for one to be looked for.
+inline constexpr std::uint32_t kWitnessSubtreeOps = 64;
+inline constexpr std::uint32_t kWitnessSubtreeTokens = 16;
+inline constexpr std::size_t kWitnessBranches = 8;
 
 // Settings the walk reads once per process, gathered so tests can run the
 // walk under each of them in one process (set_dense_walk_overrides).
@@ -95,6 +110,7 @@ struct DenseWalkSettings {
   bool singleton_positive = true;      // KESTRIX_DISABLE_SINGLETON_POSITIVE_REBUILD absent
   bool effective_singleton_positive = true;  // KESTRIX_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD absent
   bool acceleration = true;            // full_walk_acceleration
+  bool live_branch_witness = true;     // KESTRIX_DISABLE_LIVE_BRANCH_WITNESS off (lenient switch)
   DenseParserCacheSettings cache;
   static DenseWalkSettings from_environment();
 };
@@ -113,6 +129,11 @@ struct DenseWalkOverrides {
   // The dispatch walks the dense engine over a 32-bit table built for the
   // walk tokenizer even when the vocabulary holds 16-bit rows.
   bool force_flat32 = false;
+  // Acceleration on or off, as KESTRIX_DISABLE_FULL_WALK_ACCELERATION says.
+  std::optional<bool> acceleration;
+  // Subtrees accepted by a live-branch witness, as
+  // KESTRIX_DISABLE_LIVE_BRANCH_WITNESS says.
+  std::optional<bool> live_branch_witness;
 };
 void set_dense_walk_overrides(std::optional<DenseWalkOverrides> overrides);
 std::optional<DenseWalkOverrides> dense_walk_overrides();
@@ -137,6 +158,15 @@ struct DenseWalkReport {
 // The last walk's report on the calling thread.
 DenseWalkReport& last_dense_walk_report();
 
+// What acceleration saved on the calling thread, summed over its walks.
+struct DenseAccelerationCounts {
+  std::uint64_t walks = 0;             // walks with the per-walk flag on
+  std::uint64_t memo_hits = 0;         // many-branch steps read from a held state's row
+  std::uint64_t identity_subtrees = 0; // subtrees answered at once
+  std::uint64_t witness_subtrees = 0;  // of those, accepted by a live-branch witness
+};
+DenseAccelerationCounts& dense_acceleration_counts();
+
 // Per-walk counters of the volume line.
 struct DenseWalkCounters {
   std::uint64_t ops = 0, byte_ops = 0, token_endpoints = 0, finalizing_bytes = 0, direct_finalizers = 0;
@@ -145,7 +175,24 @@ struct DenseWalkCounters {
   // Bytes of two-branch positions with one pending branch (a guarded pair
   // counts here).
   std::uint64_t multi_two_one_pending = 0;
+  // Subtrees answered at once from the identity bytes of the state.
+  std::uint64_t identity_subtrees = 0, identity_ops = 0, identity_tokens = 0;
+  // Many-branch steps looked up in the held states' rows, and found there;
+  // guarded-pair steps kept by a known identity byte.
+  std::uint64_t memo_lookups = 0, memo_hits = 0, outer_hits = 0;
+  // Subtrees accepted because a branch provably stays live below them (also
+  // counted among the identity subtrees), and the lexer states proven.
+  std::uint64_t witness_subtrees = 0, witness_rows = 0;
 };
+
+// What the root output scope did in one walk.
+struct ScopeCounters {
+  std::uint64_t visited = 0, skips = 0, saved_ops = 0;
+};
+// Steps a walk makes before the scope is tested.
+inline constexpr std::uint64_t kScopeArmSteps = 1024;
+// The scope's work summed over the calling thread's walks.
+ScopeCounters& dense_scope_counts();
 
 namespace walk_detail {
 
@@ -232,6 +279,12 @@ class DenseWalker {
         }
       }
       if (flags & DynamicMaskTrieFullWalkOp::kByte) {
+        if (scope_) [[unlikely]] {
+          if (const std::uint32_t next = scope_skip(op, flags); next != 0) {
+            op = next;
+            continue;
+          }
+        }
         if (profile_) ++counters_.byte_ops;
         if (!step(static_cast<std::uint8_t>(meta & 0xFF))) {
           op = drop_subtree(op);
@@ -239,6 +292,12 @@ class DenseWalker {
         }
       }
       if (flags & DynamicMaskTrieFullWalkOp::kEdgeEnd) {
+        if (accelerate_) {
+          if (const std::uint32_t next = identity_subtree(op); next != 0) {
+            op = next;
+            continue;
+          }
+        }
         if (flags & DynamicMaskTrieFullWalkOp::kToken) {
           if (profile_) ++counters_.token_endpoints;
           out_.token(out_.marker(cursor_), accepted());
@@ -249,6 +308,17 @@ class DenseWalker {
       ++op;
     }
   }
+
+  // Acceleration for this walk (the switch is read by the caller): bytes
+  // proven to keep the current state, and subtrees made only of such bytes
+  // answered at once.
+  void set_acceleration(bool on) { accelerate_ = on; }
+  // The root output scope: tokens the caller already has. Subtrees whose
+  // tokens are all in it are skipped once the walk has made 1,024 steps
+  // (a short walk would not repay the scans).
+  void set_scope(std::optional<std::span<const std::uint32_t>> scope) { scope_ = scope; }
+  const ScopeCounters& scope_counters() const { return scope_counters_; }
+  bool acceleration() const { return accelerate_; }
 
   const DenseWalkCounters& counters() const { return counters_; }
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
@@ -335,7 +405,10 @@ class DenseWalker {
   void set_pair(std::uint32_t l0, std::uint32_t p0, std::uint32_t l1, std::uint32_t p1) {
     if (p0 == p1) {
       if (l0 == l1) return set_scalar(l0, p0);
-      if (const auto u = full_walk_projection_union_two(vocab_, pair_memo_, l0, l1)) return set_scalar(*u, p0);
+      const std::array<std::uint32_t, 2> two{l0, l1};
+      if (const auto u = full_walk_union_states(x_.table, vocab_, pair_memo_, triple_memo_, two)) {
+        return set_scalar(*u, p0);
+      }
       kind_ = kTwoSame;
     } else {
       kind_ = kTwoDistinct;
@@ -361,7 +434,7 @@ class DenseWalker {
     if (list.size() == 2 && list[0].plain() && list[1].plain()) {
       return set_pair(list[0].lexer_state, list[0].parser_node, list[1].lexer_state, list[1].parser_node);
     }
-    if (const auto merged = full_walk_merge_branches_same_parser(vocab_, pair_memo_, triple_memo_, list)) {
+    if (const auto merged = full_walk_merge_branches_same_parser(x_.table, vocab_, pair_memo_, triple_memo_, list)) {
       return set_scalar(merged->first, merged->second);
     }
     if (settings_.guarded_pairs) {
@@ -403,6 +476,7 @@ class DenseWalker {
         const auto e = x_.table.entry(kind_, byte);
         if ((e & T::kFinalizing) == 0) {
           if (!x_.live(parser_, e)) return false;
+          if (accelerate_ && e == kind_) [[unlikely]] note_scalar_identity(byte);
           kind_ = e;
           return true;
         }
@@ -446,14 +520,15 @@ class DenseWalker {
 
   [[gnu::noinline]] void step_guarded(std::uint8_t byte) {
     const GuardedPair g{pair_[0], pair_[1], pair_[2], pair_[3]};
-    if (const auto next = full_walk_step_guarded_pair_bound(g, byte, x_, identity_)) return set_guarded(*next);
+    if (profile_ && identity_.set && identity_.pair == g && identity_.bytes.contains(byte)) ++counters_.outer_hits;
+    if (const auto next = full_walk_step_guarded_pair_bound(g, byte, x_, identity_)) {
+      if (*next == g) note_pair_identity(g, byte);
+      return set_guarded(*next);
+    }
     FullWalkBranches list = full_walk_step_many(guarded_pair_branches(g, x_.restart), byte, x_);
     if (settings_.guarded_pairs) {
       if (const auto h = as_guarded_pair(list, x_.restart)) {
-        if (*h == g) {
-          if (!identity_.set || !(identity_.pair == g)) identity_ = GuardedPairIdentity{true, g, {}};
-          identity_.bytes.insert(byte);
-        }
+        if (*h == g) note_pair_identity(g, byte);
         return set_guarded(*h);
       }
     }
@@ -461,17 +536,207 @@ class DenseWalker {
   }
 
   [[gnu::noinline]] void step_multi(std::uint8_t byte) {
+    // A held state's transitions are remembered: the same state and byte
+    // always give the same result within a walk.
+    const std::uint32_t from = many_.held;
+    if (many_.is_held()) {
+      const std::uint16_t known = memo_.transitions(from)[byte];
+      if (profile_) ++counters_.memo_lookups;
+      if (known != FullWalkManyTransitionMemo::kUnknown) {
+        ++counters_.memo_hits;
+        many_.held = known;
+        return;
+      }
+    }
+    step_multi_uncached(byte);
+    if (from != FullWalkManyCursor::kNotHeld && kind_ == kMulti && many_.is_held()) {
+      memo_.transitions(from)[byte] = static_cast<std::uint16_t>(many_.held);
+      if (many_.held == from) memo_.identity_bytes(from).insert(byte);
+    }
+  }
+
+  void step_multi_uncached(std::uint8_t byte) {
     const FullWalkManyState& cur = cursor_state(memo_, many_);
     if (profile_ && cur.three()) ++counters_.multi_three_same_bytes;
     FullWalkManyState next = full_walk_step_many_state(cur, byte, x_);
     if (const FullWalkThree* t = next.three()) {
-      if (const auto u =
-              full_walk_projection_union_three(vocab_, triple_memo_, t->states[0], t->states[1], t->states[2])) {
+      if (const auto u = full_walk_union_states(x_.table, vocab_, pair_memo_, triple_memo_, t->states)) {
         return set_scalar(*u, t->parser_node);
       }
       return set_multi(std::move(next));
     }
     adopt(std::move(*std::get_if<FullWalkBranches>(&next.value)));
+  }
+
+  // ----- the root output scope -----
+
+  // Before the byte of record `op`: the op index after the subtree this
+  // record enters when the scope covers its tokens (the step is not made
+  // and nothing is written for them); 0 when the walk goes on.
+  [[gnu::noinline]] std::uint32_t scope_skip(std::uint32_t op, std::uint32_t flags) {
+    if (++scope_counters_.visited >= kScopeArmSteps) scope_armed_ = true;
+    if (!scope_armed_ || (flags & DynamicMaskTrieFullWalkOp::kEdgeStart) == 0) return 0;
+    const DynamicMaskTrieWalkEdge& edge = trie_.walk_edges[trie_.full_walk_op_edges[op]];
+    const DynamicMaskTrieNode& child = trie_.nodes[edge.child];
+    if (child.subtree_token_end < root_adjust_) return 0;
+    const std::uint32_t end = child.subtree_token_end - root_adjust_;
+    if (cursor_ > end || end > out_.marker_count() || !scope_covers(cursor_, end)) return 0;
+    const std::uint32_t next = trie_.full_walk_edge_op_starts[edge.subtree_end];
+    ++scope_counters_.skips;
+    scope_counters_.saved_ops += next - op;
+    cursor_ = end;
+    return next;
+  }
+
+  // Whether every marker in [from, to) is in the scope. The last scan's
+  // outcome spares rescanning: markers before the covered limit are known
+  // covered, and a remembered uncovered marker at or after `from` answers
+  // at once.
+  bool scope_covers(std::uint32_t from, std::uint32_t to) {
+    ScopeMemo& m = scope_memo_;
+    if (from < m.last_start) {
+      m.covered_to = 0;
+      m.uncovered.reset();
+    } else if (m.uncovered && *m.uncovered >= from) {
+      m.last_start = from;
+      return *m.uncovered >= to;
+    }
+    m.last_start = from;
+    for (std::uint32_t p = std::max(from, m.covered_to); p < to; ++p) {
+      if (!out_.marker_covered(out_.marker(p), *scope_)) {
+        m.uncovered = p;
+        m.covered_to = p;
+        return false;
+      }
+    }
+    m.covered_to = std::max(m.covered_to, to);
+    m.uncovered.reset();
+    return true;
+  }
+
+  // ----- identity bytes -----
+
+  // After a plain step from (s, p) back to itself: the byte keeps the
+  // state. The first time for a key, the bytes on which the lexer state
+  // leads back to itself without completing a terminal are added: each
+  // keeps the branch where it is, and the branch was just found live.
+  [[gnu::noinline]] void note_scalar_identity(std::uint8_t byte) {
+    if (!scalar_identity_.set || scalar_identity_.state != kind_ || scalar_identity_.node != parser_) {
+      scalar_identity_ = ScalarIdentity{true, kind_, parser_, {}};
+      if (const auto c = proofs_.get(x_.table, kind_)) scalar_identity_.bytes = c->identity;
+    }
+    scalar_identity_.bytes.insert(byte);
+  }
+
+  // After a guarded-pair step back to the same pair. The first time for a
+  // pair (acceleration on), the bytes on which its plain lexer state leads
+  // back to itself completing the pair's terminal again are added when the
+  // closed-form step holds for them: the terminal is the state's only one,
+  // can grow, and completing it at the plain node gives the pending node.
+  // The state's other loop bytes are not added: the pending branch moves on
+  // them.
+  void note_pair_identity(const GuardedPair& g, std::uint8_t byte) {
+    if (!identity_.set || !(identity_.pair == g)) {
+      identity_ = GuardedPairIdentity{true, g, {}};
+      if (accelerate_ && !x_.ignore(g.terminal) && x_.table.finalizer_code(g.state) == g.terminal &&
+          x_.table.continues(g.state) && x_.cache.advance(x_.constraint, g.node, g.terminal) == g.pending_node) {
+        if (const auto c = proofs_.get(x_.table, g.state)) identity_.bytes = c->finalizing_identity;
+      }
+    }
+    identity_.bytes.insert(byte);
+  }
+
+  // The bytes known to leave the current state as it is, if any.
+  const ds::U8Set* identity_set() {
+    switch (kind_) {
+      case kDead:
+      case kTwoDistinct:
+      case kTwoSame:
+        return nullptr;
+      case kGuardedPair: {
+        const GuardedPair g{pair_[0], pair_[1], pair_[2], pair_[3]};
+        return identity_.set && identity_.pair == g ? &identity_.bytes : nullptr;
+      }
+      case kMulti:
+        return many_.is_held() ? &memo_.identity_bytes(many_.held) : nullptr;
+      default:
+        return scalar_identity_.set && scalar_identity_.state == kind_ && scalar_identity_.node == parser_
+                   ? &scalar_identity_.bytes
+                   : nullptr;
+    }
+  }
+
+  // At the end of edge `op`: when no byte below the child can change the
+  // current state, every token of the child's subtree gets the verdict of
+  // the current state, and the walk goes on after the subtree (returned;
+  // 0 when the subtree is walked). Small subtrees are walked: the answer
+  // would not pay for the test.
+  [[gnu::noinline]] std::uint32_t identity_subtree(std::uint32_t op) {
+    if (kind_ == kDead) return 0;
+    const DynamicMaskTrieWalkEdge& edge = trie_.walk_edges[trie_.full_walk_op_edges[op]];
+    const DynamicMaskTrieNode& child = trie_.nodes[edge.child];
+    const std::uint32_t next = trie_.full_walk_edge_op_starts[edge.subtree_end];
+    const std::uint32_t end = child.subtree_token_end >= root_adjust_ ? child.subtree_token_end - root_adjust_ : 0;
+    if (next < op + 1 + kIdentitySubtreeOps || end < cursor_ + kIdentitySubtreeTokens) return 0;
+    const ds::U8Set bytes = ds::U8Set::from_words(child.subtree_bytes);
+    bool verdict = false;
+    if (const ds::U8Set* set = identity_set(); set != nullptr && bytes.is_subset_of(*set)) {
+      verdict = accepted();
+    } else if (settings_.live_branch_witness && next >= op + 1 + kWitnessSubtreeOps &&
+               end >= cursor_ + kWitnessSubtreeTokens && frontier_live_witness(bytes)) {
+      verdict = true;
+      ++counters_.witness_subtrees;
+    } else {
+      return 0;
+    }
+    out_.token_run(cursor_, end, verdict);
+    ++counters_.identity_subtrees;
+    counters_.identity_ops += next - op - 1;
+    counters_.identity_tokens += end - cursor_;
+    cursor_ = end;
+    return next;
+  }
+
+  // A branch (s, n) that every byte of `bytes` leads back to itself, live
+  // at n: it stays on every path below, so every token there ends live.
+  bool live_component_witness(std::uint32_t s, std::uint32_t n, const ds::U8Set& bytes) {
+    const auto c = witness_proofs_.get(x_.table, s);
+    if (!c || !bytes.is_subset_of(c->identity.union_(c->finalizing_identity))) return false;
+    return x_.live(n, s);
+  }
+
+  // Some plain branch of the current state is such a witness.
+  bool frontier_live_witness(const ds::U8Set& bytes) {
+    bool found = false;
+    switch (kind_) {
+      case kDead:
+        break;
+      case kTwoDistinct:
+      case kTwoSame:
+        found = live_component_witness(pair_[0], pair_[1], bytes) || live_component_witness(pair_[2], pair_[3], bytes);
+        break;
+      case kGuardedPair:  // the plain branch alone
+        found = live_component_witness(pair_[0], pair_[1], bytes);
+        break;
+      case kMulti: {
+        const FullWalkManyState& cur = cursor_state(memo_, many_);
+        if (const FullWalkThree* t = cur.three()) {
+          for (const std::uint32_t s : t->states) {
+            if ((found = live_component_witness(s, t->parser_node, bytes))) break;
+          }
+        } else if (const FullWalkBranches* list = cur.branches(); list->size() <= kWitnessBranches) {
+          for (const FullWalkBranch& b : *list) {
+            if (b.plain() && (found = live_component_witness(b.lexer_state, b.parser_node, bytes))) break;
+          }
+        }
+        break;
+      }
+      default:
+        found = live_component_witness(kind_, parser_, bytes);
+        break;
+    }
+    counters_.witness_rows = witness_proofs_.size();
+    return found;
   }
 
   // ----- token verdicts -----
@@ -523,6 +788,25 @@ class DenseWalker {
   PairUnionMemo pair_memo_;
   TripleUnionMemo triple_memo_;
   GuardedPairIdentity identity_;
+  struct ScalarIdentity {
+    bool set = false;
+    std::uint32_t state = 0;
+    std::uint32_t node = 0;
+    ds::U8Set bytes;
+  };
+  ScalarIdentity scalar_identity_;
+  FullWalkIdentityProofCache proofs_;
+  FullWalkIdentityProofCache witness_proofs_;
+  bool accelerate_ = false;
+  struct ScopeMemo {
+    std::uint32_t last_start = 0;
+    std::uint32_t covered_to = 0;
+    std::optional<std::uint32_t> uncovered;
+  };
+  std::optional<std::span<const std::uint32_t>> scope_;
+  bool scope_armed_ = false;
+  ScopeMemo scope_memo_;
+  ScopeCounters scope_counters_;
   DenseWalkCounters counters_;
 
   // The current state.
@@ -556,10 +840,13 @@ OutputMode choose_output_mode(const ConstraintState& state, const DynamicMaskVoc
 }  // namespace walk_detail
 
 // The walk from the initial lexer state `initial` (the restart state).
+// `scope`, when given, holds tokens the caller has already allowed: their
+// verdicts do not matter, and subtrees made only of them may be skipped.
 template <DenseWalkTable T, bool ONE_ROOT>
 base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
     const ConstraintState& state, const DynamicMaskVocab& vocab, const DynamicMaskTrie& given_trie,
-    std::span<const DynamicBranch> roots, std::span<std::uint32_t> words, const T& table, std::uint32_t initial) {
+    std::span<const DynamicBranch> roots, std::span<std::uint32_t> words, const T& table, std::uint32_t initial,
+    std::optional<std::span<const std::uint32_t>> scope = std::nullopt) {
   using namespace walk_detail;
   const Constraint& constraint = state.constraint();
   const DenseWalkSettings settings = dense_walk_settings();
@@ -570,9 +857,21 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
 
   absl::InlinedVector<DenseParserRoot, 4> parser_roots;
   for (const DynamicBranch& r : roots) parser_roots.push_back(DenseParserRoot{r.gss, r.admission_memo});
+  DenseParserCacheSettings cache_settings = settings.cache;
+  std::uint32_t row_states = table.num_states();
+  if constexpr (InterningTable<T>) {
+    // A table that interns unions reserves a large id range above its
+    // physical states that a walk uses only a little of: liveness rows
+    // cover the unions the walk starts with and some room, and the choice
+    // of row form goes by the physical states.
+    row_states = table.liveness_row_states();
+    const std::uint32_t extra = row_states - table.base_state_count();
+    cache_settings.compact_above =
+        cache_settings.compact_above > UINT32_MAX - extra ? UINT32_MAX : cache_settings.compact_above + extra;
+  }
   FullWalkParserCache cache = FullWalkParserCache::from_roots(
-      std::span<const DenseParserRoot>(parser_roots.data(), parser_roots.size()), table.num_states(), profile,
-      settings.cache);
+      std::span<const DenseParserRoot>(parser_roots.data(), parser_roots.size()), row_states, profile,
+      cache_settings);
 
   if (profile) observe_roots(state, roots, cache, table.tokenizer());
 
@@ -603,6 +902,9 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
   DenseWalker<T, ONE_ROOT> walker(vocab, trie, table, cache, constraint, out, initial, settings, profile);
   if (master) walker.set_master(master->verdict);
   walker.seed(roots, cache.roots());
+  walker.set_scope(scope);
+  walker.set_acceleration(settings.acceleration &&
+                          ((!walker.initial_is_scalar() && roots.size() >= 2) || cache.node_count() >= 32));
 
   // The single-byte root walk: one plain root whose lexer state has one
   // outgoing byte c can only accept tokens below the root's c child; in
@@ -639,6 +941,28 @@ base::Result<bool> try_full_walk_mask_with_table_from_initial_in_output_scope(
   out.finish();
   const auto t_end = std::chrono::steady_clock::now();
 
+  if (scope) {
+    const ScopeCounters& sc = walker.scope_counters();
+    ScopeCounters& total = dense_scope_counts();
+    total.visited += sc.visited;
+    total.skips += sc.skips;
+    total.saved_ops += sc.saved_ops;
+    if (kernel) {
+      base::DiagLine(base::diag_prefix::kProfile, "root_output_scope")
+          .kv("generation", state.generation)
+          .kv("visited", sc.visited)
+          .kv("skips", sc.skips)
+          .kv("saved_ops", sc.saved_ops)
+          .to_stderr();
+    }
+  }
+  {
+    DenseAccelerationCounts& a = dense_acceleration_counts();
+    a.walks += walker.acceleration() ? 1 : 0;
+    a.memo_hits += walker.counters().memo_hits;
+    a.identity_subtrees += walker.counters().identity_subtrees;
+    a.witness_subtrees += walker.counters().witness_subtrees;
+  }
   report_walk(state, trie, cache, out, walker.counters(), walker.memo().size(), profile, kernel,
               std::chrono::duration<double, std::micro>(t_walk - t0).count(),
               std::chrono::duration<double, std::micro>(t_end - t_walk).count(), root_range);
