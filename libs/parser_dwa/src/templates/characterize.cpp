@@ -18,6 +18,7 @@
 #include "kestrix/base/guards.h"
 #include "kestrix/base/parallel_map.h"
 #include "kestrix/parser_dwa/templates/settings.h"
+#include "templates/stack_effect_emit.h"
 
 namespace kestrix::parser_dwa::templates {
 
@@ -180,68 +181,8 @@ class Walk {
 
   void emit(const RelationConfig& c, std::uint32_t pop_count, const std::vector<std::uint32_t>& pushes,
             const std::vector<glr::table::StackShiftGuard>& guards) {
-    const std::size_t v = c.pop.size();
-    const std::size_t len = c.stack.size();
-    const std::size_t p = pop_count;
-    PopPattern w = c.pop;
-    bool revealing = false;
-    std::optional<std::uint32_t> previous_depth;
-    for (const auto& guard : guards) {
-      const std::size_t d = guard.pop;
-      if ((previous_depth && *previous_depth > guard.pop) || d > p || guard.states.empty()) return;
-      previous_depth = guard.pop;
-      if (d < len) {
-        if (!std::binary_search(guard.states.begin(), guard.states.end(), c.stack[len - 1 - d])) return;
-      } else {
-        const std::size_t i = v + d - len;
-        if (w.size() <= i) w.resize(i + 1, StackMatcher{match::Any{}});
-        StackMatcher& m = w[i];
-        if (std::holds_alternative<match::Any>(m)) {
-          m = *states_matcher(guard.states);
-        } else if (const auto* s = std::get_if<match::State>(&m)) {
-          if (!std::binary_search(guard.states.begin(), guard.states.end(), s->state)) return;
-        } else {
-          std::vector<std::uint32_t> both;
-          const auto& ys = std::get<match::States>(m).states;
-          std::set_intersection(ys.begin(), ys.end(), guard.states.begin(), guard.states.end(),
-                                std::back_inserter(both));
-          auto narrowed = states_matcher(std::move(both));
-          if (!narrowed) return;
-          m = std::move(*narrowed);
-        }
-      }
-      if (d == p) revealing = true;
-    }
-    if (p >= len && w.size() < v + (p - len)) w.resize(v + (p - len), StackMatcher{match::Any{}});
-    if (p < len) {
-      std::vector<std::uint32_t> kept(c.stack.begin(), c.stack.begin() + (len - p));
-      kept.insert(kept.end(), pushes.begin(), pushes.end());
-      record(std::move(w), std::move(kept));
-      return;
-    }
-    if (revealing) {
-      const std::size_t i = v + p - len;
-      if (w.size() <= i) w.resize(i + 1, StackMatcher{match::Any{}});
-      std::vector<std::uint32_t> revealed;
-      if (const auto* s = std::get_if<match::State>(&w[i])) {
-        revealed = {s->state};
-      } else if (const auto* ss = std::get_if<match::States>(&w[i])) {
-        revealed = ss->states;
-      } else {
-        base::fail_internal_invariant(
-            "internal error: entered unreachable code: revealed guard should have constrained matcher to a finite "
-            "state set");
-      }
-      for (std::uint32_t r : revealed) {
-        PopPattern one = w;
-        one[i] = match::State{r};
-        std::vector<std::uint32_t> xs{r};
-        xs.insert(xs.end(), pushes.begin(), pushes.end());
-        record(std::move(one), std::move(xs));
-      }
-      return;
-    }
-    record(std::move(w), pushes);
+    detail::emit_stack_effect(c.pop, c.stack, pop_count, pushes, guards,
+                              [&](PopPattern pop, std::vector<std::uint32_t> xs) { record(std::move(pop), std::move(xs)); });
   }
 
   void record(PopPattern pop, std::vector<std::uint32_t> pushes) {

@@ -28,6 +28,7 @@
 #include "kestrix/base/pool.h"
 #include "kestrix/parser_dwa/templates/native/table_index.h"
 #include "kestrix/parser_dwa/templates/settings.h"
+#include "templates/stack_effect_emit.h"
 
 namespace kestrix::parser_dwa::templates::native {
 
@@ -384,73 +385,14 @@ class Context {
   void emit(int phase, std::uint32_t source, const Config& c, std::uint32_t pop_count,
             const std::vector<std::uint32_t>& pushes, const std::vector<glr::table::StackShiftGuard>& guards,
             Output& out) {
-    const std::size_t v = c.pop.size();
-    const std::size_t len = c.stack.size();
-    const std::size_t p = pop_count;
-    PopPattern w = c.pop;
-    bool revealing = false;
-    std::optional<std::uint32_t> previous;
-    for (const auto& guard : guards) {
-      const std::size_t d = guard.pop;
-      if ((previous && d < *previous) || d > p || guard.states.empty()) return;
-      previous = guard.pop;
-      if (d < len) {
-        if (!std::binary_search(guard.states.begin(), guard.states.end(), c.stack[len - 1 - d])) return;
-      } else {
-        const std::size_t i = v - len + d;
-        if (w.size() <= i) w.resize(i + 1, StackMatcher{match::Any{}});
-        StackMatcher& m = w[i];
-        if (std::holds_alternative<match::Any>(m)) {
-          m = *states_matcher(guard.states);
-        } else if (const auto* one = std::get_if<match::State>(&m)) {
-          if (!std::binary_search(guard.states.begin(), guard.states.end(), one->state)) return;
-        } else {
-          std::vector<std::uint32_t> both;
-          const auto& ys = std::get<match::States>(m).states;
-          std::set_intersection(ys.begin(), ys.end(), guard.states.begin(), guard.states.end(), std::back_inserter(both));
-          auto narrowed = states_matcher(std::move(both));
-          if (!narrowed) return;
-          m = std::move(*narrowed);
-        }
-      }
-      if (d == p) revealing = true;
-    }
-    const std::size_t width = p < len ? v : v + p - len;
-    if (w.size() < width) w.resize(width, StackMatcher{match::Any{}});
-    const auto record = [&](PopPattern pop, std::vector<std::uint32_t> xs) {
-      if (phase == 0) {
-        out.escapes.insert(InitialEscape{std::move(pop), std::move(xs)});
-      } else {
-        out.nt_escapes.insert(NtEscape{source, std::move(pop), std::move(xs)});
-      }
-    };
-    if (p < len) {
-      std::vector<std::uint32_t> kept(c.stack.begin(), c.stack.begin() + (len - p));
-      kept.insert(kept.end(), pushes.begin(), pushes.end());
-      record(std::move(w), std::move(kept));
-      return;
-    }
-    if (revealing) {
-      const std::size_t i = v + p - len;
-      if (w.size() <= i) w.resize(i + 1, StackMatcher{match::Any{}});
-      std::vector<std::uint32_t> revealed;
-      if (const auto* one = std::get_if<match::State>(&w[i])) {
-        revealed = {one->state};
-      } else if (const auto* many = std::get_if<match::States>(&w[i])) {
-        revealed = many->states;
-      } else {
-        base::fail_internal_invariant("internal error: entered unreachable code: a revealed guard is finite");
-      }
-      for (std::uint32_t r : revealed) {
-        PopPattern one = w;
-        one[i] = match::State{r};
-        std::vector<std::uint32_t> xs{r};
-        xs.insert(xs.end(), pushes.begin(), pushes.end());
-        record(std::move(one), std::move(xs));
-      }
-      return;
-    }
-    record(std::move(w), pushes);
+    detail::emit_stack_effect(c.pop, c.stack, pop_count, pushes, guards,
+                              [&](PopPattern pop, std::vector<std::uint32_t> xs) {
+                                if (phase == 0) {
+                                  out.escapes.insert(InitialEscape{std::move(pop), std::move(xs)});
+                                } else {
+                                  out.nt_escapes.insert(NtEscape{source, std::move(pop), std::move(xs)});
+                                }
+                              });
   }
 
   const NativeTableIndex& index_;
