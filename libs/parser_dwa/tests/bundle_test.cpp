@@ -15,6 +15,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "kestrix/base/testing/scoped_env.h"
+
 // The grammar-analysis header before the table headers (see the parser header).
 #include "kestrix/glr/analysis/analyzed_grammar.h"
 #include "kestrix/glr/table/glr_table.h"
@@ -36,24 +38,7 @@ using weighted_automata::DWA;
 using weighted_automata::NWA;
 using Word = std::vector<std::int32_t>;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // Token `token` of TSID 0: a single-TSID weight.
 Weight tok(std::uint32_t token) { return Weight::from_token_set_for_tsid(0, U32RangeSet::single(token, token)); }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/base/guards.h"
+#include "kestrix/base/testing/scoped_env.h"
 #include "kestrix/glr/table/glr_table.h"
 #include "kestrix/parser_dwa/templates/characterize.h"
 #include "kestrix/parser_dwa/templates/native/compile_selected.h"
@@ -59,14 +60,7 @@ GLRTable table(const std::vector<Cell>& cells, const std::vector<Goto>& gotos = 
 
 std::vector<bool> all(std::uint32_t n = 8) { return std::vector<bool>(n, true); }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using base::testing::ScopedEnv;
 
 TEST(NativeTableIndex, SignaturesAndGroups) {
   const std::uint32_t none = 0xffffffffu;
