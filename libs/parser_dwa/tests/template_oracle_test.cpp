@@ -36,116 +36,18 @@
 #include "kestrix/parser_dwa/templates/native/program_compiler.h"
 #include "kestrix/parser_dwa/templates/native/table_index.h"
 #include "kestrix/parser_dwa/templates/validate.h"
+#include "template_stack_effects.h"
 #include "tests/table/grammar_fixture.h"
 
 namespace kestrix::parser_dwa::templates {
 namespace {
 
-namespace lg = glr::ds::leveled_gss;
-using glr::accumulator::TerminalsDisallowed;
-using glr::parser::Gss;
-using Stack = std::vector<std::uint32_t>;  // bottom first
-using StackSet = std::set<Stack>;
-
-Gss gss_of(const StackSet& stacks) {
-  std::vector<std::pair<Stack, TerminalsDisallowed>> pairs;
-  for (const Stack& s : stacks) pairs.emplace_back(s, TerminalsDisallowed());
-  return lg::from_stacks<TerminalsDisallowed>(pairs);
-}
-
-StackSet stacks_of(const Gss& gss) {
-  StackSet out;
-  const auto stacks = lg::to_stacks(gss, 1u << 16);
-  if (!stacks) throw std::runtime_error("too many stacks to list");
-  for (const auto& [s, acc] : *stacks) out.insert(s);
-  return out;
-}
-
-// Every stack the template DFA turns `stack` into (DEFAULT pops any one
-// symbol). A POP after a PUSH is a malformed template word.
-StackSet apply_template(const finite_automata::DFA& dfa, const Stack& stack, std::string& fault) {
-  StackSet out;
-  struct Item {
-    std::uint32_t state;
-    std::size_t popped;
-    Stack pushed;
-  };
-  std::vector<Item> work{{dfa.start_state, 0, {}}};
-  while (!work.empty()) {
-    Item it = std::move(work.back());
-    work.pop_back();
-    if (it.state >= dfa.states.size()) continue;
-    const auto& st = dfa.states[it.state];
-    if (st.is_accepting) {
-      Stack result(stack.begin(), stack.end() - static_cast<std::ptrdiff_t>(it.popped));
-      result.insert(result.end(), it.pushed.begin(), it.pushed.end());
-      out.insert(std::move(result));
-    }
-    for (const auto& [label, target] : st.transitions) {
-      if (is_push_label(label)) {
-        Item next = it;
-        next.state = target;
-        next.pushed.push_back(pushed_symbol(label));
-        work.push_back(std::move(next));
-        continue;
-      }
-      if (!it.pushed.empty()) {
-        fault = fmt::format("pop label {} after a push", label);
-        continue;
-      }
-      if (it.popped >= stack.size()) continue;
-      const std::uint32_t symbol = stack[stack.size() - 1 - it.popped];
-      if (label != kDefaultLabel && static_cast<std::uint32_t>(label) != symbol) continue;
-      work.push_back(Item{target, it.popped + 1, {}});
-    }
-  }
-  return out;
-}
-
-// Every stack the phase form turns `stack` into, read as the commit engine
-// reads it: DEFAULT pops only a symbol without an edge of its own at that
-// state. The recombined NFA keeps each phase state's edges, so the reading
-// runs on it state by state.
-StackSet apply_phase_form(const artifact::CommitTemplateDfas& split, const Stack& stack) {
-  if (split.pop.states.empty()) return {};  // the empty program
-  const finite_automata::NFA nfa = recombine_split_commit_template_language(split);
-  StackSet out;
-  struct Item {
-    std::uint32_t state;
-    std::size_t popped;
-    Stack pushed;
-  };
-  std::vector<Item> work;
-  for (std::uint32_t s : nfa.start_states) work.push_back({s, 0, {}});
-  while (!work.empty()) {
-    Item it = std::move(work.back());
-    work.pop_back();
-    const auto& st = nfa.states[it.state];
-    if (st.is_accepting) {
-      Stack result(stack.begin(), stack.end() - static_cast<std::ptrdiff_t>(it.popped));
-      result.insert(result.end(), it.pushed.begin(), it.pushed.end());
-      out.insert(std::move(result));
-    }
-    for (std::uint32_t e : st.epsilons) work.push_back({e, it.popped, it.pushed});
-    for (const auto& [label, targets] : st.transitions) {
-      Item next = it;
-      if (is_push_label(label)) {
-        next.pushed.push_back(pushed_symbol(label));
-      } else {
-        if (!it.pushed.empty() || it.popped >= stack.size()) continue;
-        const std::uint32_t symbol = stack[stack.size() - 1 - it.popped];
-        const bool own = st.transitions.contains(static_cast<std::int32_t>(symbol));
-        if (label == kDefaultLabel ? own : static_cast<std::uint32_t>(label) != symbol) continue;
-        next.popped += 1;
-      }
-      for (std::uint32_t t : targets) {
-        next.state = t;
-        work.push_back(next);
-      }
-    }
-  }
-  return out;
-}
+using testing::apply_phase_form;
+using testing::apply_template;
+using testing::gss_of;
+using testing::Stack;
+using testing::StackSet;
+using testing::stacks_of;
 
 // The stacks the runtime holds after any prefix of a string of at most
 // `max_len` terminals, starting from the initial stack [0].
