@@ -32,9 +32,7 @@ const Action* action_on(const GLRTable& table, std::uint32_t state, std::uint32_
   return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
 }
 
-const glr::table::GotoEntry* goto_on(const GLRTable& table, std::uint32_t state, std::uint32_t nonterminal) {
-  return state < table.goto_.size() ? table.goto_[state].get(nonterminal) : nullptr;
-}
+using detail::goto_on;
 
 // One configuration of the walk: the incoming entries consumed so far (top
 // first) and the states known to be on the stack now (bottom first).
@@ -159,24 +157,19 @@ class Walk {
   }
 
   void reduce(const RelationConfig& c, std::uint32_t nonterminal, std::uint32_t k) {
-    const std::size_t len = c.stack.size();
-    if (k > 0 && k >= len) {
-      PopPattern pop = c.pop;
-      pop.insert(pop.end(), k - len, StackMatcher{match::Any{}});
-      if (phase_ == 0) {
-        out_.reduces.insert(InitialReduce{std::move(pop), nonterminal});
-      } else {
-        out_.nt_rereduces.insert(NtRereduce{source_, std::move(pop), nonterminal});
-      }
-      return;
-    }
-    if (len == 0) return;
-    const std::size_t keep = len - 1 - k;
-    const auto* g = goto_on(table_, c.stack[keep], nonterminal);
-    if (g == nullptr) return;
-    RelationConfig next{c.pop, std::vector<std::uint32_t>(c.stack.begin(), c.stack.begin() + keep + (g->replace ? 0 : 1))};
-    next.stack.push_back(g->target);
-    if (seen_.insert(next).second) queue_.push_back(std::move(next));
+    detail::reduce_config(
+        table_, c.pop, c.stack, nonterminal, k,
+        [&](PopPattern pop) {
+          if (phase_ == 0) {
+            out_.reduces.insert(InitialReduce{std::move(pop), nonterminal});
+          } else {
+            out_.nt_rereduces.insert(NtRereduce{source_, std::move(pop), nonterminal});
+          }
+        },
+        [&](const PopPattern& pop, std::vector<std::uint32_t> stack) {
+          RelationConfig next{pop, std::move(stack)};
+          if (seen_.insert(next).second) queue_.push_back(std::move(next));
+        });
   }
 
   void emit(const RelationConfig& c, std::uint32_t pop_count, const std::vector<std::uint32_t>& pushes,

@@ -1,7 +1,9 @@
 #pragma once
-// One stack effect met by the characterisation walk, turned into the escape
-// records it stands for. The table walk and the native walk read different
-// tables but emit alike: both call this with their record sink.
+// The two steps the characterisation walks share: a stack effect turned into
+// the escape records it stands for, and a reduction either recorded (it
+// reaches below the known stack) or followed through its GOTO. The table
+// walk and the native walk differ in what they iterate, not in these steps:
+// both call them with their own sinks.
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "kestrix/base/guards.h"
 #include "kestrix/glr/table/action.h"
+#include "kestrix/glr/table/glr_table.h"
 #include "kestrix/parser_dwa/templates/characterization.h"
 
 namespace kestrix::parser_dwa::templates::detail {
@@ -90,6 +93,36 @@ void emit_stack_effect(const PopPattern& pop, const std::vector<std::uint32_t>& 
     return;
   }
   record(std::move(w), pushes);
+}
+
+inline const glr::table::GotoEntry* goto_on(const glr::table::GLRTable& table, std::uint32_t state,
+                                            std::uint32_t nonterminal) {
+  return state < table.goto_.size() ? table.goto_[state].get(nonterminal) : nullptr;
+}
+
+// A reduction of `nonterminal` popping `k` entries at a configuration (pop
+// pattern `pop`, known stack `stack`, top last). One that reaches below the
+// known stack is recorded with its pop pattern extended by `Any` entries
+// (`record(PopPattern)`); otherwise the state it uncovers takes its GOTO on
+// the nonterminal (none: nothing happens), and the configuration that leads
+// to is handed to `next(PopPattern, std::vector<std::uint32_t> stack)`.
+template <class Record, class Next>
+void reduce_config(const glr::table::GLRTable& table, const PopPattern& pop, const std::vector<std::uint32_t>& stack,
+                   std::uint32_t nonterminal, std::uint32_t k, Record&& record, Next&& next) {
+  const std::size_t len = stack.size();
+  if (k > 0 && k >= len) {
+    PopPattern extended = pop;
+    extended.insert(extended.end(), k - len, StackMatcher{match::Any{}});
+    record(std::move(extended));
+    return;
+  }
+  if (len == 0) return;
+  const std::size_t keep = len - 1 - k;
+  const auto* g = goto_on(table, stack[keep], nonterminal);
+  if (g == nullptr) return;
+  std::vector<std::uint32_t> kept(stack.begin(), stack.begin() + keep + (g->replace ? 0 : 1));
+  kept.push_back(g->target);
+  next(pop, std::move(kept));
 }
 
 }  // namespace kestrix::parser_dwa::templates::detail

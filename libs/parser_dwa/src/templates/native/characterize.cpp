@@ -175,7 +175,7 @@ class Context {
     Action for_source(const GLRTable& table, std::uint32_t s) const {
       std::vector<std::size_t> keep = others;
       for (const auto& [nt, positions] : unit_by_nonterminal) {
-        if (s < table.goto_.size() && table.goto_[s].get(nt) != nullptr) keep.insert(keep.end(), positions.begin(), positions.end());
+        if (detail::goto_on(table, s, nt) != nullptr) keep.insert(keep.end(), positions.begin(), positions.end());
       }
       std::sort(keep.begin(), keep.end());
       std::vector<glr::table::ReduceEntry> reduces;
@@ -211,7 +211,7 @@ class Context {
   }
 
   const glr::table::GotoEntry* goto_of(std::uint32_t state, std::uint32_t nt) const {
-    return state < table_.goto_.size() ? table_.goto_[state].get(nt) : nullptr;
+    return detail::goto_on(table_, state, nt);
   }
 
   // A seed on top state t over k known entries (s below t when k is 2)
@@ -361,25 +361,19 @@ class Context {
 
   void reduce(int phase, std::uint32_t source, const Config& c, std::uint32_t nonterminal, std::uint32_t k, Output& out,
               std::set<Config>& seen, std::deque<Config>& queue) {
-    const std::size_t len = c.stack.size();
-    if (k > 0 && k >= len) {
-      PopPattern pop = c.pop;
-      pop.insert(pop.end(), k - len, StackMatcher{match::Any{}});
-      if (phase == 0) {
-        out.reduces.insert(InitialReduce{std::move(pop), nonterminal});
-      } else {
-        out.nt_rereduces.insert(NtRereduce{source, std::move(pop), nonterminal});
-      }
-      return;
-    }
-    if (len == 0) return;
-    const std::size_t keep = len - 1 - k;
-    const std::uint32_t uncovered = c.stack[keep];
-    const auto* g = uncovered < table_.goto_.size() ? table_.goto_[uncovered].get(nonterminal) : nullptr;
-    if (g == nullptr) return;
-    Config next{c.pop, std::vector<std::uint32_t>(c.stack.begin(), c.stack.begin() + keep + (g->replace ? 0 : 1))};
-    next.stack.push_back(g->target);
-    if (seen.insert(next).second) queue.push_back(std::move(next));
+    detail::reduce_config(
+        table_, c.pop, c.stack, nonterminal, k,
+        [&](PopPattern pop) {
+          if (phase == 0) {
+            out.reduces.insert(InitialReduce{std::move(pop), nonterminal});
+          } else {
+            out.nt_rereduces.insert(NtRereduce{source, std::move(pop), nonterminal});
+          }
+        },
+        [&](const PopPattern& pop, std::vector<std::uint32_t> stack) {
+          Config next{pop, std::move(stack)};
+          if (seen.insert(next).second) queue.push_back(std::move(next));
+        });
   }
 
   void emit(int phase, std::uint32_t source, const Config& c, std::uint32_t pop_count,
