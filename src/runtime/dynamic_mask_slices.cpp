@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "kestrix/runtime/dynamic_mask_vocab.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 
 namespace kestrix::runtime {
 
@@ -35,6 +36,9 @@ void DynamicMaskVocab::set_slice_leftovers(std::vector<DynamicMaskSliceSpec> spe
         flatten_subtree_original_tokens(*spec.trie, offsets, originals);
     slice->cache_id = spec.cache_id;
     slice->dfa = std::move(spec.dfa);
+    // The bytes a slice token can start with, which the master's candidate
+    // gate reads on every walk: computed once here.
+    if (slice->dfa) slice->first_bytes.set(dynamic_mask::slice_first_bytes(*slice->dfa));
     slice->trie = std::move(spec.trie);
     slice->slice_original_token_words =
         spec.slice_original_token_words ? std::move(spec.slice_original_token_words) : make_shared_u32({});

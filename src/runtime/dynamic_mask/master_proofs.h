@@ -469,7 +469,11 @@ std::optional<MasterVerdict> master_root_proof(const ConstraintState& state, con
   if (gate) {
     const std::uint32_t root = master_detail::canonical(table, seed.config);
     const TerminalList matched = table.matched_terminals(root);
-    const ds::U8Set first = gate->first_bytes && safe->dfa ? slice_first_bytes(*safe->dfa) : ds::U8Set{};
+    ds::U8Set first;
+    if (gate->first_bytes && safe->dfa) {
+      const ds::U8Set* built = safe->first_bytes.get();  // set when the slice was installed
+      first = built ? *built : slice_first_bytes(*safe->dfa);
+    }
     absl::InlinedVector<std::uint32_t, 4> candidates;
     for (const std::uint32_t t : safe_list) {
       if (!table.future_contains(root, t) && std::find(matched.begin(), matched.end(), t) == matched.end()) continue;
